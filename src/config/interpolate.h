@@ -1,0 +1,26 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/env.h"
+
+namespace vortan {
+
+using VariableMap = std::map<std::string, std::string>;
+
+// The run's variables: `environment`, then the configuration's vars, then
+// `command_line` (the -k pairs, later pairs already applied), each layer
+// replacing the one below.
+VariableMap build_variable_map(const Config& config, const platform::Env& environment,
+                               const std::map<std::string, std::string>& command_line);
+
+// `cmd` with ${NAME:-default} and then ${NAME} references expanded from
+// `variables`, and the `extra_args` without '=' appended. Any thread.
+std::string interpolate_command(std::string_view cmd, const std::vector<std::string>& extra_args,
+                                const VariableMap& variables);
+
+}  // namespace vortan

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "runner/task_result.h"
+
+namespace vortan {
+
+// Runs one command line and reports how it ended. The scheduler and the cache
+// talk to this interface so that tests can script outcomes.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Runs `command_line` through `sh -c`; `success` follows
+  // `accepted_exit_codes` (0 always succeeds); output is captured into the
+  // result when `capture`. Called from worker threads.
+  virtual Result<TaskResult> run(const std::string& command_line,
+                                 const std::vector<std::int32_t>& accepted_exit_codes,
+                                 bool capture) = 0;
+};
+
+// The real runner: spawns `sh -c <command_line>` in the working directory with
+// the project's virtual environment in front of PATH, registers the child for
+// the interrupt handler and polls it to its end.
+Result<TaskResult> run_command(const std::string& command_line,
+                               const std::vector<std::int32_t>& accepted_exit_codes,
+                               bool capture);
+
+class ShellRunner final : public CommandRunner {
+ public:
+  Result<TaskResult> run(const std::string& command_line,
+                         const std::vector<std::int32_t>& accepted_exit_codes,
+                         bool capture) override {
+    return run_command(command_line, accepted_exit_codes, capture);
+  }
+};
+
+}  // namespace vortan

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace vortan {
+
+// The outcome of one task. The captured streams are raw bytes; they are empty
+// when output was not captured, on an interrupt and on a cache hit.
+struct TaskResult {
+  std::string captured_stdout;
+  std::string captured_stderr;
+  std::chrono::nanoseconds duration{0};
+  std::int32_t exit_code = 0;
+  bool success = false;
+  bool cached = false;
+};
+
+}  // namespace vortan

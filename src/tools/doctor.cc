@@ -1,0 +1,7 @@
+#include "tools/doctor.h"
+
+namespace vortan {
+
+Status run_doctor() { return make_error("doctor: not implemented"); }
+
+}  // namespace vortan
