@@ -1,11 +1,15 @@
-# Developer entry points. `make test` and `make demo` work on a fresh Debian
+# Developer entry points. `make demo` and `make test` work on a fresh Debian
 # machine as root: both install the build's packages first.
 PREFIX ?= /usr/local
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CMAKE_LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all build deps test test-unit test-asan test-tsan demo install clean
+# Suites that exercise threads: run again under ThreadSanitizer.
+TSAN_FILTER ?= Scheduler*:WorkerPool*:RunCommand*:ChildRegistry*:Process*:Interrupt*:Progress*:Prompt*:Watcher*:Watch*:Channel*:Fingerprint*:TaskCache*
+
+.PHONY: all build deps test test-unit test-asan test-tsan demo install bench fuzz lint clean
 
 all: build
 
@@ -13,15 +17,35 @@ deps:
 	scripts/install-deps
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_LAUNCHER) $(CMAKE_FLAGS)
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-unit: deps build
+# The whole suite, then the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer.
+# The sanitizer builds live in their own directories and stay incremental.
+test: deps
+	$(MAKE) test-unit test-asan test-tsan
+
+test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test: test-unit
+build-asan/CMakeCache.txt:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTAN_SANITIZE=address $(CMAKE_LAUNCHER)
+
+test-asan: build-asan/CMakeCache.txt
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+build-tsan/CMakeCache.txt:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTAN_SANITIZE=thread $(CMAKE_LAUNCHER)
+
+test-tsan: build-tsan/CMakeCache.txt
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  build-tsan/vortan_tests --gtest_filter='$(TSAN_FILTER)' --gtest_brief=1
 
 demo: deps build
 	scripts/demo $(BUILD)/vortan
@@ -30,4 +54,4 @@ install: build
 	install -D -m 0755 $(BUILD)/vortan $(DESTDIR)$(PREFIX)/bin/vortan
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-bench build-fuzz
