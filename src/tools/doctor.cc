@@ -1,7 +1,126 @@
 #include "tools/doctor.h"
 
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "config/discover.h"
+#include "config/load.h"
+#include "config/validate.h"
+
 namespace vortan {
 
-Status run_doctor() { return make_error("doctor: not implemented"); }
+namespace {
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    // A trailing separator on the root ("/work/app/") adds an empty last
+    // component that says nothing about containment.
+    if (r->empty() && std::next(r) == root.end()) {
+      break;
+    }
+    if (p == path.end() || *p != *r) {
+      return false;
+    }
+    ++p;
+  }
+  return true;
+}
+
+std::string green_check(const Console& console) {
+  return console.paint("✔", Style{.colour = Colour::Green});
+}
+
+// The same directory the run engine's cache would create: parents included,
+// 0777 before the umask, an existing directory counting as success.
+void check_cache_directory(Console& console) {
+  std::error_code error;
+  std::filesystem::create_directories(".vortan/cache", error);
+  if (!error) {
+    console.out(green_check(console) + " Cache directory writable (.vortan/cache)\n");
+  } else {
+    console.out(console.paint("✘", Style{.colour = Colour::Red}) +
+                " Cache directory not writable\n");
+  }
+}
+
+void check_virtual_environment(Console& console) {
+  struct stat info;
+  if (::stat(".venv/bin", &info) != 0) {
+    console.out(console.paint("!", Style{.colour = Colour::Yellow}) +
+                " Environment: No local .venv found (using system path)\n");
+    console.out(
+        "   💡 Tip: Running 'uv venv' or 'python -m venv .venv' can help isolate "
+        "dependencies.\n");
+    return;
+  }
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(".venv/bin", error);
+  if (error) {
+    console.out(green_check(console) + " Environment: Python .venv detected\n");
+  } else {
+    console.out(green_check(console) + " Environment: Python .venv detected (" +
+                resolved.string() + ")\n");
+  }
+}
+
+}  // namespace
+
+std::vector<ExternalInput> find_external_inputs(const Config& config,
+                                                const std::filesystem::path& root) {
+  std::vector<ExternalInput> found;
+  for (const auto& [name, task] : config.tasks) {
+    for (const auto& input : task.inputs) {
+      if (input.empty() || input.front() != '/') {
+        continue;
+      }
+      // "/root/../etc" leaves the project although its first components match.
+      if (!lies_within(std::filesystem::path(input).lexically_normal(), root)) {
+        found.push_back({name, input});
+      }
+    }
+  }
+  return found;
+}
+
+Status run_doctor(Console& console) {
+  console.out("🩺 " + console.paint("Vortan Doctor", Style{.colour = Colour::Blue, .bold = true}) +
+              " \n\n");
+
+  auto location = find_config();
+  if (!location) {
+    print_error(console, "Vortan is not initialized in this directory.");
+    console.out("   💡 Suggestion: Run 'vortan init' to create a configuration file.\n");
+    return ok();
+  }
+  print_info(console, "Config found.");
+  TRY(enter_directory(location->root));
+
+  auto config = load_config(location->source);
+  if (!config) {
+    print_error(console, "Failed to load configuration.");
+    console.out("   → " + config.error().message + "\n");
+    return ok();
+  }
+
+  if (auto valid = validate_config(*config); !valid) {
+    print_error(console, "Configuration has errors: " + valid.error().message);
+  } else {
+    console.out(green_check(console) + " Configuration valid (" +
+                std::to_string(config->tasks.size()) + " tasks found)\n");
+    for (const auto& external : find_external_inputs(*config, location->root)) {
+      console.out("   " + console.paint("⚠", Style{.colour = Colour::Yellow}) + " Task '" +
+                  external.task + "' uses external input '" + external.input + "'\n");
+    }
+  }
+
+  check_cache_directory(console);
+  check_virtual_environment(console);
+  console.out("\n" + console.paint("Doctor", Style{.colour = Colour::Blue}) + " finished.\n");
+  return ok();
+}
+
+Status run_doctor() { return run_doctor(process_console()); }
 
 }  // namespace vortan

@@ -1,11 +1,34 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "base/error.h"
+#include "base/output.h"
+#include "config/config.h"
 
 namespace vortan {
 
-// Prints the project's health report. Fails only when the project root cannot
-// be entered.
+// Prints the project's health report on the process console. Fails only when
+// the project root cannot be entered.
 Status run_doctor();
+
+// `run_doctor` printing to `console`. Like `run_doctor` it finds the project
+// from the working directory and makes its root the working directory.
+Status run_doctor(Console& console);
+
+// One task input that lies outside the project.
+struct ExternalInput {
+  std::string task;
+  std::string input;
+  bool operator==(const ExternalInput&) const = default;
+};
+
+// The absolute `inputs` entries of `config`'s tasks that are not `root` or
+// below it, compared by whole path components, in task order and then list
+// order. Relative entries are never external.
+std::vector<ExternalInput> find_external_inputs(const Config& config,
+                                                const std::filesystem::path& root);
 
 }  // namespace vortan

@@ -1,7 +1,380 @@
 #include "tools/init.h"
 
+#include "tools/templates.h"
+
+#include <toml++/toml.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 namespace vortan {
 
-Status init_project(const std::optional<std::string>&) { return make_error("init: not implemented"); }
+namespace {
+
+constexpr std::string_view k_whitespace = " \t\r\n\f\v";
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string_view trim(std::string_view text) {
+  auto begin = text.find_first_not_of(k_whitespace);
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  auto end = text.find_last_not_of(k_whitespace);
+  return text.substr(begin, end - begin + 1);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      extra = 1;
+      code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      extra = 2;
+      code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      extra = 3;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    constexpr char32_t k_min[] = {0, 0x80, 0x800, 0x10000};
+    if (code < k_min[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The whole file as UTF-8 text; the OS error, or a decoder error for bytes
+// that are not UTF-8.
+Result<std::string> read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return os_error(saved);
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) {
+    return make_error("stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+// Writes all of `text` to `fd`, retrying short writes; the OS error of the
+// first write that fails.
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Creates `path`, which must not exist, holding `text`. A file left half
+// written would make the next `init` refuse, so it is removed on failure.
+Status create_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  Status written = write_all(fd, text);
+  if (written && ::close(fd) != 0) {
+    written = os_error(errno);
+    fd = -1;
+  }
+  if (!written) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ::unlink(path.c_str());
+  }
+  return written;
+}
+
+// Adds `text` at the end of `path` without touching what is already there:
+// O_APPEND puts every write at the current end, and nothing truncates.
+Status append_to_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) {
+    written = os_error(errno);
+  }
+  return written;
+}
+
+// The key segments of a TOML key as written ("tool . 'vortan'.x" gives tool,
+// vortan, x). Quotes are removed without processing escapes, which is enough
+// to recognise the two names that matter here.
+std::vector<std::string> key_segments(std::string_view key) {
+  std::vector<std::string> segments;
+  std::string current;
+  char quote = 0;
+  for (char c : key) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        current += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '.') {
+      segments.emplace_back(trim(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  segments.emplace_back(trim(current));
+  return segments;
+}
+
+bool names_vortan(const std::vector<std::string>& path) {
+  return path.size() >= 2 && path[0] == "tool" && path[1] == "vortan";
+}
+
+// The line-by-line judgement for text that does not parse: table headers and
+// `key = value` lines are read as key paths, and a path under tool.vortan
+// counts.
+bool scan_for_vortan(std::string_view text) {
+  std::vector<std::string> table;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    if (line.front() == '[') {
+      line.remove_prefix(line.starts_with("[[") ? 2 : 1);
+      auto close = line.find(']');
+      table = key_segments(line.substr(0, close));
+      if (names_vortan(table)) {
+        return true;
+      }
+      continue;
+    }
+    auto equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      continue;
+    }
+    auto path = table;
+    for (auto& segment : key_segments(line.substr(0, equals))) {
+      path.push_back(std::move(segment));
+    }
+    if (names_vortan(path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Unicode lower case, as far as it matters for finding ASCII words: ASCII
+// letters, the Kelvin sign (lower case k) and the dotted capital I (lower case
+// i followed by a combining dot).
+std::string to_lower(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("\u212A")) {
+      lower += 'k';
+      i += 2;
+    } else if (rest.starts_with("\u0130")) {
+      lower += "i\u0307";
+      i += 1;
+    } else {
+      char c = text[i];
+      lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return lower;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+  std::string padded(text);
+  if (padded.size() < width) {
+    padded.append(width - padded.size(), ' ');
+  }
+  return padded;
+}
+
+Result<std::string> choose_interactively(platform::Prompt& prompt) {
+  std::vector<std::string> options;
+  for (const auto& t : project_templates()) {
+    options.push_back(pad_right(t.name, 10) + " - " + std::string(t.description));
+  }
+  TRY_ASSIGN(auto index,
+             prompt.select("Choose a project template:", options,
+                           "↑↓ to move, enter to select, type to filter"));
+  if (index >= options.size()) {
+    return std::string("python");
+  }
+  std::string_view chosen = trim(options[index]);
+  auto word_end = chosen.find_first_of(k_whitespace);
+  std::string_view word = chosen.substr(0, word_end);
+  return word.empty() ? std::string("python") : std::string(word);
+}
+
+}  // namespace
+
+std::string detect_template(bool has_manage_py, const std::optional<std::string>& pyproject_text) {
+  if (has_manage_py) {
+    return "django";
+  }
+  if (!pyproject_text) {
+    return "python";
+  }
+  std::string lower = to_lower(*pyproject_text);
+  if (lower.find("fastapi") != std::string::npos) {
+    return "fastapi";
+  }
+  if (lower.find("flask") != std::string::npos) {
+    return "flask";
+  }
+  return "python";
+}
+
+bool has_vortan_section(std::string_view pyproject_text) {
+  if (pyproject_text.find("[tool.vortan]") != std::string_view::npos) {
+    return true;
+  }
+  try {
+    toml::table document = toml::parse(pyproject_text);
+    return static_cast<bool>(document["tool"]["vortan"]);
+  } catch (const toml::parse_error&) {
+    return scan_for_vortan(pyproject_text);
+  }
+}
+
+std::string pyproject_append_text(std::string_view body) {
+  std::string block = "\n[tool.vortan.tasks]\n";
+  while (!body.empty()) {
+    auto end = body.find('\n');
+    std::string_view line = body.substr(0, end);
+    body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    std::string_view trimmed = trim(line);
+    if (trimmed.size() > 6 && trimmed.starts_with("[tasks.")) {
+      std::string moved(line);
+      for (auto at = moved.find("[tasks."); at != std::string::npos;
+           at = moved.find("[tasks.", at + 19)) {
+        moved.replace(at, 7, "[tool.vortan.tasks.");
+      }
+      block += moved;
+    } else if (!trimmed.empty()) {
+      block += line;
+    }
+    block += '\n';
+  }
+  return "\n" + block + "\n";
+}
+
+Status init_project_in(const std::filesystem::path& directory,
+                       const std::optional<std::string>& template_name,
+                       platform::Prompt& prompt, Console& console) {
+  const auto standalone = directory / "vortan.toml";
+  const auto pyproject = directory / "pyproject.toml";
+  if (entry_exists(standalone)) {
+    return make_error("Vortan is already initialized (vortan.toml exists).");
+  }
+
+  std::string name = template_name.value_or("interactive");
+  if (name == "auto") {
+    std::optional<std::string> text;
+    if (auto read = read_text(pyproject)) {
+      text = std::move(read).value();
+    }
+    name = detect_template(entry_exists(directory / "manage.py"), text);
+    console.out("🚀 Auto-detected: " + name + "\n");
+  }
+  if (name == "interactive") {
+    TRY_ASSIGN(name, choose_interactively(prompt));
+  }
+  std::string_view body = template_body(name);
+
+  if (!entry_exists(pyproject)) {
+    TRY(create_file(standalone, body));
+    console.out("✔ Created vortan.toml\n");
+  } else {
+    TRY_ASSIGN(auto text, read_text(pyproject));
+    if (has_vortan_section(text)) {
+      return make_error("Vortan is already initialized in pyproject.toml");
+    }
+    TRY(append_to_file(pyproject, pyproject_append_text(body)));
+    console.out("✔ Updated pyproject.toml\n");
+  }
+
+  std::string detected;
+  for (auto [entry, word] : {std::pair{".venv", "venv"}, std::pair{"requirements.txt", "pip"},
+                             std::pair{"pyproject.toml", "pyproject"}}) {
+    if (entry_exists(directory / entry)) {
+      detected += (detected.empty() ? "" : ", ") + std::string(word);
+    }
+  }
+  if (!detected.empty()) {
+    console.out("  Detected : " + detected + "\n");
+  }
+  return ok();
+}
+
+Status init_project(const std::optional<std::string>& template_name) {
+  auto prompt = platform::make_terminal_prompt();
+  return init_project_in(".", template_name, *prompt, process_console());
+}
 
 }  // namespace vortan
