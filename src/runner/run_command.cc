@@ -1,7 +1,174 @@
 #include "runner/run_command.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/process.h"
+#include "runner/child_registry.h"
+
 namespace vortan {
 
-Result<TaskResult> run_command(const std::string&, const std::vector<std::int32_t>&, bool) { return make_error("run_command: not implemented"); }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds k_poll_interval{50};
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::max(Clock::now() - start, Clock::duration::zero());
+}
+
+bool path_exists(const char* path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+// The executor's own ends of the child's output pipes and what came through.
+struct Capture {
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::string out;
+  std::string err;
+
+  void read_available() {
+    if (stdout_fd >= 0 && !platform::read_available(stdout_fd, out)) {
+      platform::close_fd(stdout_fd);
+    }
+    if (stderr_fd >= 0 && !platform::read_available(stderr_fd, err)) {
+      platform::close_fd(stderr_fd);
+    }
+  }
+  void close() {
+    platform::close_fd(stdout_fd);
+    platform::close_fd(stderr_fd);
+  }
+};
+
+// Waits out one poll interval, draining the pipes as output arrives so that a
+// chatty command never blocks on a full pipe.
+void wait_interval(Capture& capture) {
+  auto until = Clock::now() + k_poll_interval;
+  for (auto left = until - Clock::now(); left > Clock::duration::zero();
+       left = until - Clock::now()) {
+    platform::wait_readable({capture.stdout_fd, capture.stderr_fd}, left);
+    capture.read_available();
+  }
+}
+
+TaskResult interrupted_result(Clock::time_point start) {
+  TaskResult result;
+  result.duration = since(start);
+  result.exit_code = 130;
+  result.success = false;
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> virtual_env_bin() {
+  for (const char* dir : {".venv/bin", "venv/bin"}) {
+    if (path_exists(dir)) {
+      return dir;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string child_path(const std::optional<std::string>& venv_bin, std::string_view runner_path) {
+  if (!venv_bin) {
+    return std::string(runner_path);
+  }
+  return *venv_bin + ":" + std::string(runner_path);
+}
+
+bool is_accepted(std::int32_t exit_code, const std::vector<std::int32_t>& accepted_exit_codes) {
+  return exit_code == 0 || std::find(accepted_exit_codes.begin(), accepted_exit_codes.end(),
+                                     exit_code) != accepted_exit_codes.end();
+}
+
+Result<TaskResult> run_command(const std::string& command_line,
+                               const std::vector<std::int32_t>& accepted_exit_codes,
+                               bool capture) {
+  auto start = Clock::now();
+  const char* runner_path = std::getenv("PATH");
+  std::string path = child_path(virtual_env_bin(), runner_path != nullptr ? runner_path : "");
+
+  platform::SpawnOptions options{
+      .program = "sh",
+      .args = {"-c", command_line},
+      .environment = platform::environment_with("PATH", path),
+      .search_path = path,
+      .output = capture ? platform::ChildOutput::Capture : platform::ChildOutput::Inherit,
+  };
+  auto spawned = platform::spawn(options);
+  if (!spawned) {
+    Error cause = std::move(spawned).error();
+    std::string message = "Failed to spawn command: " + cause.message;
+    return wrap(std::move(cause), std::move(message));
+  }
+  Capture output;
+  output.stdout_fd = spawned->stdout_fd;
+  output.stderr_fd = spawned->stderr_fd;
+  auto pid = static_cast<std::uint32_t>(spawned->pid);
+
+  // The registry gets its own copies of the pipes: the interrupt handler may
+  // close them at any moment, and a descriptor number closed under a reader
+  // could be reused by an unrelated file.
+  ChildHandle handle;
+  handle.pid = pid;
+  auto out_copy = platform::duplicate_fd(output.stdout_fd);
+  auto err_copy = platform::duplicate_fd(output.stderr_fd);
+  handle.stdout_fd = out_copy ? *out_copy : -1;
+  handle.stderr_fd = err_copy ? *err_copy : -1;
+
+  ChildRegistry& registry = ChildRegistry::process_registry();
+  if (!registry.append(handle)) {
+    // The process is shutting down after an interrupt: this command must not
+    // outlive it.
+    close_pipes(handle);
+    output.close();
+    platform::kill_process(spawned->pid);
+    (void)platform::wait_blocking(spawned->pid);
+    return interrupted_result(start);
+  }
+
+  while (true) {
+    wait_interval(output);
+    auto polled = registry.poll(pid);
+    if (!polled) {
+      output.close();
+      return std::move(polled).error();
+    }
+    if (polled->state == ChildPoll::State::Running) {
+      continue;
+    }
+    if (polled->state == ChildPoll::State::Gone) {
+      output.close();
+      return interrupted_result(start);
+    }
+    close_pipes(polled->handle);
+    // What the command wrote is in the pipes by now; a background process it
+    // left behind may keep them open indefinitely, so take what is there and
+    // do not wait for end-of-file.
+    output.read_available();
+    output.close();
+
+    int status = *polled->handle.wait_status;
+    TaskResult result;
+    result.captured_stdout = std::move(output.out);
+    result.captured_stderr = std::move(output.err);
+    result.exit_code = platform::exit_code_of(status);
+    // A command ended by a signal carries the shell's 128 + signal code, which
+    // must not be mistaken for an accepted exit status.
+    result.success = !platform::ended_by_signal(status) &&
+                     is_accepted(result.exit_code, accepted_exit_codes);
+    result.duration = since(start);
+    result.cached = false;
+    return result;
+  }
+}
 
 }  // namespace vortan

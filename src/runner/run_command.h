@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +30,18 @@ class CommandRunner {
 Result<TaskResult> run_command(const std::string& command_line,
                                const std::vector<std::int32_t>& accepted_exit_codes,
                                bool capture);
+
+// The project's virtual-environment directory relative to the working
+// directory: ".venv/bin" if it exists (symbolic links followed), else
+// "venv/bin" if it exists, else nothing.
+std::optional<std::string> virtual_env_bin();
+
+// The PATH a task's shell gets: `venv_bin`, ":" and `runner_path` (even when
+// that is empty), or `runner_path` alone without a virtual environment.
+std::string child_path(const std::optional<std::string>& venv_bin, std::string_view runner_path);
+
+// True when `exit_code` is 0 or listed in `accepted_exit_codes`.
+bool is_accepted(std::int32_t exit_code, const std::vector<std::int32_t>& accepted_exit_codes);
 
 class ShellRunner final : public CommandRunner {
  public:

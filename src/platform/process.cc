@@ -1,0 +1,285 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+extern char** environ;
+
+namespace vortan::platform {
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Owns the posix_spawn attribute objects so that every return path frees them.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& s : strings) {
+    pointers.push_back(s.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+Result<std::string> find_program(std::string_view name, std::string_view search_path) {
+  if (name.find('/') != std::string_view::npos) {
+    return std::string(name);
+  }
+  bool found_unexecutable = false;
+  std::string_view rest = search_path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty element is the current directory, as the shell reads PATH.
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" +
+                            std::string(name);
+    if (is_executable_file(candidate)) {
+      return candidate;
+    }
+    if (::access(candidate.c_str(), F_OK) == 0) {
+      found_unexecutable = true;
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  return os_error(found_unexecutable ? EACCES : ENOENT);
+}
+
+Result<SpawnedChild> spawn(const SpawnOptions& options) {
+  TRY_ASSIGN(std::string path, find_program(options.program, options.search_path));
+
+  SpawnSetup setup;
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) {
+      close_fd(*fd);
+    }
+  };
+
+  switch (options.output) {
+    case ChildOutput::Inherit:
+      break;
+    case ChildOutput::Capture:
+      // Close-on-exec so that no other child started meanwhile by another
+      // thread keeps these pipes open; dup2 in the child clears the flag on 1
+      // and 2.
+      if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int error = errno;
+        close_pipes();
+        return os_error(error);
+      }
+      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe[1], STDOUT_FILENO);
+      ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe[1], STDERR_FILENO);
+      break;
+    case ChildOutput::Discard:
+      ::posix_spawn_file_actions_addopen(&setup.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY,
+                                         0);
+      ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
+      break;
+  }
+  // Descriptors opened elsewhere without close-on-exec must not leak either.
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
+
+  // Whatever this thread blocks or ignores, the child starts clean: a task's
+  // shell must be interruptible and see SIGPIPE as usual.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+  ::posix_spawnattr_setsigmask(&setup.attr_, &none);
+  ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_storage;
+  argv_storage.reserve(options.args.size() + 1);
+  argv_storage.push_back(options.program);
+  argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env_storage = options.environment;
+  std::vector<char*> argv = pointers_to(argv_storage);
+  std::vector<char*> envp = pointers_to(env_storage);
+
+  pid_t pid = -1;
+  int error = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                            envp.data());
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (error != 0) {
+    close_pipes();
+    return os_error(error);
+  }
+  SpawnedChild child;
+  child.pid = pid;
+  child.stdout_fd = out_pipe[0];
+  child.stderr_fd = err_pipe[0];
+  for (int fd : {child.stdout_fd, child.stderr_fd}) {
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  return child;
+}
+
+Result<std::optional<int>> try_wait(pid_t pid) {
+  int status = 0;
+  while (true) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      return std::optional<int>(status);
+    }
+    if (got == 0) {
+      return std::optional<int>();
+    }
+    if (errno != EINTR) {
+      return os_error(errno);
+    }
+  }
+}
+
+Result<int> wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return os_error(errno);
+    }
+  }
+  return status;
+}
+
+void kill_process(pid_t pid) {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+int exit_code_of(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    return 128 + WTERMSIG(wait_status);
+  }
+  return WEXITSTATUS(wait_status);
+}
+
+bool ended_by_signal(int wait_status) { return WIFSIGNALED(wait_status); }
+
+std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
+  std::vector<std::string> entries;
+  std::string prefix = std::string(name) + "=";
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.substr(0, prefix.size()) != prefix) {
+      entries.emplace_back(text);
+    }
+  }
+  entries.push_back(prefix + std::string(value));
+  return entries;
+}
+
+Result<int> run_quiet(const std::string& program, const std::vector<std::string>& args) {
+  const char* path = std::getenv("PATH");
+  SpawnOptions options{
+      .program = program,
+      .args = args,
+      .environment = {},
+      .search_path = path != nullptr ? path : "",
+      .output = ChildOutput::Discard,
+  };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    options.environment.emplace_back(*entry);
+  }
+  TRY_ASSIGN(SpawnedChild child, spawn(options));
+  TRY_ASSIGN(int status, wait_blocking(child.pid));
+  return exit_code_of(status);
+}
+
+bool read_available(int fd, std::string& sink) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      return false;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    return;
+  }
+  std::vector<pollfd> polls;
+  for (int fd : fds) {
+    if (fd >= 0) {
+      polls.push_back({fd, POLLIN, 0});
+    }
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timespec span{static_cast<time_t>(seconds.count()),
+                static_cast<long>((timeout - seconds).count())};
+  if (polls.empty()) {
+    ::nanosleep(&span, nullptr);
+    return;
+  }
+  ::ppoll(polls.data(), polls.size(), &span, nullptr);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+Result<int> duplicate_fd(int fd) {
+  if (fd < 0) {
+    return -1;
+  }
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return os_error(errno);
+  }
+  return copy;
+}
+
+}  // namespace vortan::platform

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vortan::platform {
+
+// Where a child's standard output and standard error go. Standard input is
+// always inherited.
+enum class ChildOutput {
+  Inherit,  // the runner's own streams
+  Capture,  // two pipes, read ends returned in `SpawnedChild`
+  Discard,  // /dev/null
+};
+
+struct SpawnOptions {
+  // A path (anything containing "/") or a bare name looked up along
+  // `search_path`.
+  std::string program;
+  // argv[1..]; argv[0] is `program` as given.
+  std::vector<std::string> args;
+  // The child's whole environment as "NAME=value" entries.
+  std::vector<std::string> environment;
+  // The PATH value along which a bare `program` is found; an empty element
+  // means the current directory.
+  std::string search_path;
+  ChildOutput output = ChildOutput::Inherit;
+};
+
+// A started child. The read ends are non-blocking and close-on-exec; they
+// belong to the caller, -1 when output is not captured.
+struct SpawnedChild {
+  pid_t pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// The first executable regular file named `name` in the directories of
+// `search_path` (colon-separated; an empty element is the current directory).
+// A `name` containing "/" is returned as it is. Fails with ENOENT when nothing
+// is found, or EACCES when only non-executable candidates exist.
+Result<std::string> find_program(std::string_view name, std::string_view search_path);
+
+// Starts a child with default signal dispositions, an empty signal mask and
+// no descriptors beyond 0, 1 and 2. Fails with the OS error (message: its
+// description) when the program cannot be found or started.
+Result<SpawnedChild> spawn(const SpawnOptions& options);
+
+// The raw wait status of `pid` if it has ended (and reaps it), nullopt while
+// it still runs; the OS error when the wait itself fails.
+Result<std::optional<int>> try_wait(pid_t pid);
+
+// Blocks until `pid` ends and reaps it; returns the raw wait status.
+Result<int> wait_blocking(pid_t pid);
+
+// Sends SIGKILL to that one process; failures (already gone) are ignored.
+void kill_process(pid_t pid);
+
+// The shell's view of a wait status: the exit status, or 128 + the signal
+// number for a process ended by a signal.
+int exit_code_of(int wait_status);
+// True when the process was ended by a signal.
+bool ended_by_signal(int wait_status);
+
+// The process environment as "NAME=value" entries, with `name` set to
+// `value` (replacing every existing entry of that name).
+std::vector<std::string> environment_with(std::string_view name, std::string_view value);
+
+// Runs `program`, found along the runner's own PATH, with `args`, standard
+// output and standard error discarded and standard input inherited; waits for
+// it and returns its exit code as `exit_code_of` gives it. Fails with the OS
+// error when it cannot be started. Any thread.
+Result<int> run_quiet(const std::string& program, const std::vector<std::string>& args);
+
+// Reads what can be read now from the non-blocking `fd` into `sink`, without
+// waiting. Returns false once the pipe is at end-of-file or broken (the
+// caller should close it), true while more may come.
+bool read_available(int fd, std::string& sink);
+
+// Waits up to `timeout` for any of `fds` (negative entries are skipped) to
+// become readable; returns early on readiness or a signal.
+void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout);
+
+// Closes `fd` if it is not negative and sets it to -1.
+void close_fd(int& fd);
+
+// A close-on-exec duplicate of `fd`; -1 when `fd` is -1.
+Result<int> duplicate_fd(int fd);
+
+}  // namespace vortan::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vortan {
+
+// One spawned task command as the registry knows it. The pipe descriptors are
+// the registry's own copies (never the ones the executor reads from), so the
+// interrupt handler can close them without pulling a descriptor from under a
+// reader; -1 when absent. Standard input is always inherited.
+struct ChildHandle {
+  std::uint32_t pid = 0;
+  // The raw wait status once the process has been reaped.
+  std::optional<int> wait_status;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Closes whichever pipe descriptors `handle` holds.
+void close_pipes(ChildHandle& handle);
+
+// What one poll of a registered child found.
+struct ChildPoll {
+  enum class State {
+    Running,  // still registered and not ended
+    Exited,   // ended; the entry has been removed and is in `handle`
+    Gone,     // the entry was taken out by the interrupt handler
+  };
+  State state = State::Running;
+  ChildHandle handle;
+};
+
+// The list of running task commands, in the order they were registered.
+// Touched by the worker threads (each executor appends, polls and removes its
+// own child) and by the interrupt thread (which drains it). Every method
+// takes the one mutex for its whole duration and calls nothing that blocks.
+class ChildRegistry {
+ public:
+  // Non-blocking wait on a process: its raw wait status once ended.
+  using Waiter = std::function<Result<std::optional<int>>(pid_t)>;
+
+  // A registry that waits on children with `waiter` (tests script it).
+  explicit ChildRegistry(Waiter waiter);
+  ChildRegistry(const ChildRegistry&) = delete;
+  ChildRegistry& operator=(const ChildRegistry&) = delete;
+
+  // The process-wide registry, created on first use and never destroyed.
+  static ChildRegistry& process_registry();
+
+  // Appends `handle` at the end. Returns false, keeping nothing, once
+  // `shut_down` has run: the caller must then kill its child itself.
+  bool append(const ChildHandle& handle);
+
+  // Finds `pid` and, unless its status is known already, waits on it without
+  // blocking. An ended child's entry is removed in the same critical section.
+  // When the wait fails the entry is removed too (its pipes closed) and the
+  // OS error returned: a pid nobody can reap must never be signalled later.
+  Result<ChildPoll> poll(std::uint32_t pid);
+
+  // Takes out every entry, in order, leaving the list empty.
+  std::vector<ChildHandle> drain();
+
+  // As `drain`, and refuses every later `append`, so that a command spawned
+  // while the process shuts down cannot outlive it.
+  std::vector<ChildHandle> shut_down();
+
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ChildHandle> entries_;
+  bool shut_down_ = false;
+  Waiter waiter_;
+};
+
+}  // namespace vortan

@@ -1,0 +1,200 @@
+#include "runner/run_command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "runner/child_registry.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs each test in a fresh temporary working directory with the runner's
+// PATH as it was, and puts both back afterwards.
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+  }
+  void TearDown() override {
+    if (old_path_) {
+      ::setenv("PATH", old_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    std::filesystem::current_path(old_cwd_);
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path old_cwd_;
+  std::optional<std::string> old_path_;
+};
+
+TEST_F(RunCommandTest, ExitCodesAgainstAcceptedCodes) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::int32_t> accepted;
+    std::int32_t want_code;
+    bool want_success;
+  };
+  const Case cases[] = {
+      {"zero", "exit 0", {}, 0, true},
+      {"listed code", "exit 5", {0, 5}, 5, true},
+      {"unlisted code", "exit 5", {}, 5, false},
+      {"zero even when not listed", "true", {1}, 0, true},
+      {"killed by a signal", "kill -9 $$", {}, 137, false},
+      {"signal code never counts as accepted", "kill -9 $$", {137}, 137, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_command(c.command, c.accepted, true);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->exit_code, c.want_code);
+    EXPECT_EQ(result->success, c.want_success);
+    EXPECT_FALSE(result->cached);
+    // The end is noticed at the first poll, never before it.
+    EXPECT_GE(result->duration, 50ms);
+  }
+}
+
+TEST_F(RunCommandTest, CapturesBothStreamsByteForByte) {
+  auto result = run_command(R"(printf 'a\377\376\000b'; printf 'err\n' >&2; exit 3)", {}, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->captured_stdout, std::string("a\xff\xfe\0b", 5));
+  EXPECT_EQ(result->captured_stderr, "err\n");
+  EXPECT_EQ(result->exit_code, 3);
+}
+
+TEST_F(RunCommandTest, DrainsOutputLargerThanAPipeWhileRunning) {
+  // A pipe holds far less than this: without reading during the run, the
+  // command would block forever.
+  auto result = run_command("head -c 3000000 /dev/zero; head -c 1000000 /dev/zero >&2", {}, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->captured_stdout.size(), 3000000u);
+  EXPECT_EQ(result->captured_stderr.size(), 1000000u);
+  EXPECT_TRUE(result->success);
+}
+
+TEST_F(RunCommandTest, BackgroundProcessHoldingThePipeDoesNotDelayTheResult) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = run_command("sleep 20 & echo $!", {}, true);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  pid_t background = std::atoi(result->captured_stdout.c_str());
+  ASSERT_GT(background, 0) << result->captured_stdout;
+  ::kill(background, SIGKILL);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST_F(RunCommandTest, WithoutCaptureOutputGoesToTheRunnersStreams) {
+  ::testing::internal::CaptureStdout();
+  auto result = run_command("echo straight-through", {}, false);
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(printed, "straight-through\n");
+  EXPECT_EQ(result->captured_stdout, "");
+  EXPECT_EQ(result->captured_stderr, "");
+}
+
+TEST_F(RunCommandTest, ShellGetsNoPositionalArgumentsAndTheRunnersEnvironment) {
+  ::setenv("VORTAN_RUN_COMMAND_TEST", "kept as is", 1);
+  auto result = run_command(R"(printf '[%s][%s][%s]' "$#" "$1" "$VORTAN_RUN_COMMAND_TEST")", {},
+                            true);
+  ::unsetenv("VORTAN_RUN_COMMAND_TEST");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->captured_stdout, "[0][][kept as is]");
+}
+
+TEST_F(RunCommandTest, VirtualEnvironmentGoesInFrontOfPath) {
+  std::string runner_path = old_path_.value_or("/usr/bin:/bin");
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {".venv wins over venv", {".venv/bin", "venv/bin"}, ".venv/bin:" + runner_path},
+      {"venv alone", {"venv/bin"}, "venv/bin:" + runner_path},
+      {"neither", {}, runner_path},
+  };
+  ::setenv("PATH", runner_path.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(".venv");
+    std::filesystem::remove_all("venv");
+    for (const auto& d : c.dirs) {
+      std::filesystem::create_directories(d);
+    }
+    auto result = run_command(R"(printf %s "$PATH")", {}, true);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->captured_stdout, c.want);
+  }
+  // A dangling link is not a virtual environment.
+  std::filesystem::remove_all(".venv");
+  std::filesystem::create_directories(".venv");
+  std::filesystem::create_directories("venv/bin");
+  std::filesystem::create_symlink("missing", ".venv/bin");
+  auto result = run_command(R"(printf %s "$PATH")", {}, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->captured_stdout, "venv/bin:" + runner_path);
+}
+
+TEST_F(RunCommandTest, UnsetPathFindsTheShellOnlyInTheVirtualEnvironment) {
+  ::unsetenv("PATH");
+  auto missing = run_command("true", {}, true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            "Failed to spawn command: No such file or directory (os error 2)");
+
+  // The trailing empty element stands for the working directory, where no
+  // shell lives, so the one in the virtual environment runs.
+  std::filesystem::create_directories(".venv/bin");
+  std::filesystem::create_symlink("/bin/sh", ".venv/bin/sh");
+  auto result = run_command(R"(printf %s "$PATH")", {}, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->captured_stdout, ".venv/bin:");
+}
+
+TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {
+  std::optional<Result<TaskResult>> result;
+  std::thread executor([&] { result.emplace(run_command("echo early; sleep 30", {}, true)); });
+  ChildRegistry& registry = ChildRegistry::process_registry();
+  std::vector<ChildHandle> taken;
+  for (int i = 0; i < 500 && taken.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    taken = registry.drain();
+  }
+  executor.join();
+  ASSERT_EQ(taken.size(), 1u);
+  for (ChildHandle& handle : taken) {
+    platform::kill_process(static_cast<pid_t>(handle.pid));
+    (void)platform::wait_blocking(static_cast<pid_t>(handle.pid));
+    close_pipes(handle);
+  }
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().message;
+  TaskResult& r = result->value();
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.captured_stdout, "");
+  EXPECT_EQ(r.captured_stderr, "");
+}
+
+}  // namespace
+}  // namespace vortan
