@@ -1,0 +1,121 @@
+#include "watch/affected.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "cache/input_paths.h"
+
+namespace vortan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Lexically normal and without a trailing separator, so that "/work/app/"
+// has the same components as "/work/app".
+fs::path without_trailing_separator(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();
+  }
+  return normal;
+}
+
+// The directory holding the runner's fingerprints; see `project_changes`.
+constexpr std::string_view k_state_directory = ".vortan";
+
+}  // namespace
+
+std::optional<std::string> relative_to_root(const fs::path& path, const fs::path& root) {
+  const fs::path base = without_trailing_separator(root);
+  const fs::path full = without_trailing_separator(path);
+  auto [base_at, full_at] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (base_at != base.end()) {
+    return std::nullopt;
+  }
+  fs::path rest;
+  for (; full_at != full.end(); ++full_at) {
+    rest /= *full_at;
+  }
+  return rest.generic_string();
+}
+
+std::vector<fs::path> project_changes(const std::vector<fs::path>& paths, const fs::path& root) {
+  std::vector<fs::path> kept;
+  for (const fs::path& path : paths) {
+    auto relative = relative_to_root(path, root);
+    if (relative && !is_at_or_below(*relative, k_state_directory)) {
+      kept.push_back(path);
+    }
+  }
+  return kept;
+}
+
+bool touches_config_file(const std::vector<fs::path>& paths) {
+  return std::any_of(paths.begin(), paths.end(), [](const fs::path& path) {
+    const std::string text = path.string();
+    return text.ends_with("pyproject.toml") || text.ends_with("vortan.toml");
+  });
+}
+
+std::vector<std::string> affected_tasks(const Config& config,
+                                        const std::vector<std::string>& requested,
+                                        const std::vector<fs::path>& changed,
+                                        const fs::path& root) {
+  std::vector<std::string> relative_changes;
+  for (const fs::path& path : changed) {
+    if (auto relative = relative_to_root(path, root)) {
+      relative_changes.push_back(std::move(*relative));
+    }
+  }
+  std::vector<std::string> affected;
+  for (const std::string& name : requested) {
+    auto task = config.tasks.find(name);
+    if (task == config.tasks.end() ||
+        std::find(affected.begin(), affected.end(), name) != affected.end()) {
+      continue;
+    }
+    bool hit = false;
+    for (const std::string& input : task->second.inputs) {
+      if (hit) {
+        break;
+      }
+      if (has_glob_meta(input)) {
+        continue;
+      }
+      std::string base = normalize_input_path(input);
+      if (fs::path(input).is_absolute()) {
+        // Joined to the root an absolute input stays itself; it can still
+        // name a place inside the project.
+        auto inside = relative_to_root(base, root);
+        if (!inside) {
+          continue;
+        }
+        base = *inside;
+      }
+      hit = std::any_of(relative_changes.begin(), relative_changes.end(),
+                        [&](const std::string& path) { return is_at_or_below(path, base); });
+    }
+    if (hit) {
+      affected.push_back(name);
+    }
+  }
+  return affected;
+}
+
+void Debouncer::on_event(const std::vector<fs::path>& paths, Clock::time_point now) {
+  pending_.insert(pending_.end(), paths.begin(), paths.end());
+  last_change_ = now;
+}
+
+bool Debouncer::should_fire(Clock::time_point now) const {
+  return !pending_.empty() && now - last_change_ >= quiet_;
+}
+
+std::vector<fs::path> Debouncer::take() {
+  std::vector<fs::path> batch;
+  batch.swap(pending_);
+  return batch;
+}
+
+}  // namespace vortan

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace vortan {
+
+// How long the file system must stay quiet after a change before the
+// changes collected so far are handled as one batch.
+inline constexpr std::chrono::milliseconds k_quiet_period{300};
+
+// `path` relative to `root` in generic form ("src/app.py"; "" for the root
+// itself), comparing whole components so that /work/app2 is not inside
+// /work/app. Empty when `path` lies outside `root`. Both are absolute.
+std::optional<std::string> relative_to_root(const std::filesystem::path& path,
+                                            const std::filesystem::path& root);
+
+// The changed paths that can concern the project: those inside `root`, less
+// those in the runner's own state directory ".vortan", which every run
+// writes and no task input should react to.
+std::vector<std::filesystem::path> project_changes(const std::vector<std::filesystem::path>& paths,
+                                                   const std::filesystem::path& root);
+
+// Whether any path, taken as text, ends with "pyproject.toml" or
+// "vortan.toml", so the configuration must be reloaded first.
+bool touches_config_file(const std::vector<std::filesystem::path>& paths);
+
+// The requested task names, in request order and each once, whose inputs
+// cover some absolute `changed` path: the path lies at or below the input,
+// the input taken relative to `root` and normalised as for fingerprints
+// ("src/", "./x.py" and "." all work). Inputs with wildcards never match;
+// names that are not tasks of `config` are skipped; dependencies are not
+// added.
+std::vector<std::string> affected_tasks(const Config& config,
+                                        const std::vector<std::string>& requested,
+                                        const std::vector<std::filesystem::path>& changed,
+                                        const std::filesystem::path& root);
+
+// The changes collected between two batches and the decision when to handle
+// them. Time is passed in, so the quiet period is tested without sleeping.
+// Used by the watch loop's thread only.
+class Debouncer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Debouncer(Clock::time_point now, Clock::duration quiet = k_quiet_period)
+      : last_change_(now), quiet_(quiet) {}
+
+  // Records one change event and its paths (duplicates are kept) at `now`.
+  void on_event(const std::vector<std::filesystem::path>& paths, Clock::time_point now);
+
+  // Whether changes are pending and none came in the last quiet period.
+  bool should_fire(Clock::time_point now) const;
+
+  // Hands over the pending paths and starts collecting afresh.
+  std::vector<std::filesystem::path> take();
+
+  bool idle() const { return pending_.empty(); }
+
+ private:
+  std::vector<std::filesystem::path> pending_;
+  Clock::time_point last_change_;
+  Clock::duration quiet_;
+};
+
+}  // namespace vortan

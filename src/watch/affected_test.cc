@@ -1,0 +1,146 @@
+#include "watch/affected.h"
+
+#include <gtest/gtest.h>
+
+namespace vortan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path k_root = "/work/app";
+
+Config config_with(const std::map<std::string, std::vector<std::string>>& inputs) {
+  Config config;
+  for (const auto& [name, task_inputs] : inputs) {
+    config.tasks[name].cmd = "true";
+    config.tasks[name].inputs = task_inputs;
+  }
+  return config;
+}
+
+TEST(AffectedTasks, MatchesChangedPathsAgainstInputsByWholeComponents) {
+  const Config config = config_with({
+      {"test", {"src/", "tests"}},
+      {"lint", {"./x.py"}},
+      {"all", {"."}},
+      {"docs", {"docs/**/*.md", "README.md"}},
+      {"nested", {"./lib/./core/"}},
+      {"absolute", {"/work/app/etc"}},
+  });
+  struct Case {
+    std::string name;
+    std::vector<std::string> requested;
+    std::vector<fs::path> changed;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"file below a directory input with a trailing slash", {"test", "lint"},
+       {"/work/app/src/app.py"}, {"test"}},
+      {"input written with ./ names the file", {"test", "lint"}, {"/work/app/x.py"}, {"lint"}},
+      {"a path is at or below itself", {"test"}, {"/work/app/tests"}, {"test"}},
+      {"\".\" covers the whole project", {"all", "test"}, {"/work/app/anything/at/all"}, {"all"}},
+      {"the root itself is covered by \".\" only", {"all", "test"}, {"/work/app"}, {"all"}},
+      {"a name sharing a prefix is another component", {"test", "lint"},
+       {"/work/app/src2/a.py", "/work/app/tests_old/b.py", "/work/app/x.pyc"}, {}},
+      {"outside the root never matches", {"all"}, {"/work/app2/src/a.py", "/elsewhere"}, {}},
+      {"wildcard inputs never match, other inputs still do", {"docs"},
+       {"/work/app/docs/guide/a.md"}, {}},
+      {"path input beside a wildcard", {"docs"}, {"/work/app/README.md"}, {"docs"}},
+      {"dot components in the input are dropped", {"nested"}, {"/work/app/lib/core/m.py"},
+       {"nested"}},
+      {"absolute input inside the root", {"absolute"}, {"/work/app/etc/conf"}, {"absolute"}},
+      {"unrequested task is not run", {"lint"}, {"/work/app/src/app.py"}, {}},
+      {"missing task is skipped", {"ghost", "test"}, {"/work/app/src/a.py"}, {"test"}},
+      {"request order, each name once", {"lint", "test", "all", "test"},
+       {"/work/app/src/a.py", "/work/app/x.py", "/work/app/src/b.py"}, {"lint", "test", "all"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(affected_tasks(config, c.requested, c.changed, k_root), c.want);
+  }
+}
+
+TEST(AffectedTasks, ProjectChangesKeepPathsInsideTheRootOutsideTheStateDirectory) {
+  const std::vector<fs::path> changed = {
+      "/work/app/src/a.py", "/work/app2/b.py",         "/work/app/.vortan/cache/test.hash",
+      "/work/app/.vortanrc", "/work",                  "/work/app",
+      "/work/app/src/a.py",
+  };
+  EXPECT_EQ(project_changes(changed, "/work/app/"),
+            (std::vector<fs::path>{"/work/app/src/a.py", "/work/app/.vortanrc", "/work/app",
+                                   "/work/app/src/a.py"}));
+}
+
+TEST(AffectedTasks, ConfigurationChangeIsRecognisedByTheEndOfThePath) {
+  struct Case {
+    std::vector<fs::path> changed;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"/work/app/src/a.py", "/work/app/vortan.toml"}, true},
+      {{"/work/app/pyproject.toml"}, true},
+      {{"/work/app/vendor/pkg/pyproject.toml"}, true},
+      {{"/work/app/vortan.toml.swp"}, false},
+      {{"/work/app/setup.cfg"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changed.empty() ? "none" : c.changed.back().string());
+    EXPECT_EQ(touches_config_file(c.changed), c.want);
+  }
+}
+
+TEST(Debouncer, FiresOnlyAfterAQuietPeriodFollowingTheLastChange) {
+  using Clock = Debouncer::Clock;
+  const Clock::time_point t0{};
+  struct Step {
+    std::chrono::milliseconds at;
+    bool change;  // a change event at this moment, or a check whether to fire
+    bool want_fire;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"nothing pending never fires", {{0ms, false, false}, {5000ms, false, false}}},
+      {"one change fires at exactly 300 ms of quiet",
+       {{0ms, true, false}, {100ms, false, false}, {299ms, false, false}, {300ms, false, true}}},
+      {"a burst fires once, after its last change",
+       {{0ms, true, false},
+        {200ms, true, false},
+        {400ms, true, false},
+        {650ms, false, false},
+        {700ms, false, true}}},
+      {"the quiet time counts from the last change, not from the start",
+       {{1000ms, true, false}, {1200ms, false, false}, {1300ms, false, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Debouncer debouncer(t0);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.at.count());
+      if (step.change) {
+        debouncer.on_event({"/p/a"}, t0 + step.at);
+      }
+      EXPECT_EQ(debouncer.should_fire(t0 + step.at), step.want_fire);
+    }
+  }
+}
+
+TEST(Debouncer, TakeHandsOverEveryPathAndEmptiesThePendingList) {
+  using Clock = Debouncer::Clock;
+  const Clock::time_point t0{};
+  Debouncer debouncer(t0);
+  debouncer.on_event({"/p/a", "/p/b"}, t0);
+  debouncer.on_event({"/p/a"}, t0 + 10ms);
+  ASSERT_TRUE(debouncer.should_fire(t0 + 400ms));
+
+  EXPECT_EQ(debouncer.take(), (std::vector<fs::path>{"/p/a", "/p/b", "/p/a"}));
+  EXPECT_TRUE(debouncer.idle());
+  EXPECT_FALSE(debouncer.should_fire(t0 + 10s));
+}
+
+}  // namespace
+}  // namespace vortan
