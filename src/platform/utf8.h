@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vortan::platform {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every maximal ill-formed subsequence replaced by U+FFFD, the way
+// file names that are not UTF-8 are shown and hashed.
+std::string lossy_utf8(std::string_view text);
+
+// Decodes one code point of well-formed or ill-formed UTF-8 at `text[pos]` and
+// advances `pos`; an ill-formed byte gives U+FFFD and advances by one.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+}  // namespace vortan::platform

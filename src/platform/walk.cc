@@ -1,0 +1,404 @@
+#include "platform/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vortan::platform {
+
+namespace {
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// Reads the names in the directory open at `fd` (without "." and ".."); the
+// errno of a failure, or 0.
+int read_entries(int fd, std::vector<DirEntry>& out) {
+  int copy = ::dup(fd);
+  if (copy < 0) {
+    return errno;
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return err;
+  }
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      return err;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+      continue;
+    }
+    out.push_back({name, entry->d_type});
+  }
+}
+
+// The entry's own type, asking the file system when readdir did not say.
+unsigned char entry_type(int dir_fd, const DirEntry& entry) {
+  if (entry.type != DT_UNKNOWN) {
+    return entry.type;
+  }
+  struct stat st;
+  if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return DT_UNKNOWN;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return DT_DIR;
+  }
+  if (S_ISREG(st.st_mode)) {
+    return DT_REG;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return DT_LNK;
+  }
+  return DT_UNKNOWN;
+}
+
+int open_directory(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void append_component(std::string& relative, std::string_view name) {
+  if (!relative.empty()) {
+    relative.push_back('/');
+  }
+  relative.append(name);
+}
+
+// Takes ownership of `fd`. False when the visitor asked to stop.
+bool walk_all_below(int fd, std::string& relative,
+                    const std::function<bool(std::string_view)>& visitor) {
+  std::vector<DirEntry> entries;
+  if (read_entries(fd, entries) != 0) {
+    ::close(fd);
+    return true;
+  }
+  bool go_on = true;
+  for (const auto& entry : entries) {
+    std::size_t mark = relative.size();
+    append_component(relative, entry.name);
+    go_on = visitor(relative);
+    if (go_on && entry_type(fd, entry) == DT_DIR) {
+      int child = open_directory(fd, entry.name.c_str());
+      if (child >= 0) {
+        go_on = walk_all_below(child, relative, visitor);
+      }
+    }
+    relative.resize(mark);
+    if (!go_on) {
+      break;
+    }
+  }
+  ::close(fd);
+  return go_on;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string first_line(std::string text) {
+  if (auto end = text.find_first_of("\r\n"); end != std::string::npos) {
+    text.resize(end);
+  }
+  return text;
+}
+
+// The `info/exclude` file of the repository whose working tree is `dir`. A
+// `.git` file (a linked worktree or submodule) points at the real git
+// directory, and a worktree's `commondir` at the shared one.
+std::optional<std::filesystem::path> info_exclude_of(const std::filesystem::path& dir) {
+  auto dot_git = dir / ".git";
+  std::error_code ec;
+  if (std::filesystem::is_directory(dot_git, ec)) {
+    return dot_git / "info" / "exclude";
+  }
+  if (!std::filesystem::is_regular_file(dot_git, ec)) {
+    return std::nullopt;
+  }
+  std::string line = first_line(read_text(dot_git));
+  if (!line.starts_with("gitdir:")) {
+    return std::nullopt;
+  }
+  std::string target = line.substr(7);
+  target.erase(0, target.find_first_not_of(' '));
+  std::filesystem::path git_dir = dir / target;
+  if (std::filesystem::path(target).is_absolute()) {
+    git_dir = target;
+  }
+  std::string common = first_line(read_text(git_dir / "commondir"));
+  if (!common.empty()) {
+    git_dir = std::filesystem::path(common).is_absolute() ? std::filesystem::path(common)
+                                                          : git_dir / common;
+  }
+  return git_dir / "info" / "exclude";
+}
+
+class IgnoreWalker {
+ public:
+  IgnoreWalker(const std::filesystem::path& root, const WalkOptions& options,
+               const std::function<Status(const WalkEntry&)>& visitor)
+      : root_(root), options_(options), visitor_(visitor) {}
+
+  Status run() {
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return directory_error(errno, "");
+    }
+    bool in_git = add_parent_rules();
+    std::string relative;
+    return walk_below(fd, relative, in_git, true);
+  }
+
+ private:
+  struct Layer {
+    IgnoreRules rules;
+    // The path of the walk root seen from the rules' directory (with a
+    // trailing "/"), for rules living above the root.
+    std::string prepend;
+    // How much of a walked path to drop to make it relative to the rules'
+    // directory, for rules inside the walk.
+    std::size_t strip = 0;
+  };
+
+  Error directory_error(int err, std::string_view relative) const {
+    std::string shown = display_path(root_, relative);
+    return wrap(os_error(err), "Failed to read directory " + shown + ": " + os_error_text(err));
+  }
+
+  void push(IgnoreRules rules, std::string prepend, std::size_t strip) {
+    if (!rules.empty()) {
+      layers_.push_back({std::move(rules), std::move(prepend), strip});
+    }
+  }
+
+  // The user's global excludes and the repository's own exclude file, lowest
+  // in precedence, for the repository whose working tree is `repo_dir`.
+  void push_repository_rules(const std::filesystem::path& repo_dir, const std::string& prepend,
+                             std::size_t strip) {
+    if (!global_) {
+      auto path = global_excludes_path(options_.settings);
+      global_ = path ? IgnoreRules::read(*path) : IgnoreRules();
+    }
+    push(*global_, prepend, strip);
+    if (auto exclude = info_exclude_of(repo_dir)) {
+      push(IgnoreRules::read(*exclude), prepend, strip);
+    }
+  }
+
+  // Loads the rules of the root's parent directories and of its repository;
+  // whether the root lies in a git working tree.
+  bool add_parent_rules() {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::canonical(root_, ec);
+    if (ec) {
+      absolute = std::filesystem::absolute(root_, ec).lexically_normal();
+      if (ec) {
+        return false;
+      }
+    }
+    std::vector<std::filesystem::path> chain;  // the root, then its parents outward
+    for (auto dir = absolute;; dir = dir.parent_path()) {
+      chain.push_back(dir);
+      if (dir == dir.parent_path()) {
+        break;
+      }
+    }
+    std::optional<std::size_t> repo;
+    for (std::size_t i = 0; i < chain.size() && !repo; ++i) {
+      if (exists_no_follow(chain[i] / ".git") || exists_no_follow(chain[i] / ".jj")) {
+        repo = i;
+      }
+    }
+    auto prepend_for = [&](std::size_t i) {
+      std::string text = absolute.lexically_relative(chain[i]).generic_string();
+      return text == "." ? std::string() : text + "/";
+    };
+    if (repo) {
+      push_repository_rules(chain[*repo], prepend_for(*repo), 0);
+    }
+    // Outermost first, so that nearer directories take precedence.
+    for (std::size_t i = chain.size(); i-- > 1;) {
+      if (repo && i <= *repo) {
+        push(IgnoreRules::read(chain[i] / ".gitignore"), prepend_for(i), 0);
+      }
+      push(IgnoreRules::read(chain[i] / ".ignore"), prepend_for(i), 0);
+    }
+    return repo.has_value();
+  }
+
+  bool ignored(std::string_view relative, bool is_dir) {
+    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+      std::string_view local = relative.substr(std::min(it->strip, relative.size()));
+      IgnoreVerdict verdict;
+      if (it->prepend.empty()) {
+        verdict = it->rules.check(local, is_dir);
+      } else {
+        scratch_.assign(it->prepend);
+        scratch_.append(local);
+        verdict = it->rules.check(scratch_, is_dir);
+      }
+      if (verdict != IgnoreVerdict::Unmatched) {
+        return verdict == IgnoreVerdict::Ignored;
+      }
+    }
+    return false;
+  }
+
+  // Walks the directory open at `fd` (owned) at `relative`.
+  Status walk_below(int fd, std::string& relative, bool in_git, bool is_root) {
+    std::vector<DirEntry> entries;
+    if (int err = read_entries(fd, entries); err != 0) {
+      ::close(fd);
+      return directory_error(err, relative);
+    }
+    bool has_git = false;
+    bool has_gitignore = false;
+    bool has_ignore = false;
+    for (const auto& entry : entries) {
+      has_git = has_git || entry.name == ".git" || entry.name == ".jj";
+      has_gitignore = has_gitignore || entry.name == ".gitignore";
+      has_ignore = has_ignore || entry.name == ".ignore";
+    }
+    std::size_t layer_mark = layers_.size();
+    std::size_t strip = relative.empty() ? 0 : relative.size() + 1;
+    if (has_git && !is_root) {
+      // A repository nested below the walk root brings its own excludes.
+      push_repository_rules(root_ / relative, "", strip);
+    }
+    in_git = in_git || has_git;
+    if (in_git && has_gitignore) {
+      push(IgnoreRules::read(root_ / relative / ".gitignore"), "", strip);
+    }
+    if (has_ignore) {
+      push(IgnoreRules::read(root_ / relative / ".ignore"), "", strip);
+    }
+    // Byte order, so that a fingerprint is the same on every file system.
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+
+    Status status;
+    for (const auto& entry : entries) {
+      if (entry.name.front() == '.') {
+        continue;
+      }
+      std::size_t mark = relative.size();
+      append_component(relative, entry.name);
+      status = visit(fd, entry, relative, in_git);
+      relative.resize(mark);
+      if (!status.has_value()) {
+        break;
+      }
+    }
+    layers_.resize(layer_mark);
+    ::close(fd);
+    return status;
+  }
+
+  Status visit(int fd, const DirEntry& entry, std::string& relative, bool in_git) {
+    unsigned char type = entry_type(fd, entry);
+    bool is_dir = type == DT_DIR;
+    if (!layers_.empty() && ignored(relative, is_dir)) {
+      return ok();
+    }
+    bool regular = type == DT_REG;
+    if (type == DT_LNK) {
+      struct stat st;
+      regular = ::fstatat(fd, entry.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    EntryKind kind = is_dir              ? EntryKind::Directory
+                     : type == DT_REG    ? EntryKind::File
+                     : type == DT_LNK    ? EntryKind::Symlink
+                                         : EntryKind::Other;
+    std::string_view name(relative);
+    name.remove_prefix(relative.size() - entry.name.size());
+    TRY(visitor_(WalkEntry{relative, name, kind, regular, fd}));
+    if (!is_dir || (options_.enter && !options_.enter(relative))) {
+      return ok();
+    }
+    int child = open_directory(fd, entry.name.c_str());
+    if (child < 0) {
+      int err = errno;
+      // An entry removed while the walk runs is simply gone.
+      if (err == ENOENT) {
+        return ok();
+      }
+      return directory_error(err, relative);
+    }
+    return walk_below(child, relative, in_git, false);
+  }
+
+  std::filesystem::path root_;
+  const WalkOptions& options_;
+  const std::function<Status(const WalkEntry&)>& visitor_;
+  std::vector<Layer> layers_;
+  std::optional<IgnoreRules> global_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+void walk_all(const std::filesystem::path& root,
+              const std::function<bool(std::string_view relative)>& visitor) {
+  if (!visitor("")) {
+    return;
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return;
+  }
+  std::string relative;
+  walk_all_below(fd, relative, visitor);
+}
+
+Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& options,
+                     const std::function<Status(const WalkEntry&)>& visitor) {
+  return IgnoreWalker(root, options, visitor).run();
+}
+
+std::string display_path(const std::filesystem::path& root, std::string_view relative) {
+  std::string shown = root.string();
+  if (relative.empty()) {
+    return shown;
+  }
+  if (!shown.empty() && shown.back() != '/') {
+    shown.push_back('/');
+  }
+  shown.append(relative);
+  return shown;
+}
+
+}  // namespace vortan::platform

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/gitignore.h"
+
+namespace vortan::platform {
+
+// Walks everything below `root`, depth first, each directory before its
+// contents, starting with `root` itself (given as the empty path). Hidden
+// entries and ignored ones are included, symbolic links are not followed and
+// entries that cannot be read are skipped. `visitor` receives each path
+// relative to `root` (no leading "./") and returns whether to go on. The order
+// within a directory is the file system's. Any thread.
+void walk_all(const std::filesystem::path& root,
+              const std::function<bool(std::string_view relative)>& visitor);
+
+enum class EntryKind { Directory, File, Symlink, Other };
+
+// One entry of an ignore-aware walk, valid only during the visitor's call.
+struct WalkEntry {
+  std::string_view relative;  // from the walk root, no leading "./"
+  std::string_view name;      // the last component
+  EntryKind kind;             // the entry itself (links not followed)
+  bool regular_file;          // a regular file, or a link to one
+  int dir_fd;                 // the open containing directory, for openat
+};
+
+struct WalkOptions {
+  IgnoreSettings settings;
+  // Asked before a directory below the root is entered (with its relative
+  // path); false leaves it out together with everything beneath it. Unset
+  // enters every directory the ignore rules allow.
+  std::function<bool(std::string_view relative)> enter;
+};
+
+// Walks `root` depth first, each directory before its contents, the entries
+// of a directory in ascending byte order of their names, without following
+// symbolic links. Entries whose name begins with "." are skipped. `.ignore`
+// files are obeyed everywhere; `.gitignore` files, the repository's
+// `info/exclude` and the user's global excludes only inside a git working tree
+// (a `.git` or `.jj` in a directory or one of its parents). Ignore files in the
+// parents of `root` count too; deeper files win over shallower ones and
+// `.ignore` over `.gitignore` beside it. Unreadable ignore files and lines
+// that do not compile are skipped. A directory that cannot be read ends the
+// walk with an error naming it and the OS error, as does the first error the
+// `visitor` returns. Any thread.
+Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& options,
+                     const std::function<Status(const WalkEntry&)>& visitor);
+
+// How `root` joined with `relative` is shown in messages: "./src/a.py" for
+// the root ".".
+std::string display_path(const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace vortan::platform
