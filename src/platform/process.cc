@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 extern char** environ;
@@ -118,9 +119,11 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
 
   // Whatever this thread blocks or ignores, the child starts clean: a task's
   // shell must be interruptible and see SIGPIPE as usual.
+  // Every bit set by hand: sigfillset leaves out the C library's internal
+  // signals, which posix_spawn would then leave ignored in the child.
   sigset_t all;
   sigset_t none;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
   ::posix_spawnattr_setsigmask(&setup.attr_, &none);

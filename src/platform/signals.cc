@@ -1,0 +1,53 @@
+#include "platform/signals.h"
+
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace vortan::platform {
+
+namespace {
+
+sem_t wake_up;
+
+// Only async-signal-safe work here: everything else happens on the thread.
+void post_wake_up(int) {
+  int saved = errno;
+  ::sem_post(&wake_up);
+  errno = saved;
+}
+
+void wait_for_signals(void (*on_signal)()) {
+  while (true) {
+    if (::sem_wait(&wake_up) != 0) {
+      continue;  // EINTR: some other signal's handler ran on this thread
+    }
+    on_signal();
+  }
+}
+
+}  // namespace
+
+Status run_on_sigint(void (*on_signal)()) {
+  if (::sem_init(&wake_up, 0, 0) != 0) {
+    return os_error(errno);
+  }
+  try {
+    std::thread(wait_for_signals, on_signal).detach();
+  } catch (const std::system_error& error) {
+    return make_error(error.what());
+  }
+  struct sigaction action {};
+  action.sa_handler = post_wake_up;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+    return os_error(errno);
+  }
+  return ok();
+}
+
+}  // namespace vortan::platform

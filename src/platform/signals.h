@@ -1,0 +1,15 @@
+#pragma once
+
+#include "base/error.h"
+
+namespace vortan::platform {
+
+// Installs a SIGINT handler (restarting interrupted calls) that does nothing
+// but post a semaphore, and starts a detached thread that waits on it and
+// calls `on_signal` on each wake-up; interrupts that arrive while `on_signal`
+// runs only queue further wake-ups. Call once, from the main thread, before
+// other threads start. Fails with the OS error, or when the thread cannot be
+// started.
+Status run_on_sigint(void (*on_signal)());
+
+}  // namespace vortan::platform
