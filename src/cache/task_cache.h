@@ -1,20 +1,44 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "platform/gitignore.h"
 #include "runner/run_command.h"
 
 namespace vortan {
 
 // Runs one task unless its input fingerprint equals the one stored after its
 // last success (then a cached result). Stores the new fingerprint after a
-// successful run. Any worker thread.
+// successful run. The cache lives in ".vortan/cache" below the working
+// directory, which is the project root. Any worker thread.
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
                                 CommandRunner& runner);
+
+// `execute_task` for the project at `root`, with the user's git settings
+// given. The cache is bypassed (neither read nor written) when the task has no
+// inputs or `extra_args` is not empty. Errors: the glob compiler's, the
+// walk's, "Failed to read file: {path}", or the runner's, unchanged.
+Result<TaskResult> execute_task_in(const std::filesystem::path& root,
+                                   const platform::IgnoreSettings& settings,
+                                   const std::string& name, const TaskConfig& task,
+                                   const std::vector<std::string>& extra_args,
+                                   const std::string& command_line, bool capture,
+                                   CommandRunner& runner);
+
+// The cache file name of task `name`: ASCII letters, digits, "_", "-" and a
+// "." that is not first are kept, every other byte becomes "%XX" (upper-case
+// hex), and ".hash" follows. So "lint" → "lint.hash", "a/b" → "a%2Fb.hash";
+// no name can leave the cache directory.
+std::string cache_file_name(std::string_view name);
+
+// The cache directory below a project root.
+inline constexpr std::string_view k_cache_directory = ".vortan/cache";
 
 }  // namespace vortan

@@ -1,0 +1,135 @@
+#include "cache/fingerprint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "cache/input_paths.h"
+#include "platform/sha256.h"
+#include "platform/utf8.h"
+#include "platform/walk.h"
+
+namespace vortan {
+
+namespace {
+
+// Files are fed in pieces of this size, so a large input never sits in
+// memory whole.
+constexpr std::size_t k_chunk_size = 256 * 1024;
+
+// The directories a match of `glob` must lie in: its components before the
+// first one holding a metacharacter. Empty when it may match anywhere.
+std::string fixed_directory(std::string_view glob) {
+  std::string directory;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = glob.find('/', start);
+    if (slash == std::string_view::npos) {
+      return directory;
+    }
+    std::string_view component = glob.substr(start, slash - start);
+    if (has_glob_meta(component)) {
+      return directory;
+    }
+    if (!directory.empty()) {
+      directory.push_back('/');
+    }
+    directory.append(component);
+    start = slash + 1;
+  }
+}
+
+Error read_error(int err, const std::filesystem::path& root, std::string_view relative) {
+  return wrap(os_error(err), "Failed to read file: " + platform::display_path(root, relative));
+}
+
+Status feed_file(platform::Sha256& digest, const platform::WalkEntry& entry,
+                 const std::filesystem::path& root, std::vector<char>& buffer) {
+  int fd = ::openat(entry.dir_fd, std::string(entry.name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return read_error(errno, root, entry.relative);
+  }
+  digest.update(platform::lossy_utf8(entry.relative));
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return read_error(err, root, entry.relative);
+    }
+    if (n == 0) {
+      break;
+    }
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return ok();
+}
+
+}  // namespace
+
+Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inputs) {
+  InputSelector selector;
+  std::vector<std::string> globs;
+  for (const auto& input : inputs) {
+    if (has_glob_meta(input)) {
+      globs.push_back(input);
+      selector.roots_.push_back(fixed_directory(input));
+    } else {
+      selector.paths_.push_back(normalize_input_path(input));
+      selector.roots_.push_back(selector.paths_.back());
+    }
+    selector.everywhere_ = selector.everywhere_ || selector.roots_.back().empty();
+  }
+  TRY_ASSIGN(selector.globs_, platform::GlobSet::compile(globs));
+  return selector;
+}
+
+bool InputSelector::selects(std::string_view relative) const {
+  for (const auto& path : paths_) {
+    if (is_at_or_below(relative, path)) {
+      return true;
+    }
+  }
+  return globs_.matches(relative);
+}
+
+bool InputSelector::may_hold(std::string_view relative) const {
+  if (everywhere_) {
+    return true;
+  }
+  for (const auto& root : roots_) {
+    if (is_at_or_below(relative, root) || is_at_or_below(root, relative)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> compute_fingerprint(const std::filesystem::path& root,
+                                        const std::vector<std::string>& inputs,
+                                        const FingerprintOptions& options) {
+  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs));
+  TRY_ASSIGN(platform::Sha256 digest, platform::Sha256::create());
+  std::vector<char> buffer(k_chunk_size);
+
+  platform::WalkOptions walk;
+  walk.settings = options.settings;
+  if (options.prune) {
+    walk.enter = [&selector](std::string_view relative) { return selector.may_hold(relative); };
+  }
+  TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
+    if (!entry.regular_file || !selector.selects(entry.relative)) {
+      return ok();
+    }
+    return feed_file(digest, entry, root, buffer);
+  }));
+  return digest.finish_hex();
+}
+
+}  // namespace vortan

@@ -1,0 +1,156 @@
+#include "cache/fingerprint.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/sha256.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+using testing::TempDir;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// The digest computed by hand: each selected file's path and then its bytes,
+// in the order given.
+std::string expected_digest(const Files& files) {
+  std::string stream;
+  for (const auto& [path, contents] : files) {
+    stream += path + contents;
+  }
+  return *platform::sha256_hex(stream);
+}
+
+std::string fingerprint(const std::filesystem::path& root, const std::vector<std::string>& inputs,
+                        bool prune = true) {
+  auto digest = compute_fingerprint(root, inputs, FingerprintOptions{.settings = {}, .prune = prune});
+  return digest.has_value() ? *digest : "error: " + digest.error().message;
+}
+
+constexpr const char* k_empty_digest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(Fingerprint, HashesPathsAndContentsInSortedWalkOrder) {
+  TempDir dir({{"src/b.py", "B"},
+               {"src/a.py", "A"},
+               {"src/sub/c.py", "C"},
+               {"src/notes.txt", "n"},
+               {"src/.hidden.py", "h"},
+               {"src/sub-x.py", "X"},
+               {"README.md", "r"}});
+  // A file name that is not UTF-8 is hashed with U+FFFD in its place.
+  dir.write("src/\xFF.py", "F");
+  EXPECT_EQ(fingerprint(dir.path(), {"src/**/*.py"}),
+            expected_digest({{"src/a.py", "A"},
+                             {"src/b.py", "B"},
+                             {"src/sub/c.py", "C"},
+                             {"src/sub-x.py", "X"},
+                             {"src/\xEF\xBF\xBD.py", "F"}}));
+}
+
+TEST(Fingerprint, InputsSelectFilesByGlobOrByPath) {
+  TempDir dir({{"pyproject.toml", "p"},
+               {"x.py", "x"},
+               {"src/a.py", "a"},
+               {"src/deep/b.txt", "b"},
+               {"srcs/z.py", "z"},
+               {"tests/t.py", "t"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"directory with slash", {"src/"}, {{"src/a.py", "a"}, {"src/deep/b.txt", "b"}}},
+      {"directory", {"src"}, {{"src/a.py", "a"}, {"src/deep/b.txt", "b"}}},
+      {"dot-slash file", {"./x.py"}, {{"x.py", "x"}}},
+      {"exact file only at the top", {"pyproject.toml"}, {{"pyproject.toml", "p"}}},
+      {"the whole project",
+       {"."},
+       {{"pyproject.toml", "p"},
+        {"src/a.py", "a"},
+        {"src/deep/b.txt", "b"},
+        {"srcs/z.py", "z"},
+        {"tests/t.py", "t"},
+        {"x.py", "x"}}},
+      {"glob at every depth",
+       {"*.py"},
+       {{"src/a.py", "a"}, {"srcs/z.py", "z"}, {"tests/t.py", "t"}, {"x.py", "x"}}},
+      {"a file matched twice counts once",
+       {"src/*.py", "src/a.py", "./src/"},
+       {{"src/a.py", "a"}, {"src/deep/b.txt", "b"}}},
+      {"alternatives", {"{src,tests}/*.py"}, {{"src/a.py", "a"}, {"tests/t.py", "t"}}},
+      {"nothing selected", {"docs/*.md", "missing/"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fingerprint(dir.path(), c.inputs), expected_digest(c.want));
+  }
+  EXPECT_EQ(fingerprint(dir.path(), {"nothing-here/*.py"}), k_empty_digest);
+}
+
+TEST(Fingerprint, RenamingAFileChangesIt) {
+  TempDir dir(Files{{"src/a.py", "same"}});
+  std::string before = fingerprint(dir.path(), {"src/"});
+  std::filesystem::rename(dir / "src/a.py", dir / "src/b.py");
+  EXPECT_NE(fingerprint(dir.path(), {"src/"}), before);
+}
+
+// Pruning only skips directories that hold no selected file, so every input
+// set must give the digest of a walk through the whole tree, with ignore files
+// above the entered directories still in force.
+TEST(Fingerprint, PrunedWalkEqualsFullWalk) {
+  TempDir dir({{".git/HEAD", ""},
+               {".gitignore", "src/generated/\n*.log\n"},
+               {".ignore", "src/app/local_*.py\n"},
+               {"src/app/main.py", "m"},
+               {"src/app/local_x.py", "l"},
+               {"src/app/run.log", "log"},
+               {"src/generated/g.py", "g"},
+               {"src/app/sub/.gitignore", "skip.py\n"},
+               {"src/app/sub/skip.py", "s"},
+               {"src/app/sub/keep.py", "k"},
+               {"tests/test_a.py", "t"},
+               {"docs/index.md", "d"},
+               {"build/out.py", "o"}});
+  const std::vector<std::vector<std::string>> input_sets = {
+      {"src/app/**/*.py"}, {"src/"}, {"*.py"}, {"src/app/sub/*.py", "tests/"},
+      {"src/generated/*.py"}, {"./src/app/sub/keep.py"}, {"docs/*.md", "pyproject.toml"},
+  };
+  for (const auto& inputs : input_sets) {
+    SCOPED_TRACE(inputs.front());
+    EXPECT_EQ(fingerprint(dir.path(), inputs, true), fingerprint(dir.path(), inputs, false));
+  }
+  EXPECT_EQ(fingerprint(dir.path(), {"src/app/**/*.py"}),
+            expected_digest({{"src/app/main.py", "m"}, {"src/app/sub/keep.py", "k"}}));
+}
+
+TEST(Fingerprint, ErrorsNameThePatternOrTheFile) {
+  TempDir dir(Files{{"src/a.py", "a"}});
+  EXPECT_EQ(fingerprint(dir.path(), {"src/[ab"}),
+            "error: error parsing glob 'src/[ab': unclosed character class; missing ']'");
+
+  // A selected file that cannot be read. Permissions do not bind root, but
+  // reading a process's memory at address 0 fails for everyone.
+  if (::geteuid() != 0) {
+    ::chmod((dir / "src/a.py").c_str(), 0);
+  } else if (std::filesystem::exists("/proc/self/mem")) {
+    std::filesystem::remove(dir / "src/a.py");
+    std::filesystem::create_symlink("/proc/self/mem", dir / "src/a.py");
+  } else {
+    GTEST_SKIP() << "no way to make a file unreadable";
+  }
+  auto digest = compute_fingerprint(dir.path(), {"src/"}, {});
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_EQ(digest.error().message, "Failed to read file: " + (dir / "src/a.py").string());
+  ASSERT_NE(digest.error().cause, nullptr);
+  EXPECT_NE(digest.error().cause->message.find("os error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vortan

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vortan::platform {
+
+// An incremental SHA-256 digest (OpenSSL's EVP interface). One thread at a
+// time per object.
+class Sha256 {
+ public:
+  // A fresh digest; an error when the crypto library cannot provide one.
+  static Result<Sha256> create();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  // Feeds `bytes` into the digest.
+  void update(std::string_view bytes);
+  // Ends the digest and returns it as 64 lowercase hexadecimal digits. The
+  // object cannot be fed afterwards.
+  Result<std::string> finish_hex();
+
+ private:
+  Sha256();
+  struct Context;
+  std::unique_ptr<Context> context_;
+  bool failed_ = false;
+};
+
+// The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
+Result<std::string> sha256_hex(std::string_view bytes);
+
+}  // namespace vortan::platform
