@@ -1,0 +1,622 @@
+#include "main/argparse.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "platform/colour.h"
+
+namespace vortan::argparse {
+
+namespace {
+
+using platform::Style;
+
+const Style k_heading{.bold = true};
+const Style k_literal{.bold = true};
+const Style k_error{.colour = platform::Colour::Red, .bold = true};
+
+bool is_option(const Arg& arg) { return arg.kind != Arg::Kind::Positional; }
+
+// Walks `path` down from `root`; unknown names stop the walk.
+const Command* find_command(const Command& root, const std::vector<std::string>& path,
+                            std::vector<Command>& storage) {
+  const Command* current = &root;
+  storage.reserve(path.size());
+  for (const auto& name : path) {
+    const Command* next = nullptr;
+    for (const auto& sub : current->subcommands) {
+      if (sub.name == name) {
+        next = &sub;
+      }
+    }
+    if (next == nullptr && name == "help" && current->help_subcommand &&
+        !current->subcommands.empty()) {
+      storage.push_back(help_command());
+      next = &storage.back();
+    }
+    if (next == nullptr) {
+      break;
+    }
+    current = next;
+  }
+  return current;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      out += separator;
+    }
+    out += items[i];
+  }
+  return out;
+}
+
+std::string positional_usage(const Arg& arg) {
+  std::string name = arg.required ? "<" + arg.value_name + ">" : "[" + arg.value_name + "]";
+  if (arg.multiple) {
+    name += "...";
+  }
+  return name;
+}
+
+// The parse state of one command level.
+class LevelParser {
+ public:
+  LevelParser(const Command& root, const Command& command, std::vector<std::string> path,
+              const std::vector<std::string>& args, bool colour)
+      : root_(root), command_(command), path_(std::move(path)), args_(args), colour_(colour) {
+    for (const auto& arg : command_.args) {
+      if (arg.kind != Arg::Kind::Positional) {
+        continue;
+      }
+      if (arg.last) {
+        last_ = &arg;
+      } else {
+        positionals_.push_back(&arg);
+      }
+    }
+  }
+
+  ParseOutcome run(std::size_t index) {
+    bool after_separator = false;
+    for (; index < args_.size(); ++index) {
+      const std::string& word = args_[index];
+      if (after_separator) {
+        if (auto failure = take_positional(word, true)) {
+          return *failure;
+        }
+        continue;
+      }
+      if (word == "--") {
+        after_separator = true;
+        continue;
+      }
+      if (word.size() > 2 && word.starts_with("--")) {
+        if (auto failure = take_long(word, index)) {
+          return *failure;
+        }
+        continue;
+      }
+      if (word.size() > 1 && word[0] == '-') {
+        if (auto failure = take_short_cluster(word, index)) {
+          return *failure;
+        }
+        continue;
+      }
+      if (!command_.subcommands.empty() && positional_index_ == 0 && values_empty()) {
+        return enter_subcommand(word, index);
+      }
+      if (auto failure = take_positional(word, false)) {
+        return *failure;
+      }
+    }
+    return finish();
+  }
+
+ private:
+  bool values_empty() const { return matches_.values.empty() && matches_.flags.empty(); }
+
+  ParseError error(ErrorKind kind, std::string message, std::string token = {}) const {
+    return ParseError{kind, std::move(message), {}, path_, std::move(token)};
+  }
+
+  ParseError help_page(bool long_form) const {
+    return error(ErrorKind::DisplayHelp, render_help(root_, path_, long_form, colour_));
+  }
+
+  const Arg* find_long(std::string_view name) const {
+    for (const auto& arg : command_.args) {
+      if (is_option(arg) && !arg.long_name.empty() && arg.long_name == name) {
+        return &arg;
+      }
+    }
+    return nullptr;
+  }
+
+  const Arg* find_short(char name) const {
+    for (const auto& arg : command_.args) {
+      if (is_option(arg) && arg.short_name != 0 && arg.short_name == name) {
+        return &arg;
+      }
+    }
+    return nullptr;
+  }
+
+  std::optional<ParseError> take_long(const std::string& word, std::size_t& index) {
+    std::string_view body = std::string_view(word).substr(2);
+    std::optional<std::string> inline_value;
+    if (auto eq = body.find('='); eq != std::string_view::npos) {
+      inline_value = std::string(body.substr(eq + 1));
+      body = body.substr(0, eq);
+    }
+    if (body == "help") {
+      return help_page(true);
+    }
+    if (body == "version" && !command_.version.empty()) {
+      return error(ErrorKind::DisplayVersion, root_.name + " " + command_.version + "\n");
+    }
+    const Arg* arg = find_long(body);
+    if (arg == nullptr) {
+      return error(ErrorKind::UnknownArgument, "unexpected argument '" + word + "' found", word);
+    }
+    if (arg->kind == Arg::Kind::Flag) {
+      if (inline_value) {
+        return error(ErrorKind::UnexpectedValue, "unexpected value '" + *inline_value +
+                                                     "' for '" + display_name(*arg) +
+                                                     "' found; no more were expected");
+      }
+      return take_flag(*arg);
+    }
+    if (inline_value) {
+      return take_value(*arg, *inline_value);
+    }
+    return take_next_value(*arg, index);
+  }
+
+  std::optional<ParseError> take_short_cluster(const std::string& word, std::size_t& index) {
+    for (std::size_t j = 1; j < word.size(); ++j) {
+      char name = word[j];
+      if (name == 'h') {
+        return help_page(false);
+      }
+      if (name == 'V' && !command_.version.empty()) {
+        return error(ErrorKind::DisplayVersion, root_.name + " " + command_.version + "\n");
+      }
+      const Arg* arg = find_short(name);
+      if (arg == nullptr) {
+        // Name the single unknown letter when it sits inside a cluster of known ones.
+        std::string token = j == 1 ? word : "-" + word.substr(j, 1);
+        return error(ErrorKind::UnknownArgument, "unexpected argument '" + token + "' found",
+                     token);
+      }
+      if (arg->kind == Arg::Kind::Flag) {
+        if (auto failure = take_flag(*arg)) {
+          return failure;
+        }
+        continue;
+      }
+      // The rest of the word is the value (-w4, -w=4); otherwise the next word.
+      std::string rest = word.substr(j + 1);
+      if (rest.starts_with("=")) {
+        rest.erase(0, 1);
+        return take_value(*arg, rest);
+      }
+      if (!rest.empty()) {
+        return take_value(*arg, rest);
+      }
+      return take_next_value(*arg, index);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ParseError> take_flag(const Arg& arg) {
+    int& count = matches_.flags[arg.id];
+    if (count > 0 && !arg.multiple) {
+      return conflict(arg);
+    }
+    ++count;
+    return std::nullopt;
+  }
+
+  ParseError conflict(const Arg& arg) const {
+    return error(ErrorKind::ArgumentConflict,
+                 "the argument '" + display_name(arg) + "' cannot be used multiple times");
+  }
+
+  std::optional<ParseError> take_next_value(const Arg& arg, std::size_t& index) {
+    // A following word that looks like an option is not taken as the value.
+    if (index + 1 >= args_.size() ||
+        (args_[index + 1].size() > 1 && args_[index + 1][0] == '-')) {
+      return error(ErrorKind::MissingValue, "a value is required for '" + display_name(arg) +
+                                                "' but none was supplied");
+    }
+    ++index;
+    return take_value(arg, args_[index]);
+  }
+
+  std::optional<ParseError> check_value(const Arg& arg, const std::string& value) const {
+    if (!is_valid_utf8(value)) {
+      return error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
+    }
+    if (!arg.possible_values.empty() &&
+        std::find(arg.possible_values.begin(), arg.possible_values.end(), value) ==
+            arg.possible_values.end()) {
+      ParseError failure = error(ErrorKind::InvalidValue, "invalid value '" + value + "' for '" +
+                                                              display_name(arg) + "'");
+      failure.detail = "  [possible values: " + join(arg.possible_values, ", ") + "]\n";
+      return failure;
+    }
+    if (arg.validator) {
+      if (auto reason = arg.validator(value)) {
+        return error(ErrorKind::InvalidValue,
+                     "invalid value '" + value + "' for '" + display_name(arg) + "': " + *reason);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ParseError> take_value(const Arg& arg, const std::string& value) {
+    auto& values = matches_.values[arg.id];
+    if (!values.empty() && !arg.multiple) {
+      return conflict(arg);
+    }
+    if (auto failure = check_value(arg, value)) {
+      return failure;
+    }
+    values.push_back(value);
+    return std::nullopt;
+  }
+
+  std::optional<ParseError> take_positional(const std::string& word, bool after_separator) {
+    if (after_separator && last_ != nullptr) {
+      if (auto failure = check_value(*last_, word)) {
+        return failure;
+      }
+      matches_.values[last_->id].push_back(word);
+      return std::nullopt;
+    }
+    if (positional_index_ >= positionals_.size()) {
+      return error(ErrorKind::UnknownArgument, "unexpected argument '" + word + "' found", word);
+    }
+    const Arg& arg = *positionals_[positional_index_];
+    if (auto failure = check_value(arg, word)) {
+      return failure;
+    }
+    matches_.values[arg.id].push_back(word);
+    if (!arg.multiple) {
+      ++positional_index_;
+    }
+    return std::nullopt;
+  }
+
+  ParseOutcome enter_subcommand(const std::string& word, std::size_t index) {
+    for (const auto& sub : command_.subcommands) {
+      if (sub.name == word) {
+        auto path = path_;
+        path.push_back(word);
+        ParseOutcome inner = LevelParser(root_, sub, path, args_, colour_).run(index + 1);
+        if (auto* failure = std::get_if<ParseError>(&inner)) {
+          return std::move(*failure);
+        }
+        matches_.subcommand = word;
+        matches_.sub = std::make_shared<Matches>(std::move(std::get<Matches>(inner)));
+        return finish();
+      }
+    }
+    if (word == "help" && command_.help_subcommand) {
+      return show_help_for(index + 1);
+    }
+    return error(ErrorKind::InvalidSubcommand, "unrecognized subcommand '" + word + "'", word);
+  }
+
+  // `help [COMMAND]...`: the long help page of the named command.
+  ParseError show_help_for(std::size_t index) const {
+    std::vector<std::string> target = path_;
+    const Command* current = &command_;
+    for (; index < args_.size(); ++index) {
+      const std::string& word = args_[index];
+      const Command* next = nullptr;
+      for (const auto& sub : current->subcommands) {
+        if (sub.name == word) {
+          next = &sub;
+        }
+      }
+      if (next == nullptr && word == "help" && current->help_subcommand &&
+          !current->subcommands.empty()) {
+        target.push_back(word);
+        break;  // `help help` shows the help subcommand's own page
+      }
+      if (next == nullptr) {
+        auto help_path = path_;
+        help_path.push_back("help");
+        return ParseError{word.starts_with("-") ? ErrorKind::UnknownArgument
+                                                : ErrorKind::InvalidSubcommand,
+                          "unrecognized subcommand '" + word + "'", {}, help_path, word};
+      }
+      target.push_back(word);
+      current = next;
+    }
+    return ParseError{ErrorKind::DisplayHelp, render_help(root_, target, true, colour_), {},
+                      path_, {}};
+  }
+
+  ParseOutcome finish() {
+    std::vector<std::string> missing;
+    for (const auto& arg : command_.args) {
+      if (arg.required && matches_.values[arg.id].empty() && matches_.flags[arg.id] == 0) {
+        missing.push_back(arg.kind == Arg::Kind::Positional ? "<" + arg.value_name + ">"
+                                                            : display_name(arg));
+      }
+    }
+    if (!missing.empty()) {
+      ParseError failure =
+          error(ErrorKind::MissingRequiredArgument, "the following required arguments were not provided:");
+      for (const auto& name : missing) {
+        failure.detail += "  " + name + "\n";
+      }
+      return failure;
+    }
+    for (const auto& arg : command_.args) {
+      auto& values = matches_.values[arg.id];
+      if (values.empty() && arg.default_value) {
+        values.push_back(*arg.default_value);
+      }
+    }
+    // Drop the empty entries that lookups above created.
+    std::erase_if(matches_.values, [](const auto& entry) { return entry.second.empty(); });
+    std::erase_if(matches_.flags, [](const auto& entry) { return entry.second == 0; });
+    return std::move(matches_);
+  }
+
+  const Command& root_;
+  const Command& command_;
+  std::vector<std::string> path_;
+  const std::vector<std::string>& args_;
+  bool colour_;
+  std::vector<const Arg*> positionals_;
+  const Arg* last_ = nullptr;
+  std::size_t positional_index_ = 0;
+  Matches matches_;
+};
+
+struct Entry {
+  std::string name;
+  std::string help;
+};
+
+void append_section(std::string& page, std::string_view heading, const std::vector<Entry>& entries,
+                    std::size_t width, bool colour) {
+  if (entries.empty()) {
+    return;
+  }
+  page += "\n" + platform::paint(std::string(heading) + ":", k_heading, colour) + "\n";
+  for (const auto& entry : entries) {
+    std::string line = "  " + platform::paint(entry.name, k_literal, colour);
+    if (!entry.help.empty()) {
+      line += std::string(width - entry.name.size() + 2, ' ') + entry.help;
+    }
+    page += line + "\n";
+  }
+}
+
+std::string with_extras(const Arg& arg) {
+  std::string help = arg.help;
+  auto add = [&](const std::string& extra) {
+    if (!help.empty()) {
+      help += ' ';
+    }
+    help += extra;
+  };
+  if (arg.default_value) {
+    add("[default: " + *arg.default_value + "]");
+  }
+  if (!arg.possible_values.empty()) {
+    add("[possible values: " + join(arg.possible_values, ", ") + "]");
+  }
+  return help;
+}
+
+std::string option_label(const Arg& arg) {
+  std::string label = arg.short_name != 0 ? std::string("-") + arg.short_name : "  ";
+  if (!arg.long_name.empty()) {
+    label += arg.short_name != 0 ? ", --" : "  --";
+    label += arg.long_name;
+  }
+  if (arg.kind == Arg::Kind::Option) {
+    label += " <" + arg.value_name + ">";
+  }
+  return label;
+}
+
+}  // namespace
+
+bool Matches::flag(const std::string& id) const {
+  auto it = flags.find(id);
+  return it != flags.end() && it->second > 0;
+}
+
+std::optional<std::string> Matches::one(const std::string& id) const {
+  auto it = values.find(id);
+  if (it == values.end() || it->second.empty()) {
+    return std::nullopt;
+  }
+  return it->second.front();
+}
+
+std::vector<std::string> Matches::all(const std::string& id) const {
+  auto it = values.find(id);
+  return it == values.end() ? std::vector<std::string>{} : it->second;
+}
+
+ParseOutcome parse(const Command& root, const std::vector<std::string>& args, bool colour) {
+  return LevelParser(root, root, {}, args, colour).run(0);
+}
+
+Command help_command() {
+  Command help;
+  help.name = "help";
+  help.about = "Print this message or the help of the given subcommand(s)";
+  help.help_subcommand = false;
+  Arg commands;
+  commands.id = "command";
+  commands.kind = Arg::Kind::Positional;
+  commands.value_name = "COMMAND";
+  commands.help = "Print help for the subcommand(s)";
+  commands.multiple = true;
+  help.args.push_back(std::move(commands));
+  return help;
+}
+
+std::vector<Command> visible_subcommands(const Command& command) {
+  std::vector<Command> subs = command.subcommands;
+  if (command.help_subcommand && !command.subcommands.empty()) {
+    subs.push_back(help_command());
+  }
+  return subs;
+}
+
+std::string display_name(const Arg& arg) {
+  switch (arg.kind) {
+    case Arg::Kind::Flag:
+      return arg.long_name.empty() ? std::string("-") + arg.short_name : "--" + arg.long_name;
+    case Arg::Kind::Option:
+      return (arg.long_name.empty() ? std::string("-") + arg.short_name : "--" + arg.long_name) +
+             " <" + arg.value_name + ">";
+    case Arg::Kind::Positional:
+      return positional_usage(arg);
+  }
+  return arg.id;
+}
+
+std::string render_usage(const Command& root, const std::vector<std::string>& path) {
+  std::vector<Command> storage;
+  const Command& command = *find_command(root, path, storage);
+  std::string usage = root.name;
+  for (const auto& name : path) {
+    usage += " " + name;
+  }
+  bool has_options = std::any_of(command.args.begin(), command.args.end(), is_option);
+  if (has_options) {
+    usage += " [OPTIONS]";
+  }
+  const Arg* last = nullptr;
+  for (const auto& arg : command.args) {
+    if (arg.kind != Arg::Kind::Positional) {
+      continue;
+    }
+    if (arg.last) {
+      last = &arg;
+      continue;
+    }
+    usage += " " + positional_usage(arg);
+  }
+  if (last != nullptr) {
+    std::string tail = "-- <" + last->value_name + ">" + (last->multiple ? "..." : "");
+    usage += last->required ? " " + tail : " [" + tail + "]";
+  }
+  if (!command.subcommands.empty()) {
+    usage += " [COMMAND]";
+  }
+  return usage;
+}
+
+std::string render_help(const Command& root, const std::vector<std::string>& path,
+                        bool long_form, bool colour) {
+  std::vector<Command> storage;
+  const Command& command = *find_command(root, path, storage);
+  bool has_long = !command.long_about.empty();
+
+  std::vector<Entry> commands;
+  for (const auto& sub : visible_subcommands(command)) {
+    commands.push_back({sub.name, sub.about});
+  }
+  std::vector<Entry> arguments;
+  std::vector<Entry> options;
+  for (const auto& arg : command.args) {
+    if (arg.kind == Arg::Kind::Positional) {
+      arguments.push_back({arg.last ? "[" + arg.value_name + "]..." : positional_usage(arg),
+                           with_extras(arg)});
+    } else {
+      options.push_back({option_label(arg), with_extras(arg)});
+    }
+  }
+  std::string help_text = "Print help";
+  if (has_long) {
+    help_text += long_form ? " (see a summary with '-h')" : " (see more with '--help')";
+  }
+  options.push_back({"-h, --help", help_text});
+  if (!command.version.empty()) {
+    options.push_back({"-V, --version", "Print version"});
+  }
+
+  std::size_t width = 0;
+  for (const auto* list : {&commands, &arguments, &options}) {
+    for (const auto& entry : *list) {
+      width = std::max(width, entry.name.size());
+    }
+  }
+
+  std::string page = (long_form && has_long ? command.long_about : command.about) + "\n";
+  page += "\n" + platform::paint("Usage:", k_heading, colour) + " " +
+          platform::paint(render_usage(root, path), k_literal, colour) + "\n";
+  append_section(page, "Commands", commands, width, colour);
+  append_section(page, "Arguments", arguments, width, colour);
+  append_section(page, "Options", options, width, colour);
+  return page;
+}
+
+std::string render_error(const Command& root, const ParseError& error, bool colour) {
+  std::string report = platform::paint("error:", k_error, colour) + " " + error.message + "\n";
+  report += error.detail;
+  report += "\n" + platform::paint("Usage:", k_heading, colour) + " " +
+            platform::paint(render_usage(root, error.command_path), k_literal, colour) + "\n";
+  report += "\nFor more information, try '" + platform::paint("--help", k_literal, colour) + "'.\n";
+  return report;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t min = 0;
+    char32_t code = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      min = 0x80;
+      code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      min = 0x800;
+      code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      min = 0x10000;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return false;
+      }
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace vortan::argparse

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vortan::platform {
+
+// Where a `.env` text stops making sense.
+struct DotenvSyntaxError {
+  std::size_t line = 0;  // 1-based line on which the faulty entry starts
+  std::string message;
+
+  bool operator==(const DotenvSyntaxError&) const = default;
+};
+
+// The entries of a `.env` text in file order, up to the first malformed one.
+struct DotenvParse {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::optional<DotenvSyntaxError> error;  // set when parsing stopped early
+};
+
+// Parses `.env` text. Accepted:
+//   # comment lines and blank lines
+//   KEY=value             unquoted: trimmed, cut at " #" (an inline comment)
+//   export KEY=value      the `export ` prefix is ignored
+//   KEY='literal'         nothing is interpreted; may span lines
+//   KEY="text"            \n \r \t \" \\ \$ are escapes; may span lines
+// Keys are letters, digits, `_` and `.`, not starting with a digit. Any byte
+// sequence is accepted as input; it never reads out of bounds.
+DotenvParse parse_dotenv(std::string_view text);
+
+// The first regular file named `.env` in `start` or one of its parents.
+std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
+
+// Finds the `.env` above `start`, reads it and sets each variable it defines
+// that is not set in the process environment yet. On a malformed line the
+// variables before it stay set and the syntax error is returned. Errors: no
+// file found, the file cannot be read, a syntax error. Main thread only,
+// before other threads read the environment.
+Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start);
+
+}  // namespace vortan::platform
