@@ -47,6 +47,27 @@ test-tsan: build-tsan/CMakeCache.txt
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  build-tsan/vortan_tests --gtest_filter='$(TSAN_FILTER)' --gtest_brief=1
 
+# Each fuzz target for FUZZ_SECONDS, starting from a scratch copy of its
+# checked-in seeds; new crashes land in build-fuzz/ as crash-* files.
+FUZZ_SECONDS ?= 60
+build-fuzz/CMakeCache.txt:
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVORTAN_FUZZ=ON -DVORTAN_WERROR=OFF $(CMAKE_LAUNCHER)
+
+fuzz: deps build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_config fuzz_dotenv fuzz_interpolate fuzz_glob fuzz_gitignore fuzz_cli
+	@for t in config dotenv interpolate glob gitignore cli; do \
+	  mkdir -p build-fuzz/corpus/$$t && cp -n fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ ; \
+	  echo "== fuzz_$$t ($(FUZZ_SECONDS)s)"; \
+	  (cd build-fuzz && ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 corpus/$$t > fuzz_$$t.log 2>&1); \
+	  rc=$$?; tail -n 2 build-fuzz/fuzz_$$t.log; [ $$rc = 0 ] || exit 1; \
+	done
+
+LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h')
+lint: build
+	clang-format --dry-run -Werror $(LINT_SOURCES)
+	clang-tidy -p $(BUILD) --quiet $(filter %.cc,$(LINT_SOURCES))
+
 demo: deps build
 	scripts/demo $(BUILD)/vortan
 
