@@ -1,8 +1,26 @@
 #include "progress/progress.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/output.h"
+#include "platform/colour.h"
+#include "platform/env.h"
+#include "platform/terminal.h"
+#include "progress/progress_render.h"
+
 namespace vortan {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
 class SilentDisplay final : public ProgressDisplay {
  public:
   void set_message(std::string) override {}
@@ -10,10 +28,157 @@ class SilentDisplay final : public ProgressDisplay {
   void suspend(const std::function<void()>& action) override { action(); }
   void finish_and_clear() override {}
 };
+
+// Threads: the coordinator and the workers call the public methods; a timer
+// thread, started at the first deferred draw, draws changes the rate limit
+// held back. Everything, the suspended action included, runs under `mutex_`.
+class DrawingDisplay final : public ProgressDisplay {
+ public:
+  DrawingDisplay(std::uint64_t length, ProgressTarget target)
+      : target_(std::move(target)), start_(Clock::now()) {
+    state_.length = length;
+  }
+
+  ~DrawingDisplay() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (timer_.joinable()) {
+      timer_.join();
+    }
+  }
+
+  void set_message(std::string message) override {
+    std::lock_guard lock(mutex_);
+    if (finished_ || message == state_.message) {
+      return;
+    }
+    state_.message = std::move(message);
+    changed();
+  }
+
+  void advance() override {
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+      return;
+    }
+    ++state_.position;
+    changed();
+  }
+
+  void suspend(const std::function<void()>& action) override {
+    std::lock_guard lock(mutex_);
+    erase();
+    action();
+    // The redraw also shows any change the rate limit was holding back.
+    if (started_ && !finished_) {
+      draw();
+    }
+  }
+
+  void finish_and_clear() override {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    deferred_ = false;
+    erase();
+  }
+
+ private:
+  void changed() {
+    ++state_.tick;
+    started_ = true;
+    dirty_ = true;
+    auto later = deferred_draw_time(last_draw_, Clock::now());
+    if (!later) {
+      draw();
+      return;
+    }
+    if (deferred_) {
+      return;  // the timer already waits for the same instant
+    }
+    deferred_ = true;
+    due_ = *later;
+    if (!timer_.joinable()) {
+      try {
+        timer_ = std::thread([this] { run_timer(); });
+      } catch (const std::system_error&) {
+        // Without a timer the held-back change is drawn by the next change,
+        // suspension or finish instead.
+        deferred_ = false;
+        return;
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void draw() {
+    auto now = Clock::now();
+    state_.elapsed = now - start_;
+    auto lines = render_progress(state_, target_.width(), target_.colour);
+    target_.write(redraw_bytes(drawn_lines_, lines));
+    drawn_lines_ = 2;
+    last_draw_ = now;
+    dirty_ = false;
+  }
+
+  void erase() {
+    if (drawn_lines_ > 0) {
+      target_.write(platform::erase_lines(drawn_lines_));
+      drawn_lines_ = 0;
+    }
+  }
+
+  void run_timer() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      if (!deferred_) {
+        wake_.wait(lock);
+      } else if (Clock::now() < due_) {
+        wake_.wait_until(lock, due_);
+      } else {
+        deferred_ = false;
+        if (dirty_ && !finished_) {
+          draw();
+        }
+      }
+    }
+  }
+
+  ProgressTarget target_;
+  const Clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread timer_;
+  ProgressState state_;
+  bool started_ = false;  // nothing is drawn before the first change
+  bool finished_ = false;
+  bool dirty_ = false;    // a change not yet on screen
+  bool deferred_ = false;
+  bool stopping_ = false;
+  Clock::time_point due_;
+  std::optional<Clock::time_point> last_draw_;
+  std::size_t drawn_lines_ = 0;
+};
+
 }  // namespace
 
-std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t) {
-  return std::make_shared<SilentDisplay>();
+std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length,
+                                                      ProgressTarget target) {
+  return std::make_shared<DrawingDisplay>(length, std::move(target));
+}
+
+std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length) {
+  if (!platform::is_terminal(STDERR_FILENO)) {
+    return std::make_shared<SilentDisplay>();
+  }
+  return make_drawing_display(
+      length, ProgressTarget{
+                  .write = [](std::string_view bytes) { process_console().err(bytes); },
+                  .width = [] { return platform::terminal_width(STDERR_FILENO).value_or(80); },
+                  .colour = platform::colour_wanted(true, platform::current_environment()),
+              });
 }
 
 }  // namespace vortan

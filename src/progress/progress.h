@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vortan {
 
@@ -26,6 +28,22 @@ class ProgressDisplay {
 // A display of `length` tasks drawn on standard error, or a silent one when
 // standard error is not a terminal. Nothing is drawn until the first change.
 std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length);
+
+// Where a drawing display puts its frames: `write` receives raw terminal
+// bytes, `width` gives the terminal's columns at the moment of each draw.
+struct ProgressTarget {
+  std::function<void(std::string_view)> write;
+  std::function<std::size_t()> width;
+  bool colour = false;
+};
+
+// A display of `length` tasks that draws on `target`: at most about 20 times
+// a second, and only when the position or the message changed. A change that
+// arrives too soon after the previous draw is drawn later by a timer thread
+// owned by the display, so the latest state always reaches the screen. After
+// `finish_and_clear` further updates draw nothing.
+std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length,
+                                                      ProgressTarget target);
 
 // Shared by the coordinator and the workers of one run.
 struct RunProgress {

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vortan::platform {
+
+// Whether the file descriptor `fd` refers to a terminal.
+bool is_terminal(int fd);
+
+// The width in columns of the terminal on `fd`, queried now (it changes when
+// the window is resized); nullopt when `fd` is not a terminal or reports 0.
+std::optional<std::size_t> terminal_width(int fd);
+
+// The terminal on `fd` in raw mode (no echo, no line editing, no signal keys:
+// Ctrl-C arrives as byte 0x03) with the cursor hidden, for as long as the
+// object lives. The previous settings come back when it is destroyed, and
+// also when `restore_terminal` is called first, e.g. by the interrupt path.
+// One raw-mode terminal at a time; main thread only.
+class RawMode {
+ public:
+  // Switches `input_fd` to raw mode; cursor control goes to `output_fd`.
+  // Errors: the OS error of tcgetattr/tcsetattr (e.g. not a terminal).
+  static Result<RawMode> enter(int input_fd, int output_fd);
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&&) = delete;
+  RawMode(const RawMode&) = delete;
+  ~RawMode();
+
+ private:
+  RawMode() = default;
+  bool active_ = false;
+};
+
+// Puts back the terminal settings saved by an active `RawMode` and shows the
+// cursor again; does nothing when no terminal is in raw mode. Safe to call
+// from any thread, more than once, and from a process that is about to end
+// with `_Exit` (the interrupt handler should call it before it ends the
+// process, so an interrupt while a prompt is open leaves a usable shell).
+void restore_terminal();
+
+// The number of terminal columns `text` (UTF-8) occupies: wide East Asian
+// characters and emoji take two, combining marks and variation selectors
+// none, and a character followed by the emoji selector U+FE0F two. Bytes
+// that are not valid UTF-8 count one column each.
+std::size_t display_width(std::string_view text);
+
+// The longest prefix of `text` that fits into `columns`, cut only between
+// whole characters (a combining mark stays with its base).
+std::string truncate_to_width(std::string_view text, std::size_t columns);
+
+// `text` with control characters (line breaks, tabs, escape) replaced by
+// spaces, so that drawing it never moves the cursor in unexpected ways.
+std::string printable(std::string_view text);
+
+// The escape sequence that erases `lines` lines drawn from the cursor's line
+// upward, leaving the cursor at the start of the topmost (now empty) line.
+std::string erase_lines(std::size_t lines);
+
+}  // namespace vortan::platform

@@ -1,0 +1,129 @@
+#include "platform/terminal.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vortan::platform {
+namespace {
+
+TEST(TerminalText, WidthCountsColumnsNotBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"ascii", "lint", 4},
+      {"braille spinner", "⠁⠉", 2},
+      {"emoji is wide", "💤 x", 4},
+      {"emoji selector widens the gear", "⚙️  2", 5},
+      {"combining accent takes no column", "e\u0301", 1},
+      {"CJK", "日本", 4},
+      {"invalid byte counts one", "a\xff", 2},
+      {"control characters take none", "a\x1b", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display_width(c.text), c.width);
+  }
+}
+
+TEST(TerminalText, TruncateCutsBetweenWholeCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t columns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", "lint", 10, "lint"},
+      {"exact", "lint", 4, "lint"},
+      {"cut", "lint", 2, "li"},
+      {"zero", "lint", 0, ""},
+      {"wide character not split", "a💤b", 2, "a"},
+      {"accent stays with its letter", "e\u0301x", 1, "e\u0301"},
+      {"multibyte never cut in the middle", "⠁⠉⠙", 2, "⠁⠉"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(truncate_to_width(c.text, c.columns), c.want);
+  }
+}
+
+TEST(TerminalText, PrintableReplacesControlCharacters) {
+  EXPECT_EQ(printable("a\nb\tc\x1b[2J\x7f"), "a b c [2J ");
+  EXPECT_EQ(printable("ok ✔"), "ok ✔");
+  EXPECT_EQ(printable("bad\xff"), "bad\uFFFD");
+}
+
+TEST(TerminalText, EraseLinesMovesUpOverEachLine) {
+  EXPECT_EQ(erase_lines(0), "");
+  EXPECT_EQ(erase_lines(1), "\r\x1b[2K");
+  EXPECT_EQ(erase_lines(3), "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K");
+}
+
+class RawModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winsize size{};
+    size.ws_col = 77;
+    size.ws_row = 20;
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &size), 0);
+  }
+  void TearDown() override {
+    restore_terminal();
+    ::close(master_);
+    ::close(slave_);
+  }
+  tcflag_t local_flags() const {
+    termios settings{};
+    ::tcgetattr(slave_, &settings);
+    return settings.c_lflag;
+  }
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(RawModeTest, EntersRawModeAndRestoresOnDestruction) {
+  EXPECT_TRUE(is_terminal(slave_));
+  EXPECT_EQ(terminal_width(slave_), 77u);
+  const tcflag_t before = local_flags();
+  ASSERT_TRUE(before & ECHO);
+  {
+    auto raw = RawMode::enter(slave_, slave_);
+    ASSERT_TRUE(raw.has_value()) << raw.error().message;
+    EXPECT_EQ(local_flags() & (ECHO | ICANON | ISIG), 0u);
+    EXPECT_FALSE(RawMode::enter(slave_, slave_).has_value()) << "one raw terminal at a time";
+  }
+  EXPECT_EQ(local_flags(), before);
+}
+
+// The interrupt path restores the terminal while the prompt still holds its
+// RawMode; the later destruction must not undo anything.
+TEST_F(RawModeTest, RestoreHookWorksBeforeTheOwnerEnds) {
+  const tcflag_t before = local_flags();
+  auto raw = RawMode::enter(slave_, slave_);
+  ASSERT_TRUE(raw.has_value());
+  restore_terminal();
+  EXPECT_EQ(local_flags(), before);
+  restore_terminal();
+  EXPECT_EQ(local_flags(), before);
+  char shown[64] = {};
+  ASSERT_GT(::read(master_, shown, sizeof shown - 1), 0);
+  EXPECT_STREQ(shown, "\x1b[?25l\x1b[?25h") << "cursor hidden, then shown once";
+}
+
+TEST(Terminal, PipesAreNotTerminals) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  EXPECT_FALSE(is_terminal(fds[0]));
+  EXPECT_EQ(terminal_width(fds[0]), std::nullopt);
+  EXPECT_FALSE(RawMode::enter(fds[0], fds[1]).has_value());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace vortan::platform
