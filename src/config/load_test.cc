@@ -1,0 +1,134 @@
+#include "config/load.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+using ::testing::HasSubstr;
+using Kind = ConfigSource::Kind;
+
+// A project file and a user file side by side; the user file is handed to the
+// loader directly, so the developer's real per-user file never plays a part.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  Result<Config> load(Kind kind, const std::string& file,
+                      std::optional<std::string> user_file = "user/vortan.toml") {
+    std::optional<std::filesystem::path> user;
+    if (user_file) {
+      user = dir_ / *user_file;
+    }
+    return load_config_with_user_file(ConfigSource{kind, dir_ / file}, user);
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(LoadConfigTest, ProjectTasksReplaceUserTasksWholeAndProjectVarsWin) {
+  dir_.write("user/vortan.toml", R"(
+[vars]
+A = "user"
+U = "only-user"
+[tasks.lint]
+cmd = "user lint"
+tags = ["user"]
+ignore_errors = true
+[tasks.personal]
+cmd = "echo mine"
+)");
+  dir_.write("vortan.toml", R"(
+[vars]
+A = "project"
+[tasks.lint]
+cmd = "ruff"
+)");
+  auto config = load(Kind::Standalone, "vortan.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->vars, (std::map<std::string, std::string>{{"A", "project"},
+                                                                {"U", "only-user"}}));
+  const TaskConfig& lint = config->tasks.at("lint");
+  EXPECT_EQ(lint.cmd, "ruff");
+  EXPECT_TRUE(lint.tags.empty());
+  EXPECT_FALSE(lint.ignore_errors);
+  EXPECT_EQ(config->tasks.at("personal").cmd, "echo mine");
+}
+
+TEST_F(LoadConfigTest, BrokenOrIncompleteUserFilesContributeNothing) {
+  dir_.write("vortan.toml", "[tasks.a]\ncmd = \"a\"\n");
+  struct Case {
+    const char* name;
+    std::string user_text;
+  };
+  const Case cases[] = {
+      {"vars but no tasks", "[vars]\nA = \"1\"\n"},
+      {"syntax error", "[tasks.b\ncmd = \"b\"\n"},
+      {"schema error", "[tasks.b]\n[vars]\nA = \"1\"\n"},
+      {"invalid UTF-8", "[tasks.b]\ncmd = \"\xfe\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("user/vortan.toml", c.user_text);
+    auto config = load(Kind::Standalone, "vortan.toml");
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->tasks.size(), 1U);
+    EXPECT_TRUE(config->vars.empty());
+  }
+  // Missing, a directory, or no user file at all.
+  std::filesystem::remove(dir_ / "user/vortan.toml");
+  EXPECT_TRUE(load(Kind::Standalone, "vortan.toml").has_value());
+  std::filesystem::create_directories(dir_ / "user/vortan.toml");
+  EXPECT_TRUE(load(Kind::Standalone, "vortan.toml").has_value());
+  EXPECT_TRUE(load(Kind::Standalone, "vortan.toml", std::nullopt).has_value());
+}
+
+TEST_F(LoadConfigTest, ProjectFileFaultsEndTheLoad) {
+  dir_.write("user/vortan.toml", "[tasks.u]\ncmd = \"u\"\n");
+  dir_.write("bad-utf8/vortan.toml", "[tasks.a]\ncmd = \"\xc3\x28\"\n");
+  dir_.write("nosection/pyproject.toml", "[project]\nname = \"x\"\n");
+  std::filesystem::create_directories(dir_ / "dir/pyproject.toml");
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing file", Kind::Standalone, "none/vortan.toml",
+       "No such file or directory (os error 2)"},
+      {"a directory", Kind::Pyproject, "dir/pyproject.toml", "Is a directory (os error 21)"},
+      {"not UTF-8", Kind::Standalone, "bad-utf8/vortan.toml", "stream did not contain valid UTF-8"},
+      {"no [tool.vortan]", Kind::Pyproject, "nosection/pyproject.toml",
+       "USER_ERROR: Missing [tool.vortan] section in pyproject.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = load(c.kind, c.file);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().message, c.want);
+  }
+}
+
+TEST_F(LoadConfigTest, SchemaErrorsNameTheProjectFile) {
+  dir_.write("vortan.toml", "[tasks.lint]\ndescription = \"x\"\n");
+  auto config = load(Kind::Standalone, "vortan.toml");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, "missing field `cmd` for key `tasks.lint` at line 1 column 1 in " +
+                                        (dir_ / "vortan.toml").string());
+}
+
+TEST_F(LoadConfigTest, UnreadableProjectFileGivesTheOsError) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads files whatever their mode";
+  }
+  dir_.write("vortan.toml", "[tasks]\n");
+  std::filesystem::permissions(dir_ / "vortan.toml", std::filesystem::perms::none);
+  auto config = load(Kind::Standalone, "vortan.toml");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().message, "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace vortan

@@ -1,0 +1,433 @@
+#include "config/toml_schema.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "config/utf8.h"
+
+namespace vortan {
+
+namespace {
+
+// toml++ builds nested tables and arrays recursively and frees them
+// recursively, so a document like `a.b.b.b...` with a few hundred thousand
+// parts overflows the stack. The library caps nested values but not dotted
+// keys, so every document is first measured with a cheap scan. No real
+// configuration comes near this depth.
+constexpr int k_max_nesting = 256;
+
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 1;
+};
+
+std::string position_text(Position at, std::string_view label) {
+  std::string text = fmt::format("TOML parse error at line {}, column {}", at.line, at.column);
+  if (!label.empty()) {
+    text += fmt::format(" in {}", label);
+  }
+  return text;
+}
+
+// An upper bound of the nesting depth the parser will build: open arrays and
+// tables, plus the parts of the dotted key (or float) at hand. Strings and
+// comments are skipped; the scan never fails on malformed input, it only
+// measures it. Returns the error for the first place that is too deep.
+Status check_nesting(std::string_view text, std::string_view label) {
+  struct Level {
+    int base;
+    int dots;
+  };
+  std::vector<Level> stack;
+  int base = 0;
+  int dots = 0;
+  Position at;
+  std::size_t i = 0;
+  auto advance = [&] {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++at.column;
+    }
+    ++i;
+  };
+  auto starts_with = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+  auto too_deep = [&]() -> Status {
+    return make_error(position_text(at, label) +
+                      fmt::format(": nesting deeper than {} levels", k_max_nesting));
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') {
+        advance();
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      bool basic = c == '"';
+      std::string_view triple = basic ? "\"\"\"" : "'''";
+      bool multi = starts_with(triple);
+      for (std::size_t k = 0; k < (multi ? 3U : 1U); ++k) {
+        advance();
+      }
+      while (i < text.size()) {
+        if (basic && text[i] == '\\') {
+          advance();
+          if (i < text.size()) {
+            advance();
+          }
+          continue;
+        }
+        if (multi ? starts_with(triple) : text[i] == c) {
+          for (std::size_t k = 0; k < (multi ? 3U : 1U); ++k) {
+            advance();
+          }
+          break;
+        }
+        if (!multi && text[i] == '\n') {
+          break;  // unterminated: the parser reports it
+        }
+        advance();
+      }
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{':
+        stack.push_back({base, dots});
+        base += dots + 1;
+        dots = 0;
+        if (base > k_max_nesting) {
+          return too_deep();
+        }
+        break;
+      case ']':
+      case '}':
+        if (!stack.empty()) {
+          base = stack.back().base;
+          dots = stack.back().dots;
+          stack.pop_back();
+        }
+        break;
+      case '.':
+        ++dots;
+        if (base + dots > k_max_nesting) {
+          return too_deep();
+        }
+        break;
+      case ',':
+        dots = 0;
+        break;
+      case '\n':
+        if (stack.empty()) {
+          dots = 0;
+        }
+        break;
+      default:
+        break;
+    }
+    advance();
+  }
+  return ok();
+}
+
+bool is_bare_key(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+}
+
+// A string as a quoted literal for messages: quotes, backslashes and control
+// characters escaped.
+std::string display_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string join_key(std::string_view parent, std::string_view key) {
+  std::string part = is_bare_key(key) ? std::string(key) : display_quoted(key);
+  return parent.empty() ? part : std::string(parent) + "." + part;
+}
+
+template <class T>
+std::string streamed(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// How a value found in the document is named in a type error.
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string " + display_quoted(node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::date:
+      return "date `" + streamed(node.as_date()->get()) + "`";
+    case toml::node_type::time:
+      return "time `" + streamed(node.as_time()->get()) + "`";
+    case toml::node_type::date_time:
+      return "date-time `" + streamed(node.as_date_time()->get()) + "`";
+    case toml::node_type::array:
+      return "a sequence";
+    case toml::node_type::table:
+      return "a map";
+    default:
+      return "a value";
+  }
+}
+
+// Turns a parsed document into the records, reporting the first fault with
+// the key it belongs to and where it is in the file.
+class Converter {
+ public:
+  explicit Converter(std::string_view label) : label_(label) {}
+
+  Result<Config> config(const toml::node& node, const std::string& path) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+      return invalid_type(node, "struct Config", path);
+    }
+    Config config;
+    bool has_tasks = false;
+    for (const auto& [key, value] : in_file_order(*table)) {
+      if (key == "tasks") {
+        has_tasks = true;
+        const toml::table* tasks = value->as_table();
+        if (tasks == nullptr) {
+          return invalid_type(*value, "a map", join_key(path, key));
+        }
+        std::string tasks_path = join_key(path, key);
+        for (const auto& [name, task_node] : in_file_order(*tasks)) {
+          TRY_ASSIGN(TaskConfig task, this->task(*task_node, join_key(tasks_path, name)));
+          config.tasks.insert_or_assign(std::string(name), std::move(task));
+        }
+      } else if (key == "vars") {
+        const toml::table* vars = value->as_table();
+        if (vars == nullptr) {
+          return invalid_type(*value, "a map", join_key(path, key));
+        }
+        std::string vars_path = join_key(path, key);
+        for (const auto& [name, var_node] : in_file_order(*vars)) {
+          TRY_ASSIGN(std::string text, string(*var_node, join_key(vars_path, name)));
+          config.vars.insert_or_assign(std::string(name), std::move(text));
+        }
+      }
+    }
+    if (!has_tasks) {
+      return missing_field("tasks", *table, path);
+    }
+    return config;
+  }
+
+ private:
+  using Entry = std::pair<std::string_view, const toml::node*>;
+
+  // The entries of `table` in the order they are written, so that of several
+  // faults the first in the file is the one reported.
+  static std::vector<Entry> in_file_order(const toml::table& table) {
+    std::vector<std::pair<toml::source_position, Entry>> entries;
+    for (const auto& [key, value] : table) {
+      entries.push_back({value.source().begin, {key.str(), &value}});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.first.line, a.first.column) < std::pair(b.first.line, b.first.column);
+    });
+    std::vector<Entry> out;
+    out.reserve(entries.size());
+    for (auto& [position, entry] : entries) {
+      out.push_back(entry);
+    }
+    return out;
+  }
+
+  Result<TaskConfig> task(const toml::node& node, const std::string& path) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+      return invalid_type(node, "struct TaskConfig", path);
+    }
+    TaskConfig task;
+    bool has_cmd = false;
+    for (const auto& [key, value] : in_file_order(*table)) {
+      std::string key_path = join_key(path, key);
+      if (key == "cmd") {
+        has_cmd = true;
+        TRY_ASSIGN(task.cmd, string(*value, key_path));
+      } else if (key == "description") {
+        TRY_ASSIGN(task.description, string(*value, key_path));
+      } else if (key == "hint") {
+        TRY_ASSIGN(task.hint, string(*value, key_path));
+      } else if (key == "inputs") {
+        TRY_ASSIGN(task.inputs, strings(*value, key_path));
+      } else if (key == "tags") {
+        TRY_ASSIGN(task.tags, strings(*value, key_path));
+      } else if (key == "depends_on") {
+        TRY_ASSIGN(task.depends_on, strings(*value, key_path));
+      } else if (key == "allow_exit_codes") {
+        TRY_ASSIGN(task.allow_exit_codes, exit_codes(*value, key_path));
+      } else if (key == "ignore_errors") {
+        const auto* flag = value->as_boolean();
+        if (flag == nullptr) {
+          return invalid_type(*value, "a boolean", key_path);
+        }
+        task.ignore_errors = flag->get();
+      }
+    }
+    if (!has_cmd) {
+      return missing_field("cmd", *table, path);
+    }
+    return task;
+  }
+
+  Result<std::string> string(const toml::node& node, const std::string& path) {
+    const auto* text = node.as_string();
+    if (text == nullptr) {
+      return invalid_type(node, "a string", path);
+    }
+    return text->get();
+  }
+
+  Result<std::vector<std::string>> strings(const toml::node& node, const std::string& path) {
+    const toml::array* array = node.as_array();
+    if (array == nullptr) {
+      return invalid_type(node, "a sequence", path);
+    }
+    std::vector<std::string> out;
+    out.reserve(array->size());
+    for (const toml::node& element : *array) {
+      TRY_ASSIGN(std::string text, string(element, path));
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
+  Result<std::vector<std::int32_t>> exit_codes(const toml::node& node, const std::string& path) {
+    const toml::array* array = node.as_array();
+    if (array == nullptr) {
+      return invalid_type(node, "a sequence", path);
+    }
+    std::vector<std::int32_t> out;
+    out.reserve(array->size());
+    for (const toml::node& element : *array) {
+      const auto* integer = element.as_integer();
+      if (integer == nullptr) {
+        return invalid_type(element, "i32", path);
+      }
+      std::int64_t value = integer->get();
+      if (value < std::numeric_limits<std::int32_t>::min() ||
+          value > std::numeric_limits<std::int32_t>::max()) {
+        return make_error(fmt::format("invalid value: integer `{}`, expected i32", value) +
+                          where(element.source(), path));
+      }
+      out.push_back(static_cast<std::int32_t>(value));
+    }
+    return out;
+  }
+
+  Error invalid_type(const toml::node& node, std::string_view expected, const std::string& path) {
+    return make_error(fmt::format("invalid type: {}, expected {}", describe(node), expected) +
+                      where(node.source(), path));
+  }
+
+  Error missing_field(std::string_view field, const toml::table& table, const std::string& path) {
+    return make_error(fmt::format("missing field `{}`", field) + where(table.source(), path));
+  }
+
+  // " for key `k` at line L column C in <label>", leaving out what is unknown.
+  std::string where(const toml::source_region& region, const std::string& path) const {
+    std::string text;
+    if (!path.empty()) {
+      text += fmt::format(" for key `{}`", path);
+    }
+    if (region.begin.line > 0) {
+      text += fmt::format(" at line {} column {}", region.begin.line, region.begin.column);
+    }
+    if (!label_.empty()) {
+      text += fmt::format(" in {}", label_);
+    }
+    return text;
+  }
+
+  std::string_view label_;
+};
+
+Result<toml::table> parse_document(std::string_view text, std::string_view label) {
+  try {
+    return toml::parse(text, label);
+  } catch (const toml::parse_error& e) {
+    Position at;
+    if (e.source().begin.line > 0) {
+      at = {e.source().begin.line, e.source().begin.column};
+    }
+    return make_error(position_text(at, label) + ": " + std::string(e.description()));
+  } catch (const std::exception& e) {
+    return make_error(position_text(Position{}, label) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
+                                 std::string_view label) {
+  if (first_invalid_utf8(text)) {
+    return make_error("stream did not contain valid UTF-8");
+  }
+  TRY(check_nesting(text, label));
+  TRY_ASSIGN(toml::table document, parse_document(text, label));
+  Converter converter(label);
+  if (kind == ConfigSource::Kind::Standalone) {
+    return converter.config(document, "");
+  }
+  const toml::table* tool = document["tool"].as_table();
+  const toml::node* section = tool == nullptr ? nullptr : tool->get("vortan");
+  if (section == nullptr) {
+    return user_error("Missing [tool.vortan] section in pyproject.toml");
+  }
+  return converter.config(*section, "tool.vortan");
+}
+
+}  // namespace vortan

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace vortan {
+
+// Parses `text`, the contents of the file called `label` in messages, into a
+// `Config`: the whole document for `Standalone`, the value of `tool.vortan`
+// for `Pyproject`. Never throws and never crashes on hostile input. Errors:
+// "stream did not contain valid UTF-8"; TOML syntax errors ("TOML parse
+// error at line L, column C in <label>: ..."), including nesting too deep to
+// parse safely; schema errors ("missing field `cmd`", "invalid type: ...",
+// "invalid value: ...") followed by the key and its position; and the
+// missing [tool.vortan] user error. Pure: usable by tests and fuzzers.
+Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
+                                 std::string_view label);
+
+}  // namespace vortan
