@@ -1,11 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/output.h"
+#include "config/config.h"
+#include "config/interpolate.h"
+#include "main/summary.h"
+#include "main/worker_pool.h"
+#include "progress/progress.h"
+#include "runner/run_command.h"
 
 namespace vortan {
 
@@ -25,5 +34,34 @@ struct RunRequest {
 // process itself after a failed pre-flight (status 1) or a failed task (its
 // exit code). Main thread only.
 Status run_tasks(const RunRequest& request);
+
+// How to execute a checked plan.
+struct ExecutionSettings {
+  std::uint64_t workers = 1;               // at least 1
+  std::vector<std::string> extra_args;     // the words after "--"
+  VariableMap variables;
+  ThreadSpawner spawn = spawn_detached_thread;
+};
+
+// How an executed plan ended: the exit code of the failure that stopped it
+// (0 when none did) and the run's counters and durations.
+struct RunOutcome {
+  std::int32_t exit_code = 0;
+  RunStats stats;
+};
+
+// Executes `plan` (every name a task of `config`, each after its
+// dependencies) on `settings.workers` threads through `runner`, printing each
+// task's report and then the summary on `console`; `display` shows progress
+// when more than one task runs on more than one worker. Stops at the first
+// failure that is not tolerated. Returns the error of a task that could not
+// be executed, or a thread that could not be started, without a summary.
+// The workers are stopped when it returns; one still executing a command
+// finishes it first and keeps `runner` alive until then. Never ends the
+// process. Coordinator (the calling thread) only.
+Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::string>& plan,
+                                const ExecutionSettings& settings,
+                                std::shared_ptr<CommandRunner> runner, Console& console,
+                                std::shared_ptr<ProgressDisplay> display);
 
 }  // namespace vortan

@@ -1,0 +1,176 @@
+#include "main/preflight.h"
+
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "platform/glob.h"
+#include "platform/process.h"
+#include "platform/walk.h"
+
+namespace vortan {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point at `text[pos]` for white-space tests only: an
+// ill-formed or truncated sequence counts as one non-space byte.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = byte(pos);
+  length = 1;
+  if (lead < 0x80) {
+    return lead;
+  }
+  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (need == 0 || pos + need > text.size()) {
+    return 0xFFFD;
+  }
+  char32_t c = lead & (0x7F >> need);
+  for (std::size_t i = 1; i < need; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) {
+      return 0xFFFD;
+    }
+    c = (c << 6) | (byte(pos + i) & 0x3F);
+  }
+  constexpr char32_t k_smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < k_smallest[need]) {
+    return 0xFFFD;  // an overlong form is not the character it imitates
+  }
+  length = need;
+  return c;
+}
+
+// Whether something exists at `path`, following symbolic links.
+bool path_exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// Whether any entry of the tree under the working directory, the directory
+// itself included, matches `pattern`. Hidden and ignored entries count too;
+// the walk stops at the first match.
+bool any_entry_matches(const platform::GlobSet& pattern) {
+  bool matched = false;
+  platform::walk_all(".", [&](std::string_view relative) {
+    matched = pattern.matches(relative);
+    return !matched;
+  });
+  return matched;
+}
+
+std::string mark(Console& console) {
+  return console.paint("✘", Style{.colour = Colour::Red});
+}
+
+}  // namespace
+
+bool which_finds(const std::string& binary) {
+  auto status = platform::run_quiet("which", {binary});
+  return status.has_value() && *status == 0;
+}
+
+std::string first_word(std::string_view cmd) {
+  std::size_t pos = 0;
+  std::size_t length = 0;
+  while (pos < cmd.size() && is_unicode_space(decode_at(cmd, pos, length))) {
+    pos += length;
+  }
+  std::size_t start = pos;
+  while (pos < cmd.size() && !is_unicode_space(decode_at(cmd, pos, length))) {
+    pos += length;
+  }
+  return std::string(cmd.substr(start, pos - start));
+}
+
+PreflightReport preflight_check(Console& console, const std::vector<std::string>& plan,
+                                const std::map<std::string, TaskConfig>& tasks,
+                                const BinaryLookup& lookup) {
+  print_info(console, "🔍 Validating environment...");
+  PreflightReport report;
+  auto fail = [&](std::string reason) {
+    print_error(console, "Validation failed: " + reason);
+    report.fatal_reason = std::move(reason);
+    return report;
+  };
+  // One lookup per distinct program: `which` is a child process each time.
+  std::unordered_map<std::string, bool> found;
+  for (const std::string& name : plan) {
+    auto entry = tasks.find(name);
+    if (entry == tasks.end()) {
+      return fail("Task " + name + " not found");
+    }
+    const TaskConfig& task = entry->second;
+    std::string binary = first_word(task.cmd);
+    bool binary_ok;
+    if (binary.starts_with("./") || binary.starts_with("../")) {
+      binary_ok = path_exists(binary);
+    } else {
+      auto known = found.find(binary);
+      if (known == found.end()) {
+        known = found.emplace(binary, lookup(binary)).first;
+      }
+      binary_ok = known->second;
+    }
+    if (!binary_ok) {
+      std::string problem = mark(console) + " Task '" +
+                            console.paint(name, Style{.bold = true}) + "' requires binary '" +
+                            console.paint(binary, Style{.colour = Colour::Yellow}) +
+                            "', but it was not found in PATH.";
+      if (task.hint) {
+        problem += "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " +
+                   *task.hint;
+      }
+      report.problems.push_back(std::move(problem));
+    }
+    for (const std::string& input : task.inputs) {
+      std::string lead = mark(console) + " Task '" + console.paint(name, Style{.bold = true}) +
+                         "' defined inputs '" +
+                         console.paint(input, Style{.colour = Colour::Yellow}) + "', but ";
+      if (input.find_first_of("*?") != std::string::npos) {
+        auto pattern = platform::GlobSet::compile({input});
+        if (!pattern.has_value()) {
+          return fail("Invalid pattern '" + input + "' in task '" + name +
+                      "': " + pattern.error().message);
+        }
+        if (!any_entry_matches(*pattern)) {
+          report.problems.push_back(lead + "no matching files were found.");
+        }
+      } else if (!path_exists(input)) {
+        report.problems.push_back(lead + "this path is missing.");
+      }
+    }
+  }
+  if (!report.problems.empty()) {
+    std::string text = "\n" +
+                       console.paint("⚠️  Pre-flight validation failed:",
+                                     Style{.colour = Colour::Yellow, .bold = true}) +
+                       "\n";
+    for (const std::string& problem : report.problems) {
+      text += "  " + problem + "\n";
+    }
+    console.out(text + "\n");
+    return fail("Environment check failed. Please resolve the issues above.");
+  }
+  return report;
+}
+
+void print_dry_run(Console& console, const std::vector<std::string>& plan,
+                   const std::map<std::string, TaskConfig>& tasks,
+                   const std::vector<std::string>& extra_args, const VariableMap& variables) {
+  print_info(console, "🌵 Dry Run Plan:");
+  std::string text;
+  for (const std::string& name : plan) {
+    auto entry = tasks.find(name);
+    std::string_view cmd = entry == tasks.end() ? std::string_view() : entry->second.cmd;
+    text += "  [" + name + "] " + interpolate_command(cmd, extra_args, variables) + "\n";
+  }
+  console.out(text);
+}
+
+}  // namespace vortan

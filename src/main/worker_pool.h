@@ -1,0 +1,86 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/interpolate.h"
+#include "progress/progress.h"
+#include "runner/run_command.h"
+
+namespace vortan {
+
+// The ready task names of one run, first in first out. The coordinator
+// appends; the workers take. Once stopped, `take` hands out nothing more and
+// every waiting worker wakes up.
+class WorkQueue {
+ public:
+  void push(std::string name);
+  // Blocks until a name is ready (returned) or the queue is stopped (nullopt).
+  std::optional<std::string> take();
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> names_;
+  bool stopped_ = false;
+};
+
+// What a worker reports back for each task it took: the result of
+// `execute_task`, or its error.
+struct Completion {
+  std::string name;
+  Result<TaskResult> result;
+};
+
+// Everything the workers of one run share. Owned jointly by the coordinator
+// and the workers, so that a worker still executing when the run returns
+// early finds its state intact. Only `queue`, `completions` and `progress`
+// change during the run; they guard themselves.
+struct WorkerContext {
+  WorkQueue queue;
+  Channel<Completion> completions;
+  RunProgress progress;
+  std::map<std::string, TaskConfig> tasks;
+  VariableMap variables;
+  std::vector<std::string> extra_args;
+  bool parallel = false;
+  std::shared_ptr<CommandRunner> runner;
+};
+
+// Starts `body` on a thread of its own that nobody joins; the error "failed to
+// spawn thread: {reason}" when the system refuses.
+using ThreadSpawner = std::function<Status(std::function<void()> body)>;
+Status spawn_detached_thread(std::function<void()> body);
+
+// Starts `count` workers on `context`, each taking names from the queue,
+// executing them and sending a completion, until the queue is stopped. If a
+// thread cannot be started, the ones already started are stopped and the
+// error is returned. Coordinator only.
+Status start_workers(const std::shared_ptr<WorkerContext>& context, std::uint64_t count,
+                     const ThreadSpawner& spawn = spawn_detached_thread);
+
+// The number of worker threads alive in the process (any run).
+int live_worker_threads();
+
+// The worker count of `text`: "auto" is `processors` (at least 1); anything
+// else an unsigned decimal with an optional leading "+". Errors carry the
+// reader's message: "cannot parse integer from empty string", "invalid digit
+// found in string" or "number too large to fit in target type".
+Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned processors);
+
+// The number of logical processors configured on this machine, at least 1.
+unsigned configured_processors();
+
+}  // namespace vortan
