@@ -1,7 +1,138 @@
 #include "watch/watch.h"
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "base/channel.h"
+#include "base/output.h"
+#include "config/discover.h"
+#include "config/load.h"
+#include "main/scheduler.h"
+#include "platform/watcher.h"
+#include "watch/affected.h"
+
 namespace vortan {
 
-Status watch_tasks(Config, const std::vector<std::string>&) { return make_error("watch: not implemented"); }
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ChangeKind;
+using platform::Recursion;
+using platform::WatchError;
+using platform::WatchEvent;
+using platform::Watcher;
+using platform::WatchMessage;
+
+constexpr std::chrono::milliseconds k_receive_timeout{100};
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Watches the project files and the existing inputs of the requested tasks.
+// Paths already watched are skipped by the watcher, so calling this again
+// after a reload only adds what is new.
+Status add_watches(Watcher& watcher, const Config& config, const std::vector<std::string>& tasks) {
+  for (const char* file : {"pyproject.toml", "vortan.toml"}) {
+    if (path_exists(file)) {
+      TRY(watcher.add(file, Recursion::NonRecursive));
+    }
+  }
+  for (const std::string& name : tasks) {
+    auto task = config.tasks.find(name);
+    if (task == config.tasks.end()) {
+      continue;
+    }
+    // Inputs with wildcards name no existing path as a rule and are skipped
+    // here like any other missing input.
+    for (const std::string& input : task->second.inputs) {
+      if (!input.empty() && path_exists(input)) {
+        TRY(watcher.add(input, Recursion::Recursive));
+      }
+    }
+  }
+  return ok();
+}
+
+// Watch runs use the defaults: automatic workers, no dry run, no extra
+// arguments, tag or variables.
+RunRequest watch_request(std::vector<std::string> tasks) {
+  RunRequest request;
+  request.tasks = std::move(tasks);
+  return request;
+}
+
+bool counts_as_change(ChangeKind kind) {
+  return kind == ChangeKind::Create || kind == ChangeKind::Modify || kind == ChangeKind::Remove;
+}
+
+void print_banner(Console& console, std::string_view text, Colour colour) {
+  console.out("\n" + console.paint(text, Style{.colour = colour, .bold = true}) + "\n");
+}
+
+// One batch: reload the configuration when a project file changed, then
+// re-run the requested tasks the changes touch.
+void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location, Config& config,
+                  const std::vector<std::string>& tasks, Watcher& watcher, Console& console) {
+  changed = project_changes(changed, location.root);
+  if (changed.empty()) {
+    return;
+  }
+  if (touches_config_file(changed)) {
+    print_banner(console, "⚙️ Configuration change detected. Reloading...", Colour::Magenta);
+    auto reloaded = load_config(location.source);
+    if (reloaded.has_value()) {
+      config = std::move(reloaded).value();
+      // Watches that cannot be added now are left out; the earlier ones stay.
+      (void)add_watches(watcher, config, tasks);
+      print_info(console, "Config reloaded successfully.");
+    }
+  }
+  std::vector<std::string> affected = affected_tasks(config, tasks, changed, location.root);
+  if (affected.empty()) {
+    return;
+  }
+  print_banner(console, "🔄 Changes detected. Re-running affected tasks...", Colour::Cyan);
+  // A failing task ends the process inside run_tasks; any error it returns
+  // instead (an unknown task, say) must not end watching.
+  (void)run_tasks(watch_request(std::move(affected)));
+}
+
+}  // namespace
+
+Status watch_tasks(Config config, const std::vector<std::string>& tasks) {
+  TRY_ASSIGN(const ConfigLocation location, find_config());
+  // Declared before the watcher, which sends to it until it is destroyed.
+  Channel<WatchMessage> channel;
+  TRY_ASSIGN(std::unique_ptr<Watcher> watcher, Watcher::create(channel));
+  TRY(add_watches(*watcher, config, tasks));
+
+  Console& console = process_console();
+  print_info(console, "Precision Watch active. Waiting for changes...");
+  (void)run_tasks(watch_request(tasks));
+
+  // Changes made while a run is in progress (the tasks' own writes
+  // included) wait in the channel and are collected after it returns.
+  Debouncer debouncer(Debouncer::Clock::now());
+  while (true) {
+    if (auto message = channel.receive_for(k_receive_timeout)) {
+      if (const auto* event = std::get_if<WatchEvent>(&*message)) {
+        if (counts_as_change(event->kind)) {
+          debouncer.on_event(event->paths, Debouncer::Clock::now());
+        }
+      } else {
+        console.err("Watch error: " + std::get<WatchError>(*message).message + "\n");
+      }
+    }
+    // Checked after every wake-up, not only after a quiet receive, so that
+    // a stream of messages that are not changes cannot hold a batch back.
+    if (debouncer.should_fire(Debouncer::Clock::now())) {
+      handle_batch(debouncer.take(), location, config, tasks, *watcher, console);
+    }
+  }
+}
 
 }  // namespace vortan

@@ -1,0 +1,158 @@
+// `vortan watch` against real projects: the program runs in the background
+// while the test edits files, and the tasks append their name to a log
+// beside the project (outside it, so the log itself is never a change).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "testing/background_process.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+
+// Only a failing test waits this long.
+constexpr auto k_patience = 30s;
+
+const std::string k_started = "Precision Watch active. Waiting for changes...";
+const std::string k_rerun = "🔄 Changes detected. Re-running affected tasks...";
+const std::string k_reload = "⚙️ Configuration change detected. Reloading...";
+const std::string k_reloaded = "Config reloaded successfully.";
+
+// A task that appends its name to ../runs.log.
+std::string task(const std::string& name, const std::string& inputs) {
+  return "[tasks." + name + "]\ncmd = \"echo " + name + " >> ../runs.log\"\ninputs = " + inputs +
+         "\n\n";
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  fs::path project() const { return dir_ / "proj"; }
+
+  void write(const std::string& relative, const std::string& contents) {
+    dir_.write("proj/" + relative, contents);
+  }
+
+  std::vector<std::string> runs() const {
+    std::istringstream log(dir_.read("runs.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Waits until the log holds `count` runs.
+  bool wait_for_runs(std::size_t count) const {
+    return BackgroundProcess::wait_until([&] { return runs().size() >= count; }, k_patience);
+  }
+
+  std::unique_ptr<BackgroundProcess> start_watch(const std::vector<std::string>& tasks) {
+    std::vector<std::string> args = {"watch"};
+    args.insert(args.end(), tasks.begin(), tasks.end());
+    testing::RunOptions options;
+    options.cwd = project();
+    auto process = std::make_unique<BackgroundProcess>(testing::vortan_binary(), args, options);
+    EXPECT_TRUE(process->started());
+    EXPECT_TRUE(process->wait_for_out(k_started, k_patience)) << process->err();
+    return process;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(WatchTest, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
+  write("vortan.toml", task("test", R"(["src/"])") +
+                           task("docs", R"(["./docs", "docs/**/*.md"])") +
+                           task("lint", R"(["."])"));
+  write("src/app.py", "v = 0\n");
+  write("docs/guide/intro.md", "# Guide\n");
+  auto watch = start_watch({"test", "docs"});
+
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+
+  // Saves closer together than the quiet period form one batch.
+  for (int save = 1; save <= 5; ++save) {
+    write("src/app.py", "v = " + std::to_string(save) + "\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
+  EXPECT_EQ(runs()[2], "test");
+
+  // Changes are handled in order, so any further run caused by the burst
+  // would come before this one.
+  write("docs/guide/intro.md", "# Guide, edited\n");
+  ASSERT_TRUE(wait_for_runs(4)) << watch->out() << watch->err();
+  std::vector<std::string> all = runs();
+  std::sort(all.begin(), all.begin() + 2);
+  EXPECT_EQ(all, (std::vector<std::string>{"docs", "test", "test", "docs"}))
+      << "lint covers every change but was not requested";
+  EXPECT_TRUE(watch->wait_for_out(k_rerun, k_patience, 2));
+  EXPECT_FALSE(watch->wait_for_out(k_rerun, 0ms, 3));
+  EXPECT_EQ(watch->err().find("Watch error"), std::string::npos) << watch->err();
+
+  watch->send_signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(k_patience), 130);
+  EXPECT_NE(watch->out().find("Shutdown signal received!"), std::string::npos) << watch->out();
+}
+
+TEST_F(WatchTest, MissingTaskIsIgnoredAndTheRunnersOwnFilesAreNoChange) {
+  // "all" watches the whole project, where each successful run writes its
+  // fingerprint under .vortan; that write must not count as a change.
+  write("vortan.toml", task("all", R"(["."])"));
+  write("src/a.py", "a = 0\n");
+  auto watch = start_watch({"all", "ghost"});
+
+  // The first run fails on the unknown name, and watching goes on quietly.
+  write("src/a.py", "a = 1\n");
+  ASSERT_TRUE(wait_for_runs(1)) << watch->out() << watch->err();
+  // Long enough for a change caused by that run's fingerprint to be handled.
+  std::this_thread::sleep_for(1s);
+  write("src/a.py", "a = 2\n");
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+
+  EXPECT_EQ(runs(), (std::vector<std::string>{"all", "all"}));
+  EXPECT_TRUE(watch->wait_for_out(k_rerun, k_patience, 2));
+  EXPECT_FALSE(watch->wait_for_out(k_rerun, 0ms, 3)) << watch->out();
+  EXPECT_EQ(watch->out().find("ghost"), std::string::npos) << watch->out();
+  EXPECT_EQ(watch->err().find("ghost"), std::string::npos) << watch->err();
+}
+
+TEST_F(WatchTest, ConfigurationChangeReloadsAndABrokenOneKeepsThePrevious) {
+  const std::string cfg = task("cfg", R"(["vortan.toml"])");
+  write("vortan.toml", task("test", R"(["src/"])") + cfg);
+  write("src/a.py", "");
+  write("lib/util.py", "u = 0\n");
+  auto watch = start_watch({"test", "cfg"});
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+
+  // The new configuration adds an input to `test`: it is watched and used at
+  // once. `cfg` reads the file itself and runs again.
+  write("vortan.toml", task("test", R"(["src/", "lib/"])") + cfg);
+  ASSERT_TRUE(watch->wait_for_out(k_reloaded, k_patience)) << watch->out() << watch->err();
+  ASSERT_TRUE(wait_for_runs(3));
+  EXPECT_EQ(runs()[2], "cfg");
+  write("lib/util.py", "u = 1\n");
+  ASSERT_TRUE(wait_for_runs(4)) << watch->out() << watch->err();
+  EXPECT_EQ(runs()[3], "test");
+
+  // A configuration that does not load is announced but leaves the last
+  // good one in force: lib/ still counts for `test`.
+  write("vortan.toml", "[tasks.test\n");
+  ASSERT_TRUE(watch->wait_for_out(k_reload, k_patience, 2)) << watch->out();
+  ASSERT_TRUE(watch->wait_for_out(k_rerun, k_patience, 3)) << watch->out();
+  write("lib/util.py", "u = 2\n");
+  EXPECT_TRUE(watch->wait_for_out(k_rerun, k_patience, 4)) << watch->out();
+  EXPECT_FALSE(watch->wait_for_out(k_reloaded, 0ms, 2)) << watch->out();
+}
+
+}  // namespace
+}  // namespace vortan
