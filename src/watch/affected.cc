@@ -104,7 +104,11 @@ std::vector<std::string> affected_tasks(const Config& config,
 }
 
 void Debouncer::on_event(const std::vector<fs::path>& paths, Clock::time_point now) {
-  pending_.insert(pending_.end(), paths.begin(), paths.end());
+  for (const fs::path& path : paths) {
+    if (seen_.insert(path).second) {
+      pending_.push_back(path);
+    }
+  }
   last_change_ = now;
 }
 
@@ -115,6 +119,7 @@ bool Debouncer::should_fire(Clock::time_point now) const {
 std::vector<fs::path> Debouncer::take() {
   std::vector<fs::path> batch;
   batch.swap(pending_);
+  seen_.clear();
   return batch;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,10 @@ class Debouncer {
   explicit Debouncer(Clock::time_point now, Clock::duration quiet = k_quiet_period)
       : last_change_(now), quiet_(quiet) {}
 
-  // Records one change event and its paths (duplicates are kept) at `now`.
+  // Records one change event and its paths at `now`. A path already pending
+  // is kept once: a file saved over and over while changes keep coming must
+  // not grow the list without bound, and a batch's outcome does not depend
+  // on repeats.
   void on_event(const std::vector<std::filesystem::path>& paths, Clock::time_point now);
 
   // Whether changes are pending and none came in the last quiet period.
@@ -63,7 +67,8 @@ class Debouncer {
   bool idle() const { return pending_.empty(); }
 
  private:
-  std::vector<std::filesystem::path> pending_;
+  std::vector<std::filesystem::path> pending_;  // in order of first change
+  std::set<std::filesystem::path> seen_;
   Clock::time_point last_change_;
   Clock::duration quiet_;
 };

@@ -129,17 +129,21 @@ TEST(Debouncer, FiresOnlyAfterAQuietPeriodFollowingTheLastChange) {
   }
 }
 
-TEST(Debouncer, TakeHandsOverEveryPathAndEmptiesThePendingList) {
+TEST(Debouncer, TakeHandsOverEachPathOnceAndEmptiesThePendingList) {
   using Clock = Debouncer::Clock;
   const Clock::time_point t0{};
   Debouncer debouncer(t0);
   debouncer.on_event({"/p/a", "/p/b"}, t0);
-  debouncer.on_event({"/p/a"}, t0 + 10ms);
+  debouncer.on_event({"/p/c", "/p/a"}, t0 + 10ms);
   ASSERT_TRUE(debouncer.should_fire(t0 + 400ms));
 
-  EXPECT_EQ(debouncer.take(), (std::vector<fs::path>{"/p/a", "/p/b", "/p/a"}));
+  EXPECT_EQ(debouncer.take(), (std::vector<fs::path>{"/p/a", "/p/b", "/p/c"}));
   EXPECT_TRUE(debouncer.idle());
   EXPECT_FALSE(debouncer.should_fire(t0 + 10s));
+
+  // A path handed over before is collected again in the next batch.
+  debouncer.on_event({"/p/a"}, t0 + 20s);
+  EXPECT_EQ(debouncer.take(), std::vector<fs::path>{"/p/a"});
 }
 
 }  // namespace
