@@ -14,8 +14,8 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point at `text[pos]` for white-space tests only: an
@@ -64,9 +64,7 @@ bool any_entry_matches(const platform::GlobSet& pattern) {
   return matched;
 }
 
-std::string mark(Console& console) {
-  return console.paint("✘", Style{.colour = Colour::Red});
-}
+std::string mark(Console& console) { return console.paint("✘", Style{.colour = Colour::Red}); }
 
 }  // namespace
 
@@ -118,13 +116,13 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
       binary_ok = known->second;
     }
     if (!binary_ok) {
-      std::string problem = mark(console) + " Task '" +
-                            console.paint(name, Style{.bold = true}) + "' requires binary '" +
+      std::string problem = mark(console) + " Task '" + console.paint(name, Style{.bold = true}) +
+                            "' requires binary '" +
                             console.paint(binary, Style{.colour = Colour::Yellow}) +
                             "', but it was not found in PATH.";
       if (task.hint) {
-        problem += "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " +
-                   *task.hint;
+        problem +=
+            "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " + *task.hint;
       }
       report.problems.push_back(std::move(problem));
     }

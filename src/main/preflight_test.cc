@@ -29,7 +29,11 @@ TEST(Preflight, FirstWordSplitsOnUnicodeWhiteSpace) {
       {"line separator", "black\u2028.", "black"},
       {"narrow no-break space", "tox\u202F-e", "tox"},
       {"zero-width space is not white space", "a\u200Bb c", "a\u200Bb"},
-      {"overlong space is not white space", "a\xC0\xA0" "b c", "a\xC0\xA0" "b"},
+      {"overlong space is not white space",
+       "a\xC0\xA0"
+       "b c",
+       "a\xC0\xA0"
+       "b"},
       {"invalid bytes stay in the word", "\xFFx y", "\xFFx"},
       {"only white space", " \u00A0\t", ""},
       {"empty", "", ""},

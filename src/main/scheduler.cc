@@ -148,9 +148,8 @@ Status run_tasks(const RunRequest& request) {
   settings.workers = workers;
   settings.extra_args = request.args;
   settings.variables = std::move(variables);
-  TRY_ASSIGN(RunOutcome outcome,
-             execute_plan(config, plan, settings, shell_runner, console,
-                          make_progress_display(plan.size())));
+  TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,
+                                              make_progress_display(plan.size())));
   if (outcome.exit_code != 0) {
     exit_now(outcome.exit_code);
   }

@@ -37,8 +37,8 @@ Status run_tasks(const RunRequest& request);
 
 // How to execute a checked plan.
 struct ExecutionSettings {
-  std::uint64_t workers = 1;               // at least 1
-  std::vector<std::string> extra_args;     // the words after "--"
+  std::uint64_t workers = 1;            // at least 1
+  std::vector<std::string> extra_args;  // the words after "--"
   VariableMap variables;
   ThreadSpawner spawn = spawn_detached_thread;
 };

@@ -213,8 +213,8 @@ TEST_F(SchedulerTest, ExecutionErrorEndsTheRunWithoutSummary) {
   };
   add_task("a");
   add_task("b", {"a"});
-  auto outcome = execute_plan(config_, {"a", "b"}, two_workers(),
-                              std::make_shared<BrokenRunner>(), console_, display_);
+  auto outcome = execute_plan(config_, {"a", "b"}, two_workers(), std::make_shared<BrokenRunner>(),
+                              console_, display_);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message,
             "Failed to spawn command: No such file or directory (os error 2)");
@@ -264,8 +264,7 @@ TEST_F(SchedulerTest, AtMostWorkersTasksExecuteAtOnce) {
     plan.push_back("t" + std::to_string(i));
     add_task(plan.back());
   }
-  auto outcome = execute_plan(config_, plan, two_workers(), runner, console_,
-                              display_);
+  auto outcome = execute_plan(config_, plan, two_workers(), runner, console_, display_);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->stats.succeeded, 6u);
   EXPECT_LE(runner->peak_.load(), 2);

@@ -60,7 +60,7 @@ std::string to_valid_utf8(std::string_view bytes) {
       length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
       high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4;
@@ -157,7 +157,8 @@ nanoseconds duration_of(const Durations& durations, const std::string& name) {
 
 // Fills `memo` for `name` and everything it depends on, depth first with an
 // explicit stack so that a chain of any length fits.
-const ChainEnd& longest_chain(const std::string& root, const std::map<std::string, TaskConfig>& tasks,
+const ChainEnd& longest_chain(const std::string& root,
+                              const std::map<std::string, TaskConfig>& tasks,
                               const Durations& durations, ChainMemo& memo) {
   if (auto found = memo.find(root); found != memo.end()) {
     return found->second;
@@ -237,7 +238,8 @@ Chain critical_path(const std::map<std::string, TaskConfig>& tasks,
 
 void print_summary(Console& console, const RunStats& stats,
                    const std::map<std::string, TaskConfig>& tasks,
-                   const std::vector<std::string>& plan, std::chrono::steady_clock::time_point now) {
+                   const std::vector<std::string>& plan,
+                   std::chrono::steady_clock::time_point now) {
   nanoseconds elapsed = std::chrono::duration_cast<nanoseconds>(now - stats.start);
   if (elapsed < nanoseconds{0}) {
     elapsed = nanoseconds{0};
@@ -249,11 +251,12 @@ void print_summary(Console& console, const RunStats& stats,
   nanoseconds saved = busy > elapsed ? busy - elapsed : nanoseconds{0};
 
   std::string text = "\n" + console.paint("Summary:", Style{.bold = true}) + "\n";
-  text += fmt::format("  {} succeeded, {} cached, {} warned, {} failed\n",
-                      console.paint(std::to_string(stats.succeeded), Style{.colour = Colour::Green}),
-                      console.paint(std::to_string(stats.cached), Style{.colour = Colour::Cyan}),
-                      console.paint(std::to_string(stats.warned), Style{.colour = Colour::Yellow}),
-                      console.paint(std::to_string(stats.failed), Style{.colour = Colour::Red}));
+  text +=
+      fmt::format("  {} succeeded, {} cached, {} warned, {} failed\n",
+                  console.paint(std::to_string(stats.succeeded), Style{.colour = Colour::Green}),
+                  console.paint(std::to_string(stats.cached), Style{.colour = Colour::Cyan}),
+                  console.paint(std::to_string(stats.warned), Style{.colour = Colour::Yellow}),
+                  console.paint(std::to_string(stats.failed), Style{.colour = Colour::Red}));
   text += fmt::format(
       "  Total time: {} ({} saved via parallelism)\n", format_duration(elapsed),
       console.paint(format_duration(saved), Style{.colour = Colour::Yellow, .bold = true}));
@@ -264,7 +267,8 @@ void print_summary(Console& console, const RunStats& stats,
       for (std::size_t i = 1; i < chain.names.size(); ++i) {
         joined += " ➔ " + chain.names[i];
       }
-      text += "\n" + console.paint("Critical Path (Bottleneck):", Style{.bold = true, .dimmed = true}) +
+      text += "\n" +
+              console.paint("Critical Path (Bottleneck):", Style{.bold = true, .dimmed = true}) +
               "\n";
       text += "  " + console.paint(joined, Style{.colour = Colour::Magenta}) + "\n";
       text += "  Tip: Speeding up " +

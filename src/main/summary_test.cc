@@ -129,8 +129,8 @@ TEST(Summary, ColoursOnlyWhatIsStyled) {
   RunStats stats;
   std::int32_t exit_code = 0;
   report_task_result(console, "lint", result_with(true), TaskConfig{}, stats, exit_code, false);
-  std::string plain = console.paint("✔", Style{.colour = Colour::Green, .bold = true}) +
-                      " lint (" + console.paint("ok", Style{.colour = Colour::Green}) + ")\n";
+  std::string plain = console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " lint (" +
+                      console.paint("ok", Style{.colour = Colour::Green}) + ")\n";
   EXPECT_EQ(console.out_text(), plain);
   EXPECT_NE(plain, "✔ lint (ok)\n");
 }

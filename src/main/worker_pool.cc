@@ -23,8 +23,8 @@ void run_one(WorkerContext& context, const std::string& name) {
     unsigned active = progress.active.fetch_add(1) + 1;
     progress.bar->set_message("Running: " + name + " (" + std::to_string(active) + " active)");
   }
-  Result<TaskResult> result = execute_task(name, task, context.extra_args, command_line,
-                                           context.parallel, *context.runner);
+  Result<TaskResult> result =
+      execute_task(name, task, context.extra_args, command_line, context.parallel, *context.runner);
   if (context.parallel) {
     unsigned before = progress.active.fetch_sub(1);
     progress.bar->set_message(before == 1 ? std::string("💤 Waiting for dependencies...")

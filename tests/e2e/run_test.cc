@@ -1,0 +1,235 @@
+// `vortan run` end to end: the built program in temporary projects, checked
+// by its standard output, standard error and exit status.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+using testing::RunOutput;
+using testing::TempDir;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+// A project whose vortan.toml holds `toml`.
+TempDir project_with(const std::string& toml) { return TempDir(Files{{"vortan.toml", toml}}); }
+
+// Time spans vary from run to run; every one becomes "<T>".
+std::string without_times(const std::string& text) {
+  static const std::regex span(R"(\d+\.\d\d(s|ms|µs|ns))");
+  return std::regex_replace(text, span, "<T>");
+}
+
+RunOutput run_at(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                 std::map<std::string, std::optional<std::string>> env = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  testing::RunOptions options;
+  options.cwd = cwd;
+  options.env = std::move(env);
+  options.timeout = timeout;
+  return testing::run_vortan(args, options);
+}
+
+RunOutput run_in(const TempDir& project, const std::vector<std::string>& args,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+  return run_at(project.path(), args, std::move(env));
+}
+
+TEST(RunE2e, SingleTaskPrintsReportAndSummary) {
+  TempDir project = project_with("[tasks.hello]\ncmd = \"echo hi\"\n");
+  RunOutput run = run_in(project, {"run", "hello"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  // One task runs sequentially: its output goes straight to the terminal.
+  EXPECT_EQ(without_times(run.out),
+            "ℹ 🔍 Validating environment...\n"
+            "hi\n"
+            "✔ hello (ok)\n"
+            "\nSummary:\n"
+            "  1 succeeded, 0 cached, 0 warned, 0 failed\n"
+            "  Total time: <T> (<T> saved via parallelism)\n");
+  EXPECT_NE(run.out.find("(0.00ns saved via parallelism)"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(RunE2e, ChainShowsCriticalPathFromASubdirectory) {
+  TempDir project(Files{
+      {"vortan.toml",
+       "[tasks.format]\ncmd = \"true\"\n"
+       "[tasks.lint]\ncmd = \"true\"\ndepends_on = [\"format\"]\n"
+       "[tasks.test]\ncmd = \"true\"\ndepends_on = [\"lint\"]\n"},
+      {"src/pkg/", ""},
+  });
+  RunOutput run = run_at(project / "src/pkg", {"run", "test", "-w", "2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(without_times(run.out),
+            "ℹ 🔍 Validating environment...\n"
+            "✔ format (ok)\n"
+            "✔ lint (ok)\n"
+            "✔ test (ok)\n"
+            "\nSummary:\n"
+            "  3 succeeded, 0 cached, 0 warned, 0 failed\n"
+            "  Total time: <T> (<T> saved via parallelism)\n"
+            "\nCritical Path (Bottleneck):\n"
+            "  format ➔ lint ➔ test\n"
+            "  Tip: Speeding up test will reduce total run time.\n");
+}
+
+TEST(RunE2e, FailedTaskEndsWithItsExitCodeAndSkipsDependents) {
+  TempDir project = project_with(
+      "[tasks.build]\ncmd = \"sh -c 'exit 7'\"\nhint = \"Check the build log\"\n"
+      "[tasks.deploy]\ncmd = \"echo deploying\"\ndepends_on = [\"build\"]\n");
+  RunOutput run = run_in(project, {"run", "deploy"});
+  EXPECT_EQ(run.status, 7);
+  EXPECT_EQ(without_times(run.out),
+            "ℹ 🔍 Validating environment...\n"
+            "✗ build (exit code 7)\n"
+            "\n💡 Tip for 'build' suggested fix:\n"
+            "   Check the build log\n\n"
+            "\nSummary:\n"
+            "  0 succeeded, 0 cached, 0 warned, 1 failed\n"
+            "  Total time: <T> (<T> saved via parallelism)\n");
+}
+
+TEST(RunE2e, TolerableFailureWarnsAndTheRunSucceeds) {
+  TempDir project = project_with(
+      "[tasks.lint]\ncmd = \"echo lint-out; exit 1\"\nignore_errors = true\n"
+      "hint = \"never shown\"\n"
+      "[tasks.test]\ncmd = \"true\"\ndepends_on = [\"lint\"]\n");
+  RunOutput run = run_in(project, {"run", "test", "-w", "2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\U000F11CE Warning: Task 'lint' failed (ignored).\n✔ test (ok)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  1 succeeded, 0 cached, 1 warned, 0 failed\n"), std::string::npos);
+  EXPECT_EQ(run.out.find("lint-out"), std::string::npos);
+  EXPECT_EQ(run.out.find("never shown"), std::string::npos);
+}
+
+TEST(RunE2e, CapturedOutputOfAParallelFailureIsShownOnce) {
+  TempDir project = project_with(
+      "[tasks.ok]\ncmd = \"echo fine\"\n"
+      "[tasks.bad]\ncmd = \"echo out-text; echo err-text >&2; exit 3\"\n"
+      "depends_on = [\"ok\"]\n");
+  RunOutput parallel = run_in(project, {"run", "bad", "ok", "-w", "2"});
+  EXPECT_EQ(parallel.status, 3);
+  // Captured: the output follows the failure line, unchanged and not trimmed.
+  EXPECT_NE(parallel.out.find("✗ bad (exit code 3)\nout-text\n\n"), std::string::npos)
+      << parallel.out;
+  EXPECT_EQ(parallel.out.find("fine"), std::string::npos);
+  EXPECT_EQ(parallel.err, "err-text\n\n");
+
+  RunOutput sequential = run_in(project, {"run", "bad", "-w", "1"});
+  EXPECT_EQ(sequential.status, 3);
+  // Not captured: the command wrote it directly, and it is not repeated.
+  EXPECT_NE(sequential.out.find("fine\n✔ ok (ok)\nout-text\n✗ bad (exit code 3)\n\nSummary:"),
+            std::string::npos)
+      << sequential.out;
+  EXPECT_EQ(sequential.err, "err-text\n");
+}
+
+TEST(RunE2e, PreflightReportsEveryProblemAndRunsNothing) {
+  TempDir project = project_with(
+      "[tasks.test]\ncmd = \"no-such-tool-xyz -q\"\n"
+      "hint = \"pip install no-such-tool-xyz\"\n"
+      "inputs = [\"src/*.py\", \"setup.cfg\"]\n"
+      "[tasks.lint]\ncmd = \"touch ran\"\ninputs = [\"missing_dir\"]\n");
+  RunOutput run = run_in(project, {"run", "lint", "test"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "ℹ 🔍 Validating environment...\n"
+            "\n⚠️  Pre-flight validation failed:\n"
+            "  ✘ Task 'lint' defined inputs 'missing_dir', but this path is missing.\n"
+            "  ✘ Task 'test' requires binary 'no-such-tool-xyz', but it was not found in PATH.\n"
+            "   💡 Tip: pip install no-such-tool-xyz\n"
+            "  ✘ Task 'test' defined inputs 'src/*.py', but no matching files were found.\n"
+            "  ✘ Task 'test' defined inputs 'setup.cfg', but this path is missing.\n"
+            "\n"
+            "✗ Validation failed: Environment check failed. Please resolve the issues above.\n");
+  EXPECT_FALSE(std::filesystem::exists(project / "ran"));
+}
+
+TEST(RunE2e, InvalidInputPatternIsFatal) {
+  TempDir project = project_with("[tasks.a]\ncmd = \"true\"\ninputs = [\"src/[*.py\"]\n");
+  RunOutput run = run_in(project, {"run", "a", "--dry-run"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(
+      run.out.starts_with("ℹ 🔍 Validating environment...\n"
+                          "✗ Validation failed: Invalid pattern 'src/[*.py' in task 'a': "))
+      << run.out;
+  EXPECT_EQ(run.out.find("Dry Run"), std::string::npos);
+}
+
+TEST(RunE2e, DryRunShowsExpandedCommandsWithVariablePrecedence) {
+  TempDir project = project_with(
+      "[vars]\nFROM_VARS = \"vars\"\nBOTH = \"vars\"\n"
+      "[tasks.show]\ncmd = \"echo ${FROM_ENV} ${FROM_VARS} ${BOTH} ${CLI}\"\n"
+      "[tasks.after]\ncmd = \"echo after\"\ndepends_on = [\"show\"]\n");
+  RunOutput run = run_in(project,
+                         {"run", "after", "--dry-run", "-w", "not-a-number", "-k", "BOTH=cli", "-k",
+                          "CLI=one", "-k", "CLI=two", "--", "-x", "tests/"},
+                         {{"FROM_ENV", "env"}, {"FROM_VARS", "env"}, {"BOTH", "env"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "ℹ 🔍 Validating environment...\n"
+            "ℹ 🌵 Dry Run Plan:\n"
+            "  [show] echo env vars cli two -x tests/\n"
+            "  [after] echo after -x tests/\n");
+}
+
+TEST(RunE2e, WorkerCountIsCheckedBeforeAnythingRuns) {
+  TempDir project = project_with("[tasks.a]\ncmd = \"touch ran\"\n");
+  RunOutput zero = run_in(project, {"run", "a", "--workers", "0"});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.out, "ℹ 🔍 Validating environment...\n✗ --workers must be at least 1\n");
+
+  RunOutput letters = run_in(project, {"run", "a", "-w", "many"});
+  EXPECT_EQ(letters.status, 1);
+  EXPECT_NE(letters.err.find("invalid digit found in string"), std::string::npos) << letters.err;
+  EXPECT_FALSE(std::filesystem::exists(project / "ran"));
+
+  RunOutput plus = run_in(project, {"run", "a", "-w", "+3"});
+  EXPECT_EQ(plus.status, 0) << plus.out << plus.err;
+  EXPECT_TRUE(std::filesystem::exists(project / "ran"));
+}
+
+TEST(RunE2e, OutsideAProjectIsAUserError) {
+  TempDir empty;
+  RunOutput run = run_in(empty, {"run", "a"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "✗ Not a project root.\n");
+}
+
+TEST(RunE2e, TagWithoutTasksRunsNothingAndSucceeds) {
+  TempDir project = project_with("[tasks.a]\ncmd = \"touch ran\"\ntags = [\"ci\"]\n");
+  RunOutput run = run_in(project, {"run", "--tag", "nightly"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  0 succeeded, 0 cached, 0 warned, 0 failed\n"), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(project / "ran"));
+}
+
+TEST(RunE2e, DryRunOfAVeryLongChain) {
+  constexpr int k_length = 50'000;
+  std::string toml = "[tasks.t0]\ncmd = \"true\"\n";
+  for (int i = 1; i < k_length; ++i) {
+    toml += "[tasks.t" + std::to_string(i) + "]\ncmd = \"true\"\ndepends_on = [\"t" +
+            std::to_string(i - 1) + "\"]\n";
+  }
+  TempDir project = project_with(toml);
+  RunOutput run = run_at(project.path(), {"run", "t" + std::to_string(k_length - 1), "--dry-run"},
+                         {}, std::chrono::minutes(2));
+  ASSERT_EQ(run.status, 0) << run.err.substr(0, 500);
+  EXPECT_TRUE(
+      run.out.starts_with("ℹ 🔍 Validating environment...\nℹ 🌵 Dry Run Plan:\n"
+                          "  [t0] true\n  [t1] true\n"));
+  EXPECT_TRUE(run.out.ends_with("  [t49999] true\n"));
+}
+
+}  // namespace
+}  // namespace vortan
