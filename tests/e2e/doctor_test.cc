@@ -1,0 +1,215 @@
+// `vortan doctor` on real project directories: the exact report, the cache
+// directory it leaves behind, and status 0 whatever it finds.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunOptions;
+using testing::RunOutput;
+using testing::TempDir;
+
+const std::string k_header = "🩺 Vortan Doctor \n\n";
+const std::string k_found = "ℹ Config found.\n";
+const std::string k_cache_ok = "✔ Cache directory writable (.vortan/cache)\n";
+const std::string k_no_venv =
+    "! Environment: No local .venv found (using system path)\n"
+    "   💡 Tip: Running 'uv venv' or 'python -m venv .venv' can help isolate dependencies.\n";
+const std::string k_footer = "\nDoctor finished.\n";
+
+const std::string k_three_tasks =
+    "[tasks.format]\ncmd = \"ruff format .\"\n"
+    "[tasks.lint]\ncmd = \"ruff check .\"\ndepends_on = [\"format\"]\n"
+    "[tasks.test]\ncmd = \"pytest\"\ndepends_on = [\"lint\"]\n";
+
+RunOutput doctor(const fs::path& cwd) {
+  RunOptions options;
+  options.cwd = cwd;
+  return testing::run_vortan({"doctor"}, options);
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+TEST(DoctorCommand, OutsideAnyProject) {
+  TempDir dir;
+  auto result = doctor(dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, k_header +
+                            "✗ Vortan is not initialized in this directory.\n"
+                            "   💡 Suggestion: Run 'vortan init' to create a configuration file.\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(DoctorCommand, StartedInASubdirectoryChecksTheProjectRoot) {
+  TempDir dir({{"vortan.toml", k_three_tasks}, {"src/app/", ""}});
+  auto result = doctor(dir / "src/app");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
+                            k_cache_ok + k_no_venv + k_footer);
+  EXPECT_TRUE(fs::is_directory(dir / ".vortan/cache"));
+  EXPECT_FALSE(fs::exists(dir / "src/app/.vortan"));
+}
+
+// A failed load ends the report at once: no further checks, no closing line.
+TEST(DoctorCommand, LoadFailureStopsTheReport) {
+  TempDir dir({{"pyproject.toml", "[project]\nname = \"x\"\n"}, {"vortan.toml", k_three_tasks}});
+  auto result = doctor(dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, k_header + k_found +
+                            "✗ Failed to load configuration.\n"
+                            "   → USER_ERROR: Missing [tool.vortan] section in pyproject.toml\n");
+  EXPECT_FALSE(fs::exists(dir / ".vortan"));
+}
+
+// An invalid configuration is reported and its external inputs are not
+// looked at, but the remaining checks still run.
+TEST(DoctorCommand, InvalidConfigurationSkipsOnlyTheInputCheck) {
+  TempDir dir(Files{{"vortan.toml",
+                      "[tasks.a]\ncmd = \"x\"\ninputs = [\"/etc/hosts\"]\ndepends_on = [\"nope\"]\n"}});
+  auto result = doctor(dir.path());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, k_header + k_found +
+                            "✗ Configuration has errors: USER_ERROR: Task 'a' depends on unknown "
+                            "task 'nope'\n" +
+                            k_cache_ok + k_no_venv + k_footer);
+}
+
+TEST(DoctorCommand, ReportsTaskCountAndExternalInputs) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no tasks", "[tasks]\n", "✔ Configuration valid (0 tasks found)\n"},
+      {"inputs in and out of the project",
+       "[tasks.b]\ncmd = \"x\"\ninputs = [\"" + root + "2/data\", \"../shared\", \"" + root +
+           "\", \"" + root + "/data\"]\n" + "[tasks.a]\ncmd = \"x\"\ninputs = [\"/etc/hosts\"]\n",
+       "✔ Configuration valid (2 tasks found)\n"
+       "   ⚠ Task 'a' uses external input '/etc/hosts'\n"
+       "   ⚠ Task 'b' uses external input '" +
+           root + "2/data'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("vortan.toml", c.config);
+    auto result = doctor(dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, k_header + k_found + c.want + k_cache_ok + k_no_venv + k_footer);
+  }
+}
+
+TEST(DoctorCommand, VirtualEnvironment) {
+  TempDir elsewhere(Files{{"env/bin/", ""}});
+  const std::string target = fs::canonical(elsewhere / "env/bin").string();
+  struct Case {
+    const char* name;
+    std::string bin_link;  // empty: a real .venv/bin directory
+    std::string want;      // with "{root}" for the project root
+  };
+  const Case cases[] = {
+      {"directory", "", "✔ Environment: Python .venv detected ({root}/.venv/bin)\n"},
+      {"link resolved", target, "✔ Environment: Python .venv detected (" + target + ")\n"},
+      {"dangling link", target + "/missing", k_no_venv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir({{"vortan.toml", k_three_tasks}, {".venv/", ""}});
+    if (c.bin_link.empty()) {
+      fs::create_directory(dir / ".venv/bin");
+    } else {
+      fs::create_symlink(c.bin_link, dir / ".venv/bin");
+    }
+    std::string want = c.want;
+    if (auto at = want.find("{root}"); at != std::string::npos) {
+      want.replace(at, 6, fs::canonical(dir.path()).string());
+    }
+    auto result = doctor(dir.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
+                              k_cache_ok + want + k_footer);
+  }
+}
+
+// Runs `vortan doctor` in `cwd` as the unprivileged user `uid`, collecting
+// standard output; status -1 when the child could not be started or ran
+// past the time limit.
+RunOutput doctor_as(uid_t uid, const fs::path& cwd) {
+  RunOutput result;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return result;
+  }
+  std::string binary = testing::vortan_binary();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+    ::execl(binary.c_str(), "vortan", "doctor", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return result;
+  }
+  pollfd readable{.fd = pipe_fds[0], .events = POLLIN, .revents = 0};
+  char buffer[4096];
+  while (::poll(&readable, 1, 30000) > 0) {
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(DoctorCommand, ReadOnlyRootCannotHoldTheCache) {
+  TempDir dir({{"vortan.toml", k_three_tasks}});
+  RunOutput result;
+  if (::geteuid() == 0) {
+    // Root writes anywhere, so the doctor runs as nobody in a root-owned
+    // project that nobody may read but not write.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    result = doctor_as(65534, dir.path());
+    if (result.status == 126 || result.status == 127) {
+      GTEST_SKIP() << "cannot run the program as an unprivileged user: " << result.out;
+    }
+  } else {
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    result = doctor(dir.path());
+    fs::permissions(dir.path(), fs::perms::owner_all);
+  }
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
+                            "✘ Cache directory not writable\n" + k_no_venv + k_footer);
+}
+
+}  // namespace
+}  // namespace vortan
