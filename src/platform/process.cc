@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -226,6 +228,9 @@ Result<int> run_quiet(const std::string& program, const std::vector<std::string>
   }
   TRY_ASSIGN(SpawnedChild child, spawn(options));
   TRY_ASSIGN(int status, wait_blocking(child.pid));
+  // A Ctrl-C reaches the child too; its death must not be taken for an
+  // answer while the process is shutting down.
+  park_if_interrupted();
   return exit_code_of(status);
 }
 

@@ -3,7 +3,9 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -12,10 +14,13 @@ namespace vortan::platform {
 namespace {
 
 sem_t wake_up;
+std::atomic<bool> received{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set inside a signal handler");
 
 // Only async-signal-safe work here: everything else happens on the thread.
 void post_wake_up(int) {
   int saved = errno;
+  received.store(true);
   ::sem_post(&wake_up);
   errno = saved;
 }
@@ -48,6 +53,14 @@ Status run_on_sigint(void (*on_signal)()) {
     return os_error(errno);
   }
   return ok();
+}
+
+bool sigint_received() { return received.load(); }
+
+void park_if_interrupted() {
+  while (sigint_received()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace vortan::platform

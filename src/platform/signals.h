@@ -12,4 +12,14 @@ namespace vortan::platform {
 // started.
 Status run_on_sigint(void (*on_signal)());
 
+// True once a SIGINT has reached the handler installed by `run_on_sigint`.
+// Any thread.
+bool sigint_received();
+
+// Once a SIGINT has been received, never returns: the signal's thread is
+// ending the process, and whatever the caller would do next (report a child
+// that died of the same SIGINT as failed, for one) must not race it. Returns
+// at once otherwise. Any thread.
+void park_if_interrupted();
+
 }  // namespace vortan::platform

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "runner/child_registry.h"
 
 namespace vortan {
@@ -132,6 +133,7 @@ Result<TaskResult> run_command(const std::string& command_line,
     output.close();
     platform::kill_process(spawned->pid);
     (void)platform::wait_blocking(spawned->pid);
+    platform::park_if_interrupted();
     return interrupted_result(start);
   }
 
@@ -145,6 +147,11 @@ Result<TaskResult> run_command(const std::string& command_line,
     if (polled->state == ChildPoll::State::Running) {
       continue;
     }
+    // After Ctrl-C the interrupt thread kills the commands and ends the
+    // process; a result handed over now (the command may have died of the
+    // same SIGINT) could let the scheduler stop the run and end the process
+    // first, without the shutdown messages.
+    platform::park_if_interrupted();
     if (polled->state == ChildPoll::State::Gone) {
       output.close();
       return interrupted_result(start);

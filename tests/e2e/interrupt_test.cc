@@ -166,7 +166,7 @@ TEST(Interrupt, CtrlCDuringARunKillsTheTaskAndExits130) {
       {"long command", "sleep 60 MARK"},
       // The registered process ignores SIGINT: only the runner's SIGKILL can
       // end it.
-      {"command immune to SIGINT", "trap '' INT; exec sleep 60 MARK"},
+      {"command immune to SIGINT", "true && trap '' INT && exec sleep 60 MARK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
