@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 namespace vortan::platform {
 
@@ -252,6 +251,32 @@ std::string printable(std::string_view text) {
     text.remove_prefix(d.length);
   }
   return result;
+}
+
+std::u32string code_points(std::string_view text) {
+  std::u32string result;
+  while (!text.empty()) {
+    Decoded d = decode(text);
+    result += d.code_point;
+    text.remove_prefix(d.length);
+  }
+  return result;
+}
+
+std::string paint_to_width(const std::vector<Painted>& pieces, std::size_t columns, bool colour) {
+  std::string line;
+  std::size_t left = columns;
+  for (const auto& piece : pieces) {
+    std::string text = truncate_to_width(piece.text, left);
+    left -= display_width(text);
+    if (!text.empty()) {
+      line += paint(text, piece.style, colour);
+    }
+    if (text.size() < piece.text.size()) {
+      break;
+    }
+  }
+  return line;
 }
 
 std::string erase_lines(std::size_t lines) {

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "platform/colour.h"
 
 namespace vortan::platform {
 
@@ -56,6 +58,19 @@ std::string truncate_to_width(std::string_view text, std::size_t columns);
 // `text` with control characters (line breaks, tabs, escape) replaced by
 // spaces, so that drawing it never moves the cursor in unexpected ways.
 std::string printable(std::string_view text);
+
+// The code points of UTF-8 `text`; each invalid byte becomes U+FFFD.
+std::u32string code_points(std::string_view text);
+
+// A piece of a line and how it is drawn.
+struct Painted {
+  std::string text;
+  Style style;
+};
+
+// `pieces` one after another, painted when `colour`, cut so that the visible
+// text takes at most `columns` columns (escape codes take none).
+std::string paint_to_width(const std::vector<Painted>& pieces, std::size_t columns, bool colour);
 
 // The escape sequence that erases `lines` lines drawn from the cursor's line
 // upward, leaving the cursor at the start of the topmost (now empty) line.

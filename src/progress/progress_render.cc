@@ -19,28 +19,6 @@ constexpr std::array<std::string_view, 29> k_spinner_frames = {
     "⠁", "⠁", "⠉", "⠙", "⠚", "⠒", "⠂", "⠂", "⠒", "⠲", "⠴", "⠤", "⠄", "⠄", "⠤",
     "⠠", "⠠", "⠤", "⠦", "⠖", "⠒", "⠐", "⠐", "⠒", "⠓", "⠋", "⠉", "⠈", "⠈"};
 
-struct Segment {
-  std::string text;
-  Style style;
-};
-
-// Paints `segments` one after another, stopping at `width` columns.
-std::string fit(const std::vector<Segment>& segments, std::size_t width, bool colour) {
-  std::string line;
-  std::size_t left = width;
-  for (const auto& segment : segments) {
-    std::string text = platform::truncate_to_width(segment.text, left);
-    left -= platform::display_width(text);
-    if (!text.empty()) {
-      line += platform::paint(text, segment.style, colour);
-    }
-    if (text.size() < segment.text.size()) {
-      break;
-    }
-  }
-  return line;
-}
-
 }  // namespace
 
 std::string_view spinner_frame(std::uint64_t tick) {
@@ -65,7 +43,7 @@ ProgressLines render_progress(const ProgressState& state, std::size_t width, boo
     head += '>';
   }
   std::string rest(k_bar_cells - head.size(), '-');
-  std::vector<Segment> bar = {
+  std::vector<platform::Painted> bar = {
       {std::string(spinner_frame(state.tick)), Style{.colour = Colour::Green}},
       {" [" + format_elapsed(state.elapsed) + "] [", Style{}},
       {head, Style{.colour = Colour::Cyan}},
@@ -73,8 +51,9 @@ ProgressLines render_progress(const ProgressState& state, std::size_t width, boo
       {fmt::format("] {}/{}", state.position, state.length), Style{}},
   };
   return ProgressLines{
-      .bar = fit(bar, width, colour),
-      .message = fit({{platform::printable(state.message), Style{}}}, width, colour),
+      .bar = platform::paint_to_width(bar, width, colour),
+      .message = platform::paint_to_width({{platform::printable(state.message), Style{}}}, width,
+                                        colour),
   };
 }
 

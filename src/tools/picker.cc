@@ -1,7 +1,45 @@
 #include "tools/picker.h"
 
+#include <string>
+#include <vector>
+
+#include "config/discover.h"
+#include "config/load.h"
+
 namespace vortan {
 
-Status pick_task() { return make_error("picker: not implemented"); }
+Status pick_task_with(platform::Prompt& prompt, Console& console,
+                      const std::function<Status(const RunRequest&)>& run) {
+  auto location = find_config();
+  if (!location.has_value()) {
+    return user_error("No project found. Run `vortan init`.");
+  }
+  TRY(enter_directory(location->root));
+  TRY_ASSIGN(Config config, load_config(location->source));
+  if (config.tasks.empty()) {
+    return user_error("No tasks defined in vortan.toml");
+  }
+  // The task map is ordered byte-wise, which is the order shown.
+  std::vector<std::string> names;
+  for (const auto& [name, task] : config.tasks) {
+    names.push_back(name);
+  }
+  auto choice = prompt.select("Select a task to run:", names,
+                              "↑↓ to move, enter to select, esc to exit");
+  if (!choice.has_value()) {
+    console.out("Exited.\n");
+    return ok();
+  }
+  const std::string& name = names[*choice];
+  console.out("Selected: " + name + "\n");
+  RunRequest request;
+  request.tasks = {name};
+  return run(request);
+}
+
+Status pick_task() {
+  auto prompt = platform::make_terminal_prompt();
+  return pick_task_with(*prompt, process_console(), run_tasks);
+}
 
 }  // namespace vortan

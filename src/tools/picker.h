@@ -1,10 +1,24 @@
 #pragma once
 
+#include <functional>
+
 #include "base/error.h"
+#include "base/output.h"
+#include "main/scheduler.h"
+#include "platform/prompt.h"
 
 namespace vortan {
 
-// Lets the user choose one task in the terminal and runs it.
+// Lets the user choose one task in the terminal and runs it. Main thread only.
 Status pick_task();
+
+// `pick_task` with its effects passed in: finds, enters and loads the project,
+// asks `prompt` for one of the task names (sorted byte-wise), prints on
+// `console` and hands the choice to `run` as a request with default options.
+// Any prompt failure (Esc, Ctrl-C, no terminal) prints "Exited." and is a
+// success. Errors: no project found, the directory change, the loader's
+// error, no tasks defined, or whatever `run` returns.
+Status pick_task_with(platform::Prompt& prompt, Console& console,
+                      const std::function<Status(const RunRequest&)>& run);
 
 }  // namespace vortan
