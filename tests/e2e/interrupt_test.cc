@@ -63,8 +63,9 @@ struct Interrupted {
 };
 
 // Starts vortan with `args` in `project` in a process group of its own, waits
-// until a process carrying `marker` runs, sends SIGINT to the whole group as
-// a terminal's Ctrl-C would, and collects the outcome. Unlike run_program, the
+// until a process carrying `marker` runs or `marker` appears on standard
+// output, sends SIGINT to the whole group as a terminal's Ctrl-C would, and
+// collects the outcome. Unlike run_program, the
 // group is left alone until the survivors have been looked for; everything is
 // killed before returning.
 Interrupted run_and_interrupt(const testing::TempDir& project,
@@ -113,9 +114,14 @@ Interrupted run_and_interrupt(const testing::TempDir& project,
     exited = exited || ::waitpid(pid, &status, WNOHANG) == pid;
     return exited;
   };
-  // The task's shell is registered right after it starts; a short grace
-  // period covers the step between the two.
-  bool started = eventually([&] { return reap() || !processes_with(marker).empty(); }, 20000ms);
+  // The task's shell is registered right after it starts, and output is
+  // followed by more steps: a short grace period covers both.
+  bool started = eventually(
+      [&] {
+        return reap() || !processes_with(marker).empty() ||
+               output.read("out").find(marker) != std::string::npos;
+      },
+      20000ms);
   EXPECT_TRUE(started) << "the task never started";
   if (!exited) {
     std::this_thread::sleep_for(300ms);
@@ -183,6 +189,20 @@ TEST(Interrupt, CtrlCDuringARunKillsTheTaskAndExits130) {
     EXPECT_LT(r.out.find(k_announcement), r.out.find(k_confirmation)) << r.out;
     EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " task process(es) survived";
   }
+}
+
+TEST(Interrupt, CtrlCWhileWatchWaitsForChangesExits130) {
+  std::string marker = unique_marker();
+  testing::TempDir project({{"vortan.toml", "[tasks.quick]\ncmd = \"echo " + marker +
+                                                "\"\ninputs = [\"a.txt\"]\n"},
+                            {"a.txt", "a\n"}});
+
+  Interrupted r = run_and_interrupt(project, {"watch", "quick"}, marker);
+
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  std::string tail = std::string(k_announcement) + k_confirmation;
+  ASSERT_GE(r.out.size(), tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
 }
 
 }  // namespace
