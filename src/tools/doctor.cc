@@ -60,8 +60,8 @@ void check_virtual_environment(Console& console) {
   if (error) {
     console.out(green_check(console) + " Environment: Python .venv detected\n");
   } else {
-    console.out(green_check(console) + " Environment: Python .venv detected (" +
-                resolved.string() + ")\n");
+    console.out(green_check(console) + " Environment: Python .venv detected (" + resolved.string() +
+                ")\n");
   }
 }
 
@@ -85,7 +85,8 @@ std::vector<ExternalInput> find_external_inputs(const Config& config,
 }
 
 Status run_doctor(Console& console) {
-  console.out("🩺 " + console.paint("Vortan Doctor", Style{.colour = Colour::Blue, .bold = true}) +
+  console.out("🩺 " +
+              console.paint("Vortan Doctor", Style{.colour = Colour::Blue, .bold = true}) +
               " \n\n");
 
   auto location = find_config();

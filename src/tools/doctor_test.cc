@@ -11,10 +11,12 @@ TEST(Doctor, ReportsAbsoluteInputsOutsideTheRoot) {
     bool external;
   };
   const Case cases[] = {
-      {"/etc/hosts", true},         {"/work/app2/data", true},  {"/work", true},
-      {"/work/app/../etc", true},   {"/", true},                {"/work/app", false},
-      {"/work/app/", false},        {"/work/app/data", false},  {"../shared", false},
-      {"data/../../x", false},      {"", false},
+      {"/etc/hosts", true},  {"/work/app2/data", true},
+      {"/work", true},       {"/work/app/../etc", true},
+      {"/", true},           {"/work/app", false},
+      {"/work/app/", false}, {"/work/app/data", false},
+      {"../shared", false},  {"data/../../x", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

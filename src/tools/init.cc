@@ -256,9 +256,8 @@ Result<std::string> choose_interactively(platform::Prompt& prompt) {
   for (const auto& t : project_templates()) {
     options.push_back(pad_right(t.name, 10) + " - " + std::string(t.description));
   }
-  TRY_ASSIGN(auto index,
-             prompt.select("Choose a project template:", options,
-                           "↑↓ to move, enter to select, type to filter"));
+  TRY_ASSIGN(auto index, prompt.select("Choose a project template:", options,
+                                       "↑↓ to move, enter to select, type to filter"));
   if (index >= options.size()) {
     return std::string("python");
   }
@@ -325,8 +324,8 @@ std::string pyproject_append_text(std::string_view body) {
 }
 
 Status init_project_in(const std::filesystem::path& directory,
-                       const std::optional<std::string>& template_name,
-                       platform::Prompt& prompt, Console& console) {
+                       const std::optional<std::string>& template_name, platform::Prompt& prompt,
+                       Console& console) {
   const auto standalone = directory / "vortan.toml";
   const auto pyproject = directory / "pyproject.toml";
   if (entry_exists(standalone)) {

@@ -1,6 +1,10 @@
 #include "tools/init.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -114,8 +118,8 @@ struct WrittenCase {
 };
 
 const WrittenCase k_written_cases[] = {
-    {"python", ""},         {"fastapi", k_fastapi},  {"flask", k_flask},
-    {"django", k_django},   {"hello", k_fallback},   {"Python", k_fallback},
+    {"python", ""},       {"fastapi", k_fastapi}, {"flask", k_flask},
+    {"django", k_django}, {"hello", k_fallback},  {"Python", k_fallback},
 };
 
 void expect_template_text(const WrittenCase& c, const std::string& text) {
@@ -161,7 +165,8 @@ TEST(Init, AppendedTemplatesLoadLikeTheirStandaloneForm) {
     ASSERT_TRUE(init_project_in(project.path(), c.name, prompt, console));
 
     std::string text = project.read("pyproject.toml");
-    ASSERT_TRUE(text.starts_with(std::string(k_pyproject) + "\n\n[tool.vortan.tasks]\n[tool.vortan.tasks."))
+    ASSERT_TRUE(
+        text.starts_with(std::string(k_pyproject) + "\n\n[tool.vortan.tasks]\n[tool.vortan.tasks."))
         << text;
     EXPECT_FALSE(std::filesystem::exists(project / "vortan.toml"));
 
@@ -239,13 +244,12 @@ TEST(Init, InteractiveChoiceUsesTheChosenTemplate) {
   ASSERT_TRUE(init_project_in(dir.path(), std::nullopt, prompt, console));
   EXPECT_EQ(prompt.title_, "Choose a project template:");
   EXPECT_EQ(prompt.help_, "↑↓ to move, enter to select, type to filter");
-  EXPECT_EQ(prompt.options_,
-            (std::vector<std::string>{
-                "python     - Standard Python (Ruff, Pytest, Release automation)",
-                "fastapi    - FastAPI web project (Uvicorn, Ruff, Pytest)",
-                "flask      - Flask web project (Dev server, Ruff, Pytest)",
-                "django     - Django project (Manage.py, Migrations, Ruff)",
-            }));
+  EXPECT_EQ(prompt.options_, (std::vector<std::string>{
+                                 "python     - Standard Python (Ruff, Pytest, Release automation)",
+                                 "fastapi    - FastAPI web project (Uvicorn, Ruff, Pytest)",
+                                 "flask      - Flask web project (Dev server, Ruff, Pytest)",
+                                 "django     - Django project (Manage.py, Migrations, Ruff)",
+                             }));
   EXPECT_EQ(dir.read("vortan.toml"), k_flask);
 }
 
@@ -256,17 +260,28 @@ TEST(Init, RefusalsWriteNothing) {
     std::optional<std::string> template_name;
     const char* want_error;
   };
-  const std::string initialised = std::string(k_pyproject) + "\n[tool.vortan.tasks.a]\ncmd = \"x\"\n";
+  const std::string initialised =
+      std::string(k_pyproject) + "\n[tool.vortan.tasks.a]\ncmd = \"x\"\n";
   const Case cases[] = {
-      {"vortan.toml exists", {{"vortan.toml", "x"}, {"pyproject.toml", std::string(k_pyproject)}},
-       "flask", "Vortan is already initialized (vortan.toml exists)."},
-      {"pyproject configures vortan", {{"pyproject.toml", initialised}}, "auto",
+      {"vortan.toml exists",
+       {{"vortan.toml", "x"}, {"pyproject.toml", std::string(k_pyproject)}},
+       "flask",
+       "Vortan is already initialized (vortan.toml exists)."},
+      {"pyproject configures vortan",
+       {{"pyproject.toml", initialised}},
+       "auto",
        "Vortan is already initialized in pyproject.toml"},
-      {"prompt cancelled", {{"pyproject.toml", std::string(k_pyproject)}}, "interactive",
+      {"prompt cancelled",
+       {{"pyproject.toml", std::string(k_pyproject)}},
+       "interactive",
        "Operation was canceled by the user"},
-      {"pyproject is a directory", {{"pyproject.toml/", ""}}, "flask",
+      {"pyproject is a directory",
+       {{"pyproject.toml/", ""}},
+       "flask",
        "Is a directory (os error 21)"},
-      {"pyproject is not UTF-8", {{"pyproject.toml", "# \xc0\xaf\n"}}, "flask",
+      {"pyproject is not UTF-8",
+       {{"pyproject.toml", "# \xc0\xaf\n"}},
+       "flask",
        "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -335,6 +350,57 @@ TEST(Init, RecognisesExistingConfigurationInAnySpelling) {
   }
 }
 
+// Runs `init_project_in` in a child process whose files may not grow past
+// `limit` bytes, so that a write stops part-way; the error message it
+// returned, or "ok".
+std::string init_with_file_size_limit(const TempDir& dir, rlim_t limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "no pipe";
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    FakePrompt prompt;
+    StringConsole console;
+    auto status = init_project_in(dir.path(), "python", prompt, console);
+    std::string message = status ? "ok" : status.error().message;
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return message;
+}
+
+// A write that fails part-way reports the operating system's error. The
+// existing pyproject content survives untouched, and a half-written
+// vortan.toml is not left behind to block the next attempt.
+TEST(Init, WriteFailurePartWayKeepsExistingContent) {
+  {
+    TempDir dir({{"pyproject.toml", std::string(k_pyproject)}});
+    EXPECT_EQ(init_with_file_size_limit(dir, k_pyproject.size() + 10),
+              "File too large (os error 27)");
+    std::string text = dir.read("pyproject.toml");
+    EXPECT_EQ(text, std::string(k_pyproject) +
+                        pyproject_append_text(template_body("python")).substr(0, 10));
+  }
+  {
+    TempDir dir;
+    EXPECT_EQ(init_with_file_size_limit(dir, 10), "File too large (os error 27)");
+    EXPECT_FALSE(std::filesystem::exists(dir / "vortan.toml"));
+  }
+}
+
 TEST(Init, DetectionLineListsToolingInOrder) {
   struct Case {
     const char* name;
@@ -345,7 +411,8 @@ TEST(Init, DetectionLineListsToolingInOrder) {
       {"all three",
        {{".venv/", ""}, {"requirements.txt", ""}, {"pyproject.toml", std::string(k_pyproject)}},
        "✔ Updated pyproject.toml\n  Detected : venv, pip, pyproject\n"},
-      {"requirements only", {{"requirements.txt", ""}},
+      {"requirements only",
+       {{"requirements.txt", ""}},
        "✔ Created vortan.toml\n  Detected : pip\n"},
       {"nothing", {}, "✔ Created vortan.toml\n"},
   };

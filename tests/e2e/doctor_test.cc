@@ -76,8 +76,9 @@ TEST(DoctorCommand, LoadFailureStopsTheReport) {
 // An invalid configuration is reported and its external inputs are not
 // looked at, but the remaining checks still run.
 TEST(DoctorCommand, InvalidConfigurationSkipsOnlyTheInputCheck) {
-  TempDir dir(Files{{"vortan.toml",
-                      "[tasks.a]\ncmd = \"x\"\ninputs = [\"/etc/hosts\"]\ndepends_on = [\"nope\"]\n"}});
+  TempDir dir(
+      Files{{"vortan.toml",
+             "[tasks.a]\ncmd = \"x\"\ninputs = [\"/etc/hosts\"]\ndepends_on = [\"nope\"]\n"}});
   auto result = doctor(dir.path());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, k_header + k_found +

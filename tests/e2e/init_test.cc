@@ -146,9 +146,10 @@ class ReleaseTask : public ::testing::Test {
   RunOptions options() const {
     RunOptions options;
     options.cwd = repo();
-    options.env = {{"GIT_AUTHOR_NAME", "Release Bot"},     {"GIT_AUTHOR_EMAIL", "bot@example.invalid"},
-                   {"GIT_COMMITTER_NAME", "Release Bot"},  {"GIT_COMMITTER_EMAIL", "bot@example.invalid"},
-                   {"GIT_CONFIG_GLOBAL", "/dev/null"},     {"GIT_CONFIG_NOSYSTEM", "1"}};
+    options.env = {
+        {"GIT_AUTHOR_NAME", "Release Bot"},    {"GIT_AUTHOR_EMAIL", "bot@example.invalid"},
+        {"GIT_COMMITTER_NAME", "Release Bot"}, {"GIT_COMMITTER_EMAIL", "bot@example.invalid"},
+        {"GIT_CONFIG_GLOBAL", "/dev/null"},    {"GIT_CONFIG_NOSYSTEM", "1"}};
     return options;
   }
 
@@ -159,8 +160,8 @@ class ReleaseTask : public ::testing::Test {
   }
 
   std::string release_cmd() const {
-    auto config = load_config({.kind = ConfigSource::Kind::Pyproject,
-                               .path = repo() / "pyproject.toml"});
+    auto config =
+        load_config({.kind = ConfigSource::Kind::Pyproject, .path = repo() / "pyproject.toml"});
     return config ? config->tasks.at("release").cmd : "";
   }
 
