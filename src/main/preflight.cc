@@ -6,6 +6,7 @@
 
 #include "platform/glob.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 #include "platform/walk.h"
 
 namespace vortan {
@@ -16,34 +17,6 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Decodes the code point at `text[pos]` for white-space tests only: an
-// ill-formed or truncated sequence counts as one non-space byte.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(pos);
-  length = 1;
-  if (lead < 0x80) {
-    return lead;
-  }
-  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (need == 0 || pos + need > text.size()) {
-    return 0xFFFD;
-  }
-  char32_t c = lead & (0x7F >> need);
-  for (std::size_t i = 1; i < need; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      return 0xFFFD;
-    }
-    c = (c << 6) | (byte(pos + i) & 0x3F);
-  }
-  constexpr char32_t k_smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < k_smallest[need]) {
-    return 0xFFFD;  // an overlong form is not the character it imitates
-  }
-  length = need;
-  return c;
 }
 
 // Whether something exists at `path`, following symbolic links.
@@ -74,16 +47,19 @@ bool which_finds(const std::string& binary) {
 }
 
 std::string first_word(std::string_view cmd) {
+  // Ill-formed bytes decode as U+FFFD, which is not white space, so they stay
+  // part of the word.
+  std::size_t start = 0;
   std::size_t pos = 0;
-  std::size_t length = 0;
-  while (pos < cmd.size() && is_unicode_space(decode_at(cmd, pos, length))) {
-    pos += length;
+  while (pos < cmd.size() && is_unicode_space(platform::next_code_point(cmd, pos))) {
+    start = pos;
   }
-  std::size_t start = pos;
-  while (pos < cmd.size() && !is_unicode_space(decode_at(cmd, pos, length))) {
-    pos += length;
+  std::size_t end = start;
+  pos = start;
+  while (pos < cmd.size() && !is_unicode_space(platform::next_code_point(cmd, pos))) {
+    end = pos;
   }
-  return std::string(cmd.substr(start, pos - start));
+  return std::string(cmd.substr(start, end - start));
 }
 
 PreflightReport preflight_check(Console& console, const std::vector<std::string>& plan,

@@ -7,13 +7,14 @@
 #include <optional>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace vortan {
 
 namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
 
 }  // namespace
@@ -39,57 +40,6 @@ std::string format_duration(nanoseconds span) {
   std::int64_t rest = ns % divisor;
   std::int64_t hundredths = whole * 100 + (rest * 100 + divisor / 2) / divisor;
   return fmt::format("{}.{:02}{}", hundredths / 100, hundredths % 100, unit);
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    }
-    if (length == 0) {
-      out += k_replacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is replaced as one unit.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      unsigned char next = byte(i + taken);
-      bool ok = taken == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!ok) {
-        break;
-      }
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += k_replacement;
-    }
-    i += taken;
-  }
-  return out;
 }
 
 void report_task_result(Console& console, const std::string& name, const TaskResult& result,
@@ -123,10 +73,10 @@ void report_task_result(Console& console, const std::string& name, const TaskRes
   // captured output is shown here.
   if (parallel) {
     if (!result.captured_stdout.empty()) {
-      console.out(to_valid_utf8(result.captured_stdout) + "\n");
+      console.out(platform::lossy_utf8(result.captured_stdout) + "\n");
     }
     if (!result.captured_stderr.empty()) {
-      console.err(to_valid_utf8(result.captured_stderr) + "\n");
+      console.err(platform::lossy_utf8(result.captured_stderr) + "\n");
     }
   }
   if (task.hint) {

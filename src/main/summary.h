@@ -32,9 +32,6 @@ struct RunStats {
 // rounding), no space before the unit: "1.50s", "1000.00ms", "0.00ns".
 std::string format_duration(std::chrono::nanoseconds span);
 
-// `bytes` with every maximal invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view bytes);
-
 // Prints the report of one completed task on `console` and counts it in
 // `stats`: a success line, a warning for a tolerated failure, or a failure
 // line (with the captured output when `parallel`, and the task's hint), in

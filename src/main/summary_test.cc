@@ -35,27 +35,6 @@ TEST(Summary, FormatsDurationsInTheLargestWholeUnit) {
   }
 }
 
-TEST(Summary, ReplacesInvalidUtf8) {
-  struct Case {
-    const char* name;
-    std::string input;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"valid text untouched", "héllo ✔ 🚀", "héllo ✔ 🚀"},
-      {"stray continuation byte", "a\x80z", "a\uFFFDz"},
-      {"truncated sequence is one replacement", "a\xE2\x9Cz", "a\uFFFDz"},
-      {"overlong form", "\xC0\xAF", "\uFFFD\uFFFD"},
-      {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
-      {"truncated at the end", "ok\xF0\x9F", "ok\uFFFD"},
-      {"above the last code point", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_valid_utf8(c.input), c.want);
-  }
-}
-
 TaskResult result_with(bool success, int exit_code = 0, bool cached = false) {
   TaskResult result;
   result.success = success;
