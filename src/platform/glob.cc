@@ -21,8 +21,10 @@ std::string regex_literal(char32_t cp) {
 
 class Translator {
  public:
+  // A pattern that is not UTF-8 is read in its lossy form, as paths are
+  // matched in theirs.
   Translator(std::string_view pattern, GlobDialect dialect)
-      : pattern_(pattern), dialect_(dialect) {}
+      : owned_(lossy_utf8(pattern)), pattern_(owned_), dialect_(dialect) {}
 
   Result<std::string> run() {
     while (pos_ < pattern_.size()) {
@@ -232,6 +234,7 @@ class Translator {
     return s;
   }
 
+  std::string owned_;
   std::string_view pattern_;
   GlobDialect dialect_;
   std::size_t pos_ = 0;

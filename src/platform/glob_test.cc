@@ -67,6 +67,7 @@ TEST(Glob, MatchesWholePathsInTheInputsDialect) {
       {"a*b", "a\nb", true},
       // A path that is not UTF-8 matches through its lossy form.
       {"a?b", "a\xFF" "b", true},
+      {"x\xFF*", "x\xFF.py", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);

@@ -1,0 +1,101 @@
+// `vortan run` with task inputs: a second run is skipped as cached until a
+// selected file changes, extra arguments bypass the cache, and no task name
+// can make the cache write outside ".vortan/cache".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunOutput;
+using testing::TempDir;
+
+RunOutput run(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"run"};
+  full.insert(full.end(), args.begin(), args.end());
+  testing::RunOptions options;
+  options.cwd = dir.path();
+  return testing::run_vortan(full, options);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+const std::string k_project =
+    "[tasks.lint]\n"
+    "cmd = \"echo ran-lint\"\n"
+    "inputs = [\"src/\", \"./setup.cfg\"]\n";
+
+TEST(CacheCommand, SecondRunIsCachedUntilASelectedFileChanges) {
+  TempDir dir({{"vortan.toml", k_project},
+               {"setup.cfg", "[flake8]\n"},
+               {"src/app/main.py", "print(1)\n"},
+               {"README.md", "readme\n"}});
+  auto first = run(dir, {"lint"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(contains(first.out, "ran-lint\n"));
+  EXPECT_TRUE(contains(first.out, "✔ lint (ok)\n"));
+
+  auto second = run(dir, {"lint"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_FALSE(contains(second.out, "ran-lint"));
+  EXPECT_TRUE(contains(second.out, "✔ lint (cached)\n"));
+  EXPECT_TRUE(contains(second.out, "0 succeeded, 1 cached, 0 warned, 0 failed\n"));
+
+  // A file no input selects leaves the task cached.
+  dir.write("README.md", "changed\n");
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (cached)\n"));
+
+  // Files below the directory input and the "./" file input both count.
+  dir.write("src/app/main.py", "print(2)\n");
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (cached)\n"));
+  dir.write("setup.cfg", "[flake8]\nmax-line-length = 100\n");
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
+}
+
+TEST(CacheCommand, ExtraArgumentsBypassTheCache) {
+  TempDir dir({{"vortan.toml", k_project}, {"setup.cfg", ""}, {"src/a.py", ""}});
+  ASSERT_EQ(run(dir, {"lint"}).status, 0);
+  std::string stored = dir.read(".vortan/cache/lint.hash");
+  ASSERT_EQ(stored.size(), 64u);
+
+  auto with_args = run(dir, {"lint", "--", "--fix"});
+  ASSERT_EQ(with_args.status, 0) << with_args.out << with_args.err;
+  EXPECT_TRUE(contains(with_args.out, "ran-lint --fix\n"));
+  EXPECT_TRUE(contains(with_args.out, "✔ lint (ok)\n"));
+  EXPECT_EQ(dir.read(".vortan/cache/lint.hash"), stored);
+}
+
+TEST(CacheCommand, OddTaskNamesStayInsideTheCacheDirectory) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.\"a/b\"]\ncmd = \"true\"\ninputs = [\"src/\"]\n"
+                "[tasks.\"../../x\"]\ncmd = \"true\"\ninputs = [\"src/\"]\n"},
+               {"project/", ""},
+               {"src/a.py", "x = 1\n"}});
+  for (const char* name : {"a/b", "../../x"}) {
+    SCOPED_TRACE(name);
+    auto first = run(dir, {name});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(run(dir, {name}).out, std::string("✔ ") + name + " (cached)\n"));
+  }
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    entries.insert(fs::relative(entry.path(), dir.path()).string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{"vortan.toml", "project", "src", "src/a.py", ".vortan",
+                                            ".vortan/cache", ".vortan/cache/a%2Fb.hash",
+                                            ".vortan/cache/%2E.%2F..%2Fx.hash"}));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
+}
+
+}  // namespace
+}  // namespace vortan
