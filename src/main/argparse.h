@@ -26,30 +26,30 @@ struct Arg {
     Positional,  // a bare word
   };
 
-  std::string id;          // the key under which `Matches` stores it
+  std::string id{};          // the key under which `Matches` stores it
   Kind kind = Kind::Positional;
   char short_name = 0;     // 0 when there is no short form
-  std::string long_name;   // without the leading dashes; empty for positionals
-  std::string value_name;  // WORKERS; also names positionals in usage lines
-  std::string help;
+  std::string long_name{};   // without the leading dashes; empty for positionals
+  std::string value_name{};  // WORKERS; also names positionals in usage lines
+  std::string help{};
   bool required = false;
   // Options: may be given more than once. Positionals: takes any number of words.
   bool multiple = false;
   // Positionals only: receives only the words after a `--` separator.
   bool last = false;
-  std::optional<std::string> default_value;
-  std::vector<std::string> possible_values;  // matched exactly, in this order
-  Validator validator;
+  std::optional<std::string> default_value{};
+  std::vector<std::string> possible_values{};  // matched exactly, in this order
+  Validator validator{};
 };
 
 // A command or subcommand.
 struct Command {
-  std::string name;
-  std::string version;     // non-empty only where -V/--version is offered
-  std::string about;       // one line, shown by -h and in the parent's command list
-  std::string long_about;  // shown by --help when set
-  std::vector<Arg> args;
-  std::vector<Command> subcommands;
+  std::string name{};
+  std::string version{};     // non-empty only where -V/--version is offered
+  std::string about{};       // one line, shown by -h and in the parent's command list
+  std::string long_about{};  // shown by --help when set
+  std::vector<Arg> args{};
+  std::vector<Command> subcommands{};
   // Offers the `help [COMMAND]...` subcommand (only meaningful with subcommands).
   bool help_subcommand = true;
 };

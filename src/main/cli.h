@@ -15,6 +15,7 @@ enum class Shell { Bash, Zsh, Fish };
 
 struct Init {
   std::optional<std::string> template_name;
+  bool operator==(const Init&) const = default;
 };
 
 struct Run {
@@ -24,20 +25,29 @@ struct Run {
   bool dry_run = false;
   std::vector<std::string> args;  // the words after `--`
   std::optional<std::string> tag;
+  bool operator==(const Run&) const = default;
 };
 
-struct Tasks {};
+struct Tasks {
+  bool operator==(const Tasks&) const = default;
+};
 
 struct Watch {
   std::vector<std::string> tasks;
+  bool operator==(const Watch&) const = default;
 };
 
-struct Doctor {};
+struct Doctor {
+  bool operator==(const Doctor&) const = default;
+};
 
-struct Graph {};
+struct Graph {
+  bool operator==(const Graph&) const = default;
+};
 
 struct Completions {
   Shell shell = Shell::Bash;
+  bool operator==(const Completions&) const = default;
 };
 
 // The subcommands, in declaration order.
@@ -46,6 +56,7 @@ using Commands = std::variant<Init, Run, Tasks, Watch, Doctor, Graph, Completion
 // The parsed command line; `command` is absent when no subcommand was named.
 struct Cli {
   std::optional<Commands> command;
+  bool operator==(const Cli&) const = default;
 };
 
 // The declaration of vortan's whole command line. Every caller builds a fresh

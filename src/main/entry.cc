@@ -44,20 +44,11 @@ Result<Config> load_project() {
 }
 
 Status dispatch_run(const Run& run) {
-  if (run.tasks.empty() && !run.tag) {
-    // The picker starts from scratch: the other run options do not carry over.
-    return pick_task();
+  if (auto request = run_request_for(run)) {
+    return run_tasks(*request);
   }
-  RunRequest request;
-  request.tasks = run.tasks;
-  request.workers = run.workers;
-  request.dry_run = run.dry_run;
-  request.args = run.args;
-  request.tag = run.tag;
-  for (const auto& [key, value] : run.kv) {
-    request.variables[key] = value;  // a later pair with the same key wins
-  }
-  return run_tasks(request);
+  // The picker starts from scratch: the other run options do not carry over.
+  return pick_task();
 }
 
 Status dispatch(Console& console, const Cli& cli) {
@@ -193,6 +184,22 @@ int run_program(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::optional<RunRequest> run_request_for(const Run& run) {
+  if (run.tasks.empty() && !run.tag) {
+    return std::nullopt;
+  }
+  RunRequest request;
+  request.tasks = run.tasks;
+  request.workers = run.workers;
+  request.dry_run = run.dry_run;
+  request.args = run.args;
+  request.tag = run.tag;
+  for (const auto& [key, value] : run.kv) {
+    request.variables[key] = value;
+  }
+  return request;
+}
 
 ErrorLine error_line(const Error& error, const Console& console) {
   std::string_view message = error.message;

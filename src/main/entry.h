@@ -1,16 +1,24 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/output.h"
 #include "main/argparse.h"
+#include "main/cli.h"
+#include "main/scheduler.h"
 
 namespace vortan {
 
 // The program: start-up, parsing, `.env`, dispatch, and the exit status.
 // Ends the process itself (see entry.cc); the return type is main's.
 int entry(int argc, char** argv);
+
+// What `vortan run` asks of the run engine; nullopt when it names neither
+// tasks nor a tag, which opens the picker instead. Of several `-k` pairs with
+// the same key the last one wins.
+std::optional<RunRequest> run_request_for(const Run& run);
 
 // How a command's error is shown.
 struct ErrorLine {

@@ -1,0 +1,391 @@
+// The command line as a user meets it: exit statuses and streams, the help,
+// version and usage-error texts, the guide for lost users, `.env` loading, and
+// the completion scripts in real shells.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+using testing::RunOptions;
+using testing::RunOutput;
+using testing::TempDir;
+
+const std::string k_guide = "\n--- Vortan Usage Guide ---\nUsage: vortan [COMMAND]\n";
+
+const std::string k_eight_tasks =
+    "[tasks.test]\ncmd = \"true\"\ndescription = \"Run the tests\"\n"
+    "[tasks.lint]\ncmd = \"true\"\n"
+    "[tasks.build]\ncmd = \"true\"\ndescription = \"Build the wheel\"\n"
+    "[tasks.a_twenty_char_name__]\ncmd = \"true\"\ndescription = \"Long name\"\n"
+    "[tasks.Deploy]\ncmd = \"true\"\ndescription = \"Ship it\"\n"
+    "[tasks.fmt]\ncmd = \"true\"\ndescription = \"Format\"\n"
+    "[tasks.zeta]\ncmd = \"true\"\ndescription = \"Last\"\n"
+    "[tasks.coverage]\ncmd = \"true\"\ndescription = \"Coverage\"\n";
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+RunOptions in(const std::filesystem::path& cwd, EnvChanges env = {}) {
+  RunOptions options;
+  options.cwd = cwd;
+  options.env = std::move(env);
+  options.timeout = std::chrono::seconds(30);
+  return options;
+}
+
+RunOutput vortan_in(const TempDir& dir, const std::vector<std::string>& args) {
+  return testing::run_vortan(args, in(dir.path()));
+}
+
+TEST(CliEndToEnd, ExitStatusesAndStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output; "*" to skip
+    std::string err;  // exact standard error; "*" to skip
+  };
+  const std::string usage_hint_run =
+      "\nUsage: vortan run [OPTIONS] [TASKS]... [-- <ARGS>...]\n\n"
+      "For more information, try '--help'.\n";
+  const Case cases[] = {
+      {"version", {"--version"}, 0, "vortan 1.0.12\n", ""},
+      {"short version", {"-V"}, 0, "vortan 1.0.12\n", ""},
+      {"help of run", {"help", "run"}, 0, "*", ""},
+      {"missing value",
+       {"run", "-w"},
+       2,
+       "",
+       "error: a value is required for '--workers <WORKERS>' but none was supplied\n" +
+           usage_hint_run},
+      {"repeated option",
+       {"run", "a", "--workers", "1", "-w", "2"},
+       2,
+       "",
+       "error: the argument '--workers <WORKERS>' cannot be used multiple times\n" +
+           usage_hint_run},
+      {"key-value without =",
+       {"run", "a", "-k", "abc"},
+       2,
+       "",
+       "error: invalid value 'abc' for '--key-value <KV>': invalid format: 'abc' (use "
+       "key=value)\n" +
+           usage_hint_run},
+      {"invalid UTF-8 value",
+       {"run", "a", "-w", "\xff"},
+       2,
+       "",
+       "error: invalid UTF-8 was detected in one or more arguments\n" + usage_hint_run},
+      {"shell in capitals",
+       {"completions", "Bash"},
+       2,
+       "",
+       "error: invalid value 'Bash' for '<SHELL>'\n"
+       "  [possible values: bash, zsh, fish]\n\n"
+       "Usage: vortan completions <SHELL>\n\n"
+       "For more information, try '--help'.\n"},
+      {"missing shell",
+       {"completions"},
+       2,
+       "",
+       "error: the following required arguments were not provided:\n  <SHELL>\n\n"
+       "Usage: vortan completions <SHELL>\n\n"
+       "For more information, try '--help'.\n"},
+      {"misspelt command",
+       {"tsks"},
+       1,
+       "\n❓ Unknown: 'tsks' is not a recognized command.\n"
+       "💡 Suggestion: Did you mean 'tasks'?\n\n" +
+           k_guide,
+       ""},
+      {"no suggestion, only the guide", {"xyz"}, 1, k_guide, ""},
+      {"unknown option after a valid command",
+       {"run", "--bogus"},
+       1,
+       "\n❓ Unknown: '--bogus' is not a recognized option for 'run'.\n" + k_guide,
+       ""},
+      {"help for a misspelt command",
+       {"help", "rn"},
+       1,
+       "\n❓ Unknown: 'rn' is not a recognized command.\n"
+       "💡 Suggestion: Did you mean 'run'?\n\n" +
+           k_guide,
+       ""},
+      {"invalid UTF-8 command",
+       {"r\xff"},
+       1,
+       "\n❓ Unknown: 'r\xEF\xBF\xBD' is not a recognized command.\n"
+       "💡 Suggestion: Did you mean 'run'?\n\n" +
+           k_guide,
+       ""},
+      {"invalid UTF-8 without a suggestion", {"\xff\xfe\xfd\xfc"}, 1, k_guide, ""},
+      {"doctor outside a project", {"doctor"}, 0, "*", "*"},
+  };
+  TempDir dir;  // no project anywhere above a fresh temporary directory
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOutput result = vortan_in(dir, c.args);
+    EXPECT_EQ(result.status, c.status);
+    if (c.out != "*") {
+      EXPECT_EQ(result.out, c.out);
+    }
+    if (c.err != "*") {
+      EXPECT_EQ(result.err, c.err);
+    }
+  }
+}
+
+TEST(CliEndToEnd, HelpRunPrintsRunsHelpPage) {
+  TempDir dir;
+  RunOutput result = vortan_in(dir, {"help", "run"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.starts_with("Run tasks in parallel with caching\n\n"
+                                     "Usage: vortan run [OPTIONS] [TASKS]... [-- <ARGS>...]\n"))
+      << result.out;
+  EXPECT_EQ(result.out, vortan_in(dir, {"run", "--help"}).out);
+}
+
+TEST(CliEndToEnd, CommandErrorsOutsideAProject) {
+  TempDir dir;
+  for (const char* command : {"tasks", "graph", "watch"}) {
+    SCOPED_TRACE(command);
+    RunOutput result = vortan_in(dir, {command});
+    EXPECT_EQ(result.status, 1);
+    // The discovery error is the user's to fix: on standard output after "✗".
+    EXPECT_TRUE(result.out.starts_with("✗ ")) << result.out;
+    EXPECT_EQ(result.out.find("Please specify which tasks to watch"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(CliEndToEnd, WatchWithoutTasksInsideAProject) {
+  TempDir dir({{"vortan.toml", k_eight_tasks}});
+  RunOutput result = vortan_in(dir, {"watch"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "✗ Please specify which tasks to watch\n");
+}
+
+TEST(CliEndToEnd, GuideAndListingShowTheProjectsTasks) {
+  TempDir dir({{"vortan.toml", k_eight_tasks}, {"src/pkg/", ""}});
+  RunOutput guide = testing::run_vortan({"lst"}, in(dir / "src/pkg"));
+  EXPECT_EQ(guide.status, 1);
+  EXPECT_EQ(guide.out, k_guide +
+                           "\nDetected Tasks:\n"
+                           "  - Deploy       Ship it\n"
+                           "  - a_twenty_char_name__ Long name\n"
+                           "  - build        Build the wheel\n"
+                           "  - coverage     Coverage\n"
+                           "  - fmt          Format\n");
+
+  RunOutput listing = testing::run_vortan({"tasks"}, in(dir / "src/pkg"));
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.out,
+            "  Deploy          Ship it\n"
+            "  a_twenty_char_name__ Long name\n"
+            "  build           Build the wheel\n"
+            "  coverage        Coverage\n"
+            "  fmt             Format\n"
+            "  lint            No description provided.\n"
+            "  test            Run the tests\n"
+            "  zeta            Last\n");
+}
+
+TEST(CliEndToEnd, ListingIntoAClosedPipeEndsQuietly) {
+  TempDir dir({{"vortan.toml", k_eight_tasks}});
+  RunOutput result = testing::run_program(
+      "sh", {"-c", "\"$0\" tasks | head -1", testing::vortan_binary()},
+      in(dir.path()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "  Deploy          Ship it\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CliEndToEnd, LaterKeyValuePairWins) {
+  TempDir dir;
+  dir.write("vortan.toml", "[tasks.show]\ncmd = \"echo a=${a}\"\n");
+  RunOutput result = vortan_in(dir, {"run", "show", "-k", "a=1", "-k", "a=2"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("a=2"), std::string::npos) << result.out;
+}
+
+class DotenvEndToEnd : public ::testing::Test {
+ protected:
+  const std::string info_ = "ℹ Environment variables loaded from .env\n";
+  TempDir dir_{{{"vortan.toml", "[tasks.show]\ncmd = \"echo got=$VORTAN_E2E_DOTENV\"\n"},
+                {"sub/", ""}}};
+
+  RunOutput show(const std::filesystem::path& cwd,
+                 std::optional<std::string> outer = std::nullopt) {
+    return testing::run_vortan({"run", "show"},
+                               in(cwd, {{"VORTAN_E2E_DOTENV", outer}}));
+  }
+};
+
+TEST_F(DotenvEndToEnd, LoadsFromTheStartingDirectory) {
+  dir_.write(".env", "# settings\nexport VORTAN_E2E_DOTENV=\"from file\"\n");
+  RunOutput result = show(dir_.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with(info_)) << result.out;
+  EXPECT_NE(result.out.find("got=from file"), std::string::npos) << result.out;
+}
+
+TEST_F(DotenvEndToEnd, EnvironmentWinsButTheLineIsPrinted) {
+  dir_.write(".env", "VORTAN_E2E_DOTENV=from-file\n");
+  RunOutput result = show(dir_.path(), "from-environment");
+  EXPECT_TRUE(result.out.starts_with(info_)) << result.out;
+  EXPECT_NE(result.out.find("got=from-environment"), std::string::npos) << result.out;
+}
+
+TEST_F(DotenvEndToEnd, OnlyAskedWhenTheStartingDirectoryHasOne) {
+  dir_.write(".env", "VORTAN_E2E_DOTENV=from-root\n");
+  RunOutput result = show(dir_ / "sub");
+  EXPECT_FALSE(result.out.starts_with(info_)) << result.out;
+  EXPECT_NE(result.out.find("got=\n"), std::string::npos) << result.out;
+}
+
+TEST_F(DotenvEndToEnd, MalformedFileKeepsEarlierLinesAndGoesOnQuietly) {
+  dir_.write(".env", "VORTAN_E2E_DOTENV=early\nthis line is wrong\nLATER=x\n");
+  RunOutput result = show(dir_.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find("Environment variables loaded"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("got=early"), std::string::npos) << result.out;
+}
+
+TEST_F(DotenvEndToEnd, BinaryGarbageDoesNotStopTheCommand) {
+  dir_.write(".env", std::string("\x00\xff\x01=\"\n\x7f", 7));
+  RunOutput result = vortan_in(dir_, {"--version"});
+  EXPECT_EQ(result.status, 0);
+  result = vortan_in(dir_, {"tasks"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(DotenvEndToEnd, CompletionScriptStaysClean) {
+  dir_.write(".env", "VORTAN_E2E_DOTENV=x\n");
+  RunOutput result = vortan_in(dir_, {"completions", "zsh"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.starts_with("#compdef vortan\n")) << result.out.substr(0, 80);
+  EXPECT_EQ(result.out.find("Environment variables"), std::string::npos);
+}
+
+// The completion scripts, loaded into the real shells.
+class CompletionsEndToEnd : public ::testing::Test {
+ protected:
+  std::string script(const char* shell) {
+    RunOutput result = vortan_in(dir_, {"completions", shell});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    return result.out;
+  }
+
+  RunOutput shell(const std::string& program, const std::vector<std::string>& args) {
+    return testing::run_program(
+        program, args, in(dir_.path()));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CompletionsEndToEnd, Bash) {
+  dir_.write("vortan.bash", script("bash"));
+  struct Case {
+    const char* words;  // as a bash array body
+    int cword;
+    std::string want;  // the completions, one per line
+  };
+  const Case cases[] = {
+      {"vortan ru", 1, "run\n"},
+      {"vortan run --w", 2, "--workers\n"},
+      {"vortan run test --d", 3, "--dry-run\n"},
+      {"vortan ''", 1,
+       "-h\n--help\n-V\n--version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
+      {"vortan run --", 2, "--workers\n--key-value\n--dry-run\n--tag\n--help\n"},
+      {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
+      {"vortan run -w ''", 3, ""},       // a value: nothing to offer
+      {"vortan run a -- --w", 4, ""},    // after --, words belong to the task
+      {"vortan help gr", 2, "graph\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    RunOutput result = shell(
+        "bash", {"--norc", "--noprofile", "-c",
+                 std::string("source ./vortan.bash && COMP_WORDS=(") + c.words +
+                     ") && COMP_CWORD=" + std::to_string(c.cword) +
+                     " && _vortan && for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.want);
+  }
+}
+
+TEST_F(CompletionsEndToEnd, Zsh) {
+  std::string text = script("zsh");
+  EXPECT_TRUE(text.starts_with("#compdef vortan\n"));
+  dir_.write("functions/_vortan", text);
+  RunOutput syntax = shell("zsh", {"-n", (dir_ / "functions/_vortan").string()});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+  // An interactive zsh on a pseudo-terminal (zpty) types each line, presses
+  // Tab, then Ctrl-E and a marker; the echoed line shows what Tab completed.
+  dir_.write("drive.zsh", R"(zmodload zsh/zpty
+zpty z 'zsh -f -i'
+zpty -w z "PS1='> '; fpath=($PWD/functions \$fpath); autoload -U compinit; compinit -u -D; vortan() { :; }"
+zpty -w z 'print READY'
+zpty -r -m z out '*READY*'
+try() {
+  zpty -w -n z "$1"$'\t\x05 #'"$2"$'\n'
+  zpty -r -m z out "*#$2*"
+  print -r -- "$out" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\b\r\n' |
+    sed "s/.*vortan/vortan/; s/ *#$2.*//"
+  echo
+}
+try 'vortan ru' A
+try 'vortan run --w' B
+try 'vortan run --dry' C
+try 'vortan completions f' D
+try 'vortan run -w4 --ta' E
+zpty -d z
+)");
+  RunOutput result = shell("zsh", {"-f", "drive.zsh"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "vortan run\n"
+            "vortan run --workers=\n"
+            "vortan run --dry-run\n"
+            "vortan completions fish\n"
+            "vortan run -w4 --tag=\n");
+}
+
+TEST_F(CompletionsEndToEnd, Fish) {
+  dir_.write("vortan.fish", script("fish"));
+  RunOutput syntax = shell("fish", {"--no-config", "-n", "vortan.fish"});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+
+  auto complete = [&](const std::string& line) {
+    RunOutput result = shell("fish", {"--no-config", "-c",
+                                      "source vortan.fish; complete -C '" + line + "'"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+  };
+  EXPECT_EQ(complete("vortan completions "), "bash\nfish\nzsh\n");
+  std::string top = "\n" + complete("vortan ");
+  for (const char* name : {"init", "run", "tasks", "watch", "doctor", "graph", "completions"}) {
+    EXPECT_NE(top.find(std::string("\n") + name + "\t"), std::string::npos) << name << top;
+  }
+  std::string run = complete("vortan run --");
+  for (const char* option : {"--workers\t", "--key-value\t", "--dry-run\t", "--tag\t"}) {
+    EXPECT_NE(run.find(option), std::string::npos) << option << run;
+  }
+}
+
+}  // namespace
+}  // namespace vortan
