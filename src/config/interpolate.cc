@@ -1,9 +1,119 @@
 #include "config/interpolate.h"
 
+#include "config/utf8.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace vortan {
 
-VariableMap build_variable_map(const Config&, const platform::Env&, const std::map<std::string, std::string>&) { return {}; }
+namespace {
 
-std::string interpolate_command(std::string_view cmd, const std::vector<std::string>&, const VariableMap&) { return std::string(cmd); }
+// Both patterns are compiled once, on first use; function-local statics make
+// concurrent first calls from several workers safe. RE2's defaults give the
+// matching the expansion relies on: UTF-8, leftmost-first, greedy, `.` stops
+// at a line feed while a negated class such as `[^:]` crosses it.
+const RE2& default_pattern() {
+  static const RE2 pattern(R"(\$\{([^:]+):-(.*)\})");
+  return pattern;
+}
+
+const RE2& plain_pattern() {
+  static const RE2 pattern(R"(\$\{([^}]+)\})");
+  return pattern;
+}
+
+std::size_t utf8_char_length(unsigned char lead) {
+  if (lead >= 0xF0) {
+    return 4;
+  }
+  if (lead >= 0xE0) {
+    return 3;
+  }
+  if (lead >= 0xC0) {
+    return 2;
+  }
+  return 1;
+}
+
+// Every non-overlapping match of `pattern`, left to right, replaced by
+// `replacement(groups)`; the replacements are not scanned again. RE2 has no
+// replace with a callback, hence the loop over Match().
+template <class Replacement>
+std::string replace_all(const std::string& text, const RE2& pattern, Replacement replacement) {
+  const int count = pattern.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(count));
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= text.size() &&
+         pattern.Match(text, pos, text.size(), RE2::UNANCHORED, groups.data(), count)) {
+    std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
+    std::size_t end = start + groups[0].size();
+    out.append(text, pos, start - pos);
+    out += replacement(groups);
+    pos = end;
+    if (start == end) {
+      // An empty match would be found again at the same place: keep the
+      // character after it and search on from the next one.
+      if (end >= text.size()) {
+        return out;
+      }
+      std::size_t length = std::min(utf8_char_length(static_cast<unsigned char>(text[end])),
+                                    text.size() - end);
+      out.append(text, end, length);
+      pos = end + length;
+    }
+  }
+  if (pos < text.size()) {
+    out.append(text, pos, std::string::npos);
+  }
+  return out;
+}
+
+}  // namespace
+
+VariableMap build_variable_map(const Config& config, const platform::Env& environment,
+                               const std::map<std::string, std::string>& command_line) {
+  VariableMap variables;
+  // The environment holds raw bytes; made valid UTF-8 so that a value
+  // matches the same way wherever it is inserted.
+  for (const auto& [name, value] : environment) {
+    variables.insert_or_assign(to_utf8_lossy(name), to_utf8_lossy(value));
+  }
+  for (const auto& [name, value] : config.vars) {
+    variables.insert_or_assign(name, value);
+  }
+  for (const auto& [name, value] : command_line) {
+    variables.insert_or_assign(to_utf8_lossy(name), to_utf8_lossy(value));
+  }
+  return variables;
+}
+
+std::string interpolate_command(std::string_view cmd, const std::vector<std::string>& extra_args,
+                                const VariableMap& variables) {
+  auto lookup = [&](const re2::StringPiece& name) -> const std::string* {
+    auto it = variables.find(std::string(name.data(), name.size()));
+    return it == variables.end() ? nullptr : &it->second;
+  };
+  std::string text(cmd);
+  text = replace_all(text, default_pattern(), [&](const std::vector<re2::StringPiece>& groups) {
+    const std::string* value = lookup(groups[1]);
+    return value != nullptr ? *value : std::string(groups[2].data(), groups[2].size());
+  });
+  text = replace_all(text, plain_pattern(), [&](const std::vector<re2::StringPiece>& groups) {
+    const std::string* value = lookup(groups[1]);
+    return value != nullptr ? *value : std::string(groups[0].data(), groups[0].size());
+  });
+  for (const std::string& arg : extra_args) {
+    if (arg.find('=') == std::string::npos) {
+      text += ' ';
+      text += arg;
+    }
+  }
+  return text;
+}
 
 }  // namespace vortan

@@ -1,7 +1,94 @@
 #include "config/validate.h"
 
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 namespace vortan {
 
-Status validate_config(const Config&) { return make_error("validate_config: not implemented"); }
+namespace {
+
+constexpr std::size_t k_unknown = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+// Tasks are examined in ascending name order, each task's own dependency
+// names before the cycle walk from it, so the fault reported is always the
+// same one. A task whose walk finished is remembered: nothing reachable from
+// it lies on a cycle or on the current path, so skipping it changes no
+// result and keeps the work linear. The walk keeps its own stack so that a
+// long chain cannot overflow the thread's.
+Status validate_config(const Config& config) {
+  if (config.tasks.empty()) {
+    return ok();
+  }
+  std::vector<const std::string*> names;
+  std::vector<const TaskConfig*> tasks;
+  names.reserve(config.tasks.size());
+  tasks.reserve(config.tasks.size());
+  for (const auto& [name, task] : config.tasks) {
+    names.push_back(&name);
+    tasks.push_back(&task);
+  }
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    index.emplace(*names[i], i);
+  }
+  // Every task's dependencies as indices, side by side in one array:
+  // task i's are edges[first[i]] up to edges[first[i + 1]].
+  std::vector<std::size_t> first;
+  std::vector<std::size_t> edges;
+  first.reserve(tasks.size() + 1);
+  for (const TaskConfig* task : tasks) {
+    first.push_back(edges.size());
+    for (const std::string& dependency : task->depends_on) {
+      auto it = index.find(dependency);
+      edges.push_back(it == index.end() ? k_unknown : it->second);
+    }
+  }
+  first.push_back(edges.size());
+
+  enum class State : unsigned char { Unvisited, OnPath, Done };
+  std::vector<State> state(tasks.size(), State::Unvisited);
+  struct Frame {
+    std::size_t task;
+    std::size_t next;  // position in `edges`
+  };
+  std::vector<Frame> stack;
+  for (std::size_t start = 0; start < tasks.size(); ++start) {
+    for (std::size_t k = 0; k < tasks[start]->depends_on.size(); ++k) {
+      if (edges[first[start] + k] == k_unknown) {
+        return user_error("Task '" + *names[start] + "' depends on unknown task '" +
+                          tasks[start]->depends_on[k] + "'");
+      }
+    }
+    if (state[start] == State::Done) {
+      continue;
+    }
+    state[start] = State::OnPath;
+    stack.push_back({start, first[start]});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next == first[frame.task + 1]) {
+        state[frame.task] = State::Done;
+        stack.pop_back();
+        continue;
+      }
+      std::size_t next = edges[frame.next++];
+      // An unknown name is reported when its owner is examined.
+      if (next == k_unknown || state[next] == State::Done) {
+        continue;
+      }
+      if (state[next] == State::OnPath) {
+        return user_error("Circular dependency detected at task '" + *names[next] + "'");
+      }
+      state[next] = State::OnPath;
+      stack.push_back({next, first[next]});
+    }
+  }
+  return ok();
+}
 
 }  // namespace vortan

@@ -1,0 +1,154 @@
+#include "config/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
+#include "config/small_stack_for_tests.h"
+
+namespace vortan {
+namespace {
+
+// A configuration from {name, dependencies} pairs.
+Config make_config(const std::vector<std::pair<std::string, std::vector<std::string>>>& tasks) {
+  Config config;
+  for (const auto& [name, dependencies] : tasks) {
+    config.tasks[name].cmd = "true";
+    config.tasks[name].depends_on = dependencies;
+  }
+  return config;
+}
+
+std::string message_of(const Status& status) {
+  return status.has_value() ? "ok" : status.error().message;
+}
+
+TEST(ValidateConfig, ReportsTheFirstFaultInNameOrder) {
+  struct Case {
+    const char* name;
+    Config config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no tasks", {}, "ok"},
+      {"unknown dependency", make_config({{"test", {"build"}}}),
+       "USER_ERROR: Task 'test' depends on unknown task 'build'"},
+      {"self dependency", make_config({{"a", {"a"}}}),
+       "USER_ERROR: Circular dependency detected at task 'a'"},
+      {"two-task cycle named by the first examined", make_config({{"b", {"a"}}, {"a", {"b"}}}),
+       "USER_ERROR: Circular dependency detected at task 'a'"},
+      {"leading into a cycle names the cycle's first task reached",
+       make_config({{"app", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}),
+       "USER_ERROR: Circular dependency detected at task 'b'"},
+      {"diamond", make_config({{"d", {"b", "c"}}, {"b", {"a"}}, {"c", {"a"}}, {"a", {}}}), "ok"},
+      {"same dependency twice", make_config({{"a", {"b", "b"}}, {"b", {}}}), "ok"},
+      {"own names are checked before the walk",
+       make_config({{"a", {"b", "nope"}}, {"b", {"a"}}}),
+       "USER_ERROR: Task 'a' depends on unknown task 'nope'"},
+      {"an unknown name is reported by its owner",
+       make_config({{"a", {"b"}}, {"b", {"nope"}}, {"c", {"c"}}}),
+       "USER_ERROR: Task 'b' depends on unknown task 'nope'"},
+      {"earlier names are fully checked first",
+       make_config({{"b", {"c"}}, {"c", {"b"}}, {"z", {"missing"}}}),
+       "USER_ERROR: Circular dependency detected at task 'b'"},
+      {"a fault among unrelated tasks still fails",
+       make_config({{"test", {}}, {"unused", {"ghost"}}}),
+       "USER_ERROR: Task 'unused' depends on unknown task 'ghost'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_of(validate_config(c.config)), c.want);
+  }
+}
+
+// The walk as first conceived: recursive, a new path set per task, nothing
+// remembered between walks. The real one must report exactly what this does.
+Status reference_check_cycle(const Config& config, const std::string& task,
+                             std::set<std::string>& path) {
+  if (path.contains(task)) {
+    return user_error("Circular dependency detected at task '" + task + "'");
+  }
+  path.insert(task);
+  if (auto it = config.tasks.find(task); it != config.tasks.end()) {
+    for (const std::string& dependency : it->second.depends_on) {
+      TRY(reference_check_cycle(config, dependency, path));
+    }
+  }
+  path.erase(task);
+  return ok();
+}
+
+Status reference_validate(const Config& config) {
+  for (const auto& [name, task] : config.tasks) {
+    for (const std::string& dependency : task.depends_on) {
+      if (!config.tasks.contains(dependency)) {
+        return user_error("Task '" + name + "' depends on unknown task '" + dependency + "'");
+      }
+    }
+    std::set<std::string> path;
+    TRY(reference_check_cycle(config, name, path));
+  }
+  return ok();
+}
+
+TEST(ValidateConfig, AgreesWithTheUnrememberingWalkOnRandomGraphs) {
+  std::mt19937 random(7);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "zz"};
+  for (int round = 0; round < 3000; ++round) {
+    Config config;
+    std::size_t count = 1 + random() % 7;
+    for (std::size_t i = 0; i < count; ++i) {
+      TaskConfig& task = config.tasks[names[i]];
+      std::size_t edges = random() % 4;
+      for (std::size_t e = 0; e < edges; ++e) {
+        // Mostly forward edges so that many graphs are acyclic; "zz" may be
+        // unknown.
+        std::size_t target = random() % 5 == 0 ? random() % names.size()
+                                               : i + 1 + random() % (names.size() - i - 1);
+        task.depends_on.push_back(names[std::min(target, names.size() - 1)]);
+      }
+    }
+    SCOPED_TRACE(round);
+    ASSERT_EQ(message_of(validate_config(config)), message_of(reference_validate(config)));
+  }
+}
+
+// 50,000 tasks in a chain, ending in a cycle or not, and 40 layers of three
+// tasks each depending on all three of the next layer (3^40 paths): a
+// recursive or path-counting walk would crash or never finish.
+TEST(ValidateConfig, LongChainsAndWideLatticesStayLinear) {
+  Config chain;
+  const int length = 50000;
+  auto name = [](int i) { return "t" + std::to_string(i); };
+  for (int i = 0; i < length; ++i) {
+    chain.tasks[name(i)].depends_on = i + 1 < length ? std::vector{name(i + 1)}
+                                                     : std::vector<std::string>{};
+  }
+  Config lattice;
+  for (int layer = 0; layer < 40; ++layer) {
+    for (int k = 0; k < 3; ++k) {
+      auto& dependencies = lattice.tasks["l" + std::to_string(layer) + "_" + std::to_string(k)]
+                               .depends_on;
+      for (int j = 0; layer + 1 < 40 && j < 3; ++j) {
+        dependencies.push_back("l" + std::to_string(layer + 1) + "_" + std::to_string(j));
+      }
+    }
+  }
+  std::string chain_result;
+  std::string cyclic_result;
+  std::string lattice_result;
+  testing::run_on_small_stack([&] {
+    chain_result = message_of(validate_config(chain));
+    lattice_result = message_of(validate_config(lattice));
+    chain.tasks[name(length - 1)].depends_on = {name(0)};
+    cyclic_result = message_of(validate_config(chain));
+  });
+  EXPECT_EQ(chain_result, "ok");
+  EXPECT_EQ(lattice_result, "ok");
+  EXPECT_EQ(cyclic_result, "USER_ERROR: Circular dependency detected at task 't0'");
+}
+
+}  // namespace
+}  // namespace vortan
