@@ -190,7 +190,8 @@ class Translator {
       }
       items += regex_literal(low);
       if (high != low) {
-        items += "-" + regex_literal(high);
+        items.push_back('-');
+        items += regex_literal(high);
       }
     }
     if (negated && !crosses_slash()) {
