@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "platform/colour.h"
 #include "platform/env.h"
@@ -54,11 +53,11 @@ class Painter {
     drawn_width_ = columns;
   }
 
-  // Erases the prompt and leaves `final_line` (if any) in its place.
+  // Erases the prompt and leaves the line of the `chosen` option, if any.
   void finish(std::string_view title, const std::string* chosen) {
     std::string bytes = erase_lines(drawn_);
     if (chosen != nullptr) {
-      bytes += render_choice(title, *chosen, width(), colour_) + "\n";
+      bytes += render_choice(title, *chosen, colour_) + "\n";
     }
     write_all(fd_, bytes);
     drawn_ = 0;

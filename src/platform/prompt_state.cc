@@ -299,12 +299,10 @@ std::vector<std::string> render_prompt(const PromptState& state, std::string_vie
   return lines;
 }
 
-std::string render_choice(std::string_view title, std::string_view option, std::size_t width,
-                          bool colour) {
-  return paint_to_width({{"✔", Style{.colour = Colour::Green, .bold = true}},
-                         {" " + printable(title), Style{.bold = true}},
-                         {" " + printable(option), Style{.colour = Colour::Cyan}}},
-                        width, colour);
+std::string render_choice(std::string_view title, std::string_view option, bool colour) {
+  return paint("✔", Style{.colour = Colour::Green, .bold = true}, colour) +
+         paint(" " + printable(title), Style{.bold = true}, colour) +
+         paint(" " + printable(option), Style{.colour = Colour::Cyan}, colour);
 }
 
 }  // namespace vortan::platform

@@ -99,8 +99,7 @@ std::vector<std::string> render_prompt(const PromptState& state, std::string_vie
                                        std::string_view help, std::size_t width, bool colour);
 
 // The one line left on screen after a choice: a check mark, the title and
-// the chosen option.
-std::string render_choice(std::string_view title, std::string_view option, std::size_t width,
-                          bool colour);
+// the chosen option. It is never erased, so it is not cut to the width.
+std::string render_choice(std::string_view title, std::string_view option, bool colour);
 
 }  // namespace vortan::platform

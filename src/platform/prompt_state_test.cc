@@ -166,7 +166,7 @@ TEST(PromptRender, ShowsTitleFilterVisibleOptionsAndHelp) {
   PromptState narrow({"a-very-long-option-name"});
   EXPECT_EQ(render_prompt(narrow, "Select a task to run:", "help", 10, false),
             (std::vector<std::string>{"? Select a", "❯ a-very-l", "help"}));
-  EXPECT_EQ(render_choice("Select a task to run:", "lint", 80, false),
+  EXPECT_EQ(render_choice("Select a task to run:", "lint", false),
             "✔ Select a task to run: lint");
 }
 
