@@ -111,6 +111,9 @@ std::string render_usage(const Command& root, const std::vector<std::string>& pa
 // to try --help, each line ending in a line break.
 std::string render_error(const Command& root, const ParseError& error, bool colour);
 
+// "[possible values: bash, zsh, fish]" for `arg`.
+std::string possible_values_note(const Arg& arg);
+
 // How an argument is named in messages: `--workers <WORKERS>`, `--dry-run`,
 // `<SHELL>`, `[TASKS]...`.
 std::string display_name(const Arg& arg);
