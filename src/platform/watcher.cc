@@ -36,7 +36,8 @@ ChangeKind classify(std::uint32_t mask) {
   if (mask & (IN_DELETE | IN_DELETE_SELF)) {
     return ChangeKind::Remove;
   }
-  if (mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
+  if (mask &
+      (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
     return ChangeKind::Modify;
   }
   return ChangeKind::Other;
@@ -83,13 +84,15 @@ struct Watcher::Impl {
     std::vector<WatchMessage> messages;
     bool limit_reported = false;
 
-    // In-place construction: moving a temporary into the variant trips a
-    // false maybe-uninitialized warning in g++ 12.
+    // Built in place: moving a temporary variant in trips a false
+    // maybe-uninitialized warning in g++ 12.
     void change(ChangeKind kind, std::vector<fs::path> paths) {
-      messages.emplace_back(std::in_place_type<WatchEvent>, kind, std::move(paths));
+      messages.emplace_back(std::in_place_type<WatchEvent>,
+                            WatchEvent{.kind = kind, .paths = std::move(paths)});
     }
     void error(std::string message) {
-      messages.emplace_back(std::in_place_type<WatchError>, std::move(message));
+      messages.emplace_back(std::in_place_type<WatchError>,
+                            WatchError{.message = std::move(message)});
     }
     void cannot_watch(const fs::path& path, int errnum) {
       error("Cannot watch " + path.string() + ": " + failure_reason(errnum));
@@ -155,8 +158,8 @@ struct Watcher::Impl {
   int add_tree(const fs::path& path, bool recursive, bool follow, bool report_contents,
                Batch& batch) {
     auto known = by_path.find(path);
-    bool already = known != by_path.end() &&
-                   (!recursive || by_descriptor.at(known->second).recursive);
+    bool already =
+        known != by_path.end() && (!recursive || by_descriptor.at(known->second).recursive);
     if (!already) {
       if (int failure = add_one(path, recursive, follow)) {
         return failure;
@@ -388,8 +391,8 @@ Status Watcher::add(const fs::path& path, Recursion recursion) {
   }
   impl_->send_all(batch.messages);
   if (failure != 0) {
-    return wrap(os_error(failure), "Failed to watch " + clean.string() + ": " +
-                                       failure_reason(failure));
+    return wrap(os_error(failure),
+                "Failed to watch " + clean.string() + ": " + failure_reason(failure));
   }
   return ok();
 }

@@ -43,6 +43,7 @@ std::vector<std::string> child_environment(const RunOptions& options) {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
+  result.reserve(texts.size() + 1);
   for (auto& text : texts) {
     result.push_back(text.data());
   }
@@ -99,9 +100,8 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
   }
   // Set on both sides of the fork, so the group exists before either goes on.
   ::setpgid(pid_, pid_);
-  reader_ = std::thread([this, out_fd = out_pipe[0], err_fd = err_pipe[0]] {
-    read_output(out_fd, err_fd);
-  });
+  reader_ = std::thread(
+      [this, out_fd = out_pipe[0], err_fd = err_pipe[0]] { read_output(out_fd, err_fd); });
 }
 
 BackgroundProcess::~BackgroundProcess() {

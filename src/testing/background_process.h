@@ -43,8 +43,7 @@ class BackgroundProcess {
 
   // Polls `condition` (which may look at files the program writes) every
   // 20 ms until it holds or `timeout` passes.
-  static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout);
+  static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
   // Sends `signal` to the program's whole process group, as a terminal does.
   void send_signal(int signal);

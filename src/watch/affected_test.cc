@@ -35,25 +35,35 @@ TEST(AffectedTasks, MatchesChangedPathsAgainstInputsByWholeComponents) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"file below a directory input with a trailing slash", {"test", "lint"},
-       {"/work/app/src/app.py"}, {"test"}},
+      {"file below a directory input with a trailing slash",
+       {"test", "lint"},
+       {"/work/app/src/app.py"},
+       {"test"}},
       {"input written with ./ names the file", {"test", "lint"}, {"/work/app/x.py"}, {"lint"}},
       {"a path is at or below itself", {"test"}, {"/work/app/tests"}, {"test"}},
       {"\".\" covers the whole project", {"all", "test"}, {"/work/app/anything/at/all"}, {"all"}},
       {"the root itself is covered by \".\" only", {"all", "test"}, {"/work/app"}, {"all"}},
-      {"a name sharing a prefix is another component", {"test", "lint"},
-       {"/work/app/src2/a.py", "/work/app/tests_old/b.py", "/work/app/x.pyc"}, {}},
+      {"a name sharing a prefix is another component",
+       {"test", "lint"},
+       {"/work/app/src2/a.py", "/work/app/tests_old/b.py", "/work/app/x.pyc"},
+       {}},
       {"outside the root never matches", {"all"}, {"/work/app2/src/a.py", "/elsewhere"}, {}},
-      {"wildcard inputs never match, other inputs still do", {"docs"},
-       {"/work/app/docs/guide/a.md"}, {}},
+      {"wildcard inputs never match, other inputs still do",
+       {"docs"},
+       {"/work/app/docs/guide/a.md"},
+       {}},
       {"path input beside a wildcard", {"docs"}, {"/work/app/README.md"}, {"docs"}},
-      {"dot components in the input are dropped", {"nested"}, {"/work/app/lib/core/m.py"},
+      {"dot components in the input are dropped",
+       {"nested"},
+       {"/work/app/lib/core/m.py"},
        {"nested"}},
       {"absolute input inside the root", {"absolute"}, {"/work/app/etc/conf"}, {"absolute"}},
       {"unrequested task is not run", {"lint"}, {"/work/app/src/app.py"}, {}},
       {"missing task is skipped", {"ghost", "test"}, {"/work/app/src/a.py"}, {"test"}},
-      {"request order, each name once", {"lint", "test", "all", "test"},
-       {"/work/app/src/a.py", "/work/app/x.py", "/work/app/src/b.py"}, {"lint", "test", "all"}},
+      {"request order, each name once",
+       {"lint", "test", "all", "test"},
+       {"/work/app/src/a.py", "/work/app/x.py", "/work/app/src/b.py"},
+       {"lint", "test", "all"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,8 +73,8 @@ TEST(AffectedTasks, MatchesChangedPathsAgainstInputsByWholeComponents) {
 
 TEST(AffectedTasks, ProjectChangesKeepPathsInsideTheRootOutsideTheStateDirectory) {
   const std::vector<fs::path> changed = {
-      "/work/app/src/a.py", "/work/app2/b.py",         "/work/app/.vortan/cache/test.hash",
-      "/work/app/.vortanrc", "/work",                  "/work/app",
+      "/work/app/src/a.py",  "/work/app2/b.py", "/work/app/.vortan/cache/test.hash",
+      "/work/app/.vortanrc", "/work",           "/work/app",
       "/work/app/src/a.py",
   };
   EXPECT_EQ(project_changes(changed, "/work/app/"),

@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ChangeKind;
 using platform::Recursion;
+using platform::Watcher;
 using platform::WatchError;
 using platform::WatchEvent;
-using platform::Watcher;
 using platform::WatchMessage;
 
 constexpr std::chrono::milliseconds k_receive_timeout{100};

@@ -70,8 +70,7 @@ class WatchTest : public ::testing::Test {
 };
 
 TEST_F(WatchTest, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
-  write("vortan.toml", task("test", R"(["src/"])") +
-                           task("docs", R"(["./docs", "docs/**/*.md"])") +
+  write("vortan.toml", task("test", R"(["src/"])") + task("docs", R"(["./docs", "docs/**/*.md"])") +
                            task("lint", R"(["."])"));
   write("src/app.py", "v = 0\n");
   write("docs/guide/intro.md", "# Guide\n");
