@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/pty.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -216,6 +217,34 @@ TEST(CliEndToEnd, LaterKeyValuePairWins) {
   RunOutput result = vortan_in(dir, {"run", "show", "-k", "a=1", "-k", "a=2"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find("a=2"), std::string::npos) << result.out;
+}
+
+// Colour follows the terminal: the same notice is painted on a terminal and
+// plain when NO_COLOR is set (or when output is a pipe, as everywhere above).
+TEST(CliEndToEnd, NoticeIsColouredOnATerminal) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    EnvChanges env;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"terminal", {}, true},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::PtyOptions options;
+    options.cwd = dir.path();
+    options.env = c.env;
+    auto vortan = testing::PtyProcess::start_vortan({"rn"}, options);
+    ASSERT_NE(vortan, nullptr);
+    EXPECT_EQ(vortan->wait_exit(), 1);
+    const std::string& out = vortan->output();
+    EXPECT_NE(out.find("Unknown:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[1;33m❓ Unknown:\x1b[0m") != std::string::npos, c.coloured) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << out;
+  }
 }
 
 class DotenvEndToEnd : public ::testing::Test {
