@@ -79,8 +79,7 @@ Status run_prompt(PromptState& state, Painter& painter, std::string_view title,
   painter.draw(state, title, help);
   while (state.outcome() == PromptState::Outcome::Open) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    int ready =
-        ::poll(&input, 1, decoder.escape_pending() ? k_escape_wait_ms : k_resize_check_ms);
+    int ready = ::poll(&input, 1, decoder.escape_pending() ? k_escape_wait_ms : k_resize_check_ms);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -146,8 +145,7 @@ class TerminalPrompt final : public Prompt {
 
  private:
   Result<std::size_t> select_on(int out, const std::string& title,
-                                const std::vector<std::string>& options,
-                                const std::string& help) {
+                                const std::vector<std::string>& options, const std::string& help) {
     auto raw = RawMode::enter(STDIN_FILENO, out);
     if (!raw.has_value()) {
       return wrap(raw.error(), "The input device is not a TTY");

@@ -60,10 +60,11 @@ TEST(FuzzyFilter, RanksContiguousAndEarlyMatchesFirst) {
   };
   const Case cases[] = {
       {"empty filter keeps the order", {"b", "a", "c"}, "", {0, 1, 2}},
-      {"subsequence only, case ignored",
-       {"format", "lint", "Test", "docs"}, "t", {2, 0, 1}},
+      {"subsequence only, case ignored", {"format", "lint", "Test", "docs"}, "t", {2, 0, 1}},
       {"prefix beats a later run, a run beats scattered letters",
-       {"t_e_s_t", "pytest", "test", "integration-test"}, "test", {2, 3, 1, 0}},
+       {"t_e_s_t", "pytest", "test", "integration-test"},
+       "test",
+       {2, 3, 1, 0}},
       {"equal scores keep the original order", {"lint-b", "lint-a"}, "lint", {0, 1}},
       {"letters must appear in order", {"set", "tset"}, "ts", {1}},
       {"word starts count", {"xaxb", "x-a-b"}, "ab", {1, 0}},
@@ -99,29 +100,26 @@ TEST(PromptState, KeysMoveFilterChooseAndCancel) {
       {"Enter takes the first option", tasks, "\r", Outcome::Chosen, "format", "", 0},
       {"arrows move down", tasks, "\x1b[B\x1b[B\r", Outcome::Chosen, "test", "", 0},
       {"up from the top wraps to the end", tasks, "\x1b[A\r", Outcome::Chosen, "test", "", 0},
-      {"down from the end wraps to the top", tasks, "\x0e\x0e\x0e\r", Outcome::Chosen,
-       "format", "", 0},
-      {"typing filters, Enter takes the best match", tasks, "li\r", Outcome::Chosen, "lint",
-       "li", 0},
-      {"a filter without matches ignores Enter", tasks, "zz\r", Outcome::Open, std::nullopt,
-       "zz", 0},
-      {"Backspace widens the filter again", tasks, "tes\x7f\x7f\x7f\x0e\r", Outcome::Chosen,
-       "lint", "", 0},
-      {"Backspace removes a whole character", tasks, "é\x7f", Outcome::Open, std::nullopt, "",
+      {"down from the end wraps to the top", tasks, "\x0e\x0e\x0e\r", Outcome::Chosen, "format", "",
        0},
+      {"typing filters, Enter takes the best match", tasks, "li\r", Outcome::Chosen, "lint", "li",
+       0},
+      {"a filter without matches ignores Enter", tasks, "zz\r", Outcome::Open, std::nullopt, "zz",
+       0},
+      {"Backspace widens the filter again", tasks, "tes\x7f\x7f\x7f\x0e\r", Outcome::Chosen, "lint",
+       "", 0},
+      {"Backspace removes a whole character", tasks, "é\x7f", Outcome::Open, std::nullopt, "", 0},
       {"Ctrl-U clears the filter", tasks, "zz\x15\r", Outcome::Chosen, "format", "", 0},
       {"the window scrolls down with the cursor", numbered(10), std::string(8, '\x0e'),
        Outcome::Open, std::nullopt, "", 2},
-      {"and back up", numbered(10), std::string(8, '\x0e') + std::string(7, '\x10'),
-       Outcome::Open, std::nullopt, "", 1},
-      {"wrapping up shows the last page", numbered(10), "\x10", Outcome::Open, std::nullopt,
-       "", 3},
+      {"and back up", numbered(10), std::string(8, '\x0e') + std::string(7, '\x10'), Outcome::Open,
+       std::nullopt, "", 1},
+      {"wrapping up shows the last page", numbered(10), "\x10", Outcome::Open, std::nullopt, "", 3},
       {"typing resets the window", numbered(10), std::string(9, '\x0e') + "task", Outcome::Open,
        std::nullopt, "task", 0},
       {"Esc cancels", tasks, "\x0e\x1bq", Outcome::Canceled, std::nullopt, "", 0},
       {"Ctrl-C interrupts", tasks, "l\x03\r", Outcome::Interrupted, std::nullopt, "l", 0},
-      {"keys after the outcome are ignored", tasks, "\r\x0e\r", Outcome::Chosen, "format", "",
-       0},
+      {"keys after the outcome are ignored", tasks, "\r\x0e\r", Outcome::Chosen, "format", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,9 +150,8 @@ TEST(PromptRender, ShowsTitleFilterVisibleOptionsAndHelp) {
     state.press(k);
   }
   EXPECT_EQ(render_prompt(state, "Select a task to run:", "↑↓ to move", 80, false),
-            (std::vector<std::string>{"? Select a task to run: ", "  task1", "  task2",
-                                      "  task3", "  task4", "  task5", "  task6", "❯ task7",
-                                      "↑↓ to move"}));
+            (std::vector<std::string>{"? Select a task to run: ", "  task1", "  task2", "  task3",
+                                      "  task4", "  task5", "  task6", "❯ task7", "↑↓ to move"}));
 
   PromptState filtered({"format", "lint", "test"});
   for (const auto& k : decoder.feed("zq")) {
@@ -166,8 +163,7 @@ TEST(PromptRender, ShowsTitleFilterVisibleOptionsAndHelp) {
   PromptState narrow({"a-very-long-option-name"});
   EXPECT_EQ(render_prompt(narrow, "Select a task to run:", "help", 10, false),
             (std::vector<std::string>{"? Select a", "❯ a-very-l", "help"}));
-  EXPECT_EQ(render_choice("Select a task to run:", "lint", false),
-            "✔ Select a task to run: lint");
+  EXPECT_EQ(render_choice("Select a task to run:", "lint", false), "✔ Select a task to run: lint");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ class DrawingDisplay final : public ProgressDisplay {
   ProgressState state_;
   bool started_ = false;  // nothing is drawn before the first change
   bool finished_ = false;
-  bool dirty_ = false;    // a change not yet on screen
+  bool dirty_ = false;  // a change not yet on screen
   bool deferred_ = false;
   bool stopping_ = false;
   Clock::time_point due_;
@@ -164,8 +164,7 @@ class DrawingDisplay final : public ProgressDisplay {
 
 }  // namespace
 
-std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length,
-                                                      ProgressTarget target) {
+std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, ProgressTarget target) {
   return std::make_shared<DrawingDisplay>(length, std::move(target));
 }
 

@@ -42,8 +42,7 @@ struct ProgressTarget {
 // arrives too soon after the previous draw is drawn later by a timer thread
 // owned by the display, so the latest state always reaches the screen. After
 // `finish_and_clear` further updates draw nothing.
-std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length,
-                                                      ProgressTarget target);
+std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, ProgressTarget target);
 
 // Shared by the coordinator and the workers of one run.
 struct RunProgress {

@@ -35,9 +35,9 @@ std::string format_elapsed(std::chrono::steady_clock::duration elapsed) {
 
 ProgressLines render_progress(const ProgressState& state, std::size_t width, bool colour) {
   bool complete = state.position >= state.length;
-  std::size_t done = complete ? k_bar_cells
-                              : static_cast<std::size_t>(state.position * k_bar_cells /
-                                                         state.length);
+  std::size_t done = complete
+                         ? k_bar_cells
+                         : static_cast<std::size_t>(state.position * k_bar_cells / state.length);
   std::string head(done, '#');
   if (!complete) {
     head += '>';
@@ -52,8 +52,8 @@ ProgressLines render_progress(const ProgressState& state, std::size_t width, boo
   };
   return ProgressLines{
       .bar = platform::paint_to_width(bar, width, colour),
-      .message = platform::paint_to_width({{platform::printable(state.message), Style{}}}, width,
-                                        colour),
+      .message =
+          platform::paint_to_width({{platform::printable(state.message), Style{}}}, width, colour),
   };
 }
 

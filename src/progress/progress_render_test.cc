@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-
 namespace vortan {
 namespace {
 
@@ -39,8 +38,11 @@ TEST(ProgressRender, LinesFollowTheTemplate) {
        "⠁ [00:00:00] [" + bar_cells(0, true) + "] 0/3",
        "Running: lint (1 active)"},
       {"one of three: 13 cells done, head after them",
-       {.position = 1, .length = 3, .message = "💤 Waiting for dependencies...",
-        .elapsed = 61s, .tick = 3},
+       {.position = 1,
+        .length = 3,
+        .message = "💤 Waiting for dependencies...",
+        .elapsed = 61s,
+        .tick = 3},
        "⠙ [00:01:01] [" + bar_cells(13, true) + "] 1/3",
        "💤 Waiting for dependencies..."},
       {"two of three",

@@ -67,9 +67,9 @@ class FakeTerminal {
 
 std::string bar_line(const std::string& spinner, int position, int length) {
   std::size_t done = static_cast<std::size_t>(position * 40 / length);
-  std::string cells = position == length ? std::string(40, '#')
-                                         : std::string(done, '#') + ">" +
-                                               std::string(39 - done, '-');
+  std::string cells = position == length
+                          ? std::string(40, '#')
+                          : std::string(done, '#') + ">" + std::string(39 - done, '-');
   return spinner + " [00:00:00] [" + cells + "] " + std::to_string(position) + "/" +
          std::to_string(length);
 }
@@ -99,8 +99,8 @@ TEST(ProgressDisplay, ReportsPrintAboveTheBarAndFinishLeavesOnlyThem) {
   display->suspend([&] { terminal.print("✔ b\n"); });
   ASSERT_TRUE(terminal.shows_last("💤 Waiting for dependencies..."));
   EXPECT_EQ(terminal.lines()[1], "✔ b");
-  EXPECT_EQ(terminal.lines()[2].substr(terminal.lines()[2].find(']')), "] [" +
-            std::string(20, '#') + ">" + std::string(19, '-') + "] 1/2");
+  EXPECT_EQ(terminal.lines()[2].substr(terminal.lines()[2].find(']')),
+            "] [" + std::string(20, '#') + ">" + std::string(19, '-') + "] 1/2");
 
   display->finish_and_clear();
   EXPECT_EQ(terminal.lines(), (std::vector<std::string>{"✔ a", "✔ b"}));
@@ -150,8 +150,7 @@ TEST(ProgressDisplay, NarrowAndResizedTerminalLeavesNothingBehind) {
 
   terminal.set_width(12);
   display->suspend([&] { terminal.print("report\n"); });
-  EXPECT_EQ(terminal.lines(),
-            (std::vector<std::string>{"report", "⠁ [00:00:00]", "Running: xxx"}));
+  EXPECT_EQ(terminal.lines(), (std::vector<std::string>{"report", "⠁ [00:00:00]", "Running: xxx"}));
 
   display->finish_and_clear();
   EXPECT_EQ(terminal.lines(), std::vector<std::string>{"report"});

@@ -24,8 +24,8 @@ Status pick_task_with(platform::Prompt& prompt, Console& console,
   for (const auto& [name, task] : config.tasks) {
     names.push_back(name);
   }
-  auto choice = prompt.select("Select a task to run:", names,
-                              "↑↓ to move, enter to select, esc to exit");
+  auto choice =
+      prompt.select("Select a task to run:", names, "↑↓ to move, enter to select, esc to exit");
   if (!choice.has_value()) {
     console.out("Exited.\n");
     return ok();

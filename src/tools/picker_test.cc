@@ -89,9 +89,9 @@ TEST_F(Picker, RunsTheChosenTaskAloneFromTheProjectRoot) {
 
 TEST_F(Picker, AnyPromptFailurePrintsExitedAndSucceeds) {
   TempDir project(Files{{"vortan.toml", k_three_tasks}});
-  for (const char* reason : {"Operation was canceled by the user",
-                             "Operation was interrupted by the user",
-                             "The input device is not a TTY", "Input/output error (os error 5)"}) {
+  for (const char* reason :
+       {"Operation was canceled by the user", "Operation was interrupted by the user",
+        "The input device is not a TTY", "Input/output error (os error 5)"}) {
     SCOPED_TRACE(reason);
     console_ = std::make_unique<StringConsole>();
     FakePrompt prompt{make_error(reason)};
@@ -110,9 +110,11 @@ TEST_F(Picker, ProjectErrorsComeBeforeAnyPrompt) {
   };
   const Case cases[] = {
       {"no project", {{"notes.txt", ""}}, "USER_ERROR: No project found. Run `vortan init`."},
-      {"empty standalone tasks", {{"vortan.toml", "[tasks]\n"}},
+      {"empty standalone tasks",
+       {{"vortan.toml", "[tasks]\n"}},
        "USER_ERROR: No tasks defined in vortan.toml"},
-      {"empty pyproject section", {{"pyproject.toml", "[tool.vortan.tasks]\n"}},
+      {"empty pyproject section",
+       {{"pyproject.toml", "[tool.vortan.tasks]\n"}},
        "USER_ERROR: No tasks defined in vortan.toml"},
   };
   for (const auto& c : cases) {

@@ -23,9 +23,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string screen_dump(const PtyProcess& process) {
-  return "screen:\n" + process.screen().text();
-}
+std::string screen_dump(const PtyProcess& process) { return "screen:\n" + process.screen().text(); }
 
 void expect_terminal_restored(const PtyProcess& process) {
   termios settings = process.settings();
@@ -46,9 +44,9 @@ TEST(TerminalProgress, BarShowsWhileRunningAndIsGoneBeforeTheSummary) {
   TempDir project(Files{{"vortan.toml", k_parallel_project}});
   for (unsigned short columns : {80, 30}) {
     SCOPED_TRACE(columns);
-    auto vortan = PtyProcess::start_vortan({"run", "a", "b", "c", "-w", "2"},
-                                           PtyOptions{.cwd = project.path(), .env = {},
-                                                      .rows = 24, .columns = columns});
+    auto vortan = PtyProcess::start_vortan(
+        {"run", "a", "b", "c", "-w", "2"},
+        PtyOptions{.cwd = project.path(), .env = {}, .rows = 24, .columns = columns});
     ASSERT_NE(vortan, nullptr);
     ASSERT_EQ(vortan->wait_exit(), 0) << vortan->output();
     const std::string& raw = vortan->output();
@@ -141,8 +139,8 @@ TEST(TerminalPicker, EscOrCtrlCLeavesWithExited) {
     const char* name;
     std::string keys;
   };
-  for (const Case& c : {Case{"Esc", "\x1b"}, Case{"Ctrl-C", "\x03"},
-                        Case{"after moving", "\x1b[B\x1b[B\x1b"}}) {
+  for (const Case& c :
+       {Case{"Esc", "\x1b"}, Case{"Ctrl-C", "\x03"}, Case{"after moving", "\x1b[B\x1b[B\x1b"}}) {
     SCOPED_TRACE(c.name);
     auto vortan = open_picker(project);
     ASSERT_NE(vortan, nullptr);
