@@ -71,6 +71,17 @@ TEST(TerminalProgress, BarShowsWhileRunningAndIsGoneBeforeTheSummary) {
   }
 }
 
+TEST(TerminalProgress, OneWorkerRunsWithoutABar) {
+  TempDir project(Files{{"vortan.toml", k_parallel_project}});
+  auto vortan = PtyProcess::start_vortan({"run", "a", "b", "-w", "1"},
+                                         PtyOptions{.cwd = project.path(), .env = {}});
+  ASSERT_NE(vortan, nullptr);
+  ASSERT_EQ(vortan->wait_exit(), 0) << vortan->output();
+  EXPECT_TRUE(contains(vortan->output(), "Summary:")) << vortan->output();
+  EXPECT_FALSE(contains(vortan->output(), "[00:")) << vortan->output();
+  EXPECT_FALSE(contains(vortan->output(), "active)")) << vortan->output();
+}
+
 TEST(TerminalProgress, NoColourWhenNoColorIsSet) {
   TempDir project(Files{{"vortan.toml", k_parallel_project}});
   auto vortan = PtyProcess::start_vortan(
