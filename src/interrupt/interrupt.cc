@@ -3,6 +3,7 @@
 #include "base/output.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "runner/child_registry.h"
 
 namespace vortan {
@@ -28,6 +29,9 @@ void interrupt_cleanup(Console& console, ChildRegistry& registry) {
 }
 
 void on_interrupt() {
+  // A prompt may have the terminal in raw mode; give the user their terminal
+  // back before anything is printed.
+  platform::restore_terminal();
   interrupt_cleanup(process_console(), ChildRegistry::process_registry());
   exit_now(130);
 }
