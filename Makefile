@@ -9,7 +9,7 @@ CMAKE_LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPIL
 # Suites that exercise threads: run again under ThreadSanitizer.
 TSAN_FILTER ?= SchedulerTest*:WorkerPool*:RunCommandTest*:ChildRegistry*:Spawn*:RunQuiet*:Interrupt*:ProgressDisplay*:ProgressRender*:PromptState*:KeyDecoder*:FuzzyFilter*:WatcherTest*:Debouncer*:AffectedTasks*:TaskCache*:Fingerprint*
 
-.PHONY: all build deps test test-unit test-asan test-tsan demo install bench fuzz lint clean
+.PHONY: all build deps test test-unit test-sanitizers test-asan test-tsan demo install bench fuzz lint clean
 
 all: build
 
@@ -22,11 +22,15 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, then the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the threaded suites under ThreadSanitizer.
-# The sanitizer builds live in their own directories and stay incremental.
+# The whole suite. `make test-sanitizers` runs the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites
+# under ThreadSanitizer; those builds live in their own directories and stay
+# incremental.
 test: deps
-	$(MAKE) test-unit test-asan test-tsan
+	$(MAKE) test-unit
+
+test-sanitizers: deps
+	$(MAKE) test-asan test-tsan
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
