@@ -73,7 +73,9 @@ def main():
         toml.append(f'[tasks.{name}]\ncmd = "true"\ninputs = ["src/pkg{pkg}/**/*.py"]\n')
     write(os.path.join(out, "vortan.toml"), "\n".join(toml))
 
-    make = [".PHONY: all", "all: " + " ".join(f".stamps/{t}" for t in tasks), ""]
+    # No built-in rules: otherwise make looks for a way to remake each of the
+    # 20,000 sources, and the comparison would time that search.
+    make = ["MAKEFLAGS += --no-builtin-rules", ".SUFFIXES:", ".PHONY: all", "all: " + " ".join(f".stamps/{t}" for t in tasks), ""]
     for pkg, name in enumerate(tasks):
         make.append(f".stamps/{name}: " + " ".join(task_files(out, pkg)))
         make.append("\t@mkdir -p .stamps && touch $@")

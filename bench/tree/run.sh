@@ -4,7 +4,7 @@
 #   bench/tree/run.sh BUILD_DIR [TREE_DIR]
 #
 # BUILD_DIR is a build of bench/CMakeLists.txt (fingerprint_bench, walk_files
-# and vortan). TREE_DIR (default /tmp/vortan-bench-tree) is generated once by
+# and vortan/vortan). TREE_DIR (default /tmp/vortan-bench-tree) is generated once by
 # make_tree.py. Prints medians and the ratios the fingerprint is held to:
 # one fingerprint against the plain baseline, the walk against `rg --files`,
 # and a no-op run of the ten tasks against doit (file_dep) and make.
@@ -31,17 +31,17 @@ hyperfine -N --warmup 3 --runs 20 --export-json "$results/walk.json" \
 
 echo "== No-op second run of the ten tasks"
 tasks="t0 t1 t2 t3 t4 t5 t6 t7 t8 t9"
-"$build/vortan" run $tasks >/dev/null
+"$build/vortan/vortan" run $tasks >/dev/null
 doit -f dodo.py >/dev/null 2>&1
-make -s >/dev/null
+make -s -r >/dev/null
 hyperfine -N --warmup 2 --runs 10 --export-json "$results/noop.json" \
-  "$build/vortan run $tasks" "doit -f dodo.py" "make -s" >/dev/null
+  "$build/vortan/vortan run $tasks" "doit -f dodo.py" "make -s -r" >/dev/null
 
 python3 - "$results" <<'PY'
 import json, sys, os
 results = sys.argv[1]
 gb = json.load(open(os.path.join(results, "gbench.json")))
-median = {b["run_name"]: b["real_time"] for b in gb["benchmarks"] if b.get("aggregate_name") == "median"}
+median = {b["run_name"].split("/")[0]: b["real_time"] for b in gb["benchmarks"] if b.get("aggregate_name") == "median"}
 for name, ms in median.items():
     print(f"  {name:22s} {ms:9.2f} ms")
 print(f"  fingerprint / baseline      = {median['Fingerprint'] / median['PlainBaseline']:.2f}x (goal <= 1.3x)")

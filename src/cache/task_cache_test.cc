@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "cache/fingerprint.h"
 #include "testing/fake_runner.h"
@@ -130,6 +131,34 @@ TEST_F(TaskCache, ErrorsStopTheTaskBeforeItsCommandRuns) {
   ASSERT_FALSE(spawn.has_value());
   EXPECT_EQ(spawn.error().message, "Failed to spawn command: boom");
   EXPECT_FALSE(std::filesystem::exists(cache_file("lint")));
+}
+
+// Workers of two runs may store the same task at once: every write goes
+// through its own temporary file, so the result is one whole digest and no
+// temporary file is left behind.
+TEST_F(TaskCache, ConcurrentStoresLeaveOneWholeDigest) {
+  auto task = task_with_inputs({"src/"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        std::error_code ignored;
+        std::filesystem::remove(cache_file("lint"), ignored);
+        (void)execute("lint", task);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  ASSERT_TRUE(execute("lint", task).has_value());
+  EXPECT_EQ(testing::read_file(cache_file("lint")),
+            *compute_fingerprint(dir_.path(), {"src/"}, {}));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / ".vortan/cache")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"lint.hash"});
 }
 
 TEST_F(TaskCache, UnwritableCacheIsIgnored) {

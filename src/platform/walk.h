@@ -37,17 +37,17 @@ struct WalkOptions {
   std::function<bool(std::string_view relative)> enter;
 };
 
-// Walks `root` depth first, each directory before its contents, the entries
-// of a directory in ascending byte order of their names, without following
-// symbolic links. Entries whose name begins with "." are skipped. `.ignore`
-// files are obeyed everywhere; `.gitignore` files, the repository's
-// `info/exclude` and the user's global excludes only inside a git working tree
-// (a `.git` or `.jj` in a directory or one of its parents). Ignore files in the
-// parents of `root` count too; deeper files win over shallower ones and
-// `.ignore` over `.gitignore` beside it. Unreadable ignore files and lines
-// that do not compile are skipped. A directory that cannot be read ends the
-// walk with an error naming it and the OS error, as does the first error the
-// `visitor` returns. Any thread.
+// Walks what lies below `root` (the root itself is not visited) depth first,
+// each directory before its contents, the entries of a directory in ascending
+// byte order of their names, without following symbolic links. Entries whose
+// name begins with "." are skipped. `.ignore` files are obeyed everywhere;
+// `.gitignore` files, the repository's `info/exclude` and the user's global
+// excludes only inside a git working tree (a `.git` or `.jj` in a directory or
+// one of its parents). Ignore files in the parents of `root` count too;
+// deeper files win over shallower ones and `.ignore` over `.gitignore` beside
+// it. Unreadable ignore files and lines that do not compile are skipped. A
+// directory that cannot be read ends the walk with an error naming it and the
+// OS error, as does the first error the `visitor` returns. Any thread.
 Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& options,
                      const std::function<Status(const WalkEntry&)>& visitor);
 
