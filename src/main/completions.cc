@@ -201,9 +201,9 @@ std::string bash_script(const Command& root, std::string_view program) {
   return s;
 }
 
-// The _arguments specs of `command`'s options and positionals.
+// The _arguments lines of `command`'s options and positionals.
 std::vector<std::string> zsh_specs(const Command& command, const std::string& commands_fn) {
-  std::vector<std::string> specs;
+  std::vector<std::string> arg_lines;
   for (const auto& arg : command.args) {
     std::string help = zsh_escape(arg.help);
     if (arg.kind == Arg::Kind::Positional) {
@@ -218,7 +218,7 @@ std::vector<std::string> zsh_specs(const Command& command, const std::string& co
       }
       std::string message = arg.value_name + (help.empty() ? "" : " -- " + help);
       std::string prefix = arg.multiple ? "*:" : (arg.required ? ":" : "::");
-      specs.push_back(sh_quote(prefix + message + ":" + action));
+      arg_lines.push_back(sh_quote(prefix + message + ":" + action));
       continue;
     }
     std::string repeat = arg.multiple ? "*" : "";
@@ -231,35 +231,35 @@ std::vector<std::string> zsh_specs(const Command& command, const std::string& co
     }
     std::string exclusion = arg.multiple ? "" : "(" + join_words(forms) + ")";
     for (const auto& form : forms) {
-      std::string spec = exclusion + repeat + form;
+      std::string arg_line = exclusion + repeat + form;
       if (arg.kind == Arg::Kind::Option) {
         // -w4 / -w 4 and --workers=4 / --workers 4.
-        spec += form.starts_with("--") ? "=" : "+";
+        arg_line += form.starts_with("--") ? "=" : "+";
         std::string action = arg.possible_values.empty()
                                  ? "_default"
                                  : "(" + join_words(arg.possible_values) + ")";
-        spec += "[" + help + "]:" + arg.value_name + ":" + action;
+        arg_line += "[" + help + "]:" + arg.value_name + ":" + action;
       } else {
-        spec += "[" + help + "]";
+        arg_line += "[" + help + "]";
       }
-      specs.push_back(sh_quote(spec));
+      arg_lines.push_back(sh_quote(arg_line));
     }
   }
   std::string help_text = command.long_about.empty() ? "Print help" : "Print help (see more with '--help')";
-  specs.push_back(sh_quote("(- *)-h[" + zsh_escape(help_text) + "]"));
-  specs.push_back(sh_quote("(- *)--help[" + zsh_escape(help_text) + "]"));
+  arg_lines.push_back(sh_quote("(- *)-h[" + zsh_escape(help_text) + "]"));
+  arg_lines.push_back(sh_quote("(- *)--help[" + zsh_escape(help_text) + "]"));
   if (!command.version.empty()) {
-    specs.push_back(sh_quote("(- *)-V[Print version]"));
-    specs.push_back(sh_quote("(- *)--version[Print version]"));
+    arg_lines.push_back(sh_quote("(- *)-V[Print version]"));
+    arg_lines.push_back(sh_quote("(- *)--version[Print version]"));
   }
-  return specs;
+  return arg_lines;
 }
 
-std::string zsh_arguments(const std::vector<std::string>& specs, std::string_view indent,
+std::string zsh_arguments(const std::vector<std::string>& arg_lines, std::string_view indent,
                           std::string_view flags) {
   std::string s = std::string(indent) + "_arguments " + std::string(flags);
-  for (const auto& spec : specs) {
-    s += " \\\n" + std::string(indent) + "    " + spec;
+  for (const auto& arg_line : arg_lines) {
+    s += " \\\n" + std::string(indent) + "    " + arg_line;
   }
   return s;
 }
