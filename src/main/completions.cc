@@ -202,7 +202,7 @@ std::string bash_script(const Command& root, std::string_view program) {
 }
 
 // The _arguments lines of `command`'s options and positionals.
-std::vector<std::string> zsh_specs(const Command& command, const std::string& commands_fn) {
+std::vector<std::string> zsh_arg_lines(const Command& command, const std::string& commands_fn) {
   std::vector<std::string> arg_lines;
   for (const auto& arg : command.args) {
     std::string help = zsh_escape(arg.help);
@@ -273,7 +273,7 @@ std::string zsh_script(const Command& root, std::string_view program) {
   s += fn + "() {\n";
   s += "    local curcontext=\"$curcontext\" state line ret=1\n";
   s += "    typeset -A opt_args\n\n";
-  auto top = zsh_specs(root, commands_fn);
+  auto top = zsh_arg_lines(root, commands_fn);
   top.push_back(sh_quote("1: :" + commands_fn));
   top.push_back(sh_quote("*:: :->args"));
   s += zsh_arguments(top, "    ", "-C -s -S") + " && ret=0\n\n";
@@ -284,7 +284,7 @@ std::string zsh_script(const Command& root, std::string_view program) {
   s += "            case $words[1] in\n";
   for (const auto& sub : subs) {
     s += "                (" + sub.name + ")\n";
-    s += zsh_arguments(zsh_specs(sub, commands_fn), "                    ", "-s -S") +
+    s += zsh_arguments(zsh_arg_lines(sub, commands_fn), "                    ", "-s -S") +
          " && ret=0\n";
     s += "                    ;;\n";
   }
