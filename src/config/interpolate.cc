@@ -1,10 +1,9 @@
 #include "config/interpolate.h"
 
-#include "config/utf8.h"
+#include "platform/utf8.h"
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,19 +23,6 @@ const RE2& default_pattern() {
 const RE2& plain_pattern() {
   static const RE2 pattern(R"(\$\{([^}]+)\})");
   return pattern;
-}
-
-std::size_t utf8_char_length(unsigned char lead) {
-  if (lead >= 0xF0) {
-    return 4;
-  }
-  if (lead >= 0xE0) {
-    return 3;
-  }
-  if (lead >= 0xC0) {
-    return 2;
-  }
-  return 1;
 }
 
 // Every non-overlapping match of `pattern`, left to right, replaced by
@@ -61,10 +47,10 @@ std::string replace_all(const std::string& text, const RE2& pattern, Replacement
       if (end >= text.size()) {
         return out;
       }
-      std::size_t length = std::min(utf8_char_length(static_cast<unsigned char>(text[end])),
-                                    text.size() - end);
-      out.append(text, end, length);
-      pos = end + length;
+      std::size_t after = end;
+      platform::next_code_point(text, after);
+      out.append(text, end, after - end);
+      pos = after;
     }
   }
   if (pos < text.size()) {
@@ -81,13 +67,13 @@ VariableMap build_variable_map(const Config& config, const platform::Env& enviro
   // The environment holds raw bytes; made valid UTF-8 so that a value
   // matches the same way wherever it is inserted.
   for (const auto& [name, value] : environment) {
-    variables.insert_or_assign(to_utf8_lossy(name), to_utf8_lossy(value));
+    variables.insert_or_assign(platform::lossy_utf8(name), platform::lossy_utf8(value));
   }
   for (const auto& [name, value] : config.vars) {
     variables.insert_or_assign(name, value);
   }
   for (const auto& [name, value] : command_line) {
-    variables.insert_or_assign(to_utf8_lossy(name), to_utf8_lossy(value));
+    variables.insert_or_assign(platform::lossy_utf8(name), platform::lossy_utf8(value));
   }
   return variables;
 }

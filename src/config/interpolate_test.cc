@@ -5,13 +5,14 @@
 namespace vortan {
 namespace {
 
-TEST(Interpolate, ExpandsReferencesByTheTwoPassesInOrder) {
+TEST(Interpolate, ExpandsReferencesThenAppendsExtraArguments) {
   const VariableMap a_is_1 = {{"A", "1"}};
   struct Case {
     const char* name;
     VariableMap variables;
     std::string cmd;
     std::string want;
+    std::vector<std::string> extra = {};
   };
   const Case cases[] = {
       {"plain, known", a_is_1, "echo ${A}", "echo 1"},
@@ -40,31 +41,17 @@ TEST(Interpolate, ExpandsReferencesByTheTwoPassesInOrder) {
       {"values inserted literally", {{"A", "$0 \\1 &"}}, "${A}", "$0 \\1 &"},
       {"defaults inserted literally", {}, "${B:-\\1$0}", "\\1$0"},
       {"unterminated reference", a_is_1, "echo ${A", "echo ${A"},
+      {"extra words kept, settings dropped", a_is_1, "pytest", "pytest -k login",
+       {"-k", "login", "--cov=src"}},
+      {"no extra arguments, no space", a_is_1, "pytest", "pytest", {}},
+      {"only settings, no space", a_is_1, "pytest", "pytest", {"a=b", "--x="}},
+      {"a blank in an argument is not quoted", a_is_1, "pytest", "pytest x y", {"x y"}},
+      {"appended words are not expanded", a_is_1, "t ${A}", "t 1 ${A}", {"${A}"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(interpolate_command(c.cmd, {}, c.variables), c.want);
+    EXPECT_EQ(interpolate_command(c.cmd, c.extra, c.variables), c.want);
   }
-}
-
-TEST(Interpolate, AppendsExtraArgumentsWithoutEquals) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> extra;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"words kept, settings dropped", {"-k", "login", "--cov=src"}, "pytest ${A} -k login"},
-      {"nothing given", {}, "pytest ${A}"},
-      {"only settings", {"a=b", "--x="}, "pytest ${A}"},
-      {"a blank is not quoted", {"x y"}, "pytest ${A} x y"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Appended words are never expanded.
-    EXPECT_EQ(interpolate_command("pytest ${A}", c.extra, {}), c.want);
-  }
-  EXPECT_EQ(interpolate_command("t ${A}", {"${A}"}, {{"A", "1"}}), "t 1 ${A}");
 }
 
 TEST(Interpolate, VariableMapLayersEnvironmentVarsAndCommandLine) {

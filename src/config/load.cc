@@ -16,11 +16,13 @@ namespace vortan {
 namespace {
 
 // The whole content of `path`. Reading a directory fails here with EISDIR, so
-// a directory named like a project file gives the OS's own words.
+// a directory named like a project file gives the OS's own words. Opened
+// without blocking so that a named pipe in a file's place cannot stall the
+// program.
 Result<std::string> read_text(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return os_error(errno);

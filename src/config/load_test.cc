@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testing/temp_dir.h"
@@ -76,9 +77,13 @@ TEST_F(LoadConfigTest, BrokenOrIncompleteUserFilesContributeNothing) {
     EXPECT_EQ(config->tasks.size(), 1U);
     EXPECT_TRUE(config->vars.empty());
   }
-  // Missing, a directory, or no user file at all.
+  // Missing, a named pipe (which must not block), a directory, or no user
+  // file at all.
   std::filesystem::remove(dir_ / "user/vortan.toml");
   EXPECT_TRUE(load(Kind::Standalone, "vortan.toml").has_value());
+  ASSERT_EQ(::mkfifo((dir_ / "user/vortan.toml").c_str(), 0600), 0);
+  EXPECT_TRUE(load(Kind::Standalone, "vortan.toml").has_value());
+  std::filesystem::remove(dir_ / "user/vortan.toml");
   std::filesystem::create_directories(dir_ / "user/vortan.toml");
   EXPECT_TRUE(load(Kind::Standalone, "vortan.toml").has_value());
   EXPECT_TRUE(load(Kind::Standalone, "vortan.toml", std::nullopt).has_value());

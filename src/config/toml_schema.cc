@@ -1,6 +1,9 @@
 #include "config/toml_schema.h"
 
+#include "platform/utf8.h"
+
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,10 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <toml++/toml.h>
-
-#include "config/utf8.h"
 
 namespace vortan {
 
@@ -413,7 +412,7 @@ Result<toml::table> parse_document(std::string_view text, std::string_view label
 
 Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
                                  std::string_view label) {
-  if (first_invalid_utf8(text)) {
+  if (!platform::is_valid_utf8(text)) {
     return make_error("stream did not contain valid UTF-8");
   }
   TRY(check_nesting(text, label));
