@@ -9,19 +9,19 @@
 namespace vortan {
 namespace {
 
-struct TaskSpec {
+struct TaskEntry {
   std::string name;
   std::vector<std::string> depends_on;
   std::vector<std::string> tags = {};
 };
 
-Config make_config(const std::vector<TaskSpec>& tasks) {
+Config make_config(const std::vector<TaskEntry>& tasks) {
   Config config;
-  for (const TaskSpec& spec : tasks) {
-    TaskConfig& task = config.tasks[spec.name];
+  for (const TaskEntry& entry : tasks) {
+    TaskConfig& task = config.tasks[entry.name];
     task.cmd = "true";
-    task.depends_on = spec.depends_on;
-    task.tags = spec.tags;
+    task.depends_on = entry.depends_on;
+    task.tags = entry.tags;
   }
   return config;
 }
