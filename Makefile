@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 CMAKE_LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
 # Suites that exercise threads: run again under ThreadSanitizer.
-TSAN_FILTER ?= SchedulerTest*:WorkerPool*:RunCommandTest*:ChildRegistry*:Spawn*:RunQuiet*:Interrupt*:ProgressDisplay*:ProgressRender*:PromptState*:KeyDecoder*:FuzzyFilter*:WatcherTest*:Debouncer*:AffectedTasks*:TaskCache*:Fingerprint*
+TSAN_FILTER ?= SchedulerTest*:WorkerPool*:RunCommandTest*:ChildRegistry*:Spawn*:RunQuiet*:Interrupt*:ProgressDisplay*:ProgressRender*:PromptState*:KeyDecoder*:FuzzyFilter*:Picker*:RawModeTest*:WatcherTest*:Debouncer*:AffectedTasks*:TaskCache*:Fingerprint*:CacheCommand*:RunE2e*:WatchTest*:TerminalProgress*:TerminalPicker*
 
 .PHONY: all build deps test test-unit test-sanitizers test-asan test-tsan demo install bench fuzz lint clean
 
@@ -22,12 +22,18 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite. `make test-sanitizers` runs the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded suites
-# under ThreadSanitizer; those builds live in their own directories and stay
-# incremental.
+# The whole suite, then the sanitizer passes: the whole suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded suites (engine,
+# runner, progress, prompt, watch, and the end-to-end runs of a ThreadSanitizer
+# binary) under ThreadSanitizer. The sanitizer builds live in their own
+# directories, stay incremental, and compile at -O1 with line tables only,
+# which keeps a clean-clone `make test` short on two cores.
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" $(CMAKE_LAUNCHER)
+
 test: deps
 	$(MAKE) test-unit
+	$(MAKE) test-asan
+	$(MAKE) test-tsan
 
 test-sanitizers: deps
 	$(MAKE) test-asan test-tsan
@@ -36,7 +42,7 @@ test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 build-asan/CMakeCache.txt:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTAN_SANITIZE=address $(CMAKE_LAUNCHER)
+	cmake -S . -B build-asan -DVORTAN_SANITIZE=address $(SANITIZER_FLAGS)
 
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
@@ -44,7 +50,7 @@ test-asan: build-asan/CMakeCache.txt
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 build-tsan/CMakeCache.txt:
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTAN_SANITIZE=thread $(CMAKE_LAUNCHER)
+	cmake -S . -B build-tsan -DVORTAN_SANITIZE=thread $(SANITIZER_FLAGS)
 
 test-tsan: build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
