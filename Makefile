@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 CMAKE_LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
 # Suites that exercise threads: run again under ThreadSanitizer.
-TSAN_FILTER ?= SchedulerTest*:WorkerPool*:RunCommandTest*:ChildRegistry*:Spawn*:RunQuiet*:Interrupt*:ProgressDisplay*:ProgressRender*:PromptState*:KeyDecoder*:FuzzyFilter*:Picker*:RawModeTest*:WatcherTest*:Debouncer*:AffectedTasks*:TaskCache*:Fingerprint*:CacheCommand*:RunE2e*:WatchTest*:TerminalProgress*:TerminalPicker*
+TSAN_FILTER ?= SchedulerTest*:WorkerPool*:RunCommandTest*:ChildRegistry*:Spawn*:RunQuiet*:Interrupt*:ProgressDisplay*:ProgressRender*:PromptState*:KeyDecoder*:FuzzyFilter*:Picker*:RawModeTest*:WatcherTest*:Debouncer*:AffectedTasks*:TaskCache*:Fingerprint*:CacheCommand*:RunE2e*:WatchTest*:TerminalProgress*:TerminalPicker*:Robustness*
 
 .PHONY: all build deps test test-unit test-sanitizers test-asan test-tsan demo install bench fuzz lint clean
 

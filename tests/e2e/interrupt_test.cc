@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +71,8 @@ struct Interrupted {
 // group is left alone until the survivors have been looked for; everything is
 // killed before returning.
 Interrupted run_and_interrupt(const testing::TempDir& project,
-                              const std::vector<std::string>& args, const std::string& marker) {
+                              const std::vector<std::string>& args, const std::string& marker,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
   testing::TempDir output;
   std::string out_path = (output / "out").string();
   std::string err_path = (output / "err").string();
@@ -103,6 +106,9 @@ Interrupted run_and_interrupt(const testing::TempDir& project,
     ::unsetenv("NO_COLOR");
     ::setenv("HOME", project.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", "/nonexistent-vortan-test-config", 1);
+    for (const auto& [name, value] : env) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
     ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
@@ -189,6 +195,26 @@ TEST(Interrupt, CtrlCDuringARunKillsTheTaskAndExits130) {
     EXPECT_LT(r.out.find(k_announcement), r.out.find(k_confirmation)) << r.out;
     EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " task process(es) survived";
   }
+}
+
+// The pre-flight check looks programs up with `which`; a stand-in `which`
+// that never answers holds the check until the signal comes.
+TEST(Interrupt, CtrlCDuringThePreflightCheckExits130) {
+  std::string marker = unique_marker();
+  testing::TempDir project({{"vortan.toml", "[tasks.quick]\ncmd = \"echo done\"\n"},
+                            {"bin/which", "#!/bin/sh\nexec sleep 60 " + marker + "\n"}});
+  std::filesystem::permissions(project / "bin/which", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::string search = (project / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+  Interrupted r = run_and_interrupt(project, {"run", "quick"}, marker, {{"PATH", search}});
+
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.out.find("Validating environment"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("done"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(k_announcement), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(k_confirmation), std::string::npos) << r.out;
+  EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " lookup process(es) survived";
 }
 
 TEST(Interrupt, CtrlCWhileWatchWaitsForChangesExits130) {

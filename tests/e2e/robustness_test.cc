@@ -1,0 +1,79 @@
+// Inputs far outside the everyday: huge texts, huge outputs, commands that
+// leave children behind. Each must end in the right result or a clear error,
+// never a signal or a hang.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "testing/run_program.h"
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+using testing::RunOutput;
+using testing::TempDir;
+
+RunOutput run_in(const TempDir& project, const std::vector<std::string>& args) {
+  testing::RunOptions options;
+  options.cwd = project.path();
+  options.timeout = std::chrono::seconds(60);
+  return testing::run_vortan(args, options);
+}
+
+TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
+  const std::string description(5 * 1024 * 1024, 'd');
+  TempDir project({{"vortan.toml", "[tasks.big]\ncmd = \"true\"\ndescription = \"" +
+                                       description + "\"\n"}});
+  RunOutput listing = run_in(project, {"tasks"});
+  ASSERT_EQ(listing.status, 0) << listing.err.substr(0, 300);
+  EXPECT_FALSE(listing.timed_out);
+  EXPECT_NE(listing.out.find("big"), std::string::npos);
+  EXPECT_NE(listing.out.find(description), std::string::npos);
+
+  RunOutput run = run_in(project, {"run", "big"});
+  EXPECT_EQ(run.status, 0) << run.err.substr(0, 300);
+}
+
+// Two tasks write 3 MB each at once, one of them then fails: the runner keeps
+// draining both pipes, and the failing task's output is shown whole.
+TEST(Robustness, ThreeMegabytesOfOutputFromParallelTasks) {
+  const int bytes = 3 * 1024 * 1024;
+  const std::string spew = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\\\0' ";
+  TempDir project({{"vortan.toml", "[tasks.quiet]\ncmd = \"" + spew + "q\"\n" +
+                                       "[tasks.loud]\ncmd = \"" + spew + "x; exit 4\"\n"}});
+  RunOutput run = run_in(project, {"run", "quiet", "loud", "-w", "2"});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 4) << run.err.substr(0, 300);
+  EXPECT_NE(run.out.find("(exit code 4)\n" + std::string(bytes, 'x')), std::string::npos);
+  EXPECT_EQ(run.out.find(std::string(bytes + 1, 'x')), std::string::npos);
+  // A successful task's captured output is not repeated.
+  EXPECT_EQ(run.out.find("qqqq"), std::string::npos);
+}
+
+// A command that leaves a background child holding its output pipes is done
+// when the command itself ends; the child neither delays nor fails the run.
+TEST(Robustness, BackgroundChildHoldingThePipesDoesNotHoldTheRun) {
+  TempDir project(std::vector<std::pair<std::string, std::string>>{
+      {"vortan.toml",
+       "[tasks.leave]\ncmd = \"sleep 30 & echo left\"\n"
+       "[tasks.after]\ncmd = \"echo after\"\ndepends_on = [\"leave\"]\n"
+       "[tasks.other]\ncmd = \"sleep 30 & echo other\"\n"}});
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    testing::RunOptions options;
+    options.cwd = project.path();
+    // Far below the children's 30 s: a run that waits for them times out.
+    options.timeout = std::chrono::seconds(20);
+    RunOutput run = testing::run_vortan({"run", "after", "other", "-w", workers}, options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("3 succeeded, 0 cached, 0 warned, 0 failed"), std::string::npos)
+        << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace vortan
