@@ -73,10 +73,10 @@ fuzz: deps build-fuzz/CMakeCache.txt
 	  rc=$$?; tail -n 2 build-fuzz/fuzz_$$t.log; [ $$rc = 0 ] || exit 1; \
 	done
 
-LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h')
+LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h' 'tests/*.cc' 'bench/*.cc')
 lint: build
 	clang-format --dry-run -Werror $(LINT_SOURCES)
-	clang-tidy -p $(BUILD) --quiet $(filter %.cc,$(LINT_SOURCES))
+	clang-tidy -p $(BUILD) --quiet $(filter-out bench/%,$(filter %.cc,$(LINT_SOURCES)))
 
 # Release build of the benchmark suite, then every workload against its
 # peers (make, ninja, doit, ripgrep where installed): medians and ratios.

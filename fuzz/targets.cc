@@ -115,13 +115,26 @@ std::string dotenv_quoted(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '$': out += "\\$"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -220,8 +233,9 @@ int cli_target(const std::uint8_t* data, std::size_t size) {
 
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
-      {"config", config_target},       {"dotenv", dotenv_target}, {"interpolate", interpolate_target},
-      {"glob", glob_target},           {"gitignore", gitignore_target}, {"cli", cli_target},
+      {"config", config_target},           {"dotenv", dotenv_target},
+      {"interpolate", interpolate_target}, {"glob", glob_target},
+      {"gitignore", gitignore_target},     {"cli", cli_target},
   };
   return targets;
 }

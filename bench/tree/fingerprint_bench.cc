@@ -72,8 +72,8 @@ void Fingerprint(benchmark::State& state) {
 void FingerprintTenTasks(benchmark::State& state) {
   for (auto _ : state) {
     for (int pkg = 0; pkg < 10; ++pkg) {
-      auto digest = vortan::compute_fingerprint(
-          g_tree, {"src/pkg" + std::to_string(pkg) + "/**/*.py"}, {});
+      auto digest =
+          vortan::compute_fingerprint(g_tree, {"src/pkg" + std::to_string(pkg) + "/**/*.py"}, {});
       benchmark::DoNotOptimize(digest);
     }
   }
@@ -96,7 +96,10 @@ void WalkOnly(benchmark::State& state) {
 
 BENCHMARK(PlainBaseline)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(Fingerprint)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(FingerprintTenTasks)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(FingerprintTenTasks)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 BENCHMARK(WalkOnly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace

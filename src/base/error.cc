@@ -10,9 +10,7 @@ Error wrap(Error cause, std::string message) {
   return Error{std::move(message), std::make_shared<const Error>(std::move(cause))};
 }
 
-Error user_error(std::string_view text) {
-  return make_error("USER_ERROR: " + std::string(text));
-}
+Error user_error(std::string_view text) { return make_error("USER_ERROR: " + std::string(text)); }
 
 std::string os_error_text(int errnum) {
   return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";

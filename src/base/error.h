@@ -31,7 +31,7 @@ Error os_error(int errnum);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return data_.index() == 0; }
@@ -79,20 +79,19 @@ inline Status ok() { return Status(); }
 #define VORTAN_CONCAT(a, b) VORTAN_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result or Status) from the enclosing function.
-#define TRY(expr)                                          \
-  do {                                                     \
-    auto&& vortan_try_result_ = (expr);                    \
-    if (!vortan_try_result_.has_value()) {                 \
-      return std::move(vortan_try_result_).error();        \
-    }                                                      \
+#define TRY(expr)                                   \
+  do {                                              \
+    auto&& vortan_try_result_ = (expr);             \
+    if (!vortan_try_result_.has_value()) {          \
+      return std::move(vortan_try_result_).error(); \
+    }                                               \
   } while (false)
 
 // Declares `var` from the value of `expr`, or returns its error.
-#define TRY_ASSIGN(var, expr) \
-  TRY_ASSIGN_IMPL(VORTAN_CONCAT(vortan_try_tmp_, __LINE__), var, expr)
-#define TRY_ASSIGN_IMPL(tmp, var, expr)         \
-  auto tmp = (expr);                            \
-  if (!tmp.has_value()) {                       \
-    return std::move(tmp).error();              \
-  }                                             \
+#define TRY_ASSIGN(var, expr) TRY_ASSIGN_IMPL(VORTAN_CONCAT(vortan_try_tmp_, __LINE__), var, expr)
+#define TRY_ASSIGN_IMPL(tmp, var, expr) \
+  auto tmp = (expr);                    \
+  if (!tmp.has_value()) {               \
+    return std::move(tmp).error();      \
+  }                                     \
   var = std::move(tmp).value()

@@ -28,7 +28,8 @@ std::string expected_digest(const Files& files) {
 
 std::string fingerprint(const std::filesystem::path& root, const std::vector<std::string>& inputs,
                         bool prune = true) {
-  auto digest = compute_fingerprint(root, inputs, FingerprintOptions{.settings = {}, .prune = prune});
+  auto digest =
+      compute_fingerprint(root, inputs, FingerprintOptions{.settings = {}, .prune = prune});
   return digest.has_value() ? *digest : "error: " + digest.error().message;
 }
 
@@ -119,8 +120,13 @@ TEST(Fingerprint, PrunedWalkEqualsFullWalk) {
                {"docs/index.md", "d"},
                {"build/out.py", "o"}});
   const std::vector<std::vector<std::string>> input_sets = {
-      {"src/app/**/*.py"}, {"src/"}, {"*.py"}, {"src/app/sub/*.py", "tests/"},
-      {"src/generated/*.py"}, {"./src/app/sub/keep.py"}, {"docs/*.md", "pyproject.toml"},
+      {"src/app/**/*.py"},
+      {"src/"},
+      {"*.py"},
+      {"src/app/sub/*.py", "tests/"},
+      {"src/generated/*.py"},
+      {"./src/app/sub/keep.py"},
+      {"docs/*.md", "pyproject.toml"},
   };
   for (const auto& inputs : input_sets) {
     SCOPED_TRACE(inputs.front());

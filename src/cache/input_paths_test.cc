@@ -11,8 +11,13 @@ TEST(InputPaths, NormalisesPathInputs) {
     const char* want;
   };
   const Case cases[] = {
-      {"src/", "src"}, {"./x.py", "x.py"}, {".", ""},           {"./", ""},
-      {"src", "src"},  {"a/./b/", "a/b"},  {"pyproject.toml", "pyproject.toml"},
+      {"src/", "src"},
+      {"./x.py", "x.py"},
+      {".", ""},
+      {"./", ""},
+      {"src", "src"},
+      {"a/./b/", "a/b"},
+      {"pyproject.toml", "pyproject.toml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -122,7 +122,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     return result;
   }
   TRY_ASSIGN(std::string digest,
-             compute_fingerprint(root, task.inputs, FingerprintOptions{.settings = settings, .prune = true}));
+             compute_fingerprint(root, task.inputs,
+                                 FingerprintOptions{.settings = settings, .prune = true}));
   if (read_cached_digest(cache_file) == digest) {
     TaskResult hit;
     hit.success = true;

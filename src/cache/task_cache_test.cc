@@ -118,7 +118,8 @@ TEST_F(TaskCache, FailedRunKeepsOldFingerprint) {
 TEST_F(TaskCache, ErrorsStopTheTaskBeforeItsCommandRuns) {
   auto bad = execute("lint", task_with_inputs({"src/[ab"}));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "error parsing glob 'src/[ab': unclosed character class; missing ']'");
+  EXPECT_EQ(bad.error().message,
+            "error parsing glob 'src/[ab': unclosed character class; missing ']'");
   EXPECT_TRUE(runner_.ran().empty());
 
   struct FailingRunner final : CommandRunner {
@@ -126,8 +127,8 @@ TEST_F(TaskCache, ErrorsStopTheTaskBeforeItsCommandRuns) {
       return make_error("Failed to spawn command: boom");
     }
   } failing;
-  auto spawn = execute_task_in(dir_.path(), {}, "lint", task_with_inputs({"src/"}), {}, "x", false,
-                               failing);
+  auto spawn =
+      execute_task_in(dir_.path(), {}, "lint", task_with_inputs({"src/"}), {}, "x", false, failing);
   ASSERT_FALSE(spawn.has_value());
   EXPECT_EQ(spawn.error().message, "Failed to spawn command: boom");
   EXPECT_FALSE(std::filesystem::exists(cache_file("lint")));
@@ -176,14 +177,10 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
     const char* want;
   };
   const Case cases[] = {
-      {"lint", "lint.hash"},
-      {"test-unit_2.fast", "test-unit_2.fast.hash"},
-      {"a/b", "a%2Fb.hash"},
-      {"../../x", "%2E.%2F..%2Fx.hash"},
-      {".hidden", "%2Ehidden.hash"},
-      {"50% done", "50%25%20done.hash"},
-      {"t\xC3\xBC", "t%C3%BC.hash"},
-      {"", ".hash"},
+      {"lint", "lint.hash"},         {"test-unit_2.fast", "test-unit_2.fast.hash"},
+      {"a/b", "a%2Fb.hash"},         {"../../x", "%2E.%2F..%2Fx.hash"},
+      {".hidden", "%2Ehidden.hash"}, {"50% done", "50%25%20done.hash"},
+      {"t\xC3\xBC", "t%C3%BC.hash"}, {"", ".hash"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,10 +197,10 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
-  EXPECT_EQ(stored, (std::set<std::string>{"README.md", "src", "src/app.py", ".vortan",
-                                           ".vortan/cache", ".vortan/cache/a%2Fb.hash",
-                                           ".vortan/cache/%2E.%2F..%2Fx.hash",
-                                           ".vortan/cache/%2E..hash"}));
+  EXPECT_EQ(stored,
+            (std::set<std::string>{"README.md", "src", "src/app.py", ".vortan", ".vortan/cache",
+                                   ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
+                                   ".vortan/cache/%2E..hash"}));
 }
 
 }  // namespace

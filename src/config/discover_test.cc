@@ -67,7 +67,8 @@ TEST_F(FindConfigTest, NoProjectFileUpToTheRootIsAUserError) {
   // temporary directory is assumed to be such a place.
   testing::TempDir dir(std::vector<std::pair<std::string, std::string>>{{"x/y/", ""}});
   for (auto p = dir.path(); p != p.parent_path(); p = p.parent_path()) {
-    if (std::filesystem::exists(p / "pyproject.toml") || std::filesystem::exists(p / "vortan.toml")) {
+    if (std::filesystem::exists(p / "pyproject.toml") ||
+        std::filesystem::exists(p / "vortan.toml")) {
       GTEST_SKIP() << "an ancestor of the temporary directory holds a project file";
     }
   }

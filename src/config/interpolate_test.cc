@@ -22,13 +22,13 @@ TEST(Interpolate, ExpandsReferencesThenAppendsExtraArguments) {
       {"empty default", a_is_1, "echo ${B:-}", "echo "},
       {"present but empty value beats default", {{"A", ""}}, "echo ${A:-x}", "echo "},
       {"default text expanded by the plain pass", a_is_1, "echo ${B:-${A}}", "echo 1"},
-      {"plain pass output is not rescanned", {{"A", "${C}"}, {"C", "3"}}, "echo ${A}",
-       "echo ${C}"},
-      {"default pass output is scanned once", {{"A", "${C}"}, {"C", "3"}}, "echo ${A:-z}",
+      {"plain pass output is not rescanned", {{"A", "${C}"}, {"C", "3"}}, "echo ${A}", "echo ${C}"},
+      {"default pass output is scanned once",
+       {{"A", "${C}"}, {"C", "3"}},
+       "echo ${A:-z}",
        "echo 3"},
       {"default name group swallows a plain reference", a_is_1, "echo ${A} ${B:-x}", "echo x"},
-      {"greedy default runs to the last brace", a_is_1, "echo ${B:-1} ${C:-2}",
-       "echo 1} ${C:-2"},
+      {"greedy default runs to the last brace", a_is_1, "echo ${B:-1} ${C:-2}", "echo 1} ${C:-2"},
       {"name group crosses a line feed", a_is_1, "echo ${A}\necho ${B:-x}", "echo x"},
       {"default group stops at a line feed", a_is_1, "echo ${B:-x}\necho ${C:-y}",
        "echo x\necho y"},
@@ -41,7 +41,10 @@ TEST(Interpolate, ExpandsReferencesThenAppendsExtraArguments) {
       {"values inserted literally", {{"A", "$0 \\1 &"}}, "${A}", "$0 \\1 &"},
       {"defaults inserted literally", {}, "${B:-\\1$0}", "\\1$0"},
       {"unterminated reference", a_is_1, "echo ${A", "echo ${A"},
-      {"extra words kept, settings dropped", a_is_1, "pytest", "pytest -k login",
+      {"extra words kept, settings dropped",
+       a_is_1,
+       "pytest",
+       "pytest -k login",
        {"-k", "login", "--cov=src"}},
       {"no extra arguments, no space", a_is_1, "pytest", "pytest", {}},
       {"only settings, no space", a_is_1, "pytest", "pytest", {"a=b", "--x="}},
@@ -59,11 +62,10 @@ TEST(Interpolate, VariableMapLayersEnvironmentVarsAndCommandLine) {
   config.vars = {{"A", "vars"}, {"B", "vars"}};
   platform::Env env = {{"A", "env"}, {"B", "env"}, {"C", "env"}, {"BAD", "x\xff\xfey"}};
   auto variables = build_variable_map(config, env, {{"B", "cli"}, {"URL", "a=b"}});
-  EXPECT_EQ(variables, (VariableMap{{"A", "vars"},
-                                    {"B", "cli"},
-                                    {"C", "env"},
-                                    {"BAD", "x\uFFFD\uFFFDy"},
-                                    {"URL", "a=b"}}));
+  EXPECT_EQ(
+      variables,
+      (VariableMap{
+          {"A", "vars"}, {"B", "cli"}, {"C", "env"}, {"BAD", "x\uFFFD\uFFFDy"}, {"URL", "a=b"}}));
   EXPECT_EQ(interpolate_command("${BAD:-d}", {}, variables), "x\uFFFD\uFFFDy");
 }
 

@@ -66,8 +66,8 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
   struct stat info {};
   if (user_file && ::stat(user_file->c_str(), &info) == 0) {
     if (auto text = read_text(*user_file)) {
-      if (auto user = parse_config_text(*text, ConfigSource::Kind::Standalone,
-                                        user_file->string())) {
+      if (auto user =
+              parse_config_text(*text, ConfigSource::Kind::Standalone, user_file->string())) {
         base = std::move(user).value();
       }
     }

@@ -48,8 +48,8 @@ cmd = "ruff"
 )");
   auto config = load(Kind::Standalone, "vortan.toml");
   ASSERT_TRUE(config.has_value()) << config.error().message;
-  EXPECT_EQ(config->vars, (std::map<std::string, std::string>{{"A", "project"},
-                                                                {"U", "only-user"}}));
+  EXPECT_EQ(config->vars,
+            (std::map<std::string, std::string>{{"A", "project"}, {"U", "only-user"}}));
   const TaskConfig& lint = config->tasks.at("lint");
   EXPECT_EQ(lint.cmd, "ruff");
   EXPECT_TRUE(lint.tags.empty());
@@ -120,8 +120,9 @@ TEST_F(LoadConfigTest, SchemaErrorsNameTheProjectFile) {
   dir_.write("vortan.toml", "[tasks.lint]\ndescription = \"x\"\n");
   auto config = load(Kind::Standalone, "vortan.toml");
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(config.error().message, "missing field `cmd` for key `tasks.lint` at line 1 column 1 in " +
-                                        (dir_ / "vortan.toml").string());
+  EXPECT_EQ(config.error().message,
+            "missing field `cmd` for key `tasks.lint` at line 1 column 1 in " +
+                (dir_ / "vortan.toml").string());
 }
 
 TEST_F(LoadConfigTest, UnreadableProjectFileGivesTheOsError) {

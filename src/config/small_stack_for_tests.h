@@ -19,8 +19,8 @@ inline void run_on_small_stack(const std::function<void()>& body) {
     (*static_cast<const std::function<void()>*>(argument))();
     return nullptr;
   };
-  if (pthread_create(&thread, &attributes, trampoline,
-                     const_cast<std::function<void()>*>(&body)) == 0) {
+  if (pthread_create(&thread, &attributes, trampoline, const_cast<std::function<void()>*>(&body)) ==
+      0) {
     pthread_join(thread, nullptr);
   } else {
     body();

@@ -68,8 +68,8 @@ anything = 1
   EXPECT_EQ(test.depends_on, (std::vector<std::string>{"lint", "build"}));
   EXPECT_TRUE(test.ignore_errors);
   EXPECT_EQ(config->tasks.at("my task").cmd, "echo ünïcode");
-  EXPECT_EQ(config->vars, (std::map<std::string, std::string>{{"DB", "postgres://"},
-                                                                {"odd name", ""}}));
+  EXPECT_EQ(config->vars,
+            (std::map<std::string, std::string>{{"DB", "postgres://"}, {"odd name", ""}}));
 }
 
 TEST(TomlSchema, PyprojectReadsToolVortanAndIgnoresTheRest) {
@@ -113,7 +113,8 @@ TEST(TomlSchema, ErrorsNameTheFaultTheKeyAndThePlace) {
       {"missing tasks", "[vars]\nA = \"1\"\n", Kind::Standalone,
        "missing field `tasks` at line 1 column 1 in vortan.toml"},
       {"missing cmd", "[tasks.fmt]\ncmd = \"x\"\n\n[tasks.lint]\ndescription = \"d\"\n",
-       Kind::Standalone, "missing field `cmd` for key `tasks.lint` at line 4 column 1 in vortan.toml"},
+       Kind::Standalone,
+       "missing field `cmd` for key `tasks.lint` at line 4 column 1 in vortan.toml"},
       {"empty tool.vortan", "[tool.vortan]\n", Kind::Pyproject,
        "missing field `tasks` for key `tool.vortan` at line 1 column 1 in vortan.toml"},
       {"tool.vortan a string", "[tool]\nvortan = \"x\"\n", Kind::Pyproject,
@@ -155,8 +156,7 @@ TEST(TomlSchema, ErrorsNameTheFaultTheKeyAndThePlace) {
       {"quoted task name", "[tasks.\"a b\"]\ncmd = 1.5\n", Kind::Standalone,
        "invalid type: floating point `1.5`, expected a string for key `tasks.\"a b\".cmd` at "
        "line 2 column 7 in vortan.toml"},
-      {"first fault in the file wins", "[tasks.b]\ncmd = 1\n[tasks.a]\ncmd = 2\n",
-       Kind::Standalone,
+      {"first fault in the file wins", "[tasks.b]\ncmd = 1\n[tasks.a]\ncmd = 2\n", Kind::Standalone,
        "invalid type: integer `1`, expected a string for key `tasks.b.cmd` at line 2 column 7 in "
        "vortan.toml"},
       {"no tool table", "[project]\nname = \"x\"\n", Kind::Pyproject,
@@ -186,10 +186,10 @@ TEST(TomlSchema, SyntaxErrorsCarryTheReadersTextAndPosition) {
       {"duplicate key", "[tasks.a]\ncmd = \"x\"\ncmd = \"y\"\n",
        "TOML parse error at line 3, column 7 in vortan.toml: Error while parsing key-value pair: "
        "cannot redefine existing string 'cmd'"},
-      {"unterminated string", "[tasks.a]\ncmd = \"x\n",
-       "TOML parse error at line 2, column "},
+      {"unterminated string", "[tasks.a]\ncmd = \"x\n", "TOML parse error at line 2, column "},
       {"bare value", "[tasks.a]\ncmd = x\n", "TOML parse error at line 2, column "},
-      {"integer beyond 64 bits", "[tasks.a]\ncmd = \"x\"\nallow_exit_codes = [99999999999999999999]\n",
+      {"integer beyond 64 bits",
+       "[tasks.a]\ncmd = \"x\"\nallow_exit_codes = [99999999999999999999]\n",
        "TOML parse error at line 3, column "},
       {"NUL byte", std::string_view("a = \"\0\"", 7), "TOML parse error at line 1"},
   };
@@ -243,8 +243,8 @@ TEST(TomlSchema, RandomInputNeverCrashes) {
     std::string text;
     std::size_t length = random() % 200;
     for (std::size_t i = 0; i < length; ++i) {
-      text += round % 2 == 0 ? static_cast<char>(random() % 256)
-                             : alphabet[random() % alphabet.size()];
+      text +=
+          round % 2 == 0 ? static_cast<char>(random() % 256) : alphabet[random() % alphabet.size()];
     }
     auto config = parse(text, round % 3 == 0 ? Kind::Pyproject : Kind::Standalone);
     if (!config.has_value()) {

@@ -44,8 +44,7 @@ TEST(ValidateConfig, ReportsTheFirstFaultInNameOrder) {
        "USER_ERROR: Circular dependency detected at task 'b'"},
       {"diamond", make_config({{"d", {"b", "c"}}, {"b", {"a"}}, {"c", {"a"}}, {"a", {}}}), "ok"},
       {"same dependency twice", make_config({{"a", {"b", "b"}}, {"b", {}}}), "ok"},
-      {"own names are checked before the walk",
-       make_config({{"a", {"b", "nope"}}, {"b", {"a"}}}),
+      {"own names are checked before the walk", make_config({{"a", {"b", "nope"}}, {"b", {"a"}}}),
        "USER_ERROR: Task 'a' depends on unknown task 'nope'"},
       {"an unknown name is reported by its owner",
        make_config({{"a", {"b"}}, {"b", {"nope"}}, {"c", {"c"}}}),
@@ -105,8 +104,8 @@ TEST(ValidateConfig, AgreesWithTheUnrememberingWalkOnRandomGraphs) {
       for (std::size_t e = 0; e < edges; ++e) {
         // Mostly forward edges so that many graphs are acyclic; "zz" may be
         // unknown.
-        std::size_t target = random() % 5 == 0 ? random() % names.size()
-                                               : i + 1 + random() % (names.size() - i - 1);
+        std::size_t target =
+            random() % 5 == 0 ? random() % names.size() : i + 1 + random() % (names.size() - i - 1);
         task.depends_on.push_back(names[std::min(target, names.size() - 1)]);
       }
     }
@@ -123,14 +122,14 @@ TEST(ValidateConfig, LongChainsAndWideLatticesStayLinear) {
   const int length = 50000;
   auto name = [](int i) { return "t" + std::to_string(i); };
   for (int i = 0; i < length; ++i) {
-    chain.tasks[name(i)].depends_on = i + 1 < length ? std::vector{name(i + 1)}
-                                                     : std::vector<std::string>{};
+    chain.tasks[name(i)].depends_on =
+        i + 1 < length ? std::vector{name(i + 1)} : std::vector<std::string>{};
   }
   Config lattice;
   for (int layer = 0; layer < 40; ++layer) {
     for (int k = 0; k < 3; ++k) {
-      auto& dependencies = lattice.tasks["l" + std::to_string(layer) + "_" + std::to_string(k)]
-                               .depends_on;
+      auto& dependencies =
+          lattice.tasks["l" + std::to_string(layer) + "_" + std::to_string(k)].depends_on;
       for (int j = 0; layer + 1 < 40 && j < 3; ++j) {
         dependencies.push_back("l" + std::to_string(layer + 1) + "_" + std::to_string(j));
       }

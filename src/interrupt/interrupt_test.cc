@@ -75,8 +75,8 @@ TEST(InterruptCleanup, MessagesAreColouredWhenTheConsoleIsColoured) {
             "\n" +
                 platform::paint("🛑 Shutdown signal received! Cleaning up processes...",
                                 {.colour = Colour::Red, .bold = true}, true) +
-                "\n" + platform::paint("✔ Cleanup complete. Exiting.", {.colour = Colour::Yellow},
-                                       true) +
+                "\n" +
+                platform::paint("✔ Cleanup complete. Exiting.", {.colour = Colour::Yellow}, true) +
                 "\n");
 }
 

@@ -111,8 +111,8 @@ class LevelParser {
     }
     if (arg->kind == Arg::Kind::Flag) {
       if (inline_value) {
-        return error(ErrorKind::UnexpectedValue, "unexpected value '" + *inline_value +
-                                                     "' for '" + display_name(*arg) +
+        return error(ErrorKind::UnexpectedValue, "unexpected value '" + *inline_value + "' for '" +
+                                                     display_name(*arg) +
                                                      "' found; no more were expected");
       }
       return take_flag(*arg);
@@ -175,10 +175,9 @@ class LevelParser {
 
   std::optional<ParseError> take_next_value(const Arg& arg, std::size_t& index) {
     // A following word that looks like an option is not taken as the value.
-    if (index + 1 >= args_.size() ||
-        (args_[index + 1].size() > 1 && args_[index + 1][0] == '-')) {
-      return error(ErrorKind::MissingValue, "a value is required for '" + display_name(arg) +
-                                                "' but none was supplied");
+    if (index + 1 >= args_.size() || (args_[index + 1].size() > 1 && args_[index + 1][0] == '-')) {
+      return error(ErrorKind::MissingValue,
+                   "a value is required for '" + display_name(arg) + "' but none was supplied");
     }
     ++index;
     return take_value(arg, args_[index]);
@@ -191,8 +190,8 @@ class LevelParser {
     if (!arg.possible_values.empty() &&
         std::find(arg.possible_values.begin(), arg.possible_values.end(), value) ==
             arg.possible_values.end()) {
-      ParseError failure = error(ErrorKind::InvalidValue, "invalid value '" + value + "' for '" +
-                                                              display_name(arg) + "'");
+      ParseError failure = error(ErrorKind::InvalidValue,
+                                 "invalid value '" + value + "' for '" + display_name(arg) + "'");
       failure.detail = "  " + possible_values_note(arg) + "\n";
       return failure;
     }
@@ -279,15 +278,18 @@ class LevelParser {
       if (next == nullptr) {
         auto help_path = path_;
         help_path.push_back("help");
-        return ParseError{word.starts_with("-") ? ErrorKind::UnknownArgument
-                                                : ErrorKind::InvalidSubcommand,
-                          "unrecognized subcommand '" + word + "'", {}, help_path, word};
+        return ParseError{
+            word.starts_with("-") ? ErrorKind::UnknownArgument : ErrorKind::InvalidSubcommand,
+            "unrecognized subcommand '" + word + "'",
+            {},
+            help_path,
+            word};
       }
       target.push_back(word);
       current = next;
     }
-    return ParseError{ErrorKind::DisplayHelp, render_help(root_, target, true, colour_), {},
-                      path_, {}};
+    return ParseError{
+        ErrorKind::DisplayHelp, render_help(root_, target, true, colour_), {}, path_, {}};
   }
 
   ParseOutcome finish() {
@@ -299,8 +301,8 @@ class LevelParser {
       }
     }
     if (!missing.empty()) {
-      ParseError failure =
-          error(ErrorKind::MissingRequiredArgument, "the following required arguments were not provided:");
+      ParseError failure = error(ErrorKind::MissingRequiredArgument,
+                                 "the following required arguments were not provided:");
       for (const auto& name : missing) {
         failure.detail += "  " + name + "\n";
       }
@@ -397,4 +399,3 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 }  // namespace vortan::argparse
-

@@ -26,9 +26,9 @@ struct Arg {
     Positional,  // a bare word
   };
 
-  std::string id{};          // the key under which `Matches` stores it
+  std::string id{};  // the key under which `Matches` stores it
   Kind kind = Kind::Positional;
-  char short_name = 0;     // 0 when there is no short form
+  char short_name = 0;       // 0 when there is no short form
   std::string long_name{};   // without the leading dashes; empty for positionals
   std::string value_name{};  // WORKERS; also names positionals in usage lines
   std::string help{};
@@ -101,8 +101,8 @@ ParseOutcome parse(const Command& root, const std::vector<std::string>& args, bo
 
 // The help page of the command at `path` below `root` (empty: the root).
 // `long_form` selects the --help page over the -h page.
-std::string render_help(const Command& root, const std::vector<std::string>& path,
-                        bool long_form, bool colour);
+std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_form,
+                        bool colour);
 
 // The usage line's text after "Usage: " for the command at `path`.
 std::string render_usage(const Command& root, const std::vector<std::string>& path);

@@ -185,8 +185,8 @@ std::string render_usage(const Command& root, const std::vector<std::string>& pa
   return usage;
 }
 
-std::string render_help(const Command& root, const std::vector<std::string>& path,
-                        bool long_form, bool colour) {
+std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_form,
+                        bool colour) {
   std::vector<Command> storage;
   const Command& command = *find_command(root, path, storage);
   bool has_long = !command.long_about.empty();
@@ -199,8 +199,8 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
   std::vector<Entry> options;
   for (const auto& arg : command.args) {
     if (arg.kind == Arg::Kind::Positional) {
-      arguments.push_back({arg.last ? "[" + arg.value_name + "]..." : positional_usage(arg),
-                           with_extras(arg)});
+      arguments.push_back(
+          {arg.last ? "[" + arg.value_name + "]..." : positional_usage(arg), with_extras(arg)});
     } else {
       options.push_back({option_label(arg), with_extras(arg)});
     }

@@ -115,8 +115,7 @@ TEST(Argparse, ErrorsNameTheOffendingWord) {
 
 TEST(Argparse, UsageLinesAndErrorReport) {
   EXPECT_EQ(render_usage(tool(), {}), "tool [COMMAND]");
-  EXPECT_EQ(render_usage(tool(), {"build"}),
-            "tool build [OPTIONS] <TARGET> [-- <EXTRA>...]");
+  EXPECT_EQ(render_usage(tool(), {"build"}), "tool build [OPTIONS] <TARGET> [-- <EXTRA>...]");
   EXPECT_EQ(render_usage(tool(), {"help"}), "tool help [COMMAND]...");
 
   ParseError failure = parse_error({"build", "--mode", "medium", "t"});

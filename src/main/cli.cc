@@ -166,7 +166,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
 }
 
 std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>& args,
-                                                   bool colour) {
+                                                  bool colour) {
   std::vector<std::string> rest;
   if (!args.empty()) {
     rest.assign(args.begin() + 1, args.end());

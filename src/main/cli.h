@@ -77,7 +77,7 @@ std::string_view shell_name(Shell shell);
 // Parses `args` (program name first) into a `Cli`, or the parser's failure.
 // `colour` styles help pages carried by the failure.
 std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>& args,
-                                                   bool colour = false);
+                                                  bool colour = false);
 
 // Converts the parser's matches into a `Cli`. Subcommands outside the seven
 // known ones give a `Cli` without a command.

@@ -30,7 +30,9 @@ TEST(Cli, ParsesCommandLines) {
   const Case cases[] = {
       {"no subcommand", {}, Cli{}},
       {"run without options takes the defaults", {"run"}, Cli{defaults}},
-      {"task names", {"run", "a", "b", "c"}, run([](vortan::Run& r) { r.tasks = {"a", "b", "c"}; })},
+      {"task names", {"run", "a", "b", "c"}, run([](vortan::Run& r) {
+         r.tasks = {"a", "b", "c"};
+       })},
       {"words after -- are arguments, even option-like ones",
        {"run", "test", "--", "-k", "login"},
        run([](vortan::Run& r) {
@@ -109,27 +111,56 @@ TEST(Cli, RejectsCommandLinesWithTheRightGroup) {
       {"init takes one template", {"init", "a", "b"}, ErrorKind::UnknownArgument, 1, ""},
       {"help of an unknown subcommand", {"help", "bogus"}, ErrorKind::InvalidSubcommand, 1, ""},
 
-      {"missing shell", {"completions"}, ErrorKind::MissingRequiredArgument, 2,
+      {"missing shell",
+       {"completions"},
+       ErrorKind::MissingRequiredArgument,
+       2,
        "the following required arguments were not provided:"},
-      {"shell in other letter case", {"completions", "Bash"}, ErrorKind::InvalidValue, 2,
+      {"shell in other letter case",
+       {"completions", "Bash"},
+       ErrorKind::InvalidValue,
+       2,
        "invalid value 'Bash' for '<SHELL>'"},
-      {"unknown shell", {"completions", "powershell"}, ErrorKind::InvalidValue, 2,
+      {"unknown shell",
+       {"completions", "powershell"},
+       ErrorKind::InvalidValue,
+       2,
        "invalid value 'powershell' for '<SHELL>'"},
-      {"key-value without =", {"run", "-k", "abc"}, ErrorKind::InvalidValue, 2,
+      {"key-value without =",
+       {"run", "-k", "abc"},
+       ErrorKind::InvalidValue,
+       2,
        "invalid value 'abc' for '--key-value <KV>': invalid format: 'abc' (use key=value)"},
-      {"workers at the end", {"run", "-w"}, ErrorKind::MissingValue, 2,
+      {"workers at the end",
+       {"run", "-w"},
+       ErrorKind::MissingValue,
+       2,
        "a value is required for '--workers <WORKERS>' but none was supplied"},
-      {"workers followed by an option", {"run", "--workers", "--dry-run"},
-       ErrorKind::MissingValue, 2,
+      {"workers followed by an option",
+       {"run", "--workers", "--dry-run"},
+       ErrorKind::MissingValue,
+       2,
        "a value is required for '--workers <WORKERS>' but none was supplied"},
-      {"tag before the separator", {"run", "-t", "--", "x"}, ErrorKind::MissingValue, 2,
+      {"tag before the separator",
+       {"run", "-t", "--", "x"},
+       ErrorKind::MissingValue,
+       2,
        "a value is required for '--tag <TAG>' but none was supplied"},
-      {"workers twice", {"run", "-w", "1", "--workers=2"}, ErrorKind::ArgumentConflict, 2,
+      {"workers twice",
+       {"run", "-w", "1", "--workers=2"},
+       ErrorKind::ArgumentConflict,
+       2,
        "the argument '--workers <WORKERS>' cannot be used multiple times"},
-      {"dry-run twice", {"run", "--dry-run", "--dry-run"}, ErrorKind::ArgumentConflict, 2,
+      {"dry-run twice",
+       {"run", "--dry-run", "--dry-run"},
+       ErrorKind::ArgumentConflict,
+       2,
        "the argument '--dry-run' cannot be used multiple times"},
       {"a value for a flag", {"run", "--dry-run=yes"}, ErrorKind::UnexpectedValue, 2, ""},
-      {"invalid UTF-8 workers", {"run", "-w", "\xc3\x28"}, ErrorKind::InvalidUtf8, 2,
+      {"invalid UTF-8 workers",
+       {"run", "-w", "\xc3\x28"},
+       ErrorKind::InvalidUtf8,
+       2,
        "invalid UTF-8 was detected in one or more arguments"},
       {"invalid UTF-8 task name", {"run", "t\xff"}, ErrorKind::InvalidUtf8, 2, ""},
   };
@@ -176,8 +207,8 @@ TEST(Cli, HelpPagesShowTheDeclaredTexts) {
   }
   // Subcommands in declaration order, help last.
   std::size_t previous = 0;
-  for (const auto* name : {"init ", "run ", "tasks ", "watch ", "doctor ", "graph ",
-                           "completions ", "help "}) {
+  for (const auto* name :
+       {"init ", "run ", "tasks ", "watch ", "doctor ", "graph ", "completions ", "help "}) {
     std::size_t at = long_page.find(std::string("\n  ") + name);
     ASSERT_NE(at, std::string::npos) << name;
     EXPECT_GT(at, previous) << name;

@@ -235,9 +235,8 @@ std::vector<std::string> zsh_arg_lines(const Command& command, const std::string
       if (arg.kind == Arg::Kind::Option) {
         // -w4 / -w 4 and --workers=4 / --workers 4.
         arg_line += form.starts_with("--") ? "=" : "+";
-        std::string action = arg.possible_values.empty()
-                                 ? "_default"
-                                 : "(" + join_words(arg.possible_values) + ")";
+        std::string action =
+            arg.possible_values.empty() ? "_default" : "(" + join_words(arg.possible_values) + ")";
         arg_line += "[" + help + "]:" + arg.value_name + ":" + action;
       } else {
         arg_line += "[" + help + "]";
@@ -245,7 +244,8 @@ std::vector<std::string> zsh_arg_lines(const Command& command, const std::string
       arg_lines.push_back(sh_quote(arg_line));
     }
   }
-  std::string help_text = command.long_about.empty() ? "Print help" : "Print help (see more with '--help')";
+  std::string help_text =
+      command.long_about.empty() ? "Print help" : "Print help (see more with '--help')";
   arg_lines.push_back(sh_quote("(- *)-h[" + zsh_escape(help_text) + "]"));
   arg_lines.push_back(sh_quote("(- *)--help[" + zsh_escape(help_text) + "]"));
   if (!command.version.empty()) {
@@ -358,8 +358,8 @@ std::string fish_script(const Command& root, std::string_view program) {
     add_options(sub, condition);
     auto values = positional_words(sub, names_of(root.subcommands));
     if (!values.empty()) {
-      s += base + " -n " + fish_quote(condition) + " -f -a " + fish_quote(join_words(values)) +
-           "\n";
+      s +=
+          base + " -n " + fish_quote(condition) + " -f -a " + fish_quote(join_words(values)) + "\n";
     }
   }
   return s;

@@ -55,36 +55,35 @@ Status dispatch(Console& console, const Cli& cli) {
   if (!cli.command) {
     return pick_task();
   }
-  return std::visit(
-      Overloaded{
-          [](const Init& init) { return init_project(init.template_name); },
-          [](const Run& run) { return dispatch_run(run); },
-          [&](const Tasks&) -> Status {
-            TRY_ASSIGN(Config config, load_project());
-            list_tasks(console, config);
-            return ok();
-          },
-          [](const Watch& watch) -> Status {
-            // Loading comes first so that outside a project the missing
-            // configuration is reported, not the missing task names.
-            TRY_ASSIGN(Config config, load_project());
-            if (watch.tasks.empty()) {
-              return user_error("Please specify which tasks to watch");
-            }
-            return watch_tasks(std::move(config), watch.tasks);
-          },
-          [](const Doctor&) { return run_doctor(); },
-          [&](const Graph&) -> Status {
-            TRY_ASSIGN(Config config, load_project());
-            print_graph(console, config);
-            return ok();
-          },
-          [&](const Completions& completions) {
-            print_completions(console, completions.shell);
-            return ok();
-          },
-      },
-      *cli.command);
+  return std::visit(Overloaded{
+                        [](const Init& init) { return init_project(init.template_name); },
+                        [](const Run& run) { return dispatch_run(run); },
+                        [&](const Tasks&) -> Status {
+                          TRY_ASSIGN(Config config, load_project());
+                          list_tasks(console, config);
+                          return ok();
+                        },
+                        [](const Watch& watch) -> Status {
+                          // Loading comes first so that outside a project the missing
+                          // configuration is reported, not the missing task names.
+                          TRY_ASSIGN(Config config, load_project());
+                          if (watch.tasks.empty()) {
+                            return user_error("Please specify which tasks to watch");
+                          }
+                          return watch_tasks(std::move(config), watch.tasks);
+                        },
+                        [](const Doctor&) { return run_doctor(); },
+                        [&](const Graph&) -> Status {
+                          TRY_ASSIGN(Config config, load_project());
+                          print_graph(console, config);
+                          return ok();
+                        },
+                        [&](const Completions& completions) {
+                          print_completions(console, completions.shell);
+                          return ok();
+                        },
+                    },
+                    *cli.command);
 }
 
 // The unknown-command path: an optional notice, the usage guide, status 1.
@@ -105,8 +104,7 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
       command += (command.empty() ? "" : " ") + name;
     }
     print_unknown_argument_notice(console, failure.token,
-                                  failure.token.starts_with("-") ? "option" : "argument",
-                                  command);
+                                  failure.token.starts_with("-") ? "option" : "argument", command);
   } else if (args.size() > 1) {
     if (auto suggestion = suggest_command(args[1], names)) {
       print_unknown_notice(console, args[1], *suggestion);

@@ -23,8 +23,7 @@ TEST(Entry, ErrorLineFollowsTheUserErrorConvention) {
       {"prefix in the middle", "failed: USER_ERROR: x", false, "Error: failed: USER_ERROR: x\n"},
       {"other error", "Permission denied (os error 13)", false,
        "Error: Permission denied (os error 13)\n"},
-      {"lower-case prefix is not the convention", "user_error: x", false,
-       "Error: user_error: x\n"},
+      {"lower-case prefix is not the convention", "user_error: x", false, "Error: user_error: x\n"},
   };
   testing::StringConsole console;
   for (const auto& c : cases) {
@@ -59,9 +58,9 @@ TEST(Entry, ExitStatuses) {
   EXPECT_EQ(exit_status_for(ErrorKind::DisplayVersion), 0);
   EXPECT_EQ(exit_status_for(ErrorKind::UnknownArgument), 1);
   EXPECT_EQ(exit_status_for(ErrorKind::InvalidSubcommand), 1);
-  for (auto kind : {ErrorKind::MissingRequiredArgument, ErrorKind::InvalidValue,
-                    ErrorKind::MissingValue, ErrorKind::ArgumentConflict,
-                    ErrorKind::UnexpectedValue, ErrorKind::InvalidUtf8}) {
+  for (auto kind :
+       {ErrorKind::MissingRequiredArgument, ErrorKind::InvalidValue, ErrorKind::MissingValue,
+        ErrorKind::ArgumentConflict, ErrorKind::UnexpectedValue, ErrorKind::InvalidUtf8}) {
     EXPECT_EQ(exit_status_for(kind), 2);
   }
 }

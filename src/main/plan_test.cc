@@ -57,20 +57,38 @@ TEST(BuildPlan, OrdersEveryTaskAfterItsDependencies) {
       {"repeated name", chain, {"lint", "lint"}, std::nullopt, "format lint"},
       {"task and its own dependency", chain, {"test", "format"}, std::nullopt, "format lint test"},
       {"diamond", diamond, {"d"}, std::nullopt, "a b c d"},
-      {"dependencies in declared order", make_config({{"t", {"z", "y"}}, {"y", {}}, {"z", {}}}),
-       {"t"}, std::nullopt, "z y t"},
-      {"unrelated tasks in name order", make_config({{"b", {}}, {"a", {}}, {"c", {}}}),
-       {"c", "a", "b"}, std::nullopt, "a b c"},
+      {"dependencies in declared order",
+       make_config({{"t", {"z", "y"}}, {"y", {}}, {"z", {}}}),
+       {"t"},
+       std::nullopt,
+       "z y t"},
+      {"unrelated tasks in name order",
+       make_config({{"b", {}}, {"a", {}}, {"c", {}}}),
+       {"c", "a", "b"},
+       std::nullopt,
+       "a b c"},
       {"tag, case-sensitive", tagged, {}, "ci", "dep a b"},
       {"tag with a name", tagged, {"c"}, "ci", "dep a b c"},
       {"tag nobody carries", tagged, {}, "nothing", ""},
-      {"unknown names: the last one requested", chain, {"x", "y"}, std::nullopt,
+      {"unknown names: the last one requested",
+       chain,
+       {"x", "y"},
+       std::nullopt,
        "USER_ERROR: Task 'y' not found."},
-      {"unknown dependency", make_config({{"a", {"ghost"}}}), {"a"}, std::nullopt,
+      {"unknown dependency",
+       make_config({{"a", {"ghost"}}}),
+       {"a"},
+       std::nullopt,
        "USER_ERROR: Task 'ghost' not found."},
-      {"cycle", make_config({{"a", {"b"}}, {"b", {"a"}}}), {"b"}, std::nullopt,
+      {"cycle",
+       make_config({{"a", {"b"}}, {"b", {"a"}}}),
+       {"b"},
+       std::nullopt,
        "USER_ERROR: Circular dependency at 'a'"},
-      {"self dependency", make_config({{"a", {"a"}}}), {"a"}, std::nullopt,
+      {"self dependency",
+       make_config({{"a", {"a"}}}),
+       {"a"},
+       std::nullopt,
        "USER_ERROR: Circular dependency at 'a'"},
   };
   for (const Case& c : cases) {
@@ -87,11 +105,13 @@ TEST(BuildPlan, LongChainsAndWideLatticesArePlacedOnce) {
   const int length = 50000;
   auto name = [](int i) { return "t" + std::to_string(100000 + i); };
   for (int i = 0; i < length; ++i) {
-    chain.tasks[name(i)].depends_on = i + 1 < length ? std::vector{name(i + 1)}
-                                                     : std::vector<std::string>{};
+    chain.tasks[name(i)].depends_on =
+        i + 1 < length ? std::vector{name(i + 1)} : std::vector<std::string>{};
   }
   Config lattice;
-  auto node = [](int layer, int k) { return "l" + std::to_string(10 + layer) + "_" + std::to_string(k); };
+  auto node = [](int layer, int k) {
+    return "l" + std::to_string(10 + layer) + "_" + std::to_string(k);
+  };
   for (int layer = 0; layer < 40; ++layer) {
     for (int k = 0; k < 3; ++k) {
       auto& dependencies = lattice.tasks[node(layer, k)].depends_on;

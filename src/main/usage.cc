@@ -134,13 +134,12 @@ void print_unknown_notice(Console& console, std::string_view word, std::string_v
   console.out(text);
 }
 
-void print_unknown_argument_notice(Console& console, std::string_view word,
-                                   std::string_view what, std::string_view command) {
+void print_unknown_argument_notice(Console& console, std::string_view word, std::string_view what,
+                                   std::string_view command) {
   std::string text = "\n";
   text += console.paint("❓ Unknown:", Style{.colour = Colour::Yellow, .bold = true});
   text += " '" + console.paint(printable_utf8(word), Style{.colour = Colour::Red}) +
-          "' is not a recognized " + std::string(what) + " for '" + std::string(command) +
-          "'.\n";
+          "' is not a recognized " + std::string(what) + " for '" + std::string(command) + "'.\n";
   console.out(text);
 }
 
@@ -157,8 +156,8 @@ void print_usage_guide(Console& console, const std::optional<Config>& config) {
     for (std::size_t i = 0; i < shown; ++i) {
       const std::string& name = *names[i];
       text += "  - " +
-              console.paint(pad(name, k_guide_name_width), Style{.colour = Colour::Yellow}) +
-              " " + config->tasks.at(name).description + "\n";
+              console.paint(pad(name, k_guide_name_width), Style{.colour = Colour::Yellow}) + " " +
+              config->tasks.at(name).description + "\n";
     }
   }
   console.out(text);
@@ -167,8 +166,8 @@ void print_usage_guide(Console& console, const std::optional<Config>& config) {
 void list_tasks(Console& console, const Config& config) {
   std::string text;
   for (const std::string* name : sorted_names(config)) {
-    text += "  " + pad(*name, k_listing_name_width) + " " + config.tasks.at(*name).description +
-            "\n";
+    text +=
+        "  " + pad(*name, k_listing_name_width) + " " + config.tasks.at(*name).description + "\n";
   }
   console.out(text);
 }

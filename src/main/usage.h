@@ -25,8 +25,8 @@ void print_unknown_notice(Console& console, std::string_view word, std::string_v
 // "❓ Unknown: '<word>' is not a recognized <what> for '<command>'.", for a
 // word the parser rejected after a valid subcommand name (`what` is "option"
 // or "argument").
-void print_unknown_argument_notice(Console& console, std::string_view word,
-                                   std::string_view what, std::string_view command);
+void print_unknown_argument_notice(Console& console, std::string_view word, std::string_view what,
+                                   std::string_view command);
 
 // The guide shown to a lost user: the usage line and, with a configuration,
 // the first five tasks in byte-wise order.

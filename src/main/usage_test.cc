@@ -27,17 +27,13 @@ TEST(Usage, SuggestsTheNearestCommand) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"rn", "run"},
-      {"tsks", "tasks"},
-      {"grph", "graph"},
-      {"completion", "completions"},
-      {"graf", "graph"},  // distance 2 still counts
-      {"in", "init"},     // 2 from init and from run: the earlier one wins
+      {"rn", "run"},          {"tsks", "tasks"},
+      {"grph", "graph"},      {"completion", "completions"},
+      {"graf", "graph"},   // distance 2 still counts
+      {"in", "init"},      // 2 from init and from run: the earlier one wins
       {"wacth", "watch"},  // a transposition costs two edits
-      {"list", std::nullopt},
-      {"test", std::nullopt},
-      {"doc", std::nullopt},
-      {"xyz", std::nullopt},
+      {"list", std::nullopt}, {"test", std::nullopt},
+      {"doc", std::nullopt},  {"xyz", std::nullopt},
       {"RUN", std::nullopt},  // case-sensitive: 3 edits
       {"r\xc3\xbcn", "run"},  // ü is one character, not two bytes
       {"r\xffn", "run"},      // an invalid byte is one character
@@ -129,7 +125,10 @@ TEST(Usage, ListsEveryTaskPlainly) {
 
 TEST(Usage, PrintableUtf8ReplacesInvalidBytes) {
   EXPECT_EQ(printable_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(printable_utf8("a\xff" "b\xe2\x9c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(printable_utf8("a\xff"
+                           "b\xe2\x9c"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

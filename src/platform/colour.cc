@@ -25,8 +25,8 @@ bool colour_wanted(bool is_tty, const std::map<std::string, std::string>& env) {
 }
 
 std::string paint(std::string_view text, Style style, bool enabled) {
-  if (!enabled || (style.colour == Colour::Default && !style.bold && !style.dimmed &&
-                   !style.italic)) {
+  if (!enabled ||
+      (style.colour == Colour::Default && !style.bold && !style.dimmed && !style.italic)) {
     return std::string(text);
   }
   std::string codes;

@@ -26,18 +26,22 @@ TEST(Dotenv, ParsesTheUsualSyntax) {
       {"unquoted values are trimmed", "A =  spaced value  \t\n", {{"A", "spaced value"}}},
       {"inline comment after blank", "A=1 # note\nB=x#y\n", {{"A", "1"}, {"B", "x#y"}}},
       {"empty values", "A=\nB= # only a comment\n", {{"A", ""}, {"B", ""}}},
-      {"single quotes are literal", "A='x \\n $B # not a comment'\n",
+      {"single quotes are literal",
+       "A='x \\n $B # not a comment'\n",
        {{"A", "x \\n $B # not a comment"}}},
-      {"double-quote escapes", "A=\"l1\\nl2 \\\"q\\\" \\\\ \\$ \\w\"\n",
+      {"double-quote escapes",
+       "A=\"l1\\nl2 \\\"q\\\" \\\\ \\$ \\w\"\n",
        {{"A", "l1\nl2 \"q\" \\ $ \\w"}}},
       {"comment after a quoted value", "A=\"x\"  # c\nB='y'\n", {{"A", "x"}, {"B", "y"}}},
-      {"quoted values span lines", "A=\"one\ntwo\"\nB='3\n4'\nC=5\n",
+      {"quoted values span lines",
+       "A=\"one\ntwo\"\nB='3\n4'\nC=5\n",
        {{"A", "one\ntwo"}, {"B", "3\n4"}, {"C", "5"}}},
       {"CRLF line ends", "A=1\r\nB=\"2\"\r\n", {{"A", "1"}, {"B", "2"}}},
       {"no final line break", "A=1", {{"A", "1"}}},
       {"dots and digits in keys", "a.b_2=x\n", {{"a.b_2", "x"}}},
       {"duplicates kept in order", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
-      {"equals inside the value", "URL=postgres://u:p@h/db?x=1\n",
+      {"equals inside the value",
+       "URL=postgres://u:p@h/db?x=1\n",
        {{"URL", "postgres://u:p@h/db?x=1"}}},
   };
   for (const auto& c : cases) {
@@ -77,13 +81,16 @@ TEST(Dotenv, StopsAtTheFirstMalformedLine) {
 
 TEST(Dotenv, SurvivesArbitraryBytes) {
   std::mt19937 random(20240601);
-  const std::string alphabet("AZ_=#'\"\\ \t\r\nx\0\xff\xc3" "export", 22);
+  const std::string alphabet(
+      "AZ_=#'\"\\ \t\r\nx\0\xff\xc3"
+      "export",
+      22);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     std::size_t length = random() % 64;
     for (std::size_t i = 0; i < length; ++i) {
-      text += round % 2 == 0 ? alphabet[random() % alphabet.size()]
-                             : static_cast<char>(random() % 256);
+      text +=
+          round % 2 == 0 ? alphabet[random() % alphabet.size()] : static_cast<char>(random() % 256);
     }
     DotenvParse parsed = parse_dotenv(text);
     for (const auto& [key, value] : parsed.entries) {

@@ -224,7 +224,8 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
     }
     if (line.front() == '[') {
       std::size_t close = line.find(']');
-      std::string_view header = line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
+      std::string_view header =
+          line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
       // Only the section name matters: `[core]` (a subsection never is core).
       section = lower(trim(header));
       line = close == std::string_view::npos ? std::string_view() : trim(line.substr(close + 1));

@@ -23,7 +23,10 @@ TEST(Glob, MatchesWholePathsInTheInputsDialect) {
       // "?" is exactly one character, "/" and multi-byte ones included.
       {"a?c", "a/c", true},
       {"a?c", "ac", false},
-      {"a?c", "a\xC3\xA9" "c", true},
+      {"a?c",
+       "a\xC3\xA9"
+       "c",
+       true},
       // "**" as a whole component: zero or more directories.
       {"**/x.py", "x.py", true},
       {"**/x.py", "a/b/x.py", true},
@@ -66,7 +69,10 @@ TEST(Glob, MatchesWholePathsInTheInputsDialect) {
       // Newlines are ordinary characters in file names.
       {"a*b", "a\nb", true},
       // A path that is not UTF-8 matches through its lossy form.
-      {"a?b", "a\xFF" "b", true},
+      {"a?b",
+       "a\xFF"
+       "b",
+       true},
       {"x\xFF*", "x\xFF.py", true},
   };
   for (const auto& c : cases) {
@@ -118,8 +124,8 @@ TEST(Glob, IgnoreDialectKeepsWildcardsInsideOneComponent) {
     bool want;
   };
   const Case cases[] = {
-      {"*.py", "a.py", true},       {"*.py", "a/b.py", false},   {"a?b", "a/b", false},
-      {"[!x]", "/", false},         {"**/b", "a/c/b", true},     {"a/**", "a/b/c", true},
+      {"*.py", "a.py", true},   {"*.py", "a/b.py", false}, {"a?b", "a/b", false},
+      {"[!x]", "/", false},     {"**/b", "a/c/b", true},   {"a/**", "a/b/c", true},
       {"{a,b}", "{a,b}", true},
   };
   for (const auto& c : cases) {

@@ -67,8 +67,8 @@ Result<std::string> find_program(std::string_view name, std::string_view search_
     size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     // An empty element is the current directory, as the shell reads PATH.
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" +
-                            std::string(name);
+    std::string candidate =
+        (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
     if (is_executable_file(candidate)) {
       return candidate;
     }
@@ -111,8 +111,7 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
       ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe[1], STDERR_FILENO);
       break;
     case ChildOutput::Discard:
-      ::posix_spawn_file_actions_addopen(&setup.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                         0);
+      ::posix_spawn_file_actions_addopen(&setup.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
       break;
   }
@@ -140,8 +139,8 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   std::vector<char*> envp = pointers_to(env_storage);
 
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(),
-                            envp.data());
+  int error =
+      ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (error != 0) {

@@ -75,7 +75,8 @@ std::string run_captured(const std::string& script) {
   std::string err;
   while (child->stdout_fd >= 0 || child->stderr_fd >= 0) {
     wait_readable({child->stdout_fd, child->stderr_fd}, std::chrono::seconds(1));
-    for (auto [fd, sink] : {std::pair{&child->stdout_fd, &out}, std::pair{&child->stderr_fd, &err}}) {
+    for (auto [fd, sink] :
+         {std::pair{&child->stdout_fd, &out}, std::pair{&child->stderr_fd, &err}}) {
       if (*fd >= 0 && !read_available(*fd, *sink)) {
         close_fd(*fd);
       }
@@ -103,7 +104,8 @@ TEST(Spawn, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
 
   std::string seen = run_captured(
       "grep -E '^Sig(Blk|Ign)' /proc/self/status; "
-      "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked || echo closed");
+      "[ -e /proc/$$/fd/" +
+      std::to_string(stray) + " ] && echo leaked || echo closed");
 
   ::sigaction(SIGTERM, &old_action, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

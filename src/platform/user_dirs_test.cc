@@ -21,18 +21,23 @@ TEST(UserDirs, UserConfigFileFollowsTheEnvironment) {
   };
   const Case cases[] = {
 #ifdef __APPLE__
-      {"home", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}},
+      {"home",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}},
        "/h/Library/Application Support/com.vortan.vortan/vortan.toml"},
 #else
-      {"XDG_CONFIG_HOME wins", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}}, "/x/vortan/vortan.toml"},
-      {"relative XDG_CONFIG_HOME is ignored", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}},
+      {"XDG_CONFIG_HOME wins",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/x"}},
+       "/x/vortan/vortan.toml"},
+      {"relative XDG_CONFIG_HOME is ignored",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "rel"}},
        "/h/.config/vortan/vortan.toml"},
-      {"empty XDG_CONFIG_HOME is ignored", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}},
+      {"empty XDG_CONFIG_HOME is ignored",
+       {{"HOME", "/h"}, {"XDG_CONFIG_HOME", ""}},
        "/h/.config/vortan/vortan.toml"},
       {"home only", {{"HOME", "/h"}}, "/h/.config/vortan/vortan.toml"},
-      {"empty HOME falls back to the user database", {{"HOME", ""}},
-       fallback.empty() ? std::nullopt
-                        : std::optional(fallback + "/.config/vortan/vortan.toml")},
+      {"empty HOME falls back to the user database",
+       {{"HOME", ""}},
+       fallback.empty() ? std::nullopt : std::optional(fallback + "/.config/vortan/vortan.toml")},
 #endif
   };
   for (const Case& c : cases) {

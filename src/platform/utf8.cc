@@ -111,7 +111,9 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     ++pos;
     return k_replacement;
   }
-  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i]));
+  };
   char32_t cp = 0;
   switch (length) {
     case 1:

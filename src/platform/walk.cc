@@ -339,10 +339,10 @@ class IgnoreWalker {
       struct stat st;
       regular = ::fstatat(fd, entry.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
     }
-    EntryKind kind = is_dir              ? EntryKind::Directory
-                     : type == DT_REG    ? EntryKind::File
-                     : type == DT_LNK    ? EntryKind::Symlink
-                                         : EntryKind::Other;
+    EntryKind kind = is_dir           ? EntryKind::Directory
+                     : type == DT_REG ? EntryKind::File
+                     : type == DT_LNK ? EntryKind::Symlink
+                                      : EntryKind::Other;
     std::string_view name(relative);
     name.remove_prefix(relative.size() - entry.name.size());
     TRY(visitor_(WalkEntry{relative, name, kind, regular, fd}));

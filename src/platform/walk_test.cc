@@ -138,8 +138,9 @@ TEST(WalkIgnoring, VisitsInByteOrderAndReportsLinkedFilesAsRegular) {
   TempDir dir({{"b.txt", ""}, {"B.txt", ""}, {"a/z.txt", ""}, {"a-b.txt", ""}, {"dir/in.txt", ""}});
   std::filesystem::create_symlink(dir / "b.txt", dir / "c-link.txt");
   std::filesystem::create_directory_symlink(dir / "dir", dir / "d-link");
-  EXPECT_EQ(walk_files(dir.path()), (std::vector<std::string>{"B.txt", "a/z.txt", "a-b.txt", "b.txt",
-                                                              "c-link.txt", "dir/in.txt"}));
+  EXPECT_EQ(walk_files(dir.path()),
+            (std::vector<std::string>{"B.txt", "a/z.txt", "a-b.txt", "b.txt", "c-link.txt",
+                                      "dir/in.txt"}));
 }
 
 TEST(WalkIgnoring, EnterDecidesWhichDirectoriesAreWalked) {

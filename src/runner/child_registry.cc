@@ -16,8 +16,7 @@ ChildRegistry::ChildRegistry(Waiter waiter) : waiter_(std::move(waiter)) {}
 
 ChildRegistry& ChildRegistry::process_registry() {
   // Never destroyed: executors may still poll while the process exits.
-  static auto* registry = new ChildRegistry(
-      [](pid_t pid) { return platform::try_wait(pid); });
+  static auto* registry = new ChildRegistry([](pid_t pid) { return platform::try_wait(pid); });
   return *registry;
 }
 

@@ -91,8 +91,7 @@ bool is_accepted(std::int32_t exit_code, const std::vector<std::int32_t>& accept
 }
 
 Result<TaskResult> run_command(const std::string& command_line,
-                               const std::vector<std::int32_t>& accepted_exit_codes,
-                               bool capture) {
+                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture) {
   auto start = Clock::now();
   const char* runner_path = std::getenv("PATH");
   std::string path = child_path(virtual_env_bin(), runner_path != nullptr ? runner_path : "");
@@ -170,8 +169,8 @@ Result<TaskResult> run_command(const std::string& command_line,
     result.exit_code = platform::exit_code_of(status);
     // A command ended by a signal carries the shell's 128 + signal code, which
     // must not be mistaken for an accepted exit status.
-    result.success = !platform::ended_by_signal(status) &&
-                     is_accepted(result.exit_code, accepted_exit_codes);
+    result.success =
+        !platform::ended_by_signal(status) && is_accepted(result.exit_code, accepted_exit_codes);
     result.duration = since(start);
     result.cached = false;
     return result;

@@ -28,8 +28,7 @@ class CommandRunner {
 // the project's virtual environment in front of PATH, registers the child for
 // the interrupt handler and polls it to its end.
 Result<TaskResult> run_command(const std::string& command_line,
-                               const std::vector<std::int32_t>& accepted_exit_codes,
-                               bool capture);
+                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture);
 
 // The project's virtual-environment directory relative to the working
 // directory: ".venv/bin" if it exists (symbolic links followed), else

@@ -114,8 +114,8 @@ TEST_F(RunCommandTest, WithoutCaptureOutputGoesToTheRunnersStreams) {
 
 TEST_F(RunCommandTest, ShellGetsNoPositionalArgumentsAndTheRunnersEnvironment) {
   ::setenv("VORTAN_RUN_COMMAND_TEST", "kept as is", 1);
-  auto result = run_command(R"(printf '[%s][%s][%s]' "$#" "$1" "$VORTAN_RUN_COMMAND_TEST")", {},
-                            true);
+  auto result =
+      run_command(R"(printf '[%s][%s][%s]' "$#" "$1" "$VORTAN_RUN_COMMAND_TEST")", {}, true);
   ::unsetenv("VORTAN_RUN_COMMAND_TEST");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->captured_stdout, "[0][][kept as is]");

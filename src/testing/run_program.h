@@ -22,8 +22,8 @@ struct RunOptions {
 };
 
 struct RunOutput {
-  int status = -1;          // exit status, or 128 + signal
-  bool timed_out = false;   // the process group was killed after `timeout`
+  int status = -1;         // exit status, or 128 + signal
+  bool timed_out = false;  // the process group was killed after `timeout`
   std::string out;
   std::string err;
 };

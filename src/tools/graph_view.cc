@@ -39,8 +39,8 @@ void print_tree(Console& console, const Config& config, std::string_view root) {
     }
     path.insert(name);
     auto it = config.tasks.find(std::string(name));
-    frames.push_back(Frame{name, it == config.tasks.end() ? nullptr : &it->second.depends_on, 0,
-                           prefix.size()});
+    frames.push_back(
+        Frame{name, it == config.tasks.end() ? nullptr : &it->second.depends_on, 0, prefix.size()});
     if (it != config.tasks.end()) {
       prefix += is_last ? k_blank : k_continuation;
     }

@@ -31,14 +31,12 @@ TEST(GraphView, DrawsEachRootsTreeWithExactPieces) {
     std::string want;
   };
   const Case cases[] = {
-      {"chain",
-       make_config({{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}}),
+      {"chain", make_config({{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}}),
        "ℹ Task Dependency Graph:\n"
        "└── test\n"
        "    └── lint\n"
        "        └── format\n"},
-      {"cycle below the only root",
-       make_config({{"a", {"b"}}, {"b", {"a"}}, {"c", {"a"}}}),
+      {"cycle below the only root", make_config({{"a", {"b"}}, {"b", {"a"}}, {"c", {"a"}}}),
        "ℹ Task Dependency Graph:\n"
        "└── c\n"
        "    └── a\n"
@@ -96,8 +94,8 @@ TEST(GraphView, DeepChainIsDrawnWithoutDeepRecursion) {
   const int length = 5000;
   auto name = [](int i) { return "t" + std::to_string(10000 + i); };
   for (int i = 0; i < length; ++i) {
-    chain.tasks[name(i)].depends_on = i + 1 < length ? std::vector{name(i + 1)}
-                                                     : std::vector<std::string>{};
+    chain.tasks[name(i)].depends_on =
+        i + 1 < length ? std::vector{name(i + 1)} : std::vector<std::string>{};
   }
   TailConsole console;
   testing::run_on_small_stack([&] { print_graph(console, chain); });

@@ -150,8 +150,9 @@ TEST(CliEndToEnd, HelpRunPrintsRunsHelpPage) {
   TempDir dir;
   RunOutput result = vortan_in(dir, {"help", "run"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.out.starts_with("Run tasks in parallel with caching\n\n"
-                                     "Usage: vortan run [OPTIONS] [TASKS]... [-- <ARGS>...]\n"))
+  EXPECT_TRUE(
+      result.out.starts_with("Run tasks in parallel with caching\n\n"
+                             "Usage: vortan run [OPTIONS] [TASKS]... [-- <ARGS>...]\n"))
       << result.out;
   EXPECT_EQ(result.out, vortan_in(dir, {"run", "--help"}).out);
 }
@@ -204,8 +205,7 @@ TEST(CliEndToEnd, GuideAndListingShowTheProjectsTasks) {
 TEST(CliEndToEnd, ListingIntoAClosedPipeEndsQuietly) {
   TempDir dir({{"vortan.toml", k_eight_tasks}});
   RunOutput result = testing::run_program(
-      "sh", {"-c", "\"$0\" tasks | head -1", testing::vortan_binary()},
-      in(dir.path()));
+      "sh", {"-c", "\"$0\" tasks | head -1", testing::vortan_binary()}, in(dir.path()));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "  Deploy          Ship it\n");
   EXPECT_EQ(result.err, "");
@@ -250,13 +250,12 @@ TEST(CliEndToEnd, NoticeIsColouredOnATerminal) {
 class DotenvEndToEnd : public ::testing::Test {
  protected:
   const std::string info_ = "ℹ Environment variables loaded from .env\n";
-  TempDir dir_{{{"vortan.toml", "[tasks.show]\ncmd = \"echo got=$VORTAN_E2E_DOTENV\"\n"},
-                {"sub/", ""}}};
+  TempDir dir_{
+      {{"vortan.toml", "[tasks.show]\ncmd = \"echo got=$VORTAN_E2E_DOTENV\"\n"}, {"sub/", ""}}};
 
   RunOutput show(const std::filesystem::path& cwd,
                  std::optional<std::string> outer = std::nullopt) {
-    return testing::run_vortan({"run", "show"},
-                               in(cwd, {{"VORTAN_E2E_DOTENV", outer}}));
+    return testing::run_vortan({"run", "show"}, in(cwd, {{"VORTAN_E2E_DOTENV", outer}}));
   }
 };
 
@@ -318,8 +317,7 @@ class CompletionsEndToEnd : public ::testing::Test {
   }
 
   RunOutput shell(const std::string& program, const std::vector<std::string>& args) {
-    return testing::run_program(
-        program, args, in(dir_.path()));
+    return testing::run_program(program, args, in(dir_.path()));
   }
 
   TempDir dir_;
@@ -340,17 +338,17 @@ TEST_F(CompletionsEndToEnd, Bash) {
        "-h\n--help\n-V\n--version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
       {"vortan run --", 2, "--workers\n--key-value\n--dry-run\n--tag\n--help\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
-      {"vortan run -w ''", 3, ""},       // a value: nothing to offer
-      {"vortan run a -- --w", 4, ""},    // after --, words belong to the task
+      {"vortan run -w ''", 3, ""},     // a value: nothing to offer
+      {"vortan run a -- --w", 4, ""},  // after --, words belong to the task
       {"vortan help gr", 2, "graph\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
-    RunOutput result = shell(
-        "bash", {"--norc", "--noprofile", "-c",
-                 std::string("source ./vortan.bash && COMP_WORDS=(") + c.words +
-                     ") && COMP_CWORD=" + std::to_string(c.cword) +
-                     " && _vortan && for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"});
+    RunOutput result =
+        shell("bash", {"--norc", "--noprofile", "-c",
+                       std::string("source ./vortan.bash && COMP_WORDS=(") + c.words +
+                           ") && COMP_CWORD=" + std::to_string(c.cword) +
+                           " && _vortan && for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, c.want);
   }
@@ -400,8 +398,8 @@ TEST_F(CompletionsEndToEnd, Fish) {
   EXPECT_EQ(syntax.status, 0) << syntax.err;
 
   auto complete = [&](const std::string& line) {
-    RunOutput result = shell("fish", {"--no-config", "-c",
-                                      "source vortan.fish; complete -C '" + line + "'"});
+    RunOutput result =
+        shell("fish", {"--no-config", "-c", "source vortan.fish; complete -C '" + line + "'"});
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
   };

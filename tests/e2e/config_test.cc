@@ -12,9 +12,9 @@
 namespace vortan {
 namespace {
 
-using ::testing::StartsWith;
 using testing::RunOptions;
 using testing::RunOutput;
+using ::testing::StartsWith;
 using testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
@@ -81,7 +81,8 @@ TEST(ConfigCommand, UserErrorsArePrintedOnStandardOutput) {
 
   TempDir empty;
   for (auto p = empty.path(); p != p.parent_path(); p = p.parent_path()) {
-    if (std::filesystem::exists(p / "pyproject.toml") || std::filesystem::exists(p / "vortan.toml")) {
+    if (std::filesystem::exists(p / "pyproject.toml") ||
+        std::filesystem::exists(p / "vortan.toml")) {
       GTEST_SKIP() << "an ancestor of the temporary directory holds a project file";
     }
   }

@@ -35,8 +35,7 @@ std::vector<pid_t> processes_with(const std::string& marker) {
     if (pid <= 0 || pid == ::getpid()) {
       continue;
     }
-    std::string cmdline =
-        testing::read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+    std::string cmdline = testing::read_file(std::string("/proc/") + entry->d_name + "/cmdline");
     if (cmdline.find(marker) != std::string::npos) {
       found.push_back(pid);
     }
@@ -70,8 +69,8 @@ struct Interrupted {
 // collects the outcome. Unlike run_program, the
 // group is left alone until the survivors have been looked for; everything is
 // killed before returning.
-Interrupted run_and_interrupt(const testing::TempDir& project,
-                              const std::vector<std::string>& args, const std::string& marker,
+Interrupted run_and_interrupt(const testing::TempDir& project, const std::vector<std::string>& args,
+                              const std::string& marker,
                               const std::vector<std::pair<std::string, std::string>>& env = {}) {
   testing::TempDir output;
   std::string out_path = (output / "out").string();
@@ -205,7 +204,8 @@ TEST(Interrupt, CtrlCDuringThePreflightCheckExits130) {
                             {"bin/which", "#!/bin/sh\nexec sleep 60 " + marker + "\n"}});
   std::filesystem::permissions(project / "bin/which", std::filesystem::perms::owner_all);
   const char* path = std::getenv("PATH");
-  std::string search = (project / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  std::string search =
+      (project / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 
   Interrupted r = run_and_interrupt(project, {"run", "quick"}, marker, {{"PATH", search}});
 
@@ -219,9 +219,9 @@ TEST(Interrupt, CtrlCDuringThePreflightCheckExits130) {
 
 TEST(Interrupt, CtrlCWhileWatchWaitsForChangesExits130) {
   std::string marker = unique_marker();
-  testing::TempDir project({{"vortan.toml", "[tasks.quick]\ncmd = \"echo " + marker +
-                                                "\"\ninputs = [\"a.txt\"]\n"},
-                            {"a.txt", "a\n"}});
+  testing::TempDir project(
+      {{"vortan.toml", "[tasks.quick]\ncmd = \"echo " + marker + "\"\ninputs = [\"a.txt\"]\n"},
+       {"a.txt", "a\n"}});
 
   Interrupted r = run_and_interrupt(project, {"watch", "quick"}, marker);
 

@@ -25,8 +25,8 @@ RunOutput run_in(const TempDir& project, const std::vector<std::string>& args) {
 
 TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
   const std::string description(5 * 1024 * 1024, 'd');
-  TempDir project({{"vortan.toml", "[tasks.big]\ncmd = \"true\"\ndescription = \"" +
-                                       description + "\"\n"}});
+  TempDir project(
+      {{"vortan.toml", "[tasks.big]\ncmd = \"true\"\ndescription = \"" + description + "\"\n"}});
   RunOutput listing = run_in(project, {"tasks"});
   ASSERT_EQ(listing.status, 0) << listing.err.substr(0, 300);
   EXPECT_FALSE(listing.timed_out);
