@@ -17,7 +17,7 @@ namespace {
 
 // Files are fed in pieces of this size, so a large input never sits in
 // memory whole.
-constexpr std::size_t k_chunk_size = 256 * 1024;
+constexpr std::size_t k_chunk_size = std::size_t{256} * 1024;
 
 // The directories a match of `glob` must lie in: its components before the
 // first one holding a metacharacter. Empty when it may match anywhere.

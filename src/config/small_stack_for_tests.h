@@ -13,7 +13,7 @@ namespace vortan::testing {
 inline void run_on_small_stack(const std::function<void()>& body) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_attr_setstacksize(&attributes, std::size_t{256} * 1024);
   pthread_t thread;
   auto trampoline = [](void* argument) -> void* {
     (*static_cast<const std::function<void()>*>(argument))();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "platform/utf8.h"
+
 namespace vortan::argparse {
 
 namespace {
@@ -184,7 +186,7 @@ class LevelParser {
   }
 
   std::optional<ParseError> check_value(const Arg& arg, const std::string& value) const {
-    if (!is_valid_utf8(value)) {
+    if (!platform::is_valid_utf8(value)) {
       return error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
     }
     if (!arg.possible_values.empty() &&
@@ -277,7 +279,7 @@ class LevelParser {
       }
       if (next == nullptr) {
         auto help_path = path_;
-        help_path.push_back("help");
+        help_path.emplace_back("help");
         return ParseError{
             word.starts_with("-") ? ErrorKind::UnknownArgument : ErrorKind::InvalidSubcommand,
             "unrecognized subcommand '" + word + "'",
@@ -353,49 +355,6 @@ std::vector<std::string> Matches::all(const std::string& id) const {
 
 ParseOutcome parse(const Command& root, const std::vector<std::string>& args, bool colour) {
   return LevelParser(root, root, {}, args, colour).run(0);
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t min = 0;
-    char32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      min = 0x80;
-      code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      min = 0x800;
-      code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      min = 0x10000;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace vortan::argparse

@@ -126,7 +126,4 @@ Command help_command();
 // by `help` when offered.
 std::vector<Command> visible_subcommands(const Command& command);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vortan::argparse

@@ -153,26 +153,5 @@ TEST(Argparse, HelpPageAlignsEveryEntry) {
   EXPECT_EQ(page.find('\x1b'), std::string::npos);
 }
 
-TEST(Argparse, Utf8Validation) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"ascii", "run", true},
-      {"two to four bytes", "\xc3\xa9\xe2\x9c\x94\xf0\x9f\x9a\x80", true},
-      {"lone continuation", "\x80", false},
-      {"truncated sequence", "\xe2\x9c", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace vortan::argparse

@@ -170,7 +170,7 @@ TEST_F(PreflightTest, InvalidPatternEndsTheCheckAtOnce) {
 }
 
 TEST_F(PreflightTest, PlannedNameWithoutTaskIsFatal) {
-  plan_.push_back("ghost");
+  plan_.emplace_back("ghost");
   PreflightReport report = check();
   EXPECT_EQ(report.fatal_reason, "Task ghost not found");
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/utf8.h"
+
 namespace vortan {
 
 namespace {
@@ -18,43 +20,12 @@ constexpr char32_t k_invalid_base = 0x110000;
 
 // Decodes the character at `text[i]`; sets `length` to the bytes it used.
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+  std::size_t next = i;
+  char32_t code = platform::next_code_point(text, next);
+  length = next - i;
   auto byte = static_cast<unsigned char>(text[i]);
-  length = 1;
-  std::size_t need = 0;
-  char32_t min = 0;
-  char32_t code = 0;
-  if (byte < 0x80) {
-    return byte;
-  } else if ((byte & 0xE0) == 0xC0) {
-    need = 2;
-    min = 0x80;
-    code = byte & 0x1F;
-  } else if ((byte & 0xF0) == 0xE0) {
-    need = 3;
-    min = 0x800;
-    code = byte & 0x0F;
-  } else if ((byte & 0xF8) == 0xF0) {
-    need = 4;
-    min = 0x10000;
-    code = byte & 0x07;
-  } else {
-    return k_invalid_base + byte;
-  }
-  if (i + need > text.size()) {
-    return k_invalid_base + byte;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      return k_invalid_base + byte;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return k_invalid_base + byte;
-  }
-  length = need;
-  return code;
+  // A single byte at or above 0x80 is never a character on its own.
+  return length == 1 && byte >= 0x80 ? k_invalid_base + byte : code;
 }
 
 std::u32string decode(std::string_view text) {

@@ -44,7 +44,7 @@ Result<std::string> Sha256::finish_hex() {
   failed_ = true;  // a finished context takes no more input
   static constexpr char k_digits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(length * 2);
+  hex.reserve(static_cast<std::size_t>(length) * 2);
   for (unsigned int i = 0; i < length; ++i) {
     hex.push_back(k_digits[raw[i] >> 4]);
     hex.push_back(k_digits[raw[i] & 0x0F]);

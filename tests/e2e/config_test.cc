@@ -20,7 +20,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 RunOutput vortan_in(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                     std::map<std::string, std::optional<std::string>> env = {}) {
-  return testing::run_vortan(args, RunOptions{.cwd = cwd, .env = env, .stdin_text = ""});
+  return testing::run_vortan(args, RunOptions{.cwd = cwd, .env = std::move(env), .stdin_text = ""});
 }
 
 TEST(ConfigCommand, LoadErrorsArePrintedOnStandardErrorWithStatusOne) {

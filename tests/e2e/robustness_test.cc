@@ -24,7 +24,7 @@ RunOutput run_in(const TempDir& project, const std::vector<std::string>& args) {
 }
 
 TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
-  const std::string description(5 * 1024 * 1024, 'd');
+  const std::string description(std::size_t{5} * 1024 * 1024, 'd');
   TempDir project(
       {{"vortan.toml", "[tasks.big]\ncmd = \"true\"\ndescription = \"" + description + "\"\n"}});
   RunOutput listing = run_in(project, {"tasks"});
@@ -40,7 +40,7 @@ TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
 // Two tasks write 3 MB each at once, one of them then fails: the runner keeps
 // draining both pipes, and the failing task's output is shown whole.
 TEST(Robustness, ThreeMegabytesOfOutputFromParallelTasks) {
-  const int bytes = 3 * 1024 * 1024;
+  const std::size_t bytes = std::size_t{3} * 1024 * 1024;
   const std::string spew = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\\\0' ";
   TempDir project({{"vortan.toml", "[tasks.quiet]\ncmd = \"" + spew + "q\"\n" +
                                        "[tasks.loud]\ncmd = \"" + spew + "x; exit 4\"\n"}});
