@@ -78,15 +78,14 @@ lint: build
 	clang-format --dry-run -Werror $(LINT_SOURCES)
 	clang-tidy -p $(BUILD) --quiet $(filter-out bench/%,$(filter %.cc,$(LINT_SOURCES)))
 
-# Release build of the benchmark suite, then every workload against its
-# peers (make, ninja, doit, ripgrep where installed): medians and ratios.
+# Release build of the benchmark suite, then every workload against its peers
+# (make, ninja, doit, ripgrep where installed) and the micro-benchmarks: one
+# table of medians and ratios.
 bench:
 	scripts/install-deps hyperfine ripgrep python3-doit ninja-build
 	cmake -S bench -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORTAN_WERROR=OFF $(CMAKE_LAUNCHER)
 	cmake --build build-bench -j $(JOBS)
-	bench/run/run.sh build-bench/vortan/vortan
-	bench/tree/run.sh build-bench
-	@for b in build-bench/*_bench; do [ "$$b" = build-bench/fingerprint_bench ] || $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
+	bench/run.sh build-bench
 
 demo: deps build
 	scripts/demo $(BUILD)/vortan

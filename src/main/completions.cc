@@ -81,11 +81,11 @@ std::vector<std::string> option_words(const Command& command) {
       words.push_back("--" + arg.long_name);
     }
   }
-  words.push_back("-h");
-  words.push_back("--help");
+  words.emplace_back("-h");
+  words.emplace_back("--help");
   if (!command.version.empty()) {
-    words.push_back("-V");
-    words.push_back("--version");
+    words.emplace_back("-V");
+    words.emplace_back("--version");
   }
   return words;
 }

@@ -27,18 +27,18 @@ class RecordingDisplay final : public ProgressDisplay {
   }
   void advance() override {
     std::lock_guard lock(mutex_);
-    events_.push_back("advance");
+    events_.emplace_back("advance");
   }
   void suspend(const std::function<void()>& action) override {
     // Reports are printed inside; the lock is the display's own, as in the
     // real one, so workers wait while a report is printed.
     std::lock_guard lock(mutex_);
-    events_.push_back("suspend");
+    events_.emplace_back("suspend");
     action();
   }
   void finish_and_clear() override {
     std::lock_guard lock(mutex_);
-    events_.push_back("finish");
+    events_.emplace_back("finish");
     output_at_finish_ = console_.out_text();
   }
   std::vector<std::string> events() const {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -261,15 +262,16 @@ class IgnoreWalker {
   }
 
   bool ignored(std::string_view relative, bool is_dir) {
-    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
-      std::string_view local = relative.substr(std::min(it->strip, relative.size()));
+    // The innermost ignore file decides first.
+    for (const auto& layer : std::views::reverse(layers_)) {
+      std::string_view local = relative.substr(std::min(layer.strip, relative.size()));
       IgnoreVerdict verdict;
-      if (it->prepend.empty()) {
-        verdict = it->rules.check(local, is_dir);
+      if (layer.prepend.empty()) {
+        verdict = layer.rules.check(local, is_dir);
       } else {
-        scratch_.assign(it->prepend);
+        scratch_.assign(layer.prepend);
         scratch_.append(local);
-        verdict = it->rules.check(scratch_, is_dir);
+        verdict = layer.rules.check(scratch_, is_dir);
       }
       if (verdict != IgnoreVerdict::Unmatched) {
         return verdict == IgnoreVerdict::Ignored;

@@ -100,7 +100,8 @@ TEST(GraphView, DeepChainIsDrawnWithoutDeepRecursion) {
   TailConsole console;
   testing::run_on_small_stack([&] { print_graph(console, chain); });
   EXPECT_EQ(console.lines, static_cast<std::size_t>(length) + 1);
-  EXPECT_EQ(console.last, std::string(4 * (length - 1), ' ') + "└── " + name(length - 1) + "\n");
+  EXPECT_EQ(console.last,
+            std::string(std::size_t{4} * (length - 1), ' ') + "└── " + name(length - 1) + "\n");
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
     make_project.py chain N DIR    # t0 <- t1 <- ... <- t{N-1}, each `true`
     make_project.py fanout N DIR   # t0 ... t{N-1}, independent, tagged "fan"
 
-The same workload is written as vortan.toml, a Makefile and a build.ninja so
-that the three runners can be timed on identical graphs. Targets are phony
-(make) or never created (ninja), so every run executes every command.
+The same workload is written as vortan.toml, a Makefile, a build.ninja and a
+dodo.py so that the four runners can be timed on identical graphs. Targets
+are phony (make), never created (ninja) or without dependencies (doit), so
+every run executes every command.
 """
 import pathlib
 import sys
@@ -40,6 +41,12 @@ def main() -> None:
         ninja.append(f"build {name}: run{order}\n")
     ninja.append(f"build all: phony {names[-1] if shape == 'chain' else ' '.join(names)}\ndefault all\n")
     (directory / "build.ninja").write_text("".join(ninja))
+
+    dodo = []
+    for name in names:
+        task_dep = f", 'task_dep': {deps[name]!r}" if deps[name] else ""
+        dodo.append(f"def task_{name}():\n    return {{'actions': ['true']{task_dep}}}\n\n")
+    (directory / "dodo.py").write_text("".join(dodo))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Fingerprint speed on the generated tree (bench/tree/make_tree.py).
+// Fingerprint speed on the generated tree (bench/make_tree.py).
 //
 //   fingerprint_bench --tree=/path/to/tree [Google Benchmark flags]
 //
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
   }
   if (g_tree.empty() || !std::filesystem::is_directory(g_tree / "src")) {
-    std::cerr << "usage: fingerprint_bench --tree=DIR (made by bench/tree/make_tree.py)\n";
+    std::cerr << "usage: fingerprint_bench --tree=DIR (made by bench/make_tree.py)\n";
     return 2;
   }
   int rest_count = static_cast<int>(rest.size());

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Prints the one table of bench/run.sh from the results it collected.
+
+    table.py RESULTS_DIR CHAIN FANOUT
+
+Whole-program rows are hyperfine medians; micro-benchmark rows are Google
+Benchmark medians of repetitions. The last column divides vortan's median by
+each peer's: below 1 is faster than the peer.
+"""
+import json
+import os
+import sys
+
+results, chain, fanout = sys.argv[1], sys.argv[2], sys.argv[3]
+PEERS = ["make", "ninja", "doit", "rg", "baseline"]
+
+
+def load(name):
+    path = os.path.join(results, name)
+    return json.load(open(path)) if os.path.exists(path) else None
+
+
+def hyperfine(name):
+    data = load(name + ".json")
+    if not data:
+        return {}
+    return {r["command"]: r["median"] * 1e9 for r in data["results"]}  # ns
+
+
+def gbench(name):
+    data = load(name)
+    out = {}
+    if not data:
+        return out
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            name = b["run_name"].split("/repeats:")[0]
+            out[name] = b["real_time"] * scale[b.get("time_unit", "ns")]
+    return out
+
+
+def span(ns):
+    if ns is None:
+        return "-"
+    for unit, size in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= size:
+            return f"{ns / size:.2f} {unit}" if unit != "ms" else f"{ns / size:.1f} {unit}"
+    return f"{ns:.0f} ns"
+
+
+rows = []
+
+
+def row(label, medians):
+    vortan = medians.get("vortan")
+    if vortan is None:
+        return
+    ratios = ", ".join(f"{vortan / medians[p]:.2f}x {p}" for p in PEERS if medians.get(p))
+    rows.append([label, span(vortan)] + [span(medians.get(p)) for p in PEERS] + [ratios])
+
+
+row(f"run: chain of {chain} tasks, -j2", hyperfine("chain"))
+row(f"run: fan-out of {fanout} tasks, -j2", hyperfine("fanout"))
+row("run: 10 tasks on 20k files, first", hyperfine("tree_first"))
+row("run: 10 tasks on 20k files, no-op", hyperfine("tree_noop"))
+row("walk: ignore-aware listing of src/", hyperfine("walk"))
+
+fp = gbench("gb_fingerprint.json")
+row("fingerprint: src/**/*.py, 20k files",
+    {"vortan": fp.get("Fingerprint"), "baseline": fp.get("PlainBaseline")})
+row("fingerprint: 10 packages, 2k files each", {"vortan": fp.get("FingerprintTenTasks")})
+graph = gbench("gb_graph.json")
+row("validate: 50,000-task chain", {"vortan": graph.get("BM_ValidateChain/50000")})
+row("plan: 50,000-task chain", {"vortan": graph.get("BM_PlanChain/50000")})
+row("validate: 40-layer lattice (3^40 paths)", {"vortan": graph.get("BM_ValidateLattice/40")})
+row("plan: 40-layer lattice (3^40 paths)", {"vortan": graph.get("BM_PlanLattice/40")})
+micro = gbench("gb_micro.json")
+row("interpolate: one command, 8 references", {"vortan": micro.get("Interpolate")})
+paths = 512  # sample paths per iteration in micro_bench.cc
+if micro.get("GlobMatch"):
+    row("glob: 5 patterns, per path", {"vortan": micro["GlobMatch"] / paths})
+if micro.get("GitignoreMatch"):
+    row("gitignore: 13 rules, per path", {"vortan": micro["GitignoreMatch"] / paths})
+
+header = ["benchmark (median)", "vortan"] + PEERS + ["vortan / peer"]
+widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+print("  ".join(h.ljust(widths[i]) if i in (0, len(header) - 1) else h.rjust(widths[i])
+                for i, h in enumerate(header)).rstrip())
+for r in rows:
+    print("  ".join(str(c).ljust(widths[i]) if i in (0, len(header) - 1) else str(c).rjust(widths[i])
+                    for i, c in enumerate(r)).rstrip())
