@@ -76,14 +76,15 @@ fuzz: deps build-fuzz/CMakeCache.txt
 LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h' 'tests/*.cc' 'bench/*.cc')
 lint: build
 	clang-format --dry-run -Werror $(LINT_SOURCES)
-	clang-tidy -p $(BUILD) --quiet $(filter-out bench/%,$(filter %.cc,$(LINT_SOURCES)))
+	printf '%s\n' $(filter-out bench/% fuzz/fuzz_main.cc,$(filter %.cc,$(LINT_SOURCES))) | \
+	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
 
 # Release build of the benchmark suite, then every workload against its peers
 # (make, ninja, doit, ripgrep where installed) and the micro-benchmarks: one
 # table of medians and ratios.
 bench:
 	scripts/install-deps hyperfine ripgrep python3-doit ninja-build
-	cmake -S bench -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORTAN_WERROR=OFF $(CMAKE_LAUNCHER)
+	cmake -S bench -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_LAUNCHER)
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 

@@ -15,8 +15,8 @@ namespace {
 const std::vector<std::string>& sample_paths() {
   static const std::vector<std::string> paths = [] {
     std::vector<std::string> out;
-    const char* dirs[] = {"src/app", "src/app/api", "src/app/models", "tests/unit",
-                          "tests/e2e", "docs",       "build/lib",      "node_modules/x"};
+    const char* dirs[] = {"src/app",   "src/app/api", "src/app/models", "tests/unit",
+                          "tests/e2e", "docs",        "build/lib",      "node_modules/x"};
     const char* names[] = {"__init__.py", "views.py", "models.py", "test_api.py",
                            "README.md",   "conf.txt", "data.json", "main.pyc"};
     for (const char* dir : dirs) {
@@ -45,9 +45,8 @@ void Interpolate(benchmark::State& state) {
 BENCHMARK(Interpolate);
 
 void GlobMatch(benchmark::State& state) {
-  auto set =
-      vortan::platform::GlobSet::compile({"src/**/*.py", "tests/**/test_*.py", "docs/*.md",
-                                          "**/*.{json,toml}", "build/?ib/**"});
+  auto set = vortan::platform::GlobSet::compile(
+      {"src/**/*.py", "tests/**/test_*.py", "docs/*.md", "**/*.{json,toml}", "build/?ib/**"});
   if (!set.has_value()) {
     state.SkipWithError("patterns did not compile");
     return;

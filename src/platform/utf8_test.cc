@@ -18,7 +18,10 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {"ascii", "run", true, "run"},
       {"two to four bytes", "\xc3\xa9\xe2\x9c\x94\xf0\x9f\x9a\x80", true,
        "\xc3\xa9\xe2\x9c\x94\xf0\x9f\x9a\x80"},
-      {"lone continuation", "a\x80" "b", false, "a\uFFFDb"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       false, "a\uFFFDb"},
       {"truncated sequence is one replacement", "\xe2\x9c", false, "\uFFFD"},
       {"overlong slash", "\xc0\xaf", false, "\uFFFD\uFFFD"},
       {"surrogate", "\xed\xa0\x80", false, "\uFFFD\uFFFD\uFFFD"},

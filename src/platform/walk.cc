@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -263,7 +262,8 @@ class IgnoreWalker {
 
   bool ignored(std::string_view relative, bool is_dir) {
     // The innermost ignore file decides first.
-    for (const auto& layer : std::views::reverse(layers_)) {
+    for (std::size_t i = layers_.size(); i-- > 0;) {
+      const Layer& layer = layers_[i];
       std::string_view local = relative.substr(std::min(layer.strip, relative.size()));
       IgnoreVerdict verdict;
       if (layer.prepend.empty()) {

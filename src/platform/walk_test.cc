@@ -28,7 +28,8 @@ std::vector<std::string> walk_all_paths(const std::filesystem::path& root) {
 
 // Files an ignore-aware walk yields, in walk order; the error message instead
 // when the walk fails.
-std::vector<std::string> walk_files(const std::filesystem::path& root, const WalkOptions& options = {}) {
+std::vector<std::string> walk_files(const std::filesystem::path& root,
+                                    const WalkOptions& options = {}) {
   std::vector<std::string> files;
   auto status = walk_ignoring(root, options, [&](const WalkEntry& entry) {
     if (entry.regular_file) {
