@@ -363,12 +363,16 @@ TEST_F(CompletionsEndToEnd, Zsh) {
 
   // An interactive zsh on a pseudo-terminal (zpty) types each line, presses
   // Tab, then Ctrl-E and a marker; the echoed line shows what Tab completed.
+  // Each line is typed only once the prompt is drawn: before that the line
+  // editor is not reading, and the terminal would echo the Tab unexpanded.
+  // "RE''ADY" is printed as READY, so its echo never matches.
   dir_.write("drive.zsh", R"(zmodload zsh/zpty
 zpty z 'zsh -f -i'
-zpty -w z "PS1='> '; fpath=($PWD/functions \$fpath); autoload -U compinit; compinit -u -D; vortan() { :; }"
-zpty -w z 'print READY'
+zpty -w z "PS1='Z> '; fpath=($PWD/functions \$fpath); autoload -U compinit; compinit -u -D; vortan() { :; }"
+zpty -w z "print RE''ADY"
 zpty -r -m z out '*READY*'
 try() {
+  zpty -r -m z out '*Z> '
   zpty -w -n z "$1"$'\t\x05 #'"$2"$'\n'
   zpty -r -m z out "*#$2*"
   print -r -- "$out" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\b\r\n' |
