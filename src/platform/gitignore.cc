@@ -1,13 +1,11 @@
 #include "platform/gitignore.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <re2/re2.h>
 #include <re2/set.h>
 
 #include <cctype>
 
+#include "platform/files.h"
 #include "platform/glob.h"
 #include "platform/utf8.h"
 
@@ -22,33 +20,6 @@ bool escaped(std::string_view text, std::size_t at) {
     ++slashes;
   }
   return slashes % 2 == 1;
-}
-
-std::string read_small_file(const std::filesystem::path& path, bool& ok) {
-  ok = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {};
-  }
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  ok = true;
-  return text;
 }
 
 std::string_view trim(std::string_view text) {
@@ -168,9 +139,8 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
 }
 
 IgnoreRules IgnoreRules::read(const std::filesystem::path& path) {
-  bool ok = false;
-  std::string text = read_small_file(path, ok);
-  return ok ? parse(text) : IgnoreRules();
+  auto text = read_file(path);
+  return text.has_value() ? parse(*text) : IgnoreRules();
 }
 
 IgnoreVerdict IgnoreRules::check(std::string_view relative, bool is_dir) const {
@@ -257,10 +227,8 @@ std::optional<std::filesystem::path> global_excludes_path(const IgnoreSettings& 
   }
   // Read in git's order, so "~/.gitconfig" overrides the XDG file.
   for (const auto& config : configs) {
-    bool ok = false;
-    std::string text = read_small_file(config, ok);
-    if (ok) {
-      if (auto value = excludes_file_setting(text)) {
+    if (auto text = read_file(config)) {
+      if (auto value = excludes_file_setting(*text)) {
         configured = value;
       }
     }

@@ -21,19 +21,6 @@ constexpr int k_escape_wait_ms = 40;
 // How often the prompt looks at the window's width while no key arrives.
 constexpr int k_resize_check_ms = 250;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Draws the prompt on the terminal, replacing what it drew before.
 class Painter {
  public:

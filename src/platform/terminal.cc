@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/utf8.h"
+
 namespace vortan::platform {
 
 namespace {
@@ -22,19 +24,6 @@ constexpr std::string_view k_show_cursor = "\x1b[?25h";
 constexpr std::string_view k_hide_cursor = "\x1b[?25l";
 constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 struct Decoded {
   char32_t code_point;
   std::size_t length;
@@ -44,42 +33,11 @@ struct Decoded {
 // One UTF-8 character at the start of `text` (not empty). Overlong forms,
 // surrogates and truncated sequences are invalid and take one byte.
 Decoded decode(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return {lead, 1, true};
-  }
   std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-    minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-    minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  if (text.size() < length) {
-    return {0xFFFD, 1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) {
-      return {0xFFFD, 1, false};
-    }
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {0xFFFD, 1, false};
-  }
-  return {cp, length, true};
+  char32_t cp = next_code_point(text, length);
+  // Only an ill-formed byte is a one-byte character at or above 0x80.
+  bool valid = length > 1 || static_cast<unsigned char>(text[0]) < 0x80;
+  return {cp, length, valid};
 }
 
 struct Range {
@@ -158,6 +116,19 @@ Cluster next_cluster(std::string_view text) {
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 std::optional<std::size_t> terminal_width(int fd) {
   winsize size{};

@@ -18,6 +18,10 @@ bool is_terminal(int fd);
 // the window is resized); nullopt when `fd` is not a terminal or reports 0.
 std::optional<std::size_t> terminal_width(int fd);
 
+// Writes all of `text` to `fd`, retrying after signals; gives up quietly when
+// the terminal has gone, since there is no one left to tell.
+void write_all(int fd, std::string_view text);
+
 // The terminal on `fd` in raw mode (no echo, no line editing, no signal keys:
 // Ctrl-C arrives as byte 0x03) with the cursor hidden, for as long as the
 // object lives. The previous settings come back when it is destroyed, and

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace vortan::platform {
 
 namespace {
@@ -115,19 +117,10 @@ bool exists_no_follow(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The file's text, or nothing when it cannot be read.
 std::string read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {};
-  }
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = read_file(path);
+  return text.has_value() ? std::move(*text) : std::string();
 }
 
 std::string first_line(std::string text) {

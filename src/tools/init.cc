@@ -1,5 +1,6 @@
 #include "tools/init.h"
 
+#include "platform/files.h"
 #include "platform/utf8.h"
 #include "tools/templates.h"
 
@@ -35,28 +36,7 @@ std::string_view trim(std::string_view text) {
 // The whole file as UTF-8 text; the OS error, or a decoder error for bytes
 // that are not UTF-8.
 Result<std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return os_error(errno);
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return os_error(saved);
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  TRY_ASSIGN(std::string text, platform::read_file(path));
   if (!platform::is_valid_utf8(text)) {
     return make_error("stream did not contain valid UTF-8");
   }
