@@ -77,7 +77,7 @@ LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h' 
 lint: build
 	clang-format --dry-run -Werror $(LINT_SOURCES)
 	printf '%s\n' $(filter-out bench/% fuzz/fuzz_main.cc,$(filter %.cc,$(LINT_SOURCES))) | \
-	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet
+	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
 
 # Release build of the benchmark suite, then every workload against its peers
 # (make, ninja, doit, ripgrep where installed) and the micro-benchmarks: one
