@@ -7,19 +7,12 @@
 #include <set>
 
 #include "config/small_stack_for_tests.h"
+#include "testing/graph_config.h"
 
 namespace vortan {
 namespace {
 
-// A configuration from {name, dependencies} pairs.
-Config make_config(const std::vector<std::pair<std::string, std::vector<std::string>>>& tasks) {
-  Config config;
-  for (const auto& [name, dependencies] : tasks) {
-    config.tasks[name].cmd = "true";
-    config.tasks[name].depends_on = dependencies;
-  }
-  return config;
-}
+using testing::graph_config;
 
 std::string message_of(const Status& status) {
   return status.has_value() ? "ok" : status.error().message;
@@ -33,27 +26,27 @@ TEST(ValidateConfig, ReportsTheFirstFaultInNameOrder) {
   };
   const Case cases[] = {
       {"no tasks", {}, "ok"},
-      {"unknown dependency", make_config({{"test", {"build"}}}),
+      {"unknown dependency", graph_config({{"test", {"build"}}}),
        "USER_ERROR: Task 'test' depends on unknown task 'build'"},
-      {"self dependency", make_config({{"a", {"a"}}}),
+      {"self dependency", graph_config({{"a", {"a"}}}),
        "USER_ERROR: Circular dependency detected at task 'a'"},
-      {"two-task cycle named by the first examined", make_config({{"b", {"a"}}, {"a", {"b"}}}),
+      {"two-task cycle named by the first examined", graph_config({{"b", {"a"}}, {"a", {"b"}}}),
        "USER_ERROR: Circular dependency detected at task 'a'"},
       {"leading into a cycle names the cycle's first task reached",
-       make_config({{"app", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}),
+       graph_config({{"app", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}),
        "USER_ERROR: Circular dependency detected at task 'b'"},
-      {"diamond", make_config({{"d", {"b", "c"}}, {"b", {"a"}}, {"c", {"a"}}, {"a", {}}}), "ok"},
-      {"same dependency twice", make_config({{"a", {"b", "b"}}, {"b", {}}}), "ok"},
-      {"own names are checked before the walk", make_config({{"a", {"b", "nope"}}, {"b", {"a"}}}),
+      {"diamond", graph_config({{"d", {"b", "c"}}, {"b", {"a"}}, {"c", {"a"}}, {"a", {}}}), "ok"},
+      {"same dependency twice", graph_config({{"a", {"b", "b"}}, {"b", {}}}), "ok"},
+      {"own names are checked before the walk", graph_config({{"a", {"b", "nope"}}, {"b", {"a"}}}),
        "USER_ERROR: Task 'a' depends on unknown task 'nope'"},
       {"an unknown name is reported by its owner",
-       make_config({{"a", {"b"}}, {"b", {"nope"}}, {"c", {"c"}}}),
+       graph_config({{"a", {"b"}}, {"b", {"nope"}}, {"c", {"c"}}}),
        "USER_ERROR: Task 'b' depends on unknown task 'nope'"},
       {"earlier names are fully checked first",
-       make_config({{"b", {"c"}}, {"c", {"b"}}, {"z", {"missing"}}}),
+       graph_config({{"b", {"c"}}, {"c", {"b"}}, {"z", {"missing"}}}),
        "USER_ERROR: Circular dependency detected at task 'b'"},
       {"a fault among unrelated tasks still fails",
-       make_config({{"test", {}}, {"unused", {"ghost"}}}),
+       graph_config({{"test", {}}, {"unused", {"ghost"}}}),
        "USER_ERROR: Task 'unused' depends on unknown task 'ghost'"},
   };
   for (const Case& c : cases) {

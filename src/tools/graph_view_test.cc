@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "config/small_stack_for_tests.h"
+#include "testing/graph_config.h"
 #include "testing/string_console.h"
 
 namespace vortan {
 namespace {
 
-Config make_config(const std::vector<std::pair<std::string, std::vector<std::string>>>& tasks) {
-  Config config;
-  for (const auto& [name, dependencies] : tasks) {
-    config.tasks[name].cmd = "true";
-    config.tasks[name].depends_on = dependencies;
-  }
-  return config;
-}
+using testing::graph_config;
 
 std::string graph_of(const Config& config) {
   testing::StringConsole console;
@@ -31,12 +25,12 @@ TEST(GraphView, DrawsEachRootsTreeWithExactPieces) {
     std::string want;
   };
   const Case cases[] = {
-      {"chain", make_config({{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}}),
+      {"chain", graph_config({{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}}),
        "ℹ Task Dependency Graph:\n"
        "└── test\n"
        "    └── lint\n"
        "        └── format\n"},
-      {"cycle below the only root", make_config({{"a", {"b"}}, {"b", {"a"}}, {"c", {"a"}}}),
+      {"cycle below the only root", graph_config({{"a", {"b"}}, {"b", {"a"}}, {"c", {"a"}}}),
        "ℹ Task Dependency Graph:\n"
        "└── c\n"
        "    └── a\n"
@@ -44,14 +38,14 @@ TEST(GraphView, DrawsEachRootsTreeWithExactPieces) {
        "            └── a\n"
        "               [RECURSION/CYCLE DETECTED]\n"},
       {"sorted roots, shared and unknown dependencies, self loop, hidden cycle",
-       make_config({{"loop", {"self"}},
-                    {"self", {"self"}},
-                    {"app", {"db", "nope", "db"}},
-                    {"db", {"base"}},
-                    {"base", {}},
-                    {"Zeta", {}},
-                    {"x", {"y"}},
-                    {"y", {"x"}}}),
+       graph_config({{"loop", {"self"}},
+                     {"self", {"self"}},
+                     {"app", {"db", "nope", "db"}},
+                     {"db", {"base"}},
+                     {"base", {}},
+                     {"Zeta", {}},
+                     {"x", {"y"}},
+                     {"y", {"x"}}}),
        "ℹ Task Dependency Graph:\n"
        "└── Zeta\n"
        "└── app\n"
@@ -64,7 +58,7 @@ TEST(GraphView, DrawsEachRootsTreeWithExactPieces) {
        "    └── self\n"
        "        └── self\n"
        "           [RECURSION/CYCLE DETECTED]\n"},
-      {"every task on a cycle", make_config({{"a", {"b"}}, {"b", {"a"}}}),
+      {"every task on a cycle", graph_config({{"a", {"b"}}, {"b", {"a"}}}),
        "ℹ Task Dependency Graph:\n"
        "⚠️  Cycle detected or all tasks are inter-dependent!\n"},
       {"no tasks", Config{}, "ℹ Task Dependency Graph:\n"},
