@@ -13,46 +13,6 @@ extern char** environ;
 
 namespace vortan::testing {
 
-namespace {
-
-// The child's environment, built before fork so that the child only calls
-// functions that are safe there.
-std::vector<std::string> child_environment(const RunOptions& options) {
-  std::map<std::string, std::optional<std::string>> changes = {
-      {"CLICOLOR_FORCE", std::nullopt},
-      {"NO_COLOR", std::nullopt},
-      {"XDG_CONFIG_HOME", "/nonexistent-vortan-test-config"},
-  };
-  for (const auto& [name, value] : options.env) {
-    changes[name] = value;
-  }
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    if (!changes.contains(text.substr(0, text.find('=')))) {
-      entries.push_back(std::move(text));
-    }
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      entries.push_back(name + "=" + *value);
-    }
-  }
-  return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  result.reserve(texts.size() + 1);
-  for (auto& text : texts) {
-    result.push_back(text.data());
-  }
-  result.push_back(nullptr);
-  return result;
-}
-
-}  // namespace
-
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const RunOptions& options) {
@@ -68,9 +28,9 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
   }
   std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<std::string> env_texts = child_environment(options);
-  std::vector<char*> envp = pointers(env_texts);
+  std::vector<char*> argv = exec_pointers(argv_texts);
+  std::vector<std::string> env_texts = child_environment(options.env);
+  std::vector<char*> envp = exec_pointers(env_texts);
   const std::string cwd = options.cwd.string();
 
   pid_ = ::fork();

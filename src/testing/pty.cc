@@ -20,23 +20,15 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<PtyProcess> PtyProcess::start(const std::string& program,
                                               const std::vector<std::string>& args,
                                               const PtyOptions& options) {
-  std::map<std::string, std::optional<std::string>> env = {
-      {"CLICOLOR_FORCE", std::nullopt},
-      {"NO_COLOR", std::nullopt},
-      {"XDG_CONFIG_HOME", "/nonexistent-vortan-test-config"},
-      {"TERM", "xterm"},
-  };
+  std::map<std::string, std::optional<std::string>> changes = {{"TERM", "xterm"}};
   for (const auto& [name, value] : options.env) {
-    env[name] = value;
+    changes[name] = value;
   }
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(program);
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<std::string> argv_texts = {program};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv = exec_pointers(argv_texts);
+  std::vector<std::string> env_texts = child_environment(changes);
+  std::vector<char*> envp = exec_pointers(env_texts);
 
   winsize size{};
   size.ws_row = options.rows;
@@ -56,14 +48,7 @@ std::unique_ptr<PtyProcess> PtyProcess::start(const std::string& program,
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
       ::_exit(126);
     }
-    for (const auto& [name, value] : env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    ::execvp(program.c_str(), argv.data());
+    ::execvpe(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return std::unique_ptr<PtyProcess>(new PtyProcess(pid, master, options.columns));

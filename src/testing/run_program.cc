@@ -13,20 +13,6 @@
 
 namespace vortan::testing {
 
-namespace {
-
-void set_env(const std::map<std::string, std::optional<std::string>>& changes) {
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
-
-}  // namespace
-
 std::string vortan_binary() {
 #ifdef VORTAN_BINARY
   return VORTAN_BINARY;
@@ -44,22 +30,11 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return {};
   }
-  std::map<std::string, std::optional<std::string>> env = {
-      {"CLICOLOR_FORCE", std::nullopt},
-      {"NO_COLOR", std::nullopt},
-      {"XDG_CONFIG_HOME", "/nonexistent-vortan-test-config"},
-  };
-  for (const auto& [name, value] : options.env) {
-    env[name] = value;
-  }
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(program);
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<std::string> argv_texts = {program};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv = exec_pointers(argv_texts);
+  std::vector<std::string> env_texts = child_environment(options.env);
+  std::vector<char*> envp = exec_pointers(env_texts);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -75,8 +50,7 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
       ::_exit(126);
     }
-    set_env(env);
-    ::execvp(program.c_str(), argv.data());
+    ::execvpe(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid, pid);
@@ -178,6 +152,41 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
 
 RunOutput run_vortan(const std::vector<std::string>& args, const RunOptions& options) {
   return run_program(vortan_binary(), args, options);
+}
+
+std::vector<std::string> child_environment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::optional<std::string>> all = {
+      {"CLICOLOR_FORCE", std::nullopt},
+      {"NO_COLOR", std::nullopt},
+      {"XDG_CONFIG_HOME", "/nonexistent-vortan-test-config"},
+  };
+  for (const auto& [name, value] : changes) {
+    all[name] = value;
+  }
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (!all.contains(text.substr(0, text.find('=')))) {
+      entries.push_back(std::move(text));
+    }
+  }
+  for (const auto& [name, value] : all) {
+    if (value) {
+      entries.push_back(name + "=" + *value);
+    }
+  }
+  return entries;
+}
+
+std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    result.push_back(text.data());
+  }
+  result.push_back(nullptr);
+  return result;
 }
 
 }  // namespace vortan::testing
