@@ -45,7 +45,9 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+}  // namespace
+
+std::vector<char*> exec_pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   pointers.reserve(strings.size() + 1);
   for (auto& s : strings) {
@@ -54,8 +56,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   pointers.push_back(nullptr);
   return pointers;
 }
-
-}  // namespace
 
 Result<std::string> find_program(std::string_view name, std::string_view search_path) {
   if (name.find('/') != std::string_view::npos) {
@@ -135,8 +135,8 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   argv_storage.push_back(options.program);
   argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_storage = options.environment;
-  std::vector<char*> argv = pointers_to(argv_storage);
-  std::vector<char*> envp = pointers_to(env_storage);
+  std::vector<char*> argv = exec_pointers(argv_storage);
+  std::vector<char*> envp = exec_pointers(env_storage);
 
   pid_t pid = -1;
   int error =

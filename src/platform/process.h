@@ -12,6 +12,10 @@
 
 namespace vortan::platform {
 
+// Pointers to `texts` followed by a null pointer, as exec and posix_spawn want
+// argument and environment lists; valid while `texts` is unchanged.
+std::vector<char*> exec_pointers(std::vector<std::string>& texts);
+
 // Where a child's standard output and standard error go. Standard input is
 // always inherited.
 enum class ChildOutput {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace vortan::testing {
@@ -28,9 +30,9 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
   }
   std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv = exec_pointers(argv_texts);
+  std::vector<char*> argv = platform::exec_pointers(argv_texts);
   std::vector<std::string> env_texts = child_environment(options.env);
-  std::vector<char*> envp = exec_pointers(env_texts);
+  std::vector<char*> envp = platform::exec_pointers(env_texts);
   const std::string cwd = options.cwd.string();
 
   pid_ = ::fork();

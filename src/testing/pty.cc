@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/process.h"
 #include "testing/run_program.h"
 
 namespace vortan::testing {
@@ -26,9 +27,9 @@ std::unique_ptr<PtyProcess> PtyProcess::start(const std::string& program,
   }
   std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv = exec_pointers(argv_texts);
+  std::vector<char*> argv = platform::exec_pointers(argv_texts);
   std::vector<std::string> env_texts = child_environment(changes);
-  std::vector<char*> envp = exec_pointers(env_texts);
+  std::vector<char*> envp = platform::exec_pointers(env_texts);
 
   winsize size{};
   size.ws_row = options.rows;

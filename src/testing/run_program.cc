@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process.h"
+
 namespace vortan::testing {
 
 std::string vortan_binary() {
@@ -32,9 +34,9 @@ RunOutput run_program(const std::string& program, const std::vector<std::string>
   }
   std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<char*> argv = exec_pointers(argv_texts);
+  std::vector<char*> argv = platform::exec_pointers(argv_texts);
   std::vector<std::string> env_texts = child_environment(options.env);
-  std::vector<char*> envp = exec_pointers(env_texts);
+  std::vector<char*> envp = platform::exec_pointers(env_texts);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -177,16 +179,6 @@ std::vector<std::string> child_environment(
     }
   }
   return entries;
-}
-
-std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  result.reserve(texts.size() + 1);
-  for (auto& text : texts) {
-    result.push_back(text.data());
-  }
-  result.push_back(nullptr);
-  return result;
 }
 
 }  // namespace vortan::testing

@@ -47,7 +47,4 @@ std::string vortan_binary();
 std::vector<std::string> child_environment(
     const std::map<std::string, std::optional<std::string>>& changes);
 
-// Pointers to `texts` followed by a null pointer, as exec wants them.
-std::vector<char*> exec_pointers(std::vector<std::string>& texts);
-
 }  // namespace vortan::testing

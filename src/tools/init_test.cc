@@ -10,6 +10,7 @@
 
 #include "config/load.h"
 #include "config/validate.h"
+#include "testing/fake_prompt.h"
 #include "testing/string_console.h"
 #include "testing/temp_dir.h"
 #include "tools/templates.h"
@@ -17,6 +18,7 @@
 namespace vortan {
 namespace {
 
+using testing::FakePrompt;
 using testing::StringConsole;
 using testing::TempDir;
 
@@ -71,28 +73,6 @@ cmd = "echo 'Hello from Vortan!'"
 )toml";
 
 constexpr std::string_view k_pyproject = "[project]\nname = \"demo\"\nversion = \"0.1.0\"\n";
-
-// A prompt answering with a scripted choice or error, remembering what it was
-// asked.
-class FakePrompt final : public platform::Prompt {
- public:
-  explicit FakePrompt(Result<std::size_t> answer = make_error("no prompt expected"))
-      : answer_(std::move(answer)) {}
-  Result<std::size_t> select(const std::string& title, const std::vector<std::string>& options,
-                             const std::string& help) override {
-    title_ = title;
-    options_ = options;
-    help_ = help;
-    ++calls_;
-    return answer_;
-  }
-  std::string title_, help_;
-  std::vector<std::string> options_;
-  int calls_ = 0;
-
- private:
-  Result<std::size_t> answer_;
-};
 
 Result<Config> load(const std::filesystem::path& file, ConfigSource::Kind kind) {
   return load_config(ConfigSource{.kind = kind, .path = file});

@@ -7,34 +7,17 @@
 #include <memory>
 #include <optional>
 
+#include "testing/fake_prompt.h"
 #include "testing/string_console.h"
 #include "testing/temp_dir.h"
 
 namespace vortan {
 namespace {
 
+using testing::FakePrompt;
 using testing::StringConsole;
 using testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
-
-// Answers with a scripted choice or error and records what it was shown.
-class FakePrompt final : public platform::Prompt {
- public:
-  explicit FakePrompt(Result<std::size_t> answer) : answer_(std::move(answer)) {}
-  Result<std::size_t> select(const std::string& title, const std::vector<std::string>& options,
-                             const std::string& help) override {
-    title_ = title;
-    options_ = options;
-    help_ = help;
-    ++calls_;
-    return answer_;
-  }
-  Result<std::size_t> answer_;
-  std::string title_;
-  std::vector<std::string> options_;
-  std::string help_;
-  int calls_ = 0;
-};
 
 // The picker changes the working directory; every test gets it back.
 class Picker : public ::testing::Test {
