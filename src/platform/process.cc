@@ -47,11 +47,11 @@ class SpawnSetup {
 
 }  // namespace
 
-std::vector<char*> exec_pointers(std::vector<std::string>& strings) {
+std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (auto& s : strings) {
-    pointers.push_back(s.data());
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
   }
   pointers.push_back(nullptr);
   return pointers;
