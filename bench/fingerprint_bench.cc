@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cache/fingerprint.h"
-#include "platform/sha256.h"
+#include "util/sha256.h"
 #include "platform/walk.h"
 
 namespace {

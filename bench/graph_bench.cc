@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/validate.h"
-#include "main/plan.h"
+#include "engine/plan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "config/interpolate.h"
 #include "platform/gitignore.h"
-#include "platform/glob.h"
+#include "util/glob.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "config/interpolate.h"
 #include "config/toml_schema.h"
-#include "main/cli.h"
-#include "platform/dotenv.h"
+#include "cli/cli.h"
+#include "config/dotenv.h"
 #include "platform/gitignore.h"
-#include "platform/glob.h"
+#include "util/glob.h"
 
 namespace vortan::fuzz {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "cache/input_paths.h"
-#include "platform/sha256.h"
-#include "platform/utf8.h"
+#include "config/task_inputs.h"
+#include "util/sha256.h"
+#include "util/utf8.h"
 #include "platform/walk.h"
 
 namespace vortan {

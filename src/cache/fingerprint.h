@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "platform/gitignore.h"
-#include "platform/glob.h"
+#include "util/glob.h"
 
 namespace vortan {
 

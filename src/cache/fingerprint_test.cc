@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "platform/sha256.h"
+#include "util/sha256.h"
 #include "testing/temp_dir.h"
 
 namespace vortan {

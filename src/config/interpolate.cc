@@ -1,6 +1,6 @@
 #include "config/interpolate.h"
 
-#include "platform/utf8.h"
+#include "util/utf8.h"
 
 #include <re2/re2.h>
 

@@ -1,6 +1,6 @@
 #include "config/toml_schema.h"
 
-#include "platform/utf8.h"
+#include "util/utf8.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>

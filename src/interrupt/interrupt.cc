@@ -1,6 +1,6 @@
 #include "interrupt/interrupt.h"
 
-#include "base/output.h"
+#include "base/console.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"

@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "platform/files.h"
-#include "platform/glob.h"
-#include "platform/utf8.h"
+#include "util/glob.h"
+#include "util/utf8.h"
 
 namespace vortan::platform {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/utf8.h"
+#include "util/utf8.h"
 
 namespace vortan::platform {
 

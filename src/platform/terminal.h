@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/colour.h"
+#include "base/colour.h"
 
 namespace vortan::platform {
 

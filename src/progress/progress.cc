@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/output.h"
-#include "platform/colour.h"
+#include "base/console.h"
+#include "base/colour.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
 #include "progress/progress_render.h"

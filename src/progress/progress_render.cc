@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/colour.h"
+#include "base/colour.h"
 #include "platform/terminal.h"
 
 namespace vortan {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/prompt.h"
+#include "prompt/prompt.h"
 
 namespace vortan::testing {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/output.h"
+#include "base/console.h"
 
 namespace vortan::testing {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/output.h"
+#include "base/console.h"
 #include "config/config.h"
 
 namespace vortan {

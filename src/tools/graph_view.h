@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/output.h"
+#include "base/console.h"
 #include "config/config.h"
 
 namespace vortan {

@@ -1,7 +1,7 @@
 #include "tools/init.h"
 
 #include "platform/files.h"
-#include "platform/utf8.h"
+#include "util/utf8.h"
 #include "tools/templates.h"
 
 #include <toml++/toml.h>

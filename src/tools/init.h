@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/output.h"
-#include "platform/prompt.h"
+#include "base/console.h"
+#include "prompt/prompt.h"
 
 namespace vortan {
 

@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "base/error.h"
-#include "base/output.h"
-#include "main/scheduler.h"
-#include "platform/prompt.h"
+#include "base/console.h"
+#include "engine/scheduler.h"
+#include "prompt/prompt.h"
 
 namespace vortan {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "cache/input_paths.h"
+#include "config/task_inputs.h"
 
 namespace vortan {
 

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "base/channel.h"
-#include "base/output.h"
+#include "base/console.h"
 #include "config/discover.h"
 #include "config/load.h"
-#include "main/scheduler.h"
+#include "engine/scheduler.h"
 #include "platform/watcher.h"
 #include "watch/affected.h"
 

@@ -1,0 +1,181 @@
+#include "cli/cli.h"
+
+namespace vortan {
+
+namespace {
+
+using argparse::Arg;
+using argparse::Command;
+
+Arg positional(std::string id, std::string value_name, std::string help) {
+  Arg arg;
+  arg.id = std::move(id);
+  arg.kind = Arg::Kind::Positional;
+  arg.value_name = std::move(value_name);
+  arg.help = std::move(help);
+  return arg;
+}
+
+Arg option(std::string id, char short_name, std::string long_name, std::string value_name,
+           std::string help) {
+  Arg arg;
+  arg.id = std::move(id);
+  arg.kind = Arg::Kind::Option;
+  arg.short_name = short_name;
+  arg.long_name = std::move(long_name);
+  arg.value_name = std::move(value_name);
+  arg.help = std::move(help);
+  return arg;
+}
+
+Command subcommand(std::string name, std::string about, std::vector<Arg> args = {}) {
+  Command command;
+  command.name = std::move(name);
+  command.about = std::move(about);
+  command.args = std::move(args);
+  return command;
+}
+
+}  // namespace
+
+std::variant<std::pair<std::string, std::string>, std::string> parse_key_value(
+    std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    return "invalid format: '" + std::string(text) + "' (use key=value)";
+  }
+  return std::pair{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
+}
+
+std::string_view shell_name(Shell shell) {
+  switch (shell) {
+    case Shell::Bash:
+      return "bash";
+    case Shell::Zsh:
+      return "zsh";
+    case Shell::Fish:
+      return "fish";
+  }
+  return "bash";
+}
+
+Command build_cli_command() {
+  Command root;
+  root.name = "vortan";
+  root.version = VORTAN_VERSION;
+  root.about = "Fast, Python-aware task runner";
+  root.long_about =
+      "Vortan is a C++ task runner for Python backend projects with deterministic caching, "
+      "parallel execution, and DAG-based scheduling.";
+
+  Arg template_name = positional("template", "TEMPLATE", "Name of the template to use");
+  root.subcommands.push_back(
+      subcommand("init", "Initialize a new Vortan project", {template_name}));
+
+  Arg tasks = positional("tasks", "TASKS", "Names of the tasks to run");
+  tasks.multiple = true;
+  Arg workers = option("workers", 'w', "workers", "WORKERS", "Number of parallel workers");
+  workers.default_value = "auto";
+  Arg kv = option("kv", 'k', "key-value", "KV", "Pass variables: --k key=value");
+  kv.multiple = true;
+  kv.validator = [](std::string_view text) -> std::optional<std::string> {
+    auto parsed = parse_key_value(text);
+    if (auto* reason = std::get_if<std::string>(&parsed)) {
+      return *reason;
+    }
+    return std::nullopt;
+  };
+  Arg dry_run;
+  dry_run.id = "dry_run";
+  dry_run.kind = Arg::Kind::Flag;
+  dry_run.long_name = "dry-run";
+  dry_run.help = "Preview the execution plan without running commands";
+  Arg args = positional(
+      "args", "ARGS",
+      "Pass additional arguments to the task command (e.g. vortan run test -- -k login)");
+  args.multiple = true;
+  args.last = true;
+  Arg tag = option("tag", 't', "tag", "TAG", "Filter tasks by a specific tag (e.g., --tag ci)");
+  root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
+                                        {tasks, workers, kv, dry_run, args, tag}));
+
+  root.subcommands.push_back(subcommand("tasks", "List all available tasks"));
+
+  Arg watch_tasks = positional("tasks", "TASKS", "");
+  watch_tasks.multiple = true;
+  root.subcommands.push_back(
+      subcommand("watch", "Watch for changes and re-run tasks", {watch_tasks}));
+
+  root.subcommands.push_back(subcommand("doctor", "Check project health"));
+  root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
+
+  Arg shell = positional("shell", "SHELL", "");
+  shell.required = true;
+  shell.possible_values = {"bash", "zsh", "fish"};
+  root.subcommands.push_back(subcommand("completions", "Generate shell completions", {shell}));
+  return root;
+}
+
+std::vector<std::string> subcommand_names(const argparse::Command& command) {
+  std::vector<std::string> names;
+  for (const auto& sub : command.subcommands) {
+    names.push_back(sub.name);
+  }
+  return names;
+}
+
+Cli cli_from_matches(const argparse::Matches& matches) {
+  Cli cli;
+  if (matches.sub == nullptr) {
+    return cli;
+  }
+  const auto& name = matches.subcommand;
+  const auto& sub = *matches.sub;
+  if (name == "init") {
+    cli.command = Init{sub.one("template")};
+  } else if (name == "run") {
+    Run run;
+    run.tasks = sub.all("tasks");
+    run.workers = sub.one("workers").value_or("auto");
+    for (const auto& text : sub.all("kv")) {
+      // The parser already rejected values without "=", so this always splits.
+      auto parsed = parse_key_value(text);
+      if (auto* pair = std::get_if<std::pair<std::string, std::string>>(&parsed)) {
+        run.kv.push_back(*pair);
+      }
+    }
+    run.dry_run = sub.flag("dry_run");
+    run.args = sub.all("args");
+    run.tag = sub.one("tag");
+    cli.command = std::move(run);
+  } else if (name == "tasks") {
+    cli.command = Tasks{};
+  } else if (name == "watch") {
+    cli.command = Watch{sub.all("tasks")};
+  } else if (name == "doctor") {
+    cli.command = Doctor{};
+  } else if (name == "graph") {
+    cli.command = Graph{};
+  } else if (name == "completions") {
+    auto shell = sub.one("shell").value_or("bash");
+    cli.command = Completions{shell == "zsh"    ? Shell::Zsh
+                              : shell == "fish" ? Shell::Fish
+                                                : Shell::Bash};
+  }
+  return cli;
+}
+
+std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>& args,
+                                                  bool colour) {
+  std::vector<std::string> rest;
+  if (!args.empty()) {
+    rest.assign(args.begin() + 1, args.end());
+  }
+  auto outcome = argparse::parse(build_cli_command(), rest, colour);
+  if (auto* failure = std::get_if<argparse::ParseError>(&outcome)) {
+    return std::move(*failure);
+  }
+  return cli_from_matches(std::get<argparse::Matches>(outcome));
+}
+
+}  // namespace vortan

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "argparse/argparse.h"
+
+namespace vortan {
+
+enum class Shell { Bash, Zsh, Fish };
+
+struct Init {
+  std::optional<std::string> template_name;
+  bool operator==(const Init&) const = default;
+};
+
+struct Run {
+  std::vector<std::string> tasks;
+  std::string workers = "auto";
+  std::vector<std::pair<std::string, std::string>> kv;  // command-line order, duplicates kept
+  bool dry_run = false;
+  std::vector<std::string> args;  // the words after `--`
+  std::optional<std::string> tag;
+  bool operator==(const Run&) const = default;
+};
+
+struct Tasks {
+  bool operator==(const Tasks&) const = default;
+};
+
+struct Watch {
+  std::vector<std::string> tasks;
+  bool operator==(const Watch&) const = default;
+};
+
+struct Doctor {
+  bool operator==(const Doctor&) const = default;
+};
+
+struct Graph {
+  bool operator==(const Graph&) const = default;
+};
+
+struct Completions {
+  Shell shell = Shell::Bash;
+  bool operator==(const Completions&) const = default;
+};
+
+// The subcommands, in declaration order.
+using Commands = std::variant<Init, Run, Tasks, Watch, Doctor, Graph, Completions>;
+
+// The parsed command line; `command` is absent when no subcommand was named.
+struct Cli {
+  std::optional<Commands> command;
+  bool operator==(const Cli&) const = default;
+};
+
+// The declaration of vortan's whole command line. Every caller builds a fresh
+// one; it is plain data.
+argparse::Command build_cli_command();
+
+// The subcommand names of `command` in declaration order (without `help`).
+std::vector<std::string> subcommand_names(const argparse::Command& command);
+
+// Splits a `--key-value` word at its first "=": "a=b=c" gives (a, b=c).
+// Without "=" the reason "invalid format: '{text}' (use key=value)".
+std::variant<std::pair<std::string, std::string>, std::string> parse_key_value(
+    std::string_view text);
+
+// The shell's name as written on the command line.
+std::string_view shell_name(Shell shell);
+
+// Parses `args` (program name first) into a `Cli`, or the parser's failure.
+// `colour` styles help pages carried by the failure.
+std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>& args,
+                                                  bool colour = false);
+
+// Converts the parser's matches into a `Cli`. Subcommands outside the seven
+// known ones give a `Cli` without a command.
+Cli cli_from_matches(const argparse::Matches& matches);
+
+}  // namespace vortan

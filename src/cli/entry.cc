@@ -1,0 +1,253 @@
+#include "cli/entry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "config/discover.h"
+#include "config/load.h"
+#include "interrupt/interrupt.h"
+#include "cli/cli.h"
+#include "cli/completions.h"
+#include "engine/scheduler.h"
+#include "cli/usage.h"
+#include "config/dotenv.h"
+#include "platform/env.h"
+#include "tools/doctor.h"
+#include "tools/graph_view.h"
+#include "tools/init.h"
+#include "tools/picker.h"
+#include "watch/watch.h"
+
+namespace vortan {
+
+namespace {
+
+constexpr std::string_view k_user_prefix = "USER_ERROR:";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// Finds the project, makes its root the working directory and loads it.
+Result<Config> load_project() {
+  TRY_ASSIGN(ConfigLocation location, find_config());
+  TRY(enter_directory(location.root));
+  return load_config(location.source);
+}
+
+Status dispatch_run(const Run& run) {
+  if (auto request = run_request_for(run)) {
+    return run_tasks(*request);
+  }
+  // The picker starts from scratch: the other run options do not carry over.
+  return pick_task();
+}
+
+Status dispatch(Console& console, const Cli& cli) {
+  if (!cli.command) {
+    return pick_task();
+  }
+  return std::visit(Overloaded{
+                        [](const Init& init) { return init_project(init.template_name); },
+                        [](const Run& run) { return dispatch_run(run); },
+                        [&](const Tasks&) -> Status {
+                          TRY_ASSIGN(Config config, load_project());
+                          list_tasks(console, config);
+                          return ok();
+                        },
+                        [](const Watch& watch) -> Status {
+                          // Loading comes first so that outside a project the missing
+                          // configuration is reported, not the missing task names.
+                          TRY_ASSIGN(Config config, load_project());
+                          if (watch.tasks.empty()) {
+                            return user_error("Please specify which tasks to watch");
+                          }
+                          return watch_tasks(std::move(config), watch.tasks);
+                        },
+                        [](const Doctor&) { return run_doctor(); },
+                        [&](const Graph&) -> Status {
+                          TRY_ASSIGN(Config config, load_project());
+                          print_graph(console, config);
+                          return ok();
+                        },
+                        [&](const Completions& completions) {
+                          print_completions(console, completions.shell);
+                          return ok();
+                        },
+                    },
+                    *cli.command);
+}
+
+// The unknown-command path: an optional notice, the usage guide, status 1.
+int guide_lost_user(Console& console, const std::vector<std::string>& args,
+                    const argparse::ParseError& failure) {
+  const auto& path = failure.command_path;
+  std::vector<std::string> names = subcommand_names(build_cli_command());
+  if (!path.empty() && path.front() == "help") {
+    // `help <word>`: the word is the misspelt command, not `help`.
+    if (auto suggestion = suggest_command(failure.token, names)) {
+      print_unknown_notice(console, failure.token, *suggestion);
+    }
+  } else if (!path.empty() && failure.kind == argparse::ErrorKind::UnknownArgument) {
+    // After a valid subcommand the first word is that command itself, at
+    // distance 0 from its own name; naming the rejected word is more useful.
+    std::string command;
+    for (const auto& name : path) {
+      command += (command.empty() ? "" : " ") + name;
+    }
+    print_unknown_argument_notice(console, failure.token,
+                                  failure.token.starts_with("-") ? "option" : "argument", command);
+  } else if (args.size() > 1) {
+    if (auto suggestion = suggest_command(args[1], names)) {
+      print_unknown_notice(console, args[1], *suggestion);
+    }
+  }
+
+  std::optional<Config> config;
+  if (auto location = find_config()) {
+    (void)enter_directory(location->root);  // the guide works from any directory
+    if (auto loaded = load_config(location->source)) {
+      config = std::move(*loaded);
+    }
+  }
+  print_usage_guide(console, config);
+  return 1;
+}
+
+bool has_dotenv_entry() {
+  struct stat info {};
+  return ::lstat(".env", &info) == 0;
+}
+
+// Loads `.env` when the starting directory holds one; values already in the
+// environment win. A failing file is skipped silently.
+void load_env_file(Console& console, const Cli& cli) {
+  if (!has_dotenv_entry()) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::path start = std::filesystem::current_path(ec);
+  if (ec) {
+    return;
+  }
+  if (!platform::load_dotenv(start)) {
+    return;
+  }
+  // A completion script is meant to be redirected into a file as it is.
+  bool quiet = cli.command && std::holds_alternative<Completions>(*cli.command);
+  if (!quiet) {
+    print_info(console, "Environment variables loaded from .env");
+  }
+}
+
+int run_program(int argc, char** argv) {
+  init_process_console(::isatty(STDOUT_FILENO) == 1, platform::current_environment());
+  Console& console = process_console();
+
+  if (Status hook = install_interrupt_hook(); !hook) {
+    console.err("Error: " + hook.error().message + "\n");
+    return 1;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_cli(args, console.colour());
+  if (auto* failure = std::get_if<argparse::ParseError>(&parsed)) {
+    int status = exit_status_for(failure->kind);
+    if (status == 0) {
+      console.out(failure->message);
+    } else if (status == 1) {
+      return guide_lost_user(console, args, *failure);
+    } else {
+      console.err(argparse::render_error(build_cli_command(), *failure, console.colour()));
+    }
+    return status;
+  }
+  const Cli& cli = std::get<Cli>(parsed);
+
+  load_env_file(console, cli);
+
+  Status outcome = dispatch(console, cli);
+  if (!outcome) {
+    report_error(console, outcome.error());
+  }
+  return exit_status_for(outcome);
+}
+
+}  // namespace
+
+std::optional<RunRequest> run_request_for(const Run& run) {
+  if (run.tasks.empty() && !run.tag) {
+    return std::nullopt;
+  }
+  RunRequest request;
+  request.tasks = run.tasks;
+  request.workers = run.workers;
+  request.dry_run = run.dry_run;
+  request.args = run.args;
+  request.tag = run.tag;
+  for (const auto& [key, value] : run.kv) {
+    request.variables[key] = value;
+  }
+  return request;
+}
+
+ErrorLine error_line(const Error& error, const Console& console) {
+  std::string_view message = error.message;
+  if (!message.starts_with(k_user_prefix)) {
+    return ErrorLine{false, console.paint("Error:", Style{.colour = Colour::Red, .bold = true}) +
+                                " " + error.message + "\n"};
+  }
+  while (message.starts_with(k_user_prefix)) {
+    message.remove_prefix(k_user_prefix.size());
+  }
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!message.empty() && is_space(message.front())) {
+    message.remove_prefix(1);
+  }
+  while (!message.empty() && is_space(message.back())) {
+    message.remove_suffix(1);
+  }
+  return ErrorLine{true, std::string(message)};
+}
+
+void report_error(Console& console, const Error& error) {
+  ErrorLine line = error_line(error, console);
+  if (line.user_error) {
+    print_error(console, line.text);
+  } else {
+    console.err(line.text);
+  }
+}
+
+int exit_status_for(argparse::ErrorKind kind) {
+  switch (kind) {
+    case argparse::ErrorKind::DisplayHelp:
+    case argparse::ErrorKind::DisplayVersion:
+      return 0;
+    case argparse::ErrorKind::UnknownArgument:
+    case argparse::ErrorKind::InvalidSubcommand:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+int exit_status_for(const Status& outcome) { return outcome.has_value() ? 0 : 1; }
+
+int entry(int argc, char** argv) {
+  // Worker threads of a run are never joined, so the process ends without
+  // running static destructors underneath them.
+  exit_now(run_program(argc, argv));
+}
+
+}  // namespace vortan

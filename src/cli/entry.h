@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/console.h"
+#include "argparse/argparse.h"
+#include "cli/cli.h"
+#include "engine/scheduler.h"
+
+namespace vortan {
+
+// The program: start-up, parsing, `.env`, dispatch, and the exit status.
+// Ends the process itself (see entry.cc); the return type is main's.
+int entry(int argc, char** argv);
+
+// What `vortan run` asks of the run engine; nullopt when it names neither
+// tasks nor a tag, which opens the picker instead. Of several `-k` pairs with
+// the same key the last one wins.
+std::optional<RunRequest> run_request_for(const Run& run);
+
+// How a command's error is shown.
+struct ErrorLine {
+  // True for a "USER_ERROR:" error: `text` is the message for print_error on
+  // standard output. Otherwise `text` is the whole line for standard error.
+  bool user_error = false;
+  std::string text;
+};
+
+// The display of `error`: only its outermost message counts. A message that
+// starts with "USER_ERROR:" loses every leading repetition of the prefix and
+// the white space around the rest; any other becomes "Error: <message>\n"
+// with "Error:" in bold red on a colour console.
+ErrorLine error_line(const Error& error, const Console& console);
+
+// Prints `error` as error_line describes it.
+void report_error(Console& console, const Error& error);
+
+// The exit status after the parser stopped with `kind`: 0 for help and
+// version, 1 for an unknown subcommand or argument (the usage guide follows),
+// 2 for every other usage error.
+int exit_status_for(argparse::ErrorKind kind);
+
+// The exit status after a command returned `outcome`: 0 or 1.
+int exit_status_for(const Status& outcome);
+
+}  // namespace vortan

@@ -1,0 +1,96 @@
+#include "cli/entry.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/string_console.h"
+
+namespace vortan {
+namespace {
+
+TEST(Entry, ErrorLineFollowsTheUserErrorConvention) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool user_error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"user error", "USER_ERROR: Please specify which tasks to watch", true,
+       "Please specify which tasks to watch"},
+      {"prefix twice, then spaces", "USER_ERROR:USER_ERROR:  text", true, "text"},
+      {"trailing white space goes too", "USER_ERROR:\tline\n", true, "line"},
+      {"only the prefix", "USER_ERROR:", true, ""},
+      {"prefix in the middle", "failed: USER_ERROR: x", false, "Error: failed: USER_ERROR: x\n"},
+      {"other error", "Permission denied (os error 13)", false,
+       "Error: Permission denied (os error 13)\n"},
+      {"lower-case prefix is not the convention", "user_error: x", false, "Error: user_error: x\n"},
+  };
+  testing::StringConsole console;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorLine line = error_line(make_error(c.message), console);
+    EXPECT_EQ(line.user_error, c.user_error);
+    EXPECT_EQ(line.text, c.text);
+  }
+}
+
+TEST(Entry, OnlyTheOutermostMessageIsShown) {
+  testing::StringConsole console;
+  Error error = wrap(make_error("USER_ERROR: inner"), "Failed to read file: a.toml");
+  EXPECT_EQ(error_line(error, console).text, "Error: Failed to read file: a.toml\n");
+  error = wrap(make_error("No such file or directory (os error 2)"), "USER_ERROR: outer");
+  EXPECT_EQ(error_line(error, console).text, "outer");
+}
+
+TEST(Entry, ReportErrorPicksTheStream) {
+  testing::StringConsole console(true);
+  report_error(console, user_error("Fix it"));
+  report_error(console, make_error("broken"));
+  EXPECT_EQ(console.out_text(), "\x1b[1;31m✗\x1b[0m \x1b[31mFix it\x1b[0m\n");
+  EXPECT_EQ(console.err_text(), "\x1b[1;31mError:\x1b[0m broken\n");
+}
+
+TEST(Entry, ExitStatuses) {
+  using argparse::ErrorKind;
+  EXPECT_EQ(exit_status_for(ok()), 0);
+  EXPECT_EQ(exit_status_for(Status(make_error("x"))), 1);
+  EXPECT_EQ(exit_status_for(ErrorKind::DisplayHelp), 0);
+  EXPECT_EQ(exit_status_for(ErrorKind::DisplayVersion), 0);
+  EXPECT_EQ(exit_status_for(ErrorKind::UnknownArgument), 1);
+  EXPECT_EQ(exit_status_for(ErrorKind::InvalidSubcommand), 1);
+  for (auto kind :
+       {ErrorKind::MissingRequiredArgument, ErrorKind::InvalidValue, ErrorKind::MissingValue,
+        ErrorKind::ArgumentConflict, ErrorKind::UnexpectedValue, ErrorKind::InvalidUtf8}) {
+    EXPECT_EQ(exit_status_for(kind), 2);
+  }
+}
+
+TEST(Entry, RunRequestFromTheCommandLine) {
+  vortan::Run run;
+  run.workers = "4";
+  run.dry_run = true;
+  run.kv = {{"a", "1"}};
+  // Neither tasks nor a tag: the picker, whatever else was given.
+  EXPECT_EQ(run_request_for(run), std::nullopt);
+
+  run.tag = "ci";
+  auto tagged = run_request_for(run);
+  ASSERT_TRUE(tagged);
+  EXPECT_TRUE(tagged->tasks.empty());
+  EXPECT_EQ(tagged->tag, "ci");
+
+  run.tag.reset();
+  run.tasks = {"test"};
+  run.args = {"-k", "login"};
+  run.kv = {{"a", "1"}, {"b", "x=y"}, {"a", "2"}};
+  auto request = run_request_for(run);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->tasks, std::vector<std::string>{"test"});
+  EXPECT_EQ(request->workers, "4");
+  EXPECT_TRUE(request->dry_run);
+  EXPECT_EQ(request->args, (std::vector<std::string>{"-k", "login"}));
+  EXPECT_EQ(request->variables, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x=y"}}));
+}
+
+}  // namespace
+}  // namespace vortan

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/console.h"
+#include "config/config.h"
+
+namespace vortan {
+
+// Edit distance between `a` and `b` counted in Unicode code points (bytes that
+// are not valid UTF-8 count as one character each), case-sensitively.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
+// The candidate closest to `word` within an edit distance of 2; on a tie the
+// earlier candidate. None when every candidate is 3 or more edits away.
+std::optional<std::string> suggest_command(std::string_view word,
+                                           const std::vector<std::string>& candidates);
+
+// "❓ Unknown: '<word>' is not a recognized command." and the suggestion line.
+void print_unknown_notice(Console& console, std::string_view word, std::string_view suggestion);
+
+// "❓ Unknown: '<word>' is not a recognized <what> for '<command>'.", for a
+// word the parser rejected after a valid subcommand name (`what` is "option"
+// or "argument").
+void print_unknown_argument_notice(Console& console, std::string_view word, std::string_view what,
+                                   std::string_view command);
+
+// The guide shown to a lost user: the usage line and, with a configuration,
+// the first five tasks in byte-wise order.
+void print_usage_guide(Console& console, const std::optional<Config>& config);
+
+// Every task, sorted byte-wise, with its description; no colour.
+void list_tasks(Console& console, const Config& config);
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD,
+// so that it can be shown on a terminal.
+std::string printable_utf8(std::string_view text);
+
+}  // namespace vortan

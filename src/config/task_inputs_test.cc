@@ -1,0 +1,45 @@
+#include "config/task_inputs.h"
+
+#include <gtest/gtest.h>
+
+namespace vortan {
+namespace {
+
+TEST(InputPaths, NormalisesPathInputs) {
+  struct Case {
+    const char* input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"src/", "src"},
+      {"./x.py", "x.py"},
+      {".", ""},
+      {"./", ""},
+      {"src", "src"},
+      {"a/./b/", "a/b"},
+      {"pyproject.toml", "pyproject.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(normalize_input_path(c.input), c.want);
+  }
+}
+
+TEST(InputPaths, ComparesWholeComponents) {
+  EXPECT_TRUE(is_at_or_below("src/a.py", "src"));
+  EXPECT_TRUE(is_at_or_below("src", "src"));
+  EXPECT_FALSE(is_at_or_below("src2/a.py", "src"));
+  EXPECT_TRUE(is_at_or_below("anything/at/all", ""));
+  EXPECT_FALSE(is_at_or_below("sr", "src"));
+}
+
+TEST(InputPaths, GlobMetacharacters) {
+  EXPECT_TRUE(has_glob_meta("*.py"));
+  EXPECT_TRUE(has_glob_meta("src/{a,b}.py"));
+  EXPECT_TRUE(has_glob_meta("x[0-9]"));
+  EXPECT_FALSE(has_glob_meta("src/"));
+  EXPECT_FALSE(has_glob_meta("./x.py"));
+}
+
+}  // namespace
+}  // namespace vortan

@@ -1,0 +1,159 @@
+#include "engine/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "config/discover.h"
+#include "config/load.h"
+#include "config/validate.h"
+#include "engine/plan.h"
+#include "engine/preflight.h"
+#include "platform/env.h"
+
+namespace vortan {
+
+namespace {
+
+// Stops the run's workers however `execute_plan` is left: idle ones end at
+// once, busy ones after their current command.
+class StopWorkers {
+ public:
+  explicit StopWorkers(std::shared_ptr<WorkerContext> context) : context_(std::move(context)) {}
+  ~StopWorkers() { context_->queue.stop(); }
+  StopWorkers(const StopWorkers&) = delete;
+  StopWorkers& operator=(const StopWorkers&) = delete;
+
+ private:
+  std::shared_ptr<WorkerContext> context_;
+};
+
+}  // namespace
+
+Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::string>& plan,
+                                const ExecutionSettings& settings,
+                                std::shared_ptr<CommandRunner> runner, Console& console,
+                                std::shared_ptr<ProgressDisplay> display) {
+  const bool parallel = plan.size() > 1 && settings.workers > 1;
+  RunOutcome outcome;
+  RunStats& stats = outcome.stats;
+  stats.start = std::chrono::steady_clock::now();
+
+  // A name listed twice in `depends_on` counts twice and is released twice.
+  std::unordered_map<std::string, std::uint64_t> waiting_on;
+  std::unordered_map<std::string, std::vector<std::string>> dependents;
+  waiting_on.reserve(plan.size());
+  for (const std::string& name : plan) {
+    waiting_on[name] = 0;
+  }
+  for (const std::string& name : plan) {
+    for (const std::string& dependency : config.tasks.at(name).depends_on) {
+      if (waiting_on.contains(dependency)) {
+        ++waiting_on[name];
+        dependents[dependency].push_back(name);
+      }
+    }
+  }
+
+  auto context = std::make_shared<WorkerContext>();
+  context->progress.bar = std::move(display);
+  context->tasks = config.tasks;
+  context->variables = settings.variables;
+  context->extra_args = settings.extra_args;
+  context->parallel = parallel;
+  context->runner = std::move(runner);
+  StopWorkers stop_on_return(context);
+
+  // More workers than tasks could never all be busy; the surplus would only
+  // cost threads.
+  TRY(start_workers(context, std::min<std::uint64_t>(settings.workers, plan.size()),
+                    settings.spawn));
+
+  std::int64_t pending = 0;
+  for (const std::string& name : plan) {
+    if (waiting_on[name] == 0) {
+      context->queue.push(name);
+      ++pending;
+    }
+  }
+
+  while (pending > 0) {
+    Completion completion = context->completions.receive();
+    if (!completion.result.has_value()) {
+      return std::move(completion.result).error();
+    }
+    const std::string& name = completion.name;
+    const TaskResult& result = *completion.result;
+    const TaskConfig& task = config.tasks.at(name);
+    stats.durations[name] = result.duration;
+    --pending;
+    auto report = [&] {
+      report_task_result(console, name, result, task, stats, outcome.exit_code, parallel);
+    };
+    if (parallel) {
+      context->progress.bar->suspend(report);
+    } else {
+      report();
+    }
+    if (!result.success && !task.ignore_errors) {
+      break;
+    }
+    if (auto it = dependents.find(name); it != dependents.end()) {
+      for (const std::string& dependent : it->second) {
+        if (--waiting_on[dependent] == 0) {
+          context->queue.push(dependent);
+          ++pending;
+        }
+      }
+    }
+  }
+
+  if (parallel) {
+    context->progress.bar->finish_and_clear();
+  }
+  print_summary(console, stats, config.tasks, plan, std::chrono::steady_clock::now());
+  return outcome;
+}
+
+Status run_tasks(const RunRequest& request) {
+  Console& console = process_console();
+  auto location = find_config();
+  if (!location.has_value()) {
+    return user_error("Not a project root.");
+  }
+  TRY(enter_directory(location->root));
+  TRY_ASSIGN(Config config, load_config(location->source));
+  TRY(validate_config(config));
+  VariableMap variables =
+      build_variable_map(config, platform::current_environment(), request.variables);
+  TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
+
+  PreflightReport report = preflight_check(console, plan, config.tasks, which_finds);
+  if (!report.passed()) {
+    exit_now(1);
+  }
+  if (request.dry_run) {
+    print_dry_run(console, plan, config.tasks, request.args, variables);
+    return ok();
+  }
+
+  TRY_ASSIGN(std::uint64_t workers, parse_worker_count(request.workers, configured_processors()));
+  if (workers == 0) {
+    return user_error("--workers must be at least 1");
+  }
+  // The shell runner holds no state; one instance serves every run, including
+  // workers that outlive the run that started them.
+  static const auto shell_runner = std::make_shared<ShellRunner>();
+  ExecutionSettings settings;
+  settings.workers = workers;
+  settings.extra_args = request.args;
+  settings.variables = std::move(variables);
+  TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,
+                                              make_progress_display(plan.size())));
+  if (outcome.exit_code != 0) {
+    exit_now(outcome.exit_code);
+  }
+  return ok();
+}
+
+}  // namespace vortan

@@ -1,0 +1,232 @@
+#include "engine/summary.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "util/utf8.h"
+
+namespace vortan {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
+
+}  // namespace
+
+std::string format_duration(nanoseconds span) {
+  std::int64_t ns = span.count() < 0 ? 0 : span.count();
+  std::int64_t divisor = 1;
+  std::string_view unit = "ns";
+  if (ns >= 1'000'000'000) {
+    divisor = 1'000'000'000;
+    unit = "s";
+  } else if (ns >= 1'000'000) {
+    divisor = 1'000'000;
+    unit = "ms";
+  } else if (ns >= 1'000) {
+    divisor = 1'000;
+    unit = "µs";
+  }
+  // Whole and fractional parts apart, so that hundredths of very long spans
+  // cannot overflow; the unit is already fixed, so 999.996 ms rounds up to
+  // 1000.00ms rather than moving to seconds.
+  std::int64_t whole = ns / divisor;
+  std::int64_t rest = ns % divisor;
+  std::int64_t hundredths = whole * 100 + (rest * 100 + divisor / 2) / divisor;
+  return fmt::format("{}.{:02}{}", hundredths / 100, hundredths % 100, unit);
+}
+
+void report_task_result(Console& console, const std::string& name, const TaskResult& result,
+                        const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
+                        bool parallel) {
+  if (result.success) {
+    std::string label;
+    if (result.cached) {
+      ++stats.cached;
+      label = console.paint("cached", Style{.dimmed = true});
+    } else {
+      ++stats.succeeded;
+      label = console.paint("ok", Style{.colour = Colour::Green});
+    }
+    console.out(console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " " + name +
+                " (" + label + ")\n");
+    return;
+  }
+  if (task.ignore_errors) {
+    ++stats.warned;
+    console.out(console.paint(k_warning_label, Style{.colour = Colour::Yellow, .bold = true}) +
+                " Task '" + name + "' failed (ignored).\n");
+    return;
+  }
+  ++stats.failed;
+  exit_code = result.exit_code;
+  console.out(fmt::format("{} {} (exit code {})\n",
+                          console.paint("✗", Style{.colour = Colour::Red, .bold = true}), name,
+                          result.exit_code));
+  // In a sequential run the command wrote straight to the terminal, so only
+  // captured output is shown here.
+  if (parallel) {
+    if (!result.captured_stdout.empty()) {
+      console.out(platform::lossy_utf8(result.captured_stdout) + "\n");
+    }
+    if (!result.captured_stderr.empty()) {
+      console.err(platform::lossy_utf8(result.captured_stderr) + "\n");
+    }
+  }
+  if (task.hint) {
+    console.out("\n" + console.paint("💡", Style{.colour = Colour::Yellow}) + " " +
+                console.paint("Tip for", Style{.colour = Colour::Blue, .bold = true}) + " '" +
+                console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" +
+                "   " + console.paint(*task.hint, Style{.colour = Colour::Cyan, .italic = true}) +
+                "\n\n");
+  }
+}
+
+namespace {
+
+// What the critical-path search remembers per task: the heaviest chain ending
+// there, kept as a link to its predecessor so that a long chain is not copied
+// once per task, and that chain's total including the task itself.
+struct ChainEnd {
+  std::optional<std::string> previous;
+  nanoseconds total{0};
+};
+
+using ChainMemo = std::unordered_map<std::string, ChainEnd>;
+
+nanoseconds duration_of(const Durations& durations, const std::string& name) {
+  auto it = durations.find(name);
+  return it == durations.end() ? nanoseconds{0} : it->second;
+}
+
+// Fills `memo` for `name` and everything it depends on, depth first with an
+// explicit stack so that a chain of any length fits.
+const ChainEnd& longest_chain(const std::string& root,
+                              const std::map<std::string, TaskConfig>& tasks,
+                              const Durations& durations, ChainMemo& memo) {
+  if (auto found = memo.find(root); found != memo.end()) {
+    return found->second;
+  }
+  struct Frame {
+    const std::string* name;
+    std::size_t next_dependency = 0;
+  };
+  // Tasks on the stack are "in progress"; a dependency cycle (which
+  // validation rules out) would meet one of them and count it as zero.
+  std::unordered_map<std::string, bool> in_progress;
+  std::vector<Frame> stack{{&root}};
+  in_progress[root] = true;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    auto task = tasks.find(*frame.name);
+    const std::vector<std::string>* dependencies =
+        task == tasks.end() ? nullptr : &task->second.depends_on;
+    if (dependencies != nullptr && frame.next_dependency < dependencies->size()) {
+      const std::string& dependency = (*dependencies)[frame.next_dependency++];
+      if (!memo.contains(dependency) && !in_progress[dependency]) {
+        in_progress[dependency] = true;
+        stack.push_back(Frame{&dependency});
+      }
+      continue;
+    }
+    // Every dependency is settled: choose the heaviest, the earlier on a tie.
+    // A dependency whose chain weighs nothing never joins the chain.
+    ChainEnd end;
+    nanoseconds best{0};
+    if (dependencies != nullptr) {
+      for (const std::string& dependency : *dependencies) {
+        auto it = memo.find(dependency);
+        if (it != memo.end() && it->second.total > best) {
+          best = it->second.total;
+          end.previous = dependency;
+        }
+      }
+    }
+    end.total = best + duration_of(durations, *frame.name);
+    in_progress[*frame.name] = false;
+    memo[*frame.name] = std::move(end);
+    stack.pop_back();
+  }
+  return memo.at(root);
+}
+
+}  // namespace
+
+Chain critical_path(const std::map<std::string, TaskConfig>& tasks,
+                    const std::vector<std::string>& plan, const Durations& durations) {
+  ChainMemo memo;
+  // The best starts as the empty chain of length zero and is replaced only by
+  // a strictly heavier one, so on a tie the earlier name in the plan stays.
+  const std::string* best_name = nullptr;
+  nanoseconds best{0};
+  for (const std::string& name : plan) {
+    const ChainEnd& end = longest_chain(name, tasks, durations, memo);
+    if (end.total > best) {
+      best = end.total;
+      best_name = &name;
+    }
+  }
+  Chain chain;
+  if (best_name == nullptr) {
+    return chain;
+  }
+  chain.length = best;
+  std::optional<std::string> at = *best_name;
+  while (at) {
+    chain.names.push_back(*at);
+    at = memo.at(*at).previous;
+  }
+  std::reverse(chain.names.begin(), chain.names.end());
+  return chain;
+}
+
+void print_summary(Console& console, const RunStats& stats,
+                   const std::map<std::string, TaskConfig>& tasks,
+                   const std::vector<std::string>& plan,
+                   std::chrono::steady_clock::time_point now) {
+  nanoseconds elapsed = std::chrono::duration_cast<nanoseconds>(now - stats.start);
+  if (elapsed < nanoseconds{0}) {
+    elapsed = nanoseconds{0};
+  }
+  nanoseconds busy{0};
+  for (const auto& [name, duration] : stats.durations) {
+    busy += duration;
+  }
+  nanoseconds saved = busy > elapsed ? busy - elapsed : nanoseconds{0};
+
+  std::string text = "\n" + console.paint("Summary:", Style{.bold = true}) + "\n";
+  text +=
+      fmt::format("  {} succeeded, {} cached, {} warned, {} failed\n",
+                  console.paint(std::to_string(stats.succeeded), Style{.colour = Colour::Green}),
+                  console.paint(std::to_string(stats.cached), Style{.colour = Colour::Cyan}),
+                  console.paint(std::to_string(stats.warned), Style{.colour = Colour::Yellow}),
+                  console.paint(std::to_string(stats.failed), Style{.colour = Colour::Red}));
+  text += fmt::format(
+      "  Total time: {} ({} saved via parallelism)\n", format_duration(elapsed),
+      console.paint(format_duration(saved), Style{.colour = Colour::Yellow, .bold = true}));
+  if (!stats.durations.empty()) {
+    Chain chain = critical_path(tasks, plan, stats.durations);
+    if (chain.names.size() >= 2) {
+      std::string joined = chain.names.front();
+      for (std::size_t i = 1; i < chain.names.size(); ++i) {
+        joined += " ➔ " + chain.names[i];
+      }
+      text += "\n" +
+              console.paint("Critical Path (Bottleneck):", Style{.bold = true, .dimmed = true}) +
+              "\n";
+      text += "  " + console.paint(joined, Style{.colour = Colour::Magenta}) + "\n";
+      text += "  Tip: Speeding up " +
+              console.paint(chain.names.back(), Style{.colour = Colour::Yellow}) +
+              " will reduce total run time.\n";
+    }
+  }
+  console.out(text);
+}
+
+}  // namespace vortan

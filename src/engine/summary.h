@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/console.h"
+#include "config/config.h"
+#include "runner/task_result.h"
+
+namespace vortan {
+
+using Durations = std::unordered_map<std::string, std::chrono::nanoseconds>;
+
+// The record of one run: when scheduling began, how long each completed task
+// took, and how the completions were counted. Touched by the coordinator only.
+struct RunStats {
+  std::chrono::steady_clock::time_point start;
+  Durations durations;
+  std::uint64_t succeeded = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t warned = 0;
+};
+
+// A time span as users see it: two decimals, rounded half up, in the largest
+// of s, ms, µs and ns in which the span is at least 1 (chosen before
+// rounding), no space before the unit: "1.50s", "1000.00ms", "0.00ns".
+std::string format_duration(std::chrono::nanoseconds span);
+
+// Prints the report of one completed task on `console` and counts it in
+// `stats`: a success line, a warning for a tolerated failure, or a failure
+// line (with the captured output when `parallel`, and the task's hint), in
+// which case `exit_code` becomes the task's exit code.
+void report_task_result(Console& console, const std::string& name, const TaskResult& result,
+                        const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
+                        bool parallel);
+
+// A chain of dependent tasks, first to run first, and its total duration.
+struct Chain {
+  std::vector<std::string> names;
+  std::chrono::nanoseconds length{0};
+};
+
+// The heaviest chain of completed tasks: for each name of `plan` in order the
+// heaviest chain ending there, keeping the earlier one on a tie. Each task
+// and dependency edge is visited once; deep chains use no recursion.
+Chain critical_path(const std::map<std::string, TaskConfig>& tasks,
+                    const std::vector<std::string>& plan, const Durations& durations);
+
+// Prints the summary: counts, the wall time from `stats.start` to `now`, the
+// time saved by running tasks side by side, and the critical path with a tip.
+void print_summary(Console& console, const RunStats& stats,
+                   const std::map<std::string, TaskConfig>& tasks,
+                   const std::vector<std::string>& plan, std::chrono::steady_clock::time_point now);
+
+}  // namespace vortan

@@ -1,0 +1,227 @@
+#include "engine/summary.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/string_console.h"
+
+namespace vortan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StringConsole;
+
+TEST(Summary, FormatsDurationsInTheLargestWholeUnit) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds span;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zero", 0ns, "0.00ns"},
+      {"nanoseconds", 999ns, "999.00ns"},
+      {"one microsecond", 1000ns, "1.00µs"},
+      {"half up", 1005ns, "1.01µs"},
+      {"just below half", 1004ns, "1.00µs"},
+      {"quarter second", 250ms, "250.00ms"},
+      {"unit chosen before rounding", 999'996'000ns, "1000.00ms"},
+      {"seconds", 1500ms, "1.50s"},
+      {"minutes stay seconds", 125s, "125.00s"},
+      {"negative counts as zero", -5ns, "0.00ns"},
+      {"longest span", std::chrono::nanoseconds::max(), "9223372036.85s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_duration(c.span), c.want);
+  }
+}
+
+TaskResult result_with(bool success, int exit_code = 0, bool cached = false) {
+  TaskResult result;
+  result.success = success;
+  result.exit_code = exit_code;
+  result.cached = cached;
+  return result;
+}
+
+TEST(Summary, ReportsSuccessAndCachedSuccess) {
+  StringConsole console;
+  RunStats stats;
+  std::int32_t exit_code = 0;
+  report_task_result(console, "lint", result_with(true), TaskConfig{}, stats, exit_code, true);
+  report_task_result(console, "test", result_with(true, 0, true), TaskConfig{}, stats, exit_code,
+                     true);
+  EXPECT_EQ(console.out_text(), "✔ lint (ok)\n✔ test (cached)\n");
+  EXPECT_EQ(stats.succeeded, 1u);
+  EXPECT_EQ(stats.cached, 1u);
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST(Summary, TolerableFailureIsOnlyAWarning) {
+  StringConsole console;
+  RunStats stats;
+  std::int32_t exit_code = 0;
+  TaskConfig task;
+  task.hint = "never shown";
+  task.ignore_errors = true;
+  TaskResult result = result_with(false, 3);
+  result.captured_stderr = "boom";
+  report_task_result(console, "lint", result, task, stats, exit_code, true);
+  EXPECT_EQ(console.out_text(), "\U000F11CE Warning: Task 'lint' failed (ignored).\n");
+  EXPECT_EQ(console.err_text(), "");
+  EXPECT_EQ(stats.warned, 1u);
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST(Summary, FailureInParallelRunShowsCapturedOutputAndHint) {
+  StringConsole console;
+  RunStats stats;
+  std::int32_t exit_code = 0;
+  TaskConfig task;
+  task.hint = "Run the formatter first";
+  TaskResult result = result_with(false, 2);
+  result.captured_stdout = "out\n";
+  result.captured_stderr = "bad \xFF byte";
+  report_task_result(console, "test", result, task, stats, exit_code, true);
+  EXPECT_EQ(console.out_text(),
+            "✗ test (exit code 2)\n"
+            "out\n\n"
+            "\n💡 Tip for 'test' suggested fix:\n"
+            "   Run the formatter first\n\n");
+  EXPECT_EQ(console.err_text(), "bad \uFFFD byte\n");
+  EXPECT_EQ(stats.failed, 1u);
+  EXPECT_EQ(exit_code, 2);
+}
+
+TEST(Summary, FailureInSequentialRunRepeatsNoOutput) {
+  StringConsole console;
+  RunStats stats;
+  std::int32_t exit_code = 0;
+  TaskResult result = result_with(false, 1);
+  result.captured_stdout = "already on the terminal";
+  report_task_result(console, "test", result, TaskConfig{}, stats, exit_code, false);
+  EXPECT_EQ(console.out_text(), "✗ test (exit code 1)\n");
+  EXPECT_EQ(console.err_text(), "");
+}
+
+TEST(Summary, ColoursOnlyWhatIsStyled) {
+  StringConsole console(/*colour=*/true);
+  RunStats stats;
+  std::int32_t exit_code = 0;
+  report_task_result(console, "lint", result_with(true), TaskConfig{}, stats, exit_code, false);
+  std::string plain = console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " lint (" +
+                      console.paint("ok", Style{.colour = Colour::Green}) + ")\n";
+  EXPECT_EQ(console.out_text(), plain);
+  EXPECT_NE(plain, "✔ lint (ok)\n");
+}
+
+std::map<std::string, TaskConfig> tasks_with(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& edges) {
+  std::map<std::string, TaskConfig> tasks;
+  for (const auto& [name, depends_on] : edges) {
+    tasks[name].depends_on = depends_on;
+  }
+  return tasks;
+}
+
+TEST(Summary, CriticalPathIsTheHeaviestChain) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> edges;
+    std::vector<std::string> plan;
+    Durations durations;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a simple chain",
+       {{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}},
+       {"format", "lint", "test"},
+       {{"format", 1ms}, {"lint", 2ms}, {"test", 3ms}},
+       {"format", "lint", "test"}},
+      {"cached dependencies weigh nothing",
+       {{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}},
+       {"format", "lint", "test"},
+       {{"format", 0ns}, {"lint", 0ns}, {"test", 3ms}},
+       {"test"}},
+      {"heavier branch wins",
+       {{"a", {}}, {"b", {}}, {"c", {"a", "b"}}},
+       {"a", "b", "c"},
+       {{"a", 1ms}, {"b", 5ms}, {"c", 1ms}},
+       {"b", "c"}},
+      {"tied dependencies keep the earlier one",
+       {{"a", {}}, {"b", {}}, {"c", {"b", "a"}}},
+       {"a", "b", "c"},
+       {{"a", 2ms}, {"b", 2ms}, {"c", 1ms}},
+       {"b", "c"}},
+      {"tied chains keep the earlier plan name",
+       {{"a", {}}, {"x", {"a"}}, {"b", {}}, {"y", {"b"}}},
+       {"a", "b", "y", "x"},
+       {{"a", 1ms}, {"x", 1ms}, {"b", 1ms}, {"y", 1ms}},
+       {"b", "y"}},
+      {"task that never ran counts zero",
+       {{"a", {}}, {"b", {"a"}}},
+       {"a", "b"},
+       {{"a", 4ms}},
+       {"a"}},
+      {"nothing took time", {{"a", {}}, {"b", {"a"}}}, {"a", "b"}, {{"a", 0ns}, {"b", 0ns}}, {}},
+      {"empty plan", {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(critical_path(tasks_with(c.edges), c.plan, c.durations).names, c.want);
+  }
+}
+
+TEST(Summary, CriticalPathOfAVeryLongChainNeedsNoDeepRecursion) {
+  constexpr int k_length = 50'000;
+  std::map<std::string, TaskConfig> tasks;
+  std::vector<std::string> plan;
+  Durations durations;
+  for (int i = 0; i < k_length; ++i) {
+    std::string name = "t" + std::to_string(i);
+    if (i > 0) {
+      tasks[name].depends_on = {plan.back()};
+    } else {
+      tasks[name];
+    }
+    plan.push_back(name);
+    durations[name] = 1ms;
+  }
+  Chain chain = critical_path(tasks, plan, durations);
+  ASSERT_EQ(chain.names.size(), static_cast<std::size_t>(k_length));
+  EXPECT_EQ(chain.names.front(), "t0");
+  EXPECT_EQ(chain.names.back(), plan.back());
+  EXPECT_EQ(chain.length, k_length * 1ms);
+}
+
+TEST(Summary, PrintsCountsTimingAndCriticalPath) {
+  StringConsole console;
+  RunStats stats;
+  stats.start = std::chrono::steady_clock::time_point{} + 10s;
+  stats.durations = {{"format", 100ms}, {"lint", 200ms}, {"test", 1s}};
+  stats.succeeded = 2;
+  stats.cached = 1;
+  auto tasks = tasks_with({{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}});
+  print_summary(console, stats, tasks, {"format", "lint", "test"}, stats.start + 1250ms);
+  EXPECT_EQ(console.out_text(),
+            "\nSummary:\n"
+            "  2 succeeded, 1 cached, 0 warned, 0 failed\n"
+            "  Total time: 1.25s (50.00ms saved via parallelism)\n"
+            "\nCritical Path (Bottleneck):\n"
+            "  format ➔ lint ➔ test\n"
+            "  Tip: Speeding up test will reduce total run time.\n");
+}
+
+TEST(Summary, EmptyRunShowsZerosAndNoPath) {
+  StringConsole console;
+  RunStats stats;
+  stats.start = std::chrono::steady_clock::time_point{} + 10s;
+  // A clock reading before the start counts as no time at all.
+  print_summary(console, stats, {}, {}, stats.start - 1s);
+  EXPECT_EQ(console.out_text(),
+            "\nSummary:\n"
+            "  0 succeeded, 0 cached, 0 warned, 0 failed\n"
+            "  Total time: 0.00ns (0.00ns saved via parallelism)\n");
+}
+
+}  // namespace
+}  // namespace vortan

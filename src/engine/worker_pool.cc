@@ -1,0 +1,143 @@
+#include "engine/worker_pool.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "cache/task_cache.h"
+
+namespace vortan {
+
+namespace {
+
+std::atomic<int> g_live_workers{0};
+
+void run_one(WorkerContext& context, const std::string& name) {
+  const TaskConfig& task = context.tasks.at(name);
+  std::string command_line = interpolate_command(task.cmd, context.extra_args, context.variables);
+  RunProgress& progress = context.progress;
+  if (context.parallel) {
+    unsigned active = progress.active.fetch_add(1) + 1;
+    progress.bar->set_message("Running: " + name + " (" + std::to_string(active) + " active)");
+  }
+  Result<TaskResult> result =
+      execute_task(name, task, context.extra_args, command_line, context.parallel, *context.runner);
+  if (context.parallel) {
+    unsigned before = progress.active.fetch_sub(1);
+    progress.bar->set_message(before == 1 ? std::string("💤 Waiting for dependencies...")
+                                          : "⚙️  " + std::to_string(before - 1) +
+                                                " tasks in flight...");
+    progress.bar->advance();
+  }
+  context.completions.send(Completion{name, std::move(result)});
+}
+
+void worker_loop(WorkerContext& context) {
+  while (auto name = context.queue.take()) {
+    run_one(context, *name);
+  }
+}
+
+}  // namespace
+
+void WorkQueue::push(std::string name) {
+  {
+    std::lock_guard lock(mutex_);
+    names_.push_back(std::move(name));
+  }
+  ready_.notify_one();
+}
+
+std::optional<std::string> WorkQueue::take() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return stopped_ || !names_.empty(); });
+  if (stopped_) {
+    return std::nullopt;
+  }
+  std::string name = std::move(names_.front());
+  names_.pop_front();
+  return name;
+}
+
+void WorkQueue::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  ready_.notify_all();
+}
+
+Status spawn_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    return make_error(std::string("failed to spawn thread: ") + error.code().message());
+  }
+  return ok();
+}
+
+Status start_workers(const std::shared_ptr<WorkerContext>& context, std::uint64_t count,
+                     const ThreadSpawner& spawn) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    // Counted before the thread exists so that a caller waiting for the count
+    // to drop never sees a worker that has not started yet as gone.
+    g_live_workers.fetch_add(1);
+    Status started = spawn([shared = context]() mutable {
+      worker_loop(*shared);
+      // The context may be the last reference to the runner: let it go
+      // before announcing that this worker is gone.
+      shared.reset();
+      g_live_workers.fetch_sub(1);
+    });
+    if (!started.has_value()) {
+      g_live_workers.fetch_sub(1);
+      // No task has been queued yet, so none is lost or started twice.
+      context->queue.stop();
+      return started;
+    }
+  }
+  return ok();
+}
+
+int live_worker_threads() { return g_live_workers.load(); }
+
+Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned processors) {
+  if (text == "auto") {
+    return std::uint64_t{processors == 0 ? 1u : processors};
+  }
+  if (text.empty()) {
+    return make_error("cannot parse integer from empty string");
+  }
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) {
+      return make_error("invalid digit found in string");
+    }
+  }
+  // Left to right, a bad character is reported before an overflow that would
+  // only come after it, and an overflow before a bad character after it.
+  constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return make_error("invalid digit found in string");
+    }
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (k_max - digit) / 10) {
+      return make_error("number too large to fit in target type");
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+unsigned configured_processors() {
+  long count = ::sysconf(_SC_NPROCESSORS_CONF);
+  return count < 1 ? 1u : static_cast<unsigned>(count);
+}
+
+}  // namespace vortan

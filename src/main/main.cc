@@ -1,3 +1,0 @@
-#include "main/entry.h"
-
-int main(int argc, char** argv) { return vortan::entry(argc, argv); }

@@ -1,0 +1,61 @@
+#include "util/sha256.h"
+
+#include <openssl/evp.h>
+
+namespace vortan::platform {
+
+struct Sha256::Context {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() = default;
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+Result<Sha256> Sha256::create() {
+  Sha256 digest;
+  digest.context_ = std::make_unique<Context>();
+  digest.context_->ctx = EVP_MD_CTX_new();
+  if (digest.context_->ctx == nullptr ||
+      EVP_DigestInit_ex(digest.context_->ctx, EVP_sha256(), nullptr) != 1) {
+    return make_error("Failed to start a SHA-256 digest");
+  }
+  return digest;
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (failed_ || bytes.empty()) {
+    return;
+  }
+  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
+    failed_ = true;
+  }
+}
+
+Result<std::string> Sha256::finish_hex() {
+  unsigned char raw[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(context_->ctx, raw, &length) != 1) {
+    failed_ = true;
+    return make_error("Failed to compute a SHA-256 digest");
+  }
+  failed_ = true;  // a finished context takes no more input
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(static_cast<std::size_t>(length) * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(k_digits[raw[i] >> 4]);
+    hex.push_back(k_digits[raw[i] & 0x0F]);
+  }
+  return hex;
+}
+
+Result<std::string> sha256_hex(std::string_view bytes) {
+  TRY_ASSIGN(Sha256 digest, Sha256::create());
+  digest.update(bytes);
+  return digest.finish_hex();
+}
+
+}  // namespace vortan::platform
