@@ -26,7 +26,7 @@ namespace {
 
 std::filesystem::path g_tree;
 
-void feed(vortan::platform::Sha256& digest, const std::filesystem::path& path,
+void feed(vortan::Sha256& digest, const std::filesystem::path& path,
           std::vector<char>& buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -42,7 +42,7 @@ void feed(vortan::platform::Sha256& digest, const std::filesystem::path& path,
 void PlainBaseline(benchmark::State& state) {
   std::vector<char> buffer(256 * 1024);
   for (auto _ : state) {
-    auto digest = vortan::platform::Sha256::create();
+    auto digest = vortan::Sha256::create();
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(g_tree / "src")) {
       if (entry.is_regular_file()) {

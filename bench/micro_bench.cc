@@ -45,7 +45,7 @@ void Interpolate(benchmark::State& state) {
 BENCHMARK(Interpolate);
 
 void GlobMatch(benchmark::State& state) {
-  auto set = vortan::platform::GlobSet::compile(
+  auto set = vortan::GlobSet::compile(
       {"src/**/*.py", "tests/**/test_*.py", "docs/*.md", "**/*.{json,toml}", "build/?ib/**"});
   if (!set.has_value()) {
     state.SkipWithError("patterns did not compile");

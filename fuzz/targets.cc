@@ -158,13 +158,13 @@ int config_target(const std::uint8_t* data, std::size_t size) {
 }
 
 int dotenv_target(const std::uint8_t* data, std::size_t size) {
-  auto parsed = platform::parse_dotenv(as_text(data, size));
+  auto parsed = parse_dotenv(as_text(data, size));
   std::string rewritten;
   for (const auto& [key, value] : parsed.entries) {
     require(!key.empty(), "a .env key is never empty");
     rewritten += key + "=" + dotenv_quoted(value) + "\n";
   }
-  auto again = platform::parse_dotenv(rewritten);
+  auto again = parse_dotenv(rewritten);
   require(!again.error.has_value(), "written-back entries parse");
   require(again.entries == parsed.entries, "written-back entries parse the same");
   return 0;
@@ -185,7 +185,7 @@ int interpolate_target(const std::uint8_t* data, std::size_t size) {
 int glob_target(const std::uint8_t* data, std::size_t size) {
   auto lines = split(as_text(data, size), '\n');
   const std::string& pattern = lines.front();
-  auto set = platform::GlobSet::compile({pattern});
+  auto set = GlobSet::compile({pattern});
   if (!set.has_value()) {
     require(!set.error().message.empty(), "a glob error describes the fault");
     return 0;

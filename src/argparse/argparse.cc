@@ -186,7 +186,7 @@ class LevelParser {
   }
 
   std::optional<ParseError> check_value(const Arg& arg, const std::string& value) const {
-    if (!platform::is_valid_utf8(value)) {
+    if (!is_valid_utf8(value)) {
       return error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
     }
     if (!arg.possible_values.empty() &&

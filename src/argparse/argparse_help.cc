@@ -10,11 +10,10 @@ namespace vortan::argparse {
 
 namespace {
 
-using platform::Style;
 
 const Style k_heading{.bold = true};
 const Style k_literal{.bold = true};
-const Style k_error{.colour = platform::Colour::Red, .bold = true};
+const Style k_error{.colour = Colour::Red, .bold = true};
 
 bool is_option(const Arg& arg) { return arg.kind != Arg::Kind::Positional; }
 
@@ -72,9 +71,9 @@ void append_section(std::string& page, std::string_view heading, const std::vect
   if (entries.empty()) {
     return;
   }
-  page += "\n" + platform::paint(std::string(heading) + ":", k_heading, colour) + "\n";
+  page += "\n" + paint(std::string(heading) + ":", k_heading, colour) + "\n";
   for (const auto& entry : entries) {
-    std::string line = "  " + platform::paint(entry.name, k_literal, colour);
+    std::string line = "  " + paint(entry.name, k_literal, colour);
     if (!entry.help.empty()) {
       line += std::string(width - entry.name.size() + 2, ' ') + entry.help;
     }
@@ -222,8 +221,8 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
   }
 
   std::string page = (long_form && has_long ? command.long_about : command.about) + "\n";
-  page += "\n" + platform::paint("Usage:", k_heading, colour) + " " +
-          platform::paint(render_usage(root, path), k_literal, colour) + "\n";
+  page += "\n" + paint("Usage:", k_heading, colour) + " " +
+          paint(render_usage(root, path), k_literal, colour) + "\n";
   append_section(page, "Commands", commands, width, colour);
   append_section(page, "Arguments", arguments, width, colour);
   append_section(page, "Options", options, width, colour);
@@ -231,11 +230,11 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
 }
 
 std::string render_error(const Command& root, const ParseError& error, bool colour) {
-  std::string report = platform::paint("error:", k_error, colour) + " " + error.message + "\n";
+  std::string report = paint("error:", k_error, colour) + " " + error.message + "\n";
   report += error.detail;
-  report += "\n" + platform::paint("Usage:", k_heading, colour) + " " +
-            platform::paint(render_usage(root, error.command_path), k_literal, colour) + "\n";
-  report += "\nFor more information, try '" + platform::paint("--help", k_literal, colour) + "'.\n";
+  report += "\n" + paint("Usage:", k_heading, colour) + " " +
+            paint(render_usage(root, error.command_path), k_literal, colour) + "\n";
+  report += "\nFor more information, try '" + paint("--help", k_literal, colour) + "'.\n";
   return report;
 }
 

@@ -1,6 +1,6 @@
 #include "base/colour.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string paint(std::string_view text, Style style, bool enabled) {
   return "\x1b[" + codes + "m" + std::string(text) + "\x1b[0m";
 }
 
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vortan::platform {
+namespace vortan {
 
 enum class Colour { Default, Black, Red, Green, Yellow, Blue, Magenta, Cyan, White };
 
@@ -25,4 +25,4 @@ bool colour_wanted(bool is_tty, const std::map<std::string, std::string>& env);
 // `text` unchanged. Texts are identical with and without colour.
 std::string paint(std::string_view text, Style style, bool enabled);
 
-}  // namespace vortan::platform
+}  // namespace vortan

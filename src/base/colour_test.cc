@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vortan::platform {
+namespace vortan {
 namespace {
 
 TEST(Colour, EnvironmentSwitches) {
@@ -36,4 +36,4 @@ TEST(Colour, PaintIsPlainWhenDisabled) {
 }
 
 }  // namespace
-}  // namespace vortan::platform
+}  // namespace vortan

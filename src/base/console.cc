@@ -51,7 +51,7 @@ Console& process_console() {
 }
 
 void init_process_console(bool stdout_is_tty, const std::map<std::string, std::string>& env) {
-  process_console().set_colour(platform::colour_wanted(stdout_is_tty, env));
+  process_console().set_colour(colour_wanted(stdout_is_tty, env));
 }
 
 void print_info(Console& console, std::string_view message) {

@@ -7,8 +7,6 @@
 
 namespace vortan {
 
-using platform::Colour;
-using platform::Style;
 
 // Where the program's text goes. One real implementation writes to the
 // process's standard streams; tests use a StringConsole. Writes of whole
@@ -27,7 +25,7 @@ class Console {
   void set_colour(bool colour) { colour_ = colour; }
   // `text` in `style` when this console draws colour.
   std::string paint(std::string_view text, Style style) const {
-    return platform::paint(text, style, colour_);
+    return ::vortan::paint(text, style, colour_);
   }
 
  private:

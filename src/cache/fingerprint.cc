@@ -45,13 +45,13 @@ Error read_error(int err, const std::filesystem::path& root, std::string_view re
   return wrap(os_error(err), "Failed to read file: " + platform::display_path(root, relative));
 }
 
-Status feed_file(platform::Sha256& digest, const platform::WalkEntry& entry,
+Status feed_file(Sha256& digest, const platform::WalkEntry& entry,
                  const std::filesystem::path& root, std::vector<char>& buffer) {
   int fd = ::openat(entry.dir_fd, std::string(entry.name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return read_error(errno, root, entry.relative);
   }
-  digest.update(platform::lossy_utf8(entry.relative));
+  digest.update(lossy_utf8(entry.relative));
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -86,7 +86,7 @@ Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inp
     }
     selector.everywhere_ = selector.everywhere_ || selector.roots_.back().empty();
   }
-  TRY_ASSIGN(selector.globs_, platform::GlobSet::compile(globs));
+  TRY_ASSIGN(selector.globs_, GlobSet::compile(globs));
   return selector;
 }
 
@@ -115,7 +115,7 @@ Result<std::string> compute_fingerprint(const std::filesystem::path& root,
                                         const std::vector<std::string>& inputs,
                                         const FingerprintOptions& options) {
   TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs));
-  TRY_ASSIGN(platform::Sha256 digest, platform::Sha256::create());
+  TRY_ASSIGN(Sha256 digest, Sha256::create());
   std::vector<char> buffer(k_chunk_size);
 
   platform::WalkOptions walk;

@@ -28,7 +28,7 @@ class InputSelector {
   bool may_hold(std::string_view relative) const;
 
  private:
-  platform::GlobSet globs_;
+  GlobSet globs_;
   std::vector<std::string> paths_;  // normalised path inputs
   std::vector<std::string> roots_;  // directories the walk has to reach
   bool everywhere_ = false;

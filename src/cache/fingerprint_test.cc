@@ -23,7 +23,7 @@ std::string expected_digest(const Files& files) {
   for (const auto& [path, contents] : files) {
     stream += path + contents;
   }
-  return *platform::sha256_hex(stream);
+  return *sha256_hex(stream);
 }
 
 std::string fingerprint(const std::filesystem::path& root, const std::vector<std::string>& inputs,

@@ -138,7 +138,7 @@ void load_env_file(Console& console, const Cli& cli) {
   if (ec) {
     return;
   }
-  if (!platform::load_dotenv(start)) {
+  if (!load_dotenv(start)) {
     return;
   }
   // A completion script is meant to be redirected into a file as it is.

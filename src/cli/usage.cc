@@ -21,7 +21,7 @@ constexpr char32_t k_invalid_base = 0x110000;
 // Decodes the character at `text[i]`; sets `length` to the bytes it used.
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
   std::size_t next = i;
-  char32_t code = platform::next_code_point(text, next);
+  char32_t code = next_code_point(text, next);
   length = next - i;
   auto byte = static_cast<unsigned char>(text[i]);
   // A single byte at or above 0x80 is never a character on its own.

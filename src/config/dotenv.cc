@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace vortan::platform {
+namespace vortan {
 
 namespace {
 
@@ -265,4 +265,4 @@ Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
   return *path;
 }
 
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 // Where a `.env` text stops making sense.
 struct DotenvSyntaxError {
@@ -46,4 +46,4 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 // before other threads read the environment.
 Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start);
 
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -7,7 +7,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace vortan::platform {
+namespace vortan {
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -127,4 +127,4 @@ TEST(Dotenv, LoadKeepsExistingVariablesAndLinesBeforeAnError) {
 }
 
 }  // namespace
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -48,7 +48,7 @@ std::string replace_all(const std::string& text, const RE2& pattern, Replacement
         return out;
       }
       std::size_t after = end;
-      platform::next_code_point(text, after);
+      next_code_point(text, after);
       out.append(text, end, after - end);
       pos = after;
     }
@@ -67,13 +67,13 @@ VariableMap build_variable_map(const Config& config, const platform::Env& enviro
   // The environment holds raw bytes; made valid UTF-8 so that a value
   // matches the same way wherever it is inserted.
   for (const auto& [name, value] : environment) {
-    variables.insert_or_assign(platform::lossy_utf8(name), platform::lossy_utf8(value));
+    variables.insert_or_assign(lossy_utf8(name), lossy_utf8(value));
   }
   for (const auto& [name, value] : config.vars) {
     variables.insert_or_assign(name, value);
   }
   for (const auto& [name, value] : command_line) {
-    variables.insert_or_assign(platform::lossy_utf8(name), platform::lossy_utf8(value));
+    variables.insert_or_assign(lossy_utf8(name), lossy_utf8(value));
   }
   return variables;
 }

@@ -412,7 +412,7 @@ Result<toml::table> parse_document(std::string_view text, std::string_view label
 
 Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
                                  std::string_view label) {
-  if (!platform::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return make_error("stream did not contain valid UTF-8");
   }
   TRY(check_nesting(text, label));

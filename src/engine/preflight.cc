@@ -28,7 +28,7 @@ bool path_exists(const std::string& path) {
 // Whether any entry of the tree under the working directory, the directory
 // itself included, matches `pattern`. Hidden and ignored entries count too;
 // the walk stops at the first match.
-bool any_entry_matches(const platform::GlobSet& pattern) {
+bool any_entry_matches(const GlobSet& pattern) {
   bool matched = false;
   platform::walk_all(".", [&](std::string_view relative) {
     matched = pattern.matches(relative);
@@ -51,12 +51,12 @@ std::string first_word(std::string_view cmd) {
   // part of the word.
   std::size_t start = 0;
   std::size_t pos = 0;
-  while (pos < cmd.size() && is_unicode_space(platform::next_code_point(cmd, pos))) {
+  while (pos < cmd.size() && is_unicode_space(next_code_point(cmd, pos))) {
     start = pos;
   }
   std::size_t end = start;
   pos = start;
-  while (pos < cmd.size() && !is_unicode_space(platform::next_code_point(cmd, pos))) {
+  while (pos < cmd.size() && !is_unicode_space(next_code_point(cmd, pos))) {
     end = pos;
   }
   return std::string(cmd.substr(start, end - start));
@@ -107,7 +107,7 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
                          "' defined inputs '" +
                          console.paint(input, Style{.colour = Colour::Yellow}) + "', but ";
       if (input.find_first_of("*?") != std::string::npos) {
-        auto pattern = platform::GlobSet::compile({input});
+        auto pattern = GlobSet::compile({input});
         if (!pattern.has_value()) {
           return fail("Invalid pattern '" + input + "' in task '" + name +
                       "': " + pattern.error().message);

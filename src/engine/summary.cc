@@ -73,10 +73,10 @@ void report_task_result(Console& console, const std::string& name, const TaskRes
   // captured output is shown here.
   if (parallel) {
     if (!result.captured_stdout.empty()) {
-      console.out(platform::lossy_utf8(result.captured_stdout) + "\n");
+      console.out(lossy_utf8(result.captured_stdout) + "\n");
     }
     if (!result.captured_stderr.empty()) {
-      console.err(platform::lossy_utf8(result.captured_stderr) + "\n");
+      console.err(lossy_utf8(result.captured_stderr) + "\n");
     }
   }
   if (task.hint) {

@@ -73,10 +73,10 @@ TEST(InterruptCleanup, MessagesAreColouredWhenTheConsoleIsColoured) {
   interrupt_cleanup(console, registry);
   EXPECT_EQ(console.out_text(),
             "\n" +
-                platform::paint("🛑 Shutdown signal received! Cleaning up processes...",
+                paint("🛑 Shutdown signal received! Cleaning up processes...",
                                 {.colour = Colour::Red, .bold = true}, true) +
                 "\n" +
-                platform::paint("✔ Cleanup complete. Exiting.", {.colour = Colour::Yellow}, true) +
+                paint("✔ Cleanup complete. Exiting.", {.colour = Colour::Yellow}, true) +
                 "\n");
 }
 

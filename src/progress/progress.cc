@@ -13,6 +13,7 @@
 #include "base/colour.h"
 #include "platform/env.h"
 #include "platform/terminal.h"
+#include "util/display_text.h"
 #include "progress/progress_render.h"
 
 namespace vortan {
@@ -125,7 +126,7 @@ class DrawingDisplay final : public ProgressDisplay {
 
   void erase() {
     if (drawn_lines_ > 0) {
-      target_.write(platform::erase_lines(drawn_lines_));
+      target_.write(erase_lines(drawn_lines_));
       drawn_lines_ = 0;
     }
   }
@@ -176,7 +177,7 @@ std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length) {
       length, ProgressTarget{
                   .write = [](std::string_view bytes) { process_console().err(bytes); },
                   .width = [] { return platform::terminal_width(STDERR_FILENO).value_or(80); },
-                  .colour = platform::colour_wanted(true, platform::current_environment()),
+                  .colour = colour_wanted(true, platform::current_environment()),
               });
 }
 

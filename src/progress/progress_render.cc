@@ -6,14 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/colour.h"
-#include "platform/terminal.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
 namespace {
 
-using platform::Colour;
-using platform::Style;
 
 constexpr std::array<std::string_view, 29> k_spinner_frames = {
     "⠁", "⠁", "⠉", "⠙", "⠚", "⠒", "⠂", "⠂", "⠒", "⠲", "⠴", "⠤", "⠄", "⠄", "⠤",
@@ -43,7 +41,7 @@ ProgressLines render_progress(const ProgressState& state, std::size_t width, boo
     head += '>';
   }
   std::string rest(k_bar_cells - head.size(), '-');
-  std::vector<platform::Painted> bar = {
+  std::vector<Painted> bar = {
       {std::string(spinner_frame(state.tick)), Style{.colour = Colour::Green}},
       {" [" + format_elapsed(state.elapsed) + "] [", Style{}},
       {head, Style{.colour = Colour::Cyan}},
@@ -51,14 +49,14 @@ ProgressLines render_progress(const ProgressState& state, std::size_t width, boo
       {fmt::format("] {}/{}", state.position, state.length), Style{}},
   };
   return ProgressLines{
-      .bar = platform::paint_to_width(bar, width, colour),
+      .bar = paint_to_width(bar, width, colour),
       .message =
-          platform::paint_to_width({{platform::printable(state.message), Style{}}}, width, colour),
+          paint_to_width({{printable(state.message), Style{}}}, width, colour),
   };
 }
 
 std::string redraw_bytes(std::size_t drawn, const ProgressLines& lines) {
-  return platform::erase_lines(drawn) + lines.bar + "\n" + lines.message;
+  return erase_lines(drawn) + lines.bar + "\n" + lines.message;
 }
 
 std::optional<std::chrono::steady_clock::time_point> deferred_draw_time(

@@ -10,8 +10,11 @@
 #include "platform/env.h"
 #include "prompt/prompt_state.h"
 #include "platform/terminal.h"
+#include "util/display_text.h"
 
-namespace vortan::platform {
+namespace vortan {
+
+using namespace platform;  // the terminal driver is a thin layer over the platform's terminal calls
 
 namespace {
 
@@ -158,4 +161,4 @@ class TerminalPrompt final : public Prompt {
 
 std::unique_ptr<Prompt> make_terminal_prompt() { return std::make_unique<TerminalPrompt>(); }
 
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 // A single-choice selection in the terminal. Errors are values whose
 // messages are "Operation was canceled by the user", "Operation was
@@ -24,4 +24,4 @@ class Prompt {
 // The prompt on the process's terminal (standard input and standard error).
 std::unique_ptr<Prompt> make_terminal_prompt();
 
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "base/colour.h"
-#include "platform/terminal.h"
+#include "util/display_text.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 namespace {
 
@@ -305,4 +305,4 @@ std::string render_choice(std::string_view title, std::string_view option, bool 
          paint(" " + printable(option), Style{.colour = Colour::Cyan}, colour);
 }
 
-}  // namespace vortan::platform
+}  // namespace vortan

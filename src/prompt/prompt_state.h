@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vortan::platform {
+namespace vortan {
 
 // A key pressed in a raw-mode terminal, as far as the selection prompt cares.
 struct Key {
@@ -102,4 +102,4 @@ std::vector<std::string> render_prompt(const PromptState& state, std::string_vie
 // the chosen option. It is never erased, so it is not cut to the width.
 std::string render_choice(std::string_view title, std::string_view option, bool colour);
 
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vortan::platform {
+namespace vortan {
 namespace {
 
 using Kind = Key::Kind;
@@ -167,4 +167,4 @@ TEST(PromptRender, ShowsTitleFilterVisibleOptionsAndHelp) {
 }
 
 }  // namespace
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -12,7 +12,7 @@ namespace vortan::testing {
 
 // A prompt answering with a scripted choice or error, remembering what it was
 // asked. By default it fails, for code that should not ask at all.
-class FakePrompt final : public platform::Prompt {
+class FakePrompt final : public Prompt {
  public:
   explicit FakePrompt(Result<std::size_t> answer = make_error("no prompt expected"))
       : answer_(std::move(answer)) {}

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/terminal.h"
+#include "util/display_text.h"
 
 namespace vortan::testing {
 
@@ -163,7 +163,7 @@ void Screen::feed(std::string_view bytes) {
         break;
       }
       std::string cell = buffer.substr(i, length);
-      put(cell, platform::display_width(cell));
+      put(cell, display_width(cell));
       i += length;
       continue;
     }

@@ -37,7 +37,7 @@ std::string_view trim(std::string_view text) {
 // that are not UTF-8.
 Result<std::string> read_text(const std::filesystem::path& path) {
   TRY_ASSIGN(std::string text, platform::read_file(path));
-  if (!platform::is_valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return make_error("stream did not contain valid UTF-8");
   }
   return text;
@@ -191,7 +191,7 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return padded;
 }
 
-Result<std::string> choose_interactively(platform::Prompt& prompt) {
+Result<std::string> choose_interactively(Prompt& prompt) {
   std::vector<std::string> options;
   for (const auto& t : project_templates()) {
     options.push_back(pad_right(t.name, 10) + " - " + std::string(t.description));
@@ -264,7 +264,7 @@ std::string pyproject_append_text(std::string_view body) {
 }
 
 Status init_project_in(const std::filesystem::path& directory,
-                       const std::optional<std::string>& template_name, platform::Prompt& prompt,
+                       const std::optional<std::string>& template_name, Prompt& prompt,
                        Console& console) {
   const auto standalone = directory / "vortan.toml";
   const auto pyproject = directory / "pyproject.toml";
@@ -312,7 +312,7 @@ Status init_project_in(const std::filesystem::path& directory,
 }
 
 Status init_project(const std::optional<std::string>& template_name) {
-  auto prompt = platform::make_terminal_prompt();
+  auto prompt = make_terminal_prompt();
   return init_project_in(".", template_name, *prompt, process_console());
 }
 

@@ -22,7 +22,7 @@ Status init_project(const std::optional<std::string>& template_name);
 // `init_project` working in `directory`, asking `prompt` in the interactive
 // mode and printing to `console`.
 Status init_project_in(const std::filesystem::path& directory,
-                       const std::optional<std::string>& template_name, platform::Prompt& prompt,
+                       const std::optional<std::string>& template_name, Prompt& prompt,
                        Console& console);
 
 // The template "auto" picks: django when `has_manage_py`, else fastapi or

@@ -8,7 +8,7 @@
 
 namespace vortan {
 
-Status pick_task_with(platform::Prompt& prompt, Console& console,
+Status pick_task_with(Prompt& prompt, Console& console,
                       const std::function<Status(const RunRequest&)>& run) {
   auto location = find_config();
   if (!location.has_value()) {
@@ -38,7 +38,7 @@ Status pick_task_with(platform::Prompt& prompt, Console& console,
 }
 
 Status pick_task() {
-  auto prompt = platform::make_terminal_prompt();
+  auto prompt = make_terminal_prompt();
   return pick_task_with(*prompt, process_console(), run_tasks);
 }
 

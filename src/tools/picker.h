@@ -18,7 +18,7 @@ Status pick_task();
 // Any prompt failure (Esc, Ctrl-C, no terminal) prints "Exited." and is a
 // success. Errors: no project found, the directory change, the loader's
 // error, no tasks defined, or whatever `run` returns.
-Status pick_task_with(platform::Prompt& prompt, Console& console,
+Status pick_task_with(Prompt& prompt, Console& console,
                       const std::function<Status(const RunRequest&)>& run);
 
 }  // namespace vortan

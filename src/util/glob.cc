@@ -7,7 +7,7 @@
 
 #include "util/utf8.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 namespace {
 
@@ -288,4 +288,4 @@ bool GlobSet::matches(std::string_view path) const {
   return impl_->set.Match(lossy_utf8(path), nullptr);
 }
 
-}  // namespace vortan::platform
+}  // namespace vortan

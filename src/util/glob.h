@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 // The two dialects of glob patterns the program reads.
 enum class GlobDialect {
@@ -44,4 +44,4 @@ class GlobSet {
   std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace vortan::platform
+}  // namespace vortan

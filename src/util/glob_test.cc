@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-namespace vortan::platform {
+namespace vortan {
 namespace {
 
 TEST(Glob, MatchesWholePathsInTheInputsDialect) {
@@ -139,4 +139,4 @@ TEST(Glob, IgnoreDialectKeepsWildcardsInsideOneComponent) {
 }
 
 }  // namespace
-}  // namespace vortan::platform
+}  // namespace vortan

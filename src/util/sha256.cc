@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace vortan::platform {
+namespace vortan {
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
@@ -58,4 +58,4 @@ Result<std::string> sha256_hex(std::string_view bytes) {
   return digest.finish_hex();
 }
 
-}  // namespace vortan::platform
+}  // namespace vortan

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 // An incremental SHA-256 digest (OpenSSL's EVP interface). One thread at a
 // time per object.
@@ -34,4 +34,4 @@ class Sha256 {
 // The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 Result<std::string> sha256_hex(std::string_view bytes);
 
-}  // namespace vortan::platform
+}  // namespace vortan

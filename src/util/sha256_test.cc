@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vortan::platform {
+namespace vortan {
 namespace {
 
 // Known answers from FIPS 180-4's examples, plus a message fed in uneven
@@ -41,4 +41,4 @@ TEST(Sha256, MatchesKnownDigests) {
 }
 
 }  // namespace
-}  // namespace vortan::platform
+}  // namespace vortan

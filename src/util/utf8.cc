@@ -1,6 +1,6 @@
 #include "util/utf8.h"
 
-namespace vortan::platform {
+namespace vortan {
 
 namespace {
 
@@ -134,4 +134,4 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-}  // namespace vortan::platform
+}  // namespace vortan

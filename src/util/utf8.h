@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vortan::platform {
+namespace vortan {
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
@@ -16,4 +16,4 @@ std::string lossy_utf8(std::string_view text);
 // advances `pos`; an ill-formed byte gives U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
-}  // namespace vortan::platform
+}  // namespace vortan

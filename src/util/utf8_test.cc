@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vortan::platform {
+namespace vortan {
 namespace {
 
 TEST(Utf8, ValidationAndLossyDecoding) {
@@ -55,4 +55,4 @@ TEST(Utf8, NextCodePointDecodesEachLength) {
 }
 
 }  // namespace
-}  // namespace vortan::platform
+}  // namespace vortan
