@@ -19,28 +19,6 @@ namespace {
 // memory whole.
 constexpr std::size_t k_chunk_size = std::size_t{256} * 1024;
 
-// The directories a match of `glob` must lie in: its components before the
-// first one holding a metacharacter. Empty when it may match anywhere.
-std::string fixed_directory(std::string_view glob) {
-  std::string directory;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = glob.find('/', start);
-    if (slash == std::string_view::npos) {
-      return directory;
-    }
-    std::string_view component = glob.substr(start, slash - start);
-    if (has_glob_meta(component)) {
-      return directory;
-    }
-    if (!directory.empty()) {
-      directory.push_back('/');
-    }
-    directory.append(component);
-    start = slash + 1;
-  }
-}
-
 Error read_error(int err, const std::filesystem::path& root, std::string_view relative) {
   return wrap(os_error(err), "Failed to read file: " + platform::display_path(root, relative));
 }
@@ -76,14 +54,10 @@ Status feed_file(Sha256& digest, const platform::WalkEntry& entry,
 Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inputs) {
   InputSelector selector;
   std::vector<std::string> globs;
-  for (const auto& input : inputs) {
-    if (has_glob_meta(input)) {
-      globs.push_back(input);
-      selector.roots_.push_back(fixed_directory(input));
-    } else {
-      selector.paths_.push_back(normalize_input_path(input));
-      selector.roots_.push_back(selector.paths_.back());
-    }
+  for (const auto& text : inputs) {
+    TaskInput input = classify_input(text);
+    (input.is_glob() ? globs : selector.paths_).push_back(input.text);
+    selector.roots_.push_back(input.base);
     selector.everywhere_ = selector.everywhere_ || selector.roots_.back().empty();
   }
   TRY_ASSIGN(selector.globs_, GlobSet::compile(globs));

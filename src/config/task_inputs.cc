@@ -29,4 +29,37 @@ bool is_at_or_below(std::string_view relative, std::string_view base) {
   return relative.size() == base.size() || relative[base.size()] == '/' || base.back() == '/';
 }
 
+namespace {
+
+// The components of `glob` before the first one holding a metacharacter.
+std::string fixed_directory(std::string_view glob) {
+  std::string directory;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = glob.find('/', start);
+    if (slash == std::string_view::npos) {
+      return directory;
+    }
+    std::string_view component = glob.substr(start, slash - start);
+    if (has_glob_meta(component)) {
+      return directory;
+    }
+    if (!directory.empty()) {
+      directory.push_back('/');
+    }
+    directory.append(component);
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+TaskInput classify_input(std::string_view input) {
+  if (has_glob_meta(input)) {
+    return {TaskInput::Kind::Glob, std::string(input), fixed_directory(input)};
+  }
+  std::string path = normalize_input_path(input);
+  return {TaskInput::Kind::Path, path, path};
+}
+
 }  // namespace vortan

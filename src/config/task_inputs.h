@@ -19,4 +19,23 @@ std::string normalize_input_path(std::string_view input);
 // The empty base covers everything.
 bool is_at_or_below(std::string_view relative, std::string_view base);
 
+// One entry of a task's `inputs`, classified once so that pre-flight, the
+// fingerprint and watch agree on what it selects.
+struct TaskInput {
+  enum class Kind { Path, Glob };
+  Kind kind = Kind::Path;
+  // For a path, the normalised path ("" for the project root); for a glob,
+  // the pattern as written.
+  std::string text;
+  // The directory every selected file lies at or below: the path itself, or
+  // a glob's components before the first one holding a metacharacter ("" when
+  // the glob may match anywhere).
+  std::string base;
+
+  bool is_glob() const { return kind == Kind::Glob; }
+};
+
+// Classifies `input`: a glob when it holds a metacharacter, a path otherwise.
+TaskInput classify_input(std::string_view input);
+
 }  // namespace vortan

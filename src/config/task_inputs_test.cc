@@ -41,5 +41,30 @@ TEST(InputPaths, GlobMetacharacters) {
   EXPECT_FALSE(has_glob_meta("./x.py"));
 }
 
+TEST(InputPaths, ClassifiesEachInputOnce) {
+  struct Case {
+    const char* input;
+    TaskInput::Kind kind;
+    const char* text;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"./src/", TaskInput::Kind::Path, "src", "src"},
+      {".", TaskInput::Kind::Path, "", ""},
+      {"src/**/*.py", TaskInput::Kind::Glob, "src/**/*.py", "src"},
+      {"**/*.py", TaskInput::Kind::Glob, "**/*.py", ""},
+      {"a/b/c?.txt", TaskInput::Kind::Glob, "a/b/c?.txt", "a/b"},
+      {"data\\[1\\].csv", TaskInput::Kind::Glob, "data\\[1\\].csv", ""},
+      {"docs/{a,b}/x.md", TaskInput::Kind::Glob, "docs/{a,b}/x.md", "docs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    TaskInput input = classify_input(c.input);
+    EXPECT_EQ(input.kind, c.kind);
+    EXPECT_EQ(input.text, c.text);
+    EXPECT_EQ(input.base, c.base);
+  }
+}
+
 }  // namespace
 }  // namespace vortan

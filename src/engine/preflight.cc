@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "config/task_inputs.h"
 #include "util/glob.h"
 #include "platform/process.h"
 #include "util/utf8.h"
@@ -106,7 +107,7 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
       std::string lead = mark(console) + " Task '" + console.paint(name, Style{.bold = true}) +
                          "' defined inputs '" +
                          console.paint(input, Style{.colour = Colour::Yellow}) + "', but ";
-      if (input.find_first_of("*?") != std::string::npos) {
+      if (classify_input(input).is_glob()) {
         auto pattern = GlobSet::compile({input});
         if (!pattern.has_value()) {
           return fail("Invalid pattern '" + input + "' in task '" + name +

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "config/task_inputs.h"
+#include "util/glob.h"
 
 namespace vortan {
 
@@ -76,15 +77,18 @@ std::vector<std::string> affected_tasks(const Config& config,
       continue;
     }
     bool hit = false;
-    for (const std::string& input : task->second.inputs) {
+    std::vector<std::string> globs;
+    for (const std::string& text : task->second.inputs) {
       if (hit) {
         break;
       }
-      if (has_glob_meta(input)) {
+      TaskInput input = classify_input(text);
+      if (input.is_glob()) {
+        globs.push_back(input.text);
         continue;
       }
-      std::string base = normalize_input_path(input);
-      if (fs::path(input).is_absolute()) {
+      std::string base = input.text;
+      if (fs::path(text).is_absolute()) {
         // Joined to the root an absolute input stays itself; it can still
         // name a place inside the project.
         auto inside = relative_to_root(base, root);
@@ -95,6 +99,14 @@ std::vector<std::string> affected_tasks(const Config& config,
       }
       hit = std::any_of(relative_changes.begin(), relative_changes.end(),
                         [&](const std::string& path) { return is_at_or_below(path, base); });
+    }
+    if (!hit && !globs.empty()) {
+      // A pattern that does not compile selects nothing here; pre-flight
+      // reports it when the task runs.
+      auto patterns = GlobSet::compile(globs);
+      hit = patterns.has_value() &&
+            std::any_of(relative_changes.begin(), relative_changes.end(),
+                        [&](const std::string& path) { return patterns->matches(path); });
     }
     if (hit) {
       affected.push_back(name);

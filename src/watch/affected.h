@@ -34,8 +34,8 @@ bool touches_config_file(const std::vector<std::filesystem::path>& paths);
 // The requested task names, in request order and each once, whose inputs
 // cover some absolute `changed` path: the path lies at or below the input,
 // the input taken relative to `root` and normalised as for fingerprints
-// ("src/", "./x.py" and "." all work). Inputs with wildcards never match;
-// names that are not tasks of `config` are skipped; dependencies are not
+// ("src/", "./x.py" and "." all work), or the relative path matches a glob
+// input; names that are not tasks of `config` are skipped; dependencies are not
 // added.
 std::vector<std::string> affected_tasks(const Config& config,
                                         const std::vector<std::string>& requested,

@@ -27,6 +27,7 @@ TEST(AffectedTasks, MatchesChangedPathsAgainstInputsByWholeComponents) {
       {"docs", {"docs/**/*.md", "README.md"}},
       {"nested", {"./lib/./core/"}},
       {"absolute", {"/work/app/etc"}},
+      {"data", {"data\\[1\\].csv"}},
   });
   struct Case {
     std::string name;
@@ -48,10 +49,9 @@ TEST(AffectedTasks, MatchesChangedPathsAgainstInputsByWholeComponents) {
        {"/work/app/src2/a.py", "/work/app/tests_old/b.py", "/work/app/x.pyc"},
        {}},
       {"outside the root never matches", {"all"}, {"/work/app2/src/a.py", "/elsewhere"}, {}},
-      {"wildcard inputs never match, other inputs still do",
-       {"docs"},
-       {"/work/app/docs/guide/a.md"},
-       {}},
+      {"a file matching a glob input", {"docs"}, {"/work/app/docs/guide/a.md"}, {"docs"}},
+      {"a file the glob does not match", {"docs"}, {"/work/app/docs/guide/a.txt"}, {}},
+      {"an escaped metacharacter names the file", {"data"}, {"/work/app/data[1].csv"}, {"data"}},
       {"path input beside a wildcard", {"docs"}, {"/work/app/README.md"}, {"docs"}},
       {"dot components in the input are dropped",
        {"nested"},

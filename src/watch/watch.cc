@@ -10,6 +10,7 @@
 #include "config/discover.h"
 #include "config/load.h"
 #include "engine/scheduler.h"
+#include "config/task_inputs.h"
 #include "platform/watcher.h"
 #include "watch/affected.h"
 
@@ -46,11 +47,13 @@ Status add_watches(Watcher& watcher, const Config& config, const std::vector<std
     if (task == config.tasks.end()) {
       continue;
     }
-    // Inputs with wildcards name no existing path as a rule and are skipped
-    // here like any other missing input.
-    for (const std::string& input : task->second.inputs) {
-      if (!input.empty() && path_exists(input)) {
-        TRY(watcher.add(input, Recursion::Recursive));
+    // A glob is watched through the directory its matches must lie in (the
+    // project root when it may match anywhere); a missing path is skipped.
+    for (const std::string& text : task->second.inputs) {
+      TaskInput input = classify_input(text);
+      std::string place = input.is_glob() ? (input.base.empty() ? "." : input.base) : text;
+      if (!place.empty() && path_exists(place)) {
+        TRY(watcher.add(place, Recursion::Recursive));
       }
     }
   }

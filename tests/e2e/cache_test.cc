@@ -34,6 +34,20 @@ const std::string k_project =
     "cmd = \"echo ran-lint\"\n"
     "inputs = [\"src/\", \"./setup.cfg\"]\n";
 
+// An input with escaped metacharacters is a glob naming one file literally:
+// pre-flight finds it and its content decides the cache.
+TEST(CacheCommand, EscapedGlobInputNamesItsFile) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.load]\ncmd = \"echo loaded\"\ninputs = [\"data\\\\[1\\\\].csv\"]\n"},
+               {"data[1].csv", "a,b\n"}});
+  auto first = run(dir, {"load"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(contains(first.out, "✔ load (ok)\n"));
+  EXPECT_TRUE(contains(run(dir, {"load"}).out, "✔ load (cached)\n"));
+  dir.write("data[1].csv", "a,b,c\n");
+  EXPECT_TRUE(contains(run(dir, {"load"}).out, "✔ load (ok)\n"));
+}
+
 TEST(CacheCommand, SecondRunIsCachedUntilASelectedFileChanges) {
   TempDir dir({{"vortan.toml", k_project},
                {"setup.cfg", "[flake8]\n"},
