@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,19 +33,9 @@ class Console {
   bool colour_;
 };
 
-// The process console. Colour is decided once by `init_process_console`;
-// before that it is off.
-Console& process_console();
-// Decides colour for the process console from the terminal and `env` rules.
-void init_process_console(bool stdout_is_tty, const std::map<std::string, std::string>& env);
-
 // "ℹ" (bold blue), a space, `message`, a line break, on standard output.
 void print_info(Console& console, std::string_view message);
 // "✗" (bold red), a space, `message` in red, a line break, on standard output.
 void print_error(Console& console, std::string_view message);
-
-// Flushes the standard streams and ends the process with `status` at once,
-// without running static destructors (worker threads may still be running).
-[[noreturn]] void exit_now(int status);
 
 }  // namespace vortan

@@ -1,14 +1,11 @@
 #include "cache/fingerprint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "config/task_inputs.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
+#include "platform/files.h"
 #include "platform/walk.h"
 
 namespace vortan {
@@ -19,33 +16,17 @@ namespace {
 // memory whole.
 constexpr std::size_t k_chunk_size = std::size_t{256} * 1024;
 
-Error read_error(int err, const std::filesystem::path& root, std::string_view relative) {
-  return wrap(os_error(err), "Failed to read file: " + platform::display_path(root, relative));
-}
-
+// The file's relative path, then its bytes. A read error fails the whole
+// fingerprint, so what was fed before it does not matter.
 Status feed_file(Sha256& digest, const platform::WalkEntry& entry,
                  const std::filesystem::path& root, std::vector<char>& buffer) {
-  int fd = ::openat(entry.dir_fd, std::string(entry.name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return read_error(errno, root, entry.relative);
-  }
   digest.update(lossy_utf8(entry.relative));
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return read_error(err, root, entry.relative);
-    }
-    if (n == 0) {
-      break;
-    }
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  Status read = platform::read_file_in_pieces(entry.dir_fd, std::string(entry.name), buffer,
+                                              [&](std::string_view piece) { digest.update(piece); });
+  if (!read) {
+    return wrap(read.error(),
+                "Failed to read file: " + platform::display_path(root, entry.relative));
   }
-  ::close(fd);
   return ok();
 }
 

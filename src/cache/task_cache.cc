@@ -1,16 +1,8 @@
 #include "cache/task_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <functional>
-#include <thread>
-
 #include "cache/fingerprint.h"
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace vortan {
 
@@ -20,66 +12,14 @@ namespace {
 // a longer file (say, with a trailing newline) from a match.
 constexpr std::size_t k_digest_length = 64;
 
-std::string read_cached_digest(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {};
-  }
-  char buffer[k_digest_length + 1];
-  std::size_t filled = 0;
-  while (filled < sizeof buffer) {
-    ssize_t n = ::read(fd, buffer + filled, sizeof buffer - filled);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::string(buffer, filled);
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the cache file through a uniquely named temporary file and a
-// rename, so a crash never leaves half a digest and two runs writing the same
-// task never interleave. Failures are ignored: the task simply runs again
-// next time.
+// Replaces the cache file atomically, so a crash never leaves half a digest
+// and two runs writing the same task never interleave. Failures are ignored:
+// the task simply runs again next time.
 void store_digest(const std::filesystem::path& root, const std::filesystem::path& target,
                   const std::string& digest) {
-  // 0777 before the umask, as any directory the user creates.
-  ::mkdir((root / ".vortan").c_str(), 0777);
-  auto directory = root / k_cache_directory;
-  ::mkdir(directory.c_str(), 0777);
-
-  static std::atomic<unsigned long> counter{0};
-  std::string unique = ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
-                       "-" + std::to_string(counter.fetch_add(1));
-  auto temporary = directory / unique;
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return;
-  }
-  bool written = write_all(fd, digest);
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-  }
+  (void)platform::make_directory(root / ".vortan");
+  (void)platform::make_directory(root / k_cache_directory);
+  (void)platform::replace_file(target, digest);
 }
 
 bool kept_in_name(unsigned char c, bool first) {
@@ -124,7 +64,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   TRY_ASSIGN(std::string digest,
              compute_fingerprint(root, task.inputs,
                                  FingerprintOptions{.settings = settings, .prune = true}));
-  if (read_cached_digest(cache_file) == digest) {
+  if (platform::read_file_prefix(cache_file, k_digest_length + 1) == digest) {
     TaskResult hit;
     hit.success = true;
     hit.cached = true;

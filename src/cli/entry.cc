@@ -1,7 +1,7 @@
 #include "cli/entry.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/terminal.h"
+#include "platform/files.h"
+#include "platform/process_console.h"
 
 #include <filesystem>
 #include <system_error>
@@ -122,15 +122,10 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
   return 1;
 }
 
-bool has_dotenv_entry() {
-  struct stat info {};
-  return ::lstat(".env", &info) == 0;
-}
-
 // Loads `.env` when the starting directory holds one; values already in the
 // environment win. A failing file is skipped silently.
 void load_env_file(Console& console, const Cli& cli) {
-  if (!has_dotenv_entry()) {
+  if (!platform::entry_exists(".env")) {
     return;
   }
   std::error_code ec;
@@ -149,7 +144,7 @@ void load_env_file(Console& console, const Cli& cli) {
 }
 
 int run_program(int argc, char** argv) {
-  init_process_console(::isatty(STDOUT_FILENO) == 1, platform::current_environment());
+  init_process_console(platform::is_terminal(platform::k_standard_output), platform::current_environment());
   Console& console = process_console();
 
   if (Status hook = install_interrupt_hook(); !hook) {

@@ -1,7 +1,5 @@
 #include "config/load.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 
@@ -27,8 +25,7 @@ Config merge_configs(Config base, const Config& project) {
 Result<Config> load_config_with_user_file(const ConfigSource& source,
                                           const std::optional<std::filesystem::path>& user_file) {
   Config base;
-  struct stat info {};
-  if (user_file && ::stat(user_file->c_str(), &info) == 0) {
+  if (user_file && platform::path_exists(*user_file)) {
     if (auto text = platform::read_file(*user_file)) {
       if (auto user =
               parse_config_text(*text, ConfigSource::Kind::Standalone, user_file->string())) {

@@ -1,9 +1,8 @@
 #include "engine/preflight.h"
 
-#include <sys/stat.h>
-
 #include <unordered_map>
 
+#include "platform/files.h"
 #include "config/task_inputs.h"
 #include "util/glob.h"
 #include "platform/process.h"
@@ -18,12 +17,6 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// Whether something exists at `path`, following symbolic links.
-bool path_exists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 // Whether any entry of the tree under the working directory, the directory
@@ -84,7 +77,7 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
     std::string binary = first_word(task.cmd);
     bool binary_ok;
     if (binary.starts_with("./") || binary.starts_with("../")) {
-      binary_ok = path_exists(binary);
+      binary_ok = platform::path_exists(binary);
     } else {
       auto known = found.find(binary);
       if (known == found.end()) {
@@ -116,7 +109,7 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
         if (!any_entry_matches(*pattern)) {
           report.problems.push_back(lead + "no matching files were found.");
         }
-      } else if (!path_exists(input)) {
+      } else if (!platform::path_exists(input)) {
         report.problems.push_back(lead + "this path is missing.");
       }
     }

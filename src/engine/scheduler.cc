@@ -1,4 +1,5 @@
 #include "engine/scheduler.h"
+#include "platform/process_console.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "config/validate.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
+#include "platform/process.h"
 #include "platform/env.h"
 
 namespace vortan {
@@ -137,7 +139,7 @@ Status run_tasks(const RunRequest& request) {
     return ok();
   }
 
-  TRY_ASSIGN(std::uint64_t workers, parse_worker_count(request.workers, configured_processors()));
+  TRY_ASSIGN(std::uint64_t workers, parse_worker_count(request.workers, platform::configured_processors()));
   if (workers == 0) {
     return user_error("--workers must be at least 1");
   }

@@ -1,7 +1,5 @@
 #include "engine/worker_pool.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <limits>
 #include <system_error>
@@ -135,9 +133,5 @@ Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned process
   return value;
 }
 
-unsigned configured_processors() {
-  long count = ::sysconf(_SC_NPROCESSORS_CONF);
-  return count < 1 ? 1u : static_cast<unsigned>(count);
-}
 
 }  // namespace vortan

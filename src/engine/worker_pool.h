@@ -80,7 +80,4 @@ int live_worker_threads();
 // found in string" or "number too large to fit in target type".
 Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned processors);
 
-// The number of logical processors configured on this machine, at least 1.
-unsigned configured_processors();
-
 }  // namespace vortan

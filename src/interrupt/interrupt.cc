@@ -1,4 +1,5 @@
 #include "interrupt/interrupt.h"
+#include "platform/process_console.h"
 
 #include "base/console.h"
 #include "platform/process.h"

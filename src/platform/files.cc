@@ -1,9 +1,13 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <thread>
 
 namespace vortan::platform {
 
@@ -36,4 +40,165 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
+
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return {};
+  }
+  std::string text(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    ssize_t n = ::read(fd, text.data() + filled, limit - filled);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(filled);
+  return text;
+}
+
+Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
+                           const std::function<void(std::string_view)>& sink) {
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) {
+      break;
+    }
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return ok();
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool is_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Status create_file(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  Status written = write_all(fd, text);
+  if (written && ::close(fd) != 0) {
+    written = os_error(errno);
+    fd = -1;
+  }
+  if (!written) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    ::unlink(path.c_str());
+  }
+  return written;
+}
+
+Status append_to_file(const std::filesystem::path& path, std::string_view text) {
+  // O_APPEND puts every write at the current end, and nothing truncates.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) {
+    written = os_error(errno);
+  }
+  return written;
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view text) {
+  static std::atomic<unsigned long> counter{0};
+  std::filesystem::path temporary =
+      path.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+                            "-" + std::to_string(counter.fetch_add(1)));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) {
+    written = os_error(errno);
+  }
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    written = os_error(errno);
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+  }
+  return written;
+}
+
+void close_descriptor(int fd) { ::close(fd); }
+
+Result<std::filesystem::path> working_directory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return os_error(errno);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::filesystem::path(buffer.data());
+}
+
+Status change_directory(const std::filesystem::path& directory) {
+  if (::chdir(directory.c_str()) != 0) {
+    return os_error(errno);
+  }
+  return ok();
+}
+
+Status make_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    return os_error(errno);
+  }
+  return ok();
+}
 }  // namespace vortan::platform

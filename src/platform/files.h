@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,5 +15,61 @@ namespace vortan::platform {
 // with the OS's own words (EISDIR). The file is opened without blocking, so a
 // named pipe in a file's place cannot stall the program.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// At most `limit` bytes from the start of the file at `path`, opened without
+// blocking; empty when it cannot be opened or read.
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit);
+
+// Feeds the bytes of the file `name` in the directory open as `dir_fd` to
+// `sink`, one piece of at most `buffer.size()` bytes at a time, so a large
+// file never sits in memory whole. The OS error of the open or a read.
+Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
+                           const std::function<void(std::string_view)>& sink);
+
+// Whether something exists at `path`, following symbolic links (a dangling
+// link does not count).
+bool path_exists(const std::filesystem::path& path);
+
+// Whether an entry exists at `path` itself, a dangling symbolic link included.
+bool entry_exists(const std::filesystem::path& path);
+
+// Whether `path` is a directory, following symbolic links.
+bool is_directory(const std::filesystem::path& path);
+
+// Writes all of `text` to `fd`, retrying short writes and signals; the OS
+// error of the first write that fails. Any thread.
+Status write_all(int fd, std::string_view text);
+
+// Creates `path`, which must not exist yet, holding `text`. A file left half
+// written is removed again. The OS error.
+Status create_file(const std::filesystem::path& path, std::string_view text);
+
+// Adds `text` at the end of the existing file `path` without touching what
+// is already there. The OS error.
+Status append_to_file(const std::filesystem::path& path, std::string_view text);
+
+// Makes `path` hold exactly `text` by writing a uniquely named temporary file
+// beside it and renaming it into place, so a crash never leaves half a file
+// and two writers never interleave. The temporary file is removed on
+// failure. The OS error. Any thread.
+Status replace_file(const std::filesystem::path& path, std::string_view text);
+
+// Creates the directory `path` (permissions 0777 before the umask); an
+// existing one is fine. The OS error otherwise.
+Status make_directory(const std::filesystem::path& path);
+
+// The process's working directory as an absolute path; the OS error.
+Result<std::filesystem::path> working_directory();
+
+// Makes `directory` the process's working directory; the OS error.
+Status change_directory(const std::filesystem::path& directory);
+
+// Closes `fd`, which the caller owns; errors are of no use at that point.
+void close_descriptor(int fd);
+
+// The standard streams' descriptors.
+inline constexpr int k_standard_input = 0;
+inline constexpr int k_standard_output = 1;
+inline constexpr int k_standard_error = 2;
 
 }  // namespace vortan::platform

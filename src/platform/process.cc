@@ -289,4 +289,9 @@ Result<int> duplicate_fd(int fd) {
   return copy;
 }
 
+unsigned configured_processors() {
+  long count = ::sysconf(_SC_NPROCESSORS_CONF);
+  return count < 1 ? 1u : static_cast<unsigned>(count);
+}
+
 }  // namespace vortan::platform

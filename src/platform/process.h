@@ -61,6 +61,9 @@ Result<SpawnedChild> spawn(const SpawnOptions& options);
 // it still runs; the OS error when the wait itself fails.
 Result<std::optional<int>> try_wait(pid_t pid);
 
+// The number of processors configured on this machine, at least 1.
+unsigned configured_processors();
+
 // Blocks until `pid` ends and reaps it; returns the raw wait status.
 Result<int> wait_blocking(pid_t pid);
 

@@ -1,5 +1,7 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/files.h"
 
 namespace vortan::platform {
 
@@ -26,17 +29,36 @@ constexpr std::string_view k_hide_cursor = "\x1b[?25l";
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+Result<std::optional<std::string>> read_terminal_input(int fd, int timeout_ms) {
+  pollfd input{fd, POLLIN, 0};
+  int ready = ::poll(&input, 1, timeout_ms);
+  if (ready < 0) {
+    return errno == EINTR ? Result<std::optional<std::string>>(std::string())
+                          : Result<std::optional<std::string>>(os_error(errno));
   }
+  if (ready == 0) {
+    return std::optional<std::string>();
+  }
+  char buffer[256];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return std::optional<std::string>(std::string());
+  }
+  if (n < 0) {
+    return os_error(errno);
+  }
+  if (n == 0) {
+    return make_error("The terminal closed");
+  }
+  return std::optional<std::string>(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+Result<int> open_controlling_terminal() {
+  int fd = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  return fd;
 }
 
 std::optional<std::size_t> terminal_width(int fd) {
@@ -69,7 +91,7 @@ Result<RawMode> RawMode::enter(int input_fd, int output_fd) {
   g_raw_input_fd.store(input_fd);
   g_raw_output_fd.store(output_fd);
   g_raw_active.store(true);
-  write_all(output_fd, k_hide_cursor);
+  (void)write_all(output_fd, k_hide_cursor);  // a terminal that has gone needs no cursor
   RawMode mode;
   mode.active_ = true;
   return mode;
@@ -88,7 +110,7 @@ void restore_terminal() {
     return;
   }
   ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &g_saved_settings);
-  write_all(g_raw_output_fd.load(), k_show_cursor);
+  (void)write_all(g_raw_output_fd.load(), k_show_cursor);
 }
 
 }  // namespace vortan::platform

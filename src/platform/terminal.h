@@ -14,13 +14,19 @@ namespace vortan::platform {
 // Whether the file descriptor `fd` refers to a terminal.
 bool is_terminal(int fd);
 
+// Waits up to `timeout_ms` for input on `fd` and returns the bytes that
+// arrived: nullopt when the time ran out, an empty string when a signal cut
+// the wait short. Errors: the OS error; "The terminal closed" at the end of
+// input.
+Result<std::optional<std::string>> read_terminal_input(int fd, int timeout_ms);
+
+// The process's controlling terminal opened for writing (close it with
+// `close_descriptor`); the OS error when there is none.
+Result<int> open_controlling_terminal();
+
 // The width in columns of the terminal on `fd`, queried now (it changes when
 // the window is resized); nullopt when `fd` is not a terminal or reports 0.
 std::optional<std::size_t> terminal_width(int fd);
-
-// Writes all of `text` to `fd`, retrying after signals; gives up quietly when
-// the terminal has gone, since there is no one left to tell.
-void write_all(int fd, std::string_view text);
 
 // The terminal on `fd` in raw mode (no echo, no line editing, no signal keys:
 // Ctrl-C arrives as byte 0x03) with the cursor hidden, for as long as the

@@ -1,6 +1,6 @@
 #include "progress/progress.h"
+#include "platform/process_console.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +12,7 @@
 #include "base/console.h"
 #include "base/colour.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/terminal.h"
 #include "util/display_text.h"
 #include "progress/progress_render.h"
@@ -170,13 +171,13 @@ std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, Prog
 }
 
 std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length) {
-  if (!platform::is_terminal(STDERR_FILENO)) {
+  if (!platform::is_terminal(platform::k_standard_error)) {
     return std::make_shared<SilentDisplay>();
   }
   return make_drawing_display(
       length, ProgressTarget{
                   .write = [](std::string_view bytes) { process_console().err(bytes); },
-                  .width = [] { return platform::terminal_width(STDERR_FILENO).value_or(80); },
+                  .width = [] { return platform::terminal_width(platform::k_standard_error).value_or(80); },
                   .colour = colour_wanted(true, platform::current_environment()),
               });
 }

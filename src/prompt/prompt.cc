@@ -1,13 +1,8 @@
 #include "prompt/prompt.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/colour.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "prompt/prompt_state.h"
 #include "platform/terminal.h"
 #include "util/display_text.h"
@@ -38,7 +33,7 @@ class Painter {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       bytes += (i == 0 ? "" : "\n") + lines[i];
     }
-    write_all(fd_, bytes);
+    (void)write_all(fd_, bytes);  // a terminal that has gone shows nothing anyway
     drawn_ = lines.size();
     drawn_width_ = columns;
   }
@@ -49,7 +44,7 @@ class Painter {
     if (chosen != nullptr) {
       bytes += render_choice(title, *chosen, colour_) + "\n";
     }
-    write_all(fd_, bytes);
+    (void)write_all(fd_, bytes);  // a terminal that has gone shows nothing anyway
     drawn_ = 0;
   }
 
@@ -68,16 +63,11 @@ Status run_prompt(PromptState& state, Painter& painter, std::string_view title,
   KeyDecoder decoder;
   painter.draw(state, title, help);
   while (state.outcome() == PromptState::Outcome::Open) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    int ready = ::poll(&input, 1, decoder.escape_pending() ? k_escape_wait_ms : k_resize_check_ms);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error(errno);
-    }
+    TRY_ASSIGN(std::optional<std::string> input,
+               read_terminal_input(k_standard_input,
+                                   decoder.escape_pending() ? k_escape_wait_ms : k_resize_check_ms));
     std::vector<Key> keys;
-    if (ready == 0) {
+    if (!input) {
       keys = decoder.flush();
       if (keys.empty()) {
         if (painter.resized()) {
@@ -85,19 +75,10 @@ Status run_prompt(PromptState& state, Painter& painter, std::string_view title,
         }
         continue;
       }
+    } else if (input->empty()) {
+      continue;
     } else {
-      char buffer[256];
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        continue;
-      }
-      if (n < 0) {
-        return os_error(errno);
-      }
-      if (n == 0) {
-        return make_error("The terminal closed");
-      }
-      keys = decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      keys = decoder.feed(*input);
     }
     for (const auto& key : keys) {
       state.press(key);
@@ -113,22 +94,22 @@ class TerminalPrompt final : public Prompt {
  public:
   Result<std::size_t> select(const std::string& title, const std::vector<std::string>& options,
                              const std::string& help) override {
-    if (!is_terminal(STDIN_FILENO)) {
+    if (!is_terminal(k_standard_input)) {
       return make_error("The input device is not a TTY");
     }
     // Standard error may be redirected while the keyboard is still there.
-    int out = STDERR_FILENO;
+    int out = k_standard_error;
     int opened = -1;
-    if (!is_terminal(STDERR_FILENO)) {
-      opened = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
-      if (opened < 0) {
+    if (!is_terminal(k_standard_error)) {
+      auto terminal = open_controlling_terminal();
+      if (!terminal.has_value()) {
         return make_error("The input device is not a TTY");
       }
-      out = opened;
+      opened = out = *terminal;
     }
     auto result = select_on(out, title, options, help);
     if (opened >= 0) {
-      ::close(opened);
+      close_descriptor(opened);
     }
     return result;
   }
@@ -136,7 +117,7 @@ class TerminalPrompt final : public Prompt {
  private:
   Result<std::size_t> select_on(int out, const std::string& title,
                                 const std::vector<std::string>& options, const std::string& help) {
-    auto raw = RawMode::enter(STDIN_FILENO, out);
+    auto raw = RawMode::enter(k_standard_input, out);
     if (!raw.has_value()) {
       return wrap(raw.error(), "The input device is not a TTY");
     }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace vortan {
 

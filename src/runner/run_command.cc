@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "runner/child_registry.h"
@@ -20,11 +21,6 @@ constexpr std::chrono::milliseconds k_poll_interval{50};
 
 std::chrono::nanoseconds since(Clock::time_point start) {
   return std::max(Clock::now() - start, Clock::duration::zero());
-}
-
-bool path_exists(const char* path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
 }
 
 // The executor's own ends of the child's output pipes and what came through.
@@ -71,7 +67,7 @@ TaskResult interrupted_result(Clock::time_point start) {
 
 std::optional<std::string> virtual_env_bin() {
   for (const char* dir : {".venv/bin", "venv/bin"}) {
-    if (path_exists(dir)) {
+    if (platform::path_exists(dir)) {
       return dir;
     }
   }

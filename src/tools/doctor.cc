@@ -1,6 +1,6 @@
 #include "tools/doctor.h"
-
-#include <sys/stat.h>
+#include "platform/files.h"
+#include "platform/process_console.h"
 
 #include <system_error>
 
@@ -46,8 +46,7 @@ void check_cache_directory(Console& console) {
 }
 
 void check_virtual_environment(Console& console) {
-  struct stat info;
-  if (::stat(".venv/bin", &info) != 0) {
+  if (!platform::path_exists(".venv/bin")) {
     console.out(console.paint("!", Style{.colour = Colour::Yellow}) +
                 " Environment: No local .venv found (using system path)\n");
     console.out(

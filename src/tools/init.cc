@@ -1,4 +1,5 @@
 #include "tools/init.h"
+#include "platform/process_console.h"
 
 #include "platform/files.h"
 #include "util/utf8.h"
@@ -6,9 +7,6 @@
 
 #include <toml++/toml.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -18,11 +16,6 @@ namespace vortan {
 namespace {
 
 constexpr std::string_view k_whitespace = " \t\r\n\f\v";
-
-bool entry_exists(const std::filesystem::path& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 std::string_view trim(std::string_view text) {
   auto begin = text.find_first_not_of(k_whitespace);
@@ -41,57 +34,6 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     return make_error("stream did not contain valid UTF-8");
   }
   return text;
-}
-
-// Writes all of `text` to `fd`, retrying short writes; the OS error of the
-// first write that fails.
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
-// Creates `path`, which must not exist, holding `text`. A file left half
-// written would make the next `init` refuse, so it is removed on failure.
-Status create_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return os_error(errno);
-  }
-  Status written = write_all(fd, text);
-  if (written && ::close(fd) != 0) {
-    written = os_error(errno);
-    fd = -1;
-  }
-  if (!written) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    ::unlink(path.c_str());
-  }
-  return written;
-}
-
-// Adds `text` at the end of `path` without touching what is already there:
-// O_APPEND puts every write at the current end, and nothing truncates.
-Status append_to_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    return os_error(errno);
-  }
-  Status written = write_all(fd, text);
-  if (::close(fd) != 0 && written) {
-    written = os_error(errno);
-  }
-  return written;
 }
 
 // The key segments of a TOML key as written ("tool . 'vortan'.x" gives tool,
@@ -268,7 +210,7 @@ Status init_project_in(const std::filesystem::path& directory,
                        Console& console) {
   const auto standalone = directory / "vortan.toml";
   const auto pyproject = directory / "pyproject.toml";
-  if (entry_exists(standalone)) {
+  if (platform::path_exists(standalone)) {
     return make_error("Vortan is already initialized (vortan.toml exists).");
   }
 
@@ -278,7 +220,7 @@ Status init_project_in(const std::filesystem::path& directory,
     if (auto read = read_text(pyproject)) {
       text = std::move(read).value();
     }
-    name = detect_template(entry_exists(directory / "manage.py"), text);
+    name = detect_template(platform::path_exists(directory / "manage.py"), text);
     console.out("🚀 Auto-detected: " + name + "\n");
   }
   if (name == "interactive") {
@@ -286,22 +228,22 @@ Status init_project_in(const std::filesystem::path& directory,
   }
   std::string_view body = template_body(name);
 
-  if (!entry_exists(pyproject)) {
-    TRY(create_file(standalone, body));
+  if (!platform::path_exists(pyproject)) {
+    TRY(platform::create_file(standalone, body));
     console.out("✔ Created vortan.toml\n");
   } else {
     TRY_ASSIGN(auto text, read_text(pyproject));
     if (has_vortan_section(text)) {
       return make_error("Vortan is already initialized in pyproject.toml");
     }
-    TRY(append_to_file(pyproject, pyproject_append_text(body)));
+    TRY(platform::append_to_file(pyproject, pyproject_append_text(body)));
     console.out("✔ Updated pyproject.toml\n");
   }
 
   std::string detected;
   for (auto [entry, word] : {std::pair{".venv", "venv"}, std::pair{"requirements.txt", "pip"},
                              std::pair{"pyproject.toml", "pyproject"}}) {
-    if (entry_exists(directory / entry)) {
+    if (platform::path_exists(directory / entry)) {
       detected += (detected.empty() ? "" : ", ") + std::string(word);
     }
   }

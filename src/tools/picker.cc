@@ -1,4 +1,5 @@
 #include "tools/picker.h"
+#include "platform/process_console.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,6 @@
 #include "watch/watch.h"
+#include "platform/files.h"
+#include "platform/process_console.h"
 
 #include <chrono>
 #include <filesystem>
@@ -28,17 +30,12 @@ using platform::WatchMessage;
 
 constexpr std::chrono::milliseconds k_receive_timeout{100};
 
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // Watches the project files and the existing inputs of the requested tasks.
 // Paths already watched are skipped by the watcher, so calling this again
 // after a reload only adds what is new.
 Status add_watches(Watcher& watcher, const Config& config, const std::vector<std::string>& tasks) {
   for (const char* file : {"pyproject.toml", "vortan.toml"}) {
-    if (path_exists(file)) {
+    if (platform::path_exists(file)) {
       TRY(watcher.add(file, Recursion::NonRecursive));
     }
   }
@@ -52,7 +49,7 @@ Status add_watches(Watcher& watcher, const Config& config, const std::vector<std
     for (const std::string& text : task->second.inputs) {
       TaskInput input = classify_input(text);
       std::string place = input.is_glob() ? (input.base.empty() ? "." : input.base) : text;
-      if (!place.empty() && path_exists(place)) {
+      if (!place.empty() && platform::path_exists(place)) {
         TRY(watcher.add(place, Recursion::Recursive));
       }
     }

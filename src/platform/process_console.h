@@ -1,0 +1,20 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/console.h"
+
+namespace vortan {
+
+// The process console. Colour is decided once by `init_process_console`;
+// before that it is off.
+Console& process_console();
+// Decides colour for the process console from the terminal and `env` rules.
+void init_process_console(bool stdout_is_tty, const std::map<std::string, std::string>& env);
+
+// Flushes the standard streams and ends the process with `status` at once,
+// without running static destructors (worker threads may still be running).
+[[noreturn]] void exit_now(int status);
+
+}  // namespace vortan
