@@ -6,10 +6,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CMAKE_LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-# Suites that exercise threads: run again under ThreadSanitizer.
-TSAN_FILTER ?= SchedulerTest*:WorkerPool*:RunCommandTest*:ChildRegistry*:Spawn*:RunQuiet*:Interrupt*:ProgressDisplay*:ProgressRender*:PromptState*:KeyDecoder*:FuzzyFilter*:Picker*:RawModeTest*:WatcherTest*:Debouncer*:AffectedTasks*:TaskCache*:Fingerprint*:CacheCommand*:RunE2e*:WatchTest*:TerminalProgress*:TerminalPicker*:Robustness*
 
-.PHONY: all build deps test test-unit test-sanitizers test-asan test-tsan demo install bench fuzz lint clean
+.PHONY: all build deps test test-all test-unit test-e2e test-sanitizers test-asan test-tsan demo install bench fuzz lint clean
 
 all: build
 
@@ -22,24 +20,32 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, then the sanitizer passes: the whole suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the threaded suites (engine,
-# runner, progress, prompt, watch, and the end-to-end runs of a ThreadSanitizer
-# binary) under ThreadSanitizer. The sanitizer builds live in their own
-# directories, stay incremental, and compile at -O1 with line tables only,
-# which keeps a clean-clone `make test` short on two cores.
+# The whole suite (unit tests, then end-to-end tests and the layering check),
+# then the sanitizer passes: the whole suite again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and again under ThreadSanitizer (the end-to-end
+# tests then run an instrumented `vortan`, so the program's own threads are
+# checked in real runs). The sanitizer builds live in their own directories,
+# stay incremental, and compile at -O1 with line tables only, which keeps a
+# clean-clone `make test` short on two cores.
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" $(CMAKE_LAUNCHER)
 
 test: deps
-	$(MAKE) test-unit
+	$(MAKE) test-all
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
 test-sanitizers: deps
 	$(MAKE) test-asan test-tsan
 
-test-unit: build
+test-all: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The fast loop: unit tests only (no program runs in temporary projects).
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+test-e2e: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L e2e
 
 build-asan/CMakeCache.txt:
 	cmake -S . -B build-asan -DVORTAN_SANITIZE=address $(SANITIZER_FLAGS)
@@ -54,8 +60,8 @@ build-tsan/CMakeCache.txt:
 
 test-tsan: build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  build-tsan/vortan_tests --gtest_filter='$(TSAN_FILTER)' --gtest_brief=1
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS, starting from a scratch copy of its
 # checked-in seeds; new crashes land in build-fuzz/ as crash-* files.
@@ -75,6 +81,7 @@ fuzz: deps build-fuzz/CMakeCache.txt
 
 LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h' 'tests/*.cc' 'bench/*.cc')
 lint: build
+	scripts/check-layers .
 	clang-format --dry-run -Werror $(LINT_SOURCES)
 	printf '%s\n' $(filter-out bench/% fuzz/fuzz_main.cc,$(filter %.cc,$(LINT_SOURCES))) | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
@@ -88,7 +95,8 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
-demo: deps build
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target vortan
 	scripts/demo $(BUILD)/vortan
 
 install: build

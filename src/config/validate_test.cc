@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "config/small_stack_for_tests.h"
+#include "testing/small_stack.h"
 #include "testing/graph_config.h"
 
 namespace vortan {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "config/small_stack_for_tests.h"
+#include "testing/small_stack.h"
 
 namespace vortan {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/small_stack_for_tests.h"
+#include "testing/small_stack.h"
 #include "testing/graph_config.h"
 #include "testing/string_console.h"
 
