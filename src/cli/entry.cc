@@ -8,8 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "config/discover.h"
-#include "config/load.h"
+#include "config/project.h"
 #include "interrupt/interrupt.h"
 #include "cli/cli.h"
 #include "cli/completions.h"
@@ -36,12 +35,6 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// Finds the project, makes its root the working directory and loads it.
-Result<Config> load_project() {
-  TRY_ASSIGN(ConfigLocation location, find_config());
-  TRY(enter_directory(location.root));
-  return load_config(location.source);
-}
 
 Status dispatch_run(const Run& run) {
   if (auto request = run_request_for(run)) {
@@ -59,23 +52,23 @@ Status dispatch(Console& console, const Cli& cli) {
                         [](const Init& init) { return init_project(init.template_name); },
                         [](const Run& run) { return dispatch_run(run); },
                         [&](const Tasks&) -> Status {
-                          TRY_ASSIGN(Config config, load_project());
-                          list_tasks(console, config);
+                          TRY_ASSIGN(Project project, open_project(Validate::No));
+                          list_tasks(console, project.config);
                           return ok();
                         },
                         [](const Watch& watch) -> Status {
                           // Loading comes first so that outside a project the missing
                           // configuration is reported, not the missing task names.
-                          TRY_ASSIGN(Config config, load_project());
+                          TRY_ASSIGN(Project project, open_project(Validate::No));
                           if (watch.tasks.empty()) {
                             return user_error("Please specify which tasks to watch");
                           }
-                          return watch_tasks(std::move(config), watch.tasks);
+                          return watch_tasks(std::move(project), watch.tasks);
                         },
                         [](const Doctor&) { return run_doctor(); },
                         [&](const Graph&) -> Status {
-                          TRY_ASSIGN(Config config, load_project());
-                          print_graph(console, config);
+                          TRY_ASSIGN(Project project, open_project(Validate::No));
+                          print_graph(console, project.config);
                           return ok();
                         },
                         [&](const Completions& completions) {
@@ -112,11 +105,8 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
   }
 
   std::optional<Config> config;
-  if (auto location = find_config()) {
-    (void)enter_directory(location->root);  // the guide works from any directory
-    if (auto loaded = load_config(location->source)) {
-      config = std::move(*loaded);
-    }
+  if (auto project = open_project(Validate::No)) {  // the guide works from any directory
+    config = std::move(project->config);
   }
   print_usage_guide(console, config);
   return 1;

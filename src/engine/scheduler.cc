@@ -5,9 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 
-#include "config/discover.h"
-#include "config/load.h"
-#include "config/validate.h"
+#include "config/project.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
 #include "platform/process.h"
@@ -119,13 +117,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
 
 Status run_tasks(const RunRequest& request) {
   Console& console = process_console();
-  auto location = find_config();
-  if (!location.has_value()) {
-    return user_error("Not a project root.");
-  }
-  TRY(enter_directory(location->root));
-  TRY_ASSIGN(Config config, load_config(location->source));
-  TRY(validate_config(config));
+  TRY_ASSIGN(Project project, open_project(Validate::Yes, "Not a project root."));
+  const Config& config = project.config;
   VariableMap variables =
       build_variable_map(config, platform::current_environment(), request.variables);
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "config/discover.h"
-#include "config/load.h"
+#include "config/project.h"
 #include "config/validate.h"
 
 namespace vortan {
@@ -95,14 +95,14 @@ Status run_doctor(Console& console) {
     return ok();
   }
   print_info(console, "Config found.");
-  TRY(enter_directory(location->root));
 
-  auto config = load_config(location->source);
-  if (!config) {
+  auto project = load_project(*location, Validate::No);
+  if (!project) {
     print_error(console, "Failed to load configuration.");
-    console.out("   → " + config.error().message + "\n");
+    console.out("   → " + project.error().message + "\n");
     return ok();
   }
+  const Config* config = &project->config;
 
   if (auto valid = validate_config(*config); !valid) {
     print_error(console, "Configuration has errors: " + valid.error().message);

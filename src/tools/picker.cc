@@ -4,19 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "config/discover.h"
-#include "config/load.h"
+#include "config/project.h"
 
 namespace vortan {
 
 Status pick_task_with(Prompt& prompt, Console& console,
                       const std::function<Status(const RunRequest&)>& run) {
-  auto location = find_config();
-  if (!location.has_value()) {
-    return user_error("No project found. Run `vortan init`.");
-  }
-  TRY(enter_directory(location->root));
-  TRY_ASSIGN(Config config, load_config(location->source));
+  TRY_ASSIGN(Project project,
+             open_project(Validate::No, "No project found. Run `vortan init`."));
+  const Config& config = project.config;
   if (config.tasks.empty()) {
     return user_error("No tasks defined in vortan.toml");
   }

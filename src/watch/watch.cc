@@ -9,7 +9,6 @@
 
 #include "base/channel.h"
 #include "base/console.h"
-#include "config/discover.h"
 #include "config/load.h"
 #include "engine/scheduler.h"
 #include "config/task_inputs.h"
@@ -103,8 +102,9 @@ void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location,
 
 }  // namespace
 
-Status watch_tasks(Config config, const std::vector<std::string>& tasks) {
-  TRY_ASSIGN(const ConfigLocation location, find_config());
+Status watch_tasks(Project project, const std::vector<std::string>& tasks) {
+  const ConfigLocation location = std::move(project.location);
+  Config config = std::move(project.config);
   // Declared before the watcher, which sends to it until it is destroyed.
   Channel<WatchMessage> channel;
   TRY_ASSIGN(std::unique_ptr<Watcher> watcher, Watcher::create(channel));

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace vortan {
+
+// A project ready to work on: where its configuration was found and what it
+// says. Its root is the working directory.
+struct Project {
+  ConfigLocation location;
+  Config config;
+};
+
+enum class Validate { No, Yes };
+
+// Makes `location`'s root the working directory, loads its configuration and,
+// with `Validate::Yes`, validates it. Errors: the OS error of entering the
+// root, the load error, the validation error. Main thread only.
+Result<Project> load_project(ConfigLocation location, Validate validate);
+
+// The one start-up sequence of every command that works on a project: finds
+// the configuration from the working directory upward, then `load_project`.
+// When `not_found` is given, any failure to find the project becomes that
+// user error instead of the finder's own. Main thread only.
+Result<Project> open_project(Validate validate, std::string_view not_found = {});
+
+}  // namespace vortan
