@@ -12,7 +12,7 @@
 #include "interrupt/interrupt.h"
 #include "cli/cli.h"
 #include "cli/completions.h"
-#include "engine/scheduler.h"
+#include "engine/run.h"
 #include "cli/usage.h"
 #include "config/dotenv.h"
 #include "platform/env.h"

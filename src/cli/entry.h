@@ -7,7 +7,7 @@
 #include "base/console.h"
 #include "argparse/argparse.h"
 #include "cli/cli.h"
-#include "engine/scheduler.h"
+#include "engine/run.h"
 
 namespace vortan {
 

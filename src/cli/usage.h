@@ -10,10 +10,6 @@
 
 namespace vortan {
 
-// Edit distance between `a` and `b` counted in Unicode code points (bytes that
-// are not valid UTF-8 count as one character each), case-sensitively.
-std::size_t edit_distance(std::string_view a, std::string_view b);
-
 // The candidate closest to `word` within an edit distance of 2; on a tie the
 // earlier candidate. None when every candidate is 3 or more edits away.
 std::optional<std::string> suggest_command(std::string_view word,
@@ -34,9 +30,5 @@ void print_usage_guide(Console& console, const std::optional<Config>& config);
 
 // Every task, sorted byte-wise, with its description; no colour.
 void list_tasks(Console& console, const Config& config);
-
-// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD,
-// so that it can be shown on a terminal.
-std::string printable_utf8(std::string_view text);
 
 }  // namespace vortan

@@ -46,13 +46,6 @@ TEST(Usage, SuggestsTheNearestCommand) {
   }
 }
 
-TEST(Usage, EditDistanceCountsCharacters) {
-  EXPECT_EQ(edit_distance("kitten", "sitting"), 3u);
-  EXPECT_EQ(edit_distance("\xc3\xa9t\xc3\xa9", "ete"), 2u);
-  EXPECT_EQ(edit_distance("\xff\xfe", "\xfe\xff"), 2u);  // distinct invalid bytes differ
-  EXPECT_EQ(edit_distance("", "abc"), 3u);
-}
-
 TEST(Usage, UnknownNoticeText) {
   testing::StringConsole console;
   print_unknown_notice(console, "rn", "run");
@@ -123,12 +116,11 @@ TEST(Usage, ListsEveryTaskPlainly) {
   EXPECT_EQ(empty.out_text(), "");
 }
 
-TEST(Usage, PrintableUtf8ReplacesInvalidBytes) {
-  EXPECT_EQ(printable_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-  EXPECT_EQ(printable_utf8("a\xff"
-                           "b\xe2\x9c"),
-            "a\xEF\xBF\xBD"
-            "b\xEF\xBF\xBD\xEF\xBF\xBD");
+TEST(Usage, UnknownNoticeShowsInvalidBytesAsTaskOutputDoes) {
+  // One U+FFFD for each ill-formed sequence, as everywhere text is shown.
+  testing::StringConsole console;
+  print_unknown_notice(console, "a\xff" "b\xe2\x9c", "run");
+  EXPECT_NE(console.out_text().find("'a\xEF\xBF\xBD" "b\xEF\xBF\xBD'"), std::string::npos);
 }
 
 }  // namespace

@@ -45,9 +45,4 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
                                 const std::map<std::string, TaskConfig>& tasks,
                                 const BinaryLookup& lookup);
 
-// Prints the plan with the command line each task would run.
-void print_dry_run(Console& console, const std::vector<std::string>& plan,
-                   const std::map<std::string, TaskConfig>& tasks,
-                   const std::vector<std::string>& extra_args, const VariableMap& variables);
-
 }  // namespace vortan

@@ -180,17 +180,5 @@ TEST(Preflight, WhichFindsProgramsAlongPath) {
   EXPECT_FALSE(which_finds("no-such-program-vortan-test"));
 }
 
-TEST(Preflight, DryRunListsTheExpandedCommands) {
-  StringConsole console;
-  std::map<std::string, TaskConfig> tasks;
-  tasks["lint"].cmd = "ruff check ${TARGET}";
-  tasks["test"].cmd = "pytest";
-  print_dry_run(console, {"lint", "test"}, tasks, {"-x"}, {{"TARGET", "src"}});
-  EXPECT_EQ(console.out_text(),
-            "ℹ 🌵 Dry Run Plan:\n"
-            "  [lint] ruff check src -x\n"
-            "  [test] pytest -x\n");
-}
-
 }  // namespace
 }  // namespace vortan

@@ -1,15 +1,11 @@
 #include "engine/scheduler.h"
-#include "platform/process_console.h"
 
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
-#include "config/project.h"
-#include "engine/plan.h"
-#include "engine/preflight.h"
-#include "platform/process.h"
-#include "platform/env.h"
+#include "engine/task_report.h"
+
 
 namespace vortan {
 
@@ -113,42 +109,6 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   print_summary(console, stats, config.tasks, plan, std::chrono::steady_clock::now());
   return outcome;
-}
-
-Status run_tasks(const RunRequest& request) {
-  Console& console = process_console();
-  TRY_ASSIGN(Project project, open_project(Validate::Yes, "Not a project root."));
-  const Config& config = project.config;
-  VariableMap variables =
-      build_variable_map(config, platform::current_environment(), request.variables);
-  TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
-
-  PreflightReport report = preflight_check(console, plan, config.tasks, which_finds);
-  if (!report.passed()) {
-    exit_now(1);
-  }
-  if (request.dry_run) {
-    print_dry_run(console, plan, config.tasks, request.args, variables);
-    return ok();
-  }
-
-  TRY_ASSIGN(std::uint64_t workers, parse_worker_count(request.workers, platform::configured_processors()));
-  if (workers == 0) {
-    return user_error("--workers must be at least 1");
-  }
-  // The shell runner holds no state; one instance serves every run, including
-  // workers that outlive the run that started them.
-  static const auto shell_runner = std::make_shared<ShellRunner>();
-  ExecutionSettings settings;
-  settings.workers = workers;
-  settings.extra_args = request.args;
-  settings.variables = std::move(variables);
-  TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,
-                                              make_progress_display(plan.size())));
-  if (outcome.exit_code != 0) {
-    exit_now(outcome.exit_code);
-  }
-  return ok();
 }
 
 }  // namespace vortan

@@ -18,23 +18,6 @@
 
 namespace vortan {
 
-// One request to run tasks, as the command line, the picker or watch mode
-// make it.
-struct RunRequest {
-  std::vector<std::string> tasks;
-  std::string workers = "auto";
-  bool dry_run = false;
-  std::vector<std::string> args;
-  std::optional<std::string> tag;
-  std::map<std::string, std::string> variables;  // the -k pairs, later ones applied
-};
-
-// Finds, enters and loads the project, plans and checks the request, then runs
-// it on worker threads and prints the reports and the summary. Ends the
-// process itself after a failed pre-flight (status 1) or a failed task (its
-// exit code). Main thread only.
-Status run_tasks(const RunRequest& request);
-
 // How to execute a checked plan.
 struct ExecutionSettings {
   std::uint64_t workers = 1;            // at least 1

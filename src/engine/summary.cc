@@ -15,8 +15,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
-
 }  // namespace
 
 std::string format_duration(nanoseconds span) {
@@ -40,52 +38,6 @@ std::string format_duration(nanoseconds span) {
   std::int64_t rest = ns % divisor;
   std::int64_t hundredths = whole * 100 + (rest * 100 + divisor / 2) / divisor;
   return fmt::format("{}.{:02}{}", hundredths / 100, hundredths % 100, unit);
-}
-
-void report_task_result(Console& console, const std::string& name, const TaskResult& result,
-                        const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
-                        bool parallel) {
-  if (result.success) {
-    std::string label;
-    if (result.cached) {
-      ++stats.cached;
-      label = console.paint("cached", Style{.dimmed = true});
-    } else {
-      ++stats.succeeded;
-      label = console.paint("ok", Style{.colour = Colour::Green});
-    }
-    console.out(console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " " + name +
-                " (" + label + ")\n");
-    return;
-  }
-  if (task.ignore_errors) {
-    ++stats.warned;
-    console.out(console.paint(k_warning_label, Style{.colour = Colour::Yellow, .bold = true}) +
-                " Task '" + name + "' failed (ignored).\n");
-    return;
-  }
-  ++stats.failed;
-  exit_code = result.exit_code;
-  console.out(fmt::format("{} {} (exit code {})\n",
-                          console.paint("✗", Style{.colour = Colour::Red, .bold = true}), name,
-                          result.exit_code));
-  // In a sequential run the command wrote straight to the terminal, so only
-  // captured output is shown here.
-  if (parallel) {
-    if (!result.captured_stdout.empty()) {
-      console.out(lossy_utf8(result.captured_stdout) + "\n");
-    }
-    if (!result.captured_stderr.empty()) {
-      console.err(lossy_utf8(result.captured_stderr) + "\n");
-    }
-  }
-  if (task.hint) {
-    console.out("\n" + console.paint("💡", Style{.colour = Colour::Yellow}) + " " +
-                console.paint("Tip for", Style{.colour = Colour::Blue, .bold = true}) + " '" +
-                console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" +
-                "   " + console.paint(*task.hint, Style{.colour = Colour::Cyan, .italic = true}) +
-                "\n\n");
-  }
 }
 
 namespace {

@@ -32,14 +32,6 @@ struct RunStats {
 // rounding), no space before the unit: "1.50s", "1000.00ms", "0.00ns".
 std::string format_duration(std::chrono::nanoseconds span);
 
-// Prints the report of one completed task on `console` and counts it in
-// `stats`: a success line, a warning for a tolerated failure, or a failure
-// line (with the captured output when `parallel`, and the task's hint), in
-// which case `exit_code` becomes the task's exit code.
-void report_task_result(Console& console, const std::string& name, const TaskResult& result,
-                        const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
-                        bool parallel);
-
 // A chain of dependent tasks, first to run first, and its total duration.
 struct Chain {
   std::vector<std::string> names;

@@ -1,11 +1,11 @@
 #include "engine/worker_pool.h"
 
 #include <atomic>
-#include <limits>
 #include <system_error>
 #include <thread>
 
 #include "cache/task_cache.h"
+#include "engine/run_progress.h"
 
 namespace vortan {
 
@@ -16,19 +16,13 @@ std::atomic<int> g_live_workers{0};
 void run_one(WorkerContext& context, const std::string& name) {
   const TaskConfig& task = context.tasks.at(name);
   std::string command_line = interpolate_command(task.cmd, context.extra_args, context.variables);
-  RunProgress& progress = context.progress;
   if (context.parallel) {
-    unsigned active = progress.active.fetch_add(1) + 1;
-    progress.bar->set_message("Running: " + name + " (" + std::to_string(active) + " active)");
+    show_task_started(context.progress, name);
   }
   Result<TaskResult> result =
       execute_task(name, task, context.extra_args, command_line, context.parallel, *context.runner);
   if (context.parallel) {
-    unsigned before = progress.active.fetch_sub(1);
-    progress.bar->set_message(before == 1 ? std::string("💤 Waiting for dependencies...")
-                                          : "⚙️  " + std::to_string(before - 1) +
-                                                " tasks in flight...");
-    progress.bar->advance();
+    show_task_finished(context.progress);
   }
   context.completions.send(Completion{name, std::move(result)});
 }
@@ -101,37 +95,4 @@ Status start_workers(const std::shared_ptr<WorkerContext>& context, std::uint64_
 }
 
 int live_worker_threads() { return g_live_workers.load(); }
-
-Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned processors) {
-  if (text == "auto") {
-    return std::uint64_t{processors == 0 ? 1u : processors};
-  }
-  if (text.empty()) {
-    return make_error("cannot parse integer from empty string");
-  }
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) {
-      return make_error("invalid digit found in string");
-    }
-  }
-  // Left to right, a bad character is reported before an overflow that would
-  // only come after it, and an overflow before a bad character after it.
-  constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      return make_error("invalid digit found in string");
-    }
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (k_max - digit) / 10) {
-      return make_error("number too large to fit in target type");
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-
 }  // namespace vortan

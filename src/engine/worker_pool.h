@@ -74,10 +74,4 @@ Status start_workers(const std::shared_ptr<WorkerContext>& context, std::uint64_
 // The number of worker threads alive in the process (any run).
 int live_worker_threads();
 
-// The worker count of `text`: "auto" is `processors` (at least 1); anything
-// else an unsigned decimal with an optional leading "+". Errors carry the
-// reader's message: "cannot parse integer from empty string", "invalid digit
-// found in string" or "number too large to fit in target type".
-Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned processors);
-
 }  // namespace vortan

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 #include "base/console.h"
-#include "engine/scheduler.h"
+#include "engine/run.h"
 #include "prompt/prompt.h"
 
 namespace vortan {

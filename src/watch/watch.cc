@@ -10,7 +10,7 @@
 #include "base/channel.h"
 #include "base/console.h"
 #include "config/load.h"
-#include "engine/scheduler.h"
+#include "engine/run.h"
 #include "config/task_inputs.h"
 #include "platform/watcher.h"
 #include "watch/affected.h"

@@ -1,0 +1,18 @@
+#include "engine/dry_run.h"
+
+namespace vortan {
+
+void print_dry_run(Console& console, const std::vector<std::string>& plan,
+                   const std::map<std::string, TaskConfig>& tasks,
+                   const std::vector<std::string>& extra_args, const VariableMap& variables) {
+  print_info(console, "🌵 Dry Run Plan:");
+  std::string text;
+  for (const std::string& name : plan) {
+    auto entry = tasks.find(name);
+    std::string_view cmd = entry == tasks.end() ? std::string_view() : entry->second.cmd;
+    text += "  [" + name + "] " + interpolate_command(cmd, extra_args, variables) + "\n";
+  }
+  console.out(text);
+}
+
+}  // namespace vortan

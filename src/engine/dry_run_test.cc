@@ -1,0 +1,25 @@
+#include "engine/dry_run.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/string_console.h"
+
+namespace vortan {
+namespace {
+
+using testing::StringConsole;
+
+TEST(DryRun, ListsTheExpandedCommands) {
+  StringConsole console;
+  std::map<std::string, TaskConfig> tasks;
+  tasks["lint"].cmd = "ruff check ${TARGET}";
+  tasks["test"].cmd = "pytest";
+  print_dry_run(console, {"lint", "test"}, tasks, {"-x"}, {{"TARGET", "src"}});
+  EXPECT_EQ(console.out_text(),
+            "ℹ 🌵 Dry Run Plan:\n"
+            "  [lint] ruff check src -x\n"
+            "  [test] pytest -x\n");
+}
+
+}  // namespace
+}  // namespace vortan

@@ -1,0 +1,18 @@
+#include "engine/run_progress.h"
+
+namespace vortan {
+
+void show_task_started(RunProgress& progress, const std::string& name) {
+  unsigned active = progress.active.fetch_add(1) + 1;
+  progress.bar->set_message("Running: " + name + " (" + std::to_string(active) + " active)");
+}
+
+void show_task_finished(RunProgress& progress) {
+  unsigned before = progress.active.fetch_sub(1);
+  progress.bar->set_message(before == 1 ? std::string("💤 Waiting for dependencies...")
+                                        : "⚙️  " + std::to_string(before - 1) +
+                                              " tasks in flight...");
+  progress.bar->advance();
+}
+
+}  // namespace vortan

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/console.h"
+#include "config/config.h"
+#include "engine/summary.h"
+#include "runner/task_result.h"
+
+namespace vortan {
+
+// Prints the report of one completed task on `console` and counts it in
+// `stats`: a success line, a warning for a tolerated failure, or a failure
+// line (with the captured output when `parallel`, and the task's hint), in
+// which case `exit_code` becomes the task's exit code.
+void report_task_result(Console& console, const std::string& name, const TaskResult& result,
+                        const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
+                        bool parallel);
+
+}  // namespace vortan

@@ -1,0 +1,38 @@
+#include "engine/worker_count.h"
+
+#include <limits>
+
+namespace vortan {
+
+Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned processors) {
+  if (text == "auto") {
+    return std::uint64_t{processors == 0 ? 1u : processors};
+  }
+  if (text.empty()) {
+    return make_error("cannot parse integer from empty string");
+  }
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) {
+      return make_error("invalid digit found in string");
+    }
+  }
+  // Left to right, a bad character is reported before an overflow that would
+  // only come after it, and an overflow before a bad character after it.
+  constexpr std::uint64_t k_max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return make_error("invalid digit found in string");
+    }
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (k_max - digit) / 10) {
+      return make_error("number too large to fit in target type");
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace vortan
