@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,9 +55,22 @@ TEST_F(RawModeTest, RestoreHookWorksBeforeTheOwnerEnds) {
   EXPECT_EQ(local_flags(), before);
   restore_terminal();
   EXPECT_EQ(local_flags(), before);
-  char shown[64] = {};
-  ASSERT_GT(::read(master_, shown, sizeof shown - 1), 0);
-  EXPECT_STREQ(shown, "\x1b[?25l\x1b[?25h") << "cursor hidden, then shown once";
+  // The two writes may arrive at the master side in separate reads.
+  const std::string want = "\x1b[?25l\x1b[?25h";
+  std::string shown;
+  while (shown.size() < want.size()) {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) {
+      break;
+    }
+    char buffer[64];
+    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) {
+      break;
+    }
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(shown, want) << "cursor hidden, then shown once";
 }
 
 TEST(Terminal, PipesAreNotTerminals) {
