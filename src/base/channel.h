@@ -43,16 +43,6 @@ class Channel {
     return value;
   }
 
-  std::optional<T> try_receive() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) {
-      return std::nullopt;
-    }
-    T value = std::move(items_.front());
-    items_.pop_front();
-    return value;
-  }
-
  private:
   std::mutex mutex_;
   std::condition_variable ready_;

@@ -79,16 +79,10 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
 }
 
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
+                                const platform::IgnoreSettings& settings,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
                                 CommandRunner& runner) {
-  platform::IgnoreSettings settings;
-  if (auto home = platform::get_env("HOME"); home && !home->empty()) {
-    settings.home = *home;
-  }
-  if (auto xdg = platform::get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
-    settings.xdg_config_home = *xdg;
-  }
   return execute_task_in(".", settings, name, task, extra_args, command_line, capture, runner);
 }
 

@@ -15,8 +15,10 @@ namespace vortan {
 // Runs one task unless its input fingerprint equals the one stored after its
 // last success (then a cached result). Stores the new fingerprint after a
 // successful run. The cache lives in ".vortan/cache" below the working
-// directory, which is the project root. Any worker thread.
+// directory, which is the project root; `settings` say where the user's
+// global ignore file is. Any worker thread.
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
+                                const platform::IgnoreSettings& settings,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
                                 CommandRunner& runner);

@@ -47,18 +47,6 @@ std::variant<std::pair<std::string, std::string>, std::string> parse_key_value(
   return std::pair{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
 }
 
-std::string_view shell_name(Shell shell) {
-  switch (shell) {
-    case Shell::Bash:
-      return "bash";
-    case Shell::Zsh:
-      return "zsh";
-    case Shell::Fish:
-      return "fish";
-  }
-  return "bash";
-}
-
 Command build_cli_command() {
   Command root;
   root.name = "vortan";

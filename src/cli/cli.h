@@ -71,9 +71,6 @@ std::vector<std::string> subcommand_names(const argparse::Command& command);
 std::variant<std::pair<std::string, std::string>, std::string> parse_key_value(
     std::string_view text);
 
-// The shell's name as written on the command line.
-std::string_view shell_name(Shell shell);
-
 // Parses `args` (program name first) into a `Cli`, or the parser's failure.
 // `colour` styles help pages carried by the failure.
 std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>& args,

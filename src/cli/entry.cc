@@ -36,38 +36,38 @@ template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
 
-Status dispatch_run(const Run& run) {
+Status dispatch_run(const Run& run, const platform::Env& env) {
   if (auto request = run_request_for(run)) {
-    return run_tasks(*request);
+    return run_tasks(*request, env);
   }
   // The picker starts from scratch: the other run options do not carry over.
-  return pick_task();
+  return pick_task(env);
 }
 
-Status dispatch(Console& console, const Cli& cli) {
+Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
   if (!cli.command) {
-    return pick_task();
+    return pick_task(env);
   }
   return std::visit(Overloaded{
                         [](const Init& init) { return init_project(init.template_name); },
-                        [](const Run& run) { return dispatch_run(run); },
+                        [&](const Run& run) { return dispatch_run(run, env); },
                         [&](const Tasks&) -> Status {
-                          TRY_ASSIGN(Project project, open_project(Validate::No));
+                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
                           list_tasks(console, project.config);
                           return ok();
                         },
-                        [](const Watch& watch) -> Status {
+                        [&](const Watch& watch) -> Status {
                           // Loading comes first so that outside a project the missing
                           // configuration is reported, not the missing task names.
-                          TRY_ASSIGN(Project project, open_project(Validate::No));
+                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
                           if (watch.tasks.empty()) {
                             return user_error("Please specify which tasks to watch");
                           }
-                          return watch_tasks(std::move(project), watch.tasks);
+                          return watch_tasks(std::move(project), watch.tasks, env);
                         },
-                        [](const Doctor&) { return run_doctor(); },
+                        [&](const Doctor&) { return run_doctor(env); },
                         [&](const Graph&) -> Status {
-                          TRY_ASSIGN(Project project, open_project(Validate::No));
+                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
                           print_graph(console, project.config);
                           return ok();
                         },
@@ -105,7 +105,7 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
   }
 
   std::optional<Config> config;
-  if (auto project = open_project(Validate::No)) {  // the guide works from any directory
+  if (auto project = open_project(platform::current_environment(), Validate::No)) {  // the guide works from any directory
     config = std::move(project->config);
   }
   print_usage_guide(console, config);
@@ -158,8 +158,11 @@ int run_program(int argc, char** argv) {
   const Cli& cli = std::get<Cli>(parsed);
 
   load_env_file(console, cli);
+  // Read once, after `.env` has added its values; everything below works
+  // from this copy.
+  const platform::Env env = platform::current_environment();
 
-  Status outcome = dispatch(console, cli);
+  Status outcome = dispatch(console, cli, env);
   if (!outcome) {
     report_error(console, outcome.error());
   }

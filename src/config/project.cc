@@ -6,19 +6,22 @@
 #include "config/discover.h"
 #include "config/load.h"
 #include "config/validate.h"
+#include "platform/user_dirs.h"
 
 namespace vortan {
 
-Result<Project> load_project(ConfigLocation location, Validate validate) {
+Result<Project> load_project(ConfigLocation location, const platform::Env& env, Validate validate) {
   TRY(enter_directory(location.root));
-  TRY_ASSIGN(Config config, load_config(location.source));
+  TRY_ASSIGN(Config config,
+             load_config_with_user_file(location.source, platform::user_config_file(env)));
   if (validate == Validate::Yes) {
     TRY(validate_config(config));
   }
   return Project{std::move(location), std::move(config)};
 }
 
-Result<Project> open_project(Validate validate, std::string_view not_found) {
+Result<Project> open_project(const platform::Env& env, Validate validate,
+                             std::string_view not_found) {
   auto location = find_config();
   if (!location.has_value()) {
     if (!not_found.empty()) {
@@ -26,7 +29,7 @@ Result<Project> open_project(Validate validate, std::string_view not_found) {
     }
     return std::move(location).error();
   }
-  return load_project(std::move(location).value(), validate);
+  return load_project(std::move(location).value(), env, validate);
 }
 
 }  // namespace vortan

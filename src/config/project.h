@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "platform/env.h"
 
 namespace vortan {
 
@@ -16,15 +17,17 @@ struct Project {
 
 enum class Validate { No, Yes };
 
-// Makes `location`'s root the working directory, loads its configuration and,
-// with `Validate::Yes`, validates it. Errors: the OS error of entering the
+// Makes `location`'s root the working directory, loads its configuration
+// (with the per-user file that `env` points to) and, with `Validate::Yes`,
+// validates it. Errors: the OS error of entering the
 // root, the load error, the validation error. Main thread only.
-Result<Project> load_project(ConfigLocation location, Validate validate);
+Result<Project> load_project(ConfigLocation location, const platform::Env& env, Validate validate);
 
 // The one start-up sequence of every command that works on a project: finds
 // the configuration from the working directory upward, then `load_project`.
 // When `not_found` is given, any failure to find the project becomes that
 // user error instead of the finder's own. Main thread only.
-Result<Project> open_project(Validate validate, std::string_view not_found = {});
+Result<Project> open_project(const platform::Env& env, Validate validate,
+                             std::string_view not_found = {});
 
 }  // namespace vortan

@@ -9,18 +9,20 @@
 #include "engine/preflight.h"
 #include "engine/scheduler.h"
 #include "engine/worker_count.h"
+#include "base/colour.h"
 #include "platform/env.h"
+#include "platform/gitignore.h"
 #include "platform/process.h"
 #include "platform/process_console.h"
 
 namespace vortan {
 
-Status run_tasks(const RunRequest& request) {
+Status run_tasks(const RunRequest& request, const platform::Env& env) {
   Console& console = process_console();
-  TRY_ASSIGN(Project project, open_project(Validate::Yes, "Not a project root."));
+  TRY_ASSIGN(Project project, open_project(env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
   VariableMap variables =
-      build_variable_map(config, platform::current_environment(), request.variables);
+      build_variable_map(config, env, request.variables);
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
 
   PreflightReport report = preflight_check(console, plan, config.tasks, which_finds);
@@ -43,8 +45,9 @@ Status run_tasks(const RunRequest& request) {
   settings.workers = workers;
   settings.extra_args = request.args;
   settings.variables = std::move(variables);
+  settings.ignore = platform::ignore_settings_from(env);
   TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,
-                                              make_progress_display(plan.size())));
+                                              make_progress_display(plan.size(), colour_wanted(true, env))));
   if (outcome.exit_code != 0) {
     exit_now(outcome.exit_code);
   }

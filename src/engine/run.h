@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/env.h"
 
 namespace vortan {
 
@@ -20,10 +21,11 @@ struct RunRequest {
   std::map<std::string, std::string> variables;  // the -k pairs, later ones applied
 };
 
-// Finds, enters and loads the project, plans and checks the request, then runs
+// Finds, enters and loads the project (variables and ignore settings from
+// `env`, the environment the entry read once), plans and checks the request, then runs
 // it on worker threads and prints the reports and the summary. Ends the
 // process itself after a failed pre-flight (status 1) or a failed task (its
 // exit code). Main thread only.
-Status run_tasks(const RunRequest& request);
+Status run_tasks(const RunRequest& request, const platform::Env& env);
 
 }  // namespace vortan

@@ -55,6 +55,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->progress.bar = std::move(display);
   context->tasks = config.tasks;
   context->variables = settings.variables;
+  context->ignore = settings.ignore;
   context->extra_args = settings.extra_args;
   context->parallel = parallel;
   context->runner = std::move(runner);

@@ -23,6 +23,7 @@ struct ExecutionSettings {
   std::uint64_t workers = 1;            // at least 1
   std::vector<std::string> extra_args;  // the words after "--"
   VariableMap variables;
+  platform::IgnoreSettings ignore;  // for fingerprints: where the global excludes live
   ThreadSpawner spawn = spawn_detached_thread;
 };
 

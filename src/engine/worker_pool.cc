@@ -20,7 +20,8 @@ void run_one(WorkerContext& context, const std::string& name) {
     show_task_started(context.progress, name);
   }
   Result<TaskResult> result =
-      execute_task(name, task, context.extra_args, command_line, context.parallel, *context.runner);
+      execute_task(name, task, context.ignore, context.extra_args, command_line, context.parallel,
+                   *context.runner);
   if (context.parallel) {
     show_task_finished(context.progress);
   }

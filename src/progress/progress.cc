@@ -170,7 +170,7 @@ std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, Prog
   return std::make_shared<DrawingDisplay>(length, std::move(target));
 }
 
-std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length) {
+std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length, bool colour) {
   if (!platform::is_terminal(platform::k_standard_error)) {
     return std::make_shared<SilentDisplay>();
   }
@@ -178,7 +178,7 @@ std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length) {
       length, ProgressTarget{
                   .write = [](std::string_view bytes) { process_console().err(bytes); },
                   .width = [] { return platform::terminal_width(platform::k_standard_error).value_or(80); },
-                  .colour = colour_wanted(true, platform::current_environment()),
+                  .colour = colour,
               });
 }
 

@@ -27,7 +27,7 @@ class ProgressDisplay {
 
 // A display of `length` tasks drawn on standard error, or a silent one when
 // standard error is not a terminal. Nothing is drawn until the first change.
-std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length);
+std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length, bool colour);
 
 // Where a drawing display puts its frames: `write` receives raw terminal
 // bytes, `width` gives the terminal's columns at the moment of each draw.

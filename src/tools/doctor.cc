@@ -83,7 +83,7 @@ std::vector<ExternalInput> find_external_inputs(const Config& config,
   return found;
 }
 
-Status run_doctor(Console& console) {
+Status run_doctor(Console& console, const platform::Env& env) {
   console.out("🩺 " +
               console.paint("Vortan Doctor", Style{.colour = Colour::Blue, .bold = true}) +
               " \n\n");
@@ -96,7 +96,7 @@ Status run_doctor(Console& console) {
   }
   print_info(console, "Config found.");
 
-  auto project = load_project(*location, Validate::No);
+  auto project = load_project(*location, env, Validate::No);
   if (!project) {
     print_error(console, "Failed to load configuration.");
     console.out("   → " + project.error().message + "\n");
@@ -121,6 +121,6 @@ Status run_doctor(Console& console) {
   return ok();
 }
 
-Status run_doctor() { return run_doctor(process_console()); }
+Status run_doctor(const platform::Env& env) { return run_doctor(process_console(), env); }
 
 }  // namespace vortan

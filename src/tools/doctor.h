@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/env.h"
 #include "base/console.h"
 #include "config/config.h"
 
@@ -12,11 +13,11 @@ namespace vortan {
 
 // Prints the project's health report on the process console. Fails only when
 // the project root cannot be entered.
-Status run_doctor();
+Status run_doctor(const platform::Env& env);
 
 // `run_doctor` printing to `console`. Like `run_doctor` it finds the project
 // from the working directory and makes its root the working directory.
-Status run_doctor(Console& console);
+Status run_doctor(Console& console, const platform::Env& env);
 
 // One task input that lies outside the project.
 struct ExternalInput {

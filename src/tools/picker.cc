@@ -8,10 +8,10 @@
 
 namespace vortan {
 
-Status pick_task_with(Prompt& prompt, Console& console,
+Status pick_task_with(Prompt& prompt, Console& console, const platform::Env& env,
                       const std::function<Status(const RunRequest&)>& run) {
   TRY_ASSIGN(Project project,
-             open_project(Validate::No, "No project found. Run `vortan init`."));
+             open_project(env, Validate::No, "No project found. Run `vortan init`."));
   const Config& config = project.config;
   if (config.tasks.empty()) {
     return user_error("No tasks defined in vortan.toml");
@@ -34,9 +34,10 @@ Status pick_task_with(Prompt& prompt, Console& console,
   return run(request);
 }
 
-Status pick_task() {
+Status pick_task(const platform::Env& env) {
   auto prompt = make_terminal_prompt();
-  return pick_task_with(*prompt, process_console(), run_tasks);
+  return pick_task_with(*prompt, process_console(), env,
+                        [&env](const RunRequest& request) { return run_tasks(request, env); });
 }
 
 }  // namespace vortan

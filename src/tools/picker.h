@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "platform/env.h"
 #include "base/console.h"
 #include "engine/run.h"
 #include "prompt/prompt.h"
@@ -10,7 +11,7 @@
 namespace vortan {
 
 // Lets the user choose one task in the terminal and runs it. Main thread only.
-Status pick_task();
+Status pick_task(const platform::Env& env);
 
 // `pick_task` with its effects passed in: finds, enters and loads the project,
 // asks `prompt` for one of the task names (sorted byte-wise), prints on
@@ -18,7 +19,7 @@ Status pick_task();
 // Any prompt failure (Esc, Ctrl-C, no terminal) prints "Exited." and is a
 // success. Errors: no project found, the directory change, the loader's
 // error, no tasks defined, or whatever `run` returns.
-Status pick_task_with(Prompt& prompt, Console& console,
+Status pick_task_with(Prompt& prompt, Console& console, const platform::Env& env,
                       const std::function<Status(const RunRequest&)>& run);
 
 }  // namespace vortan

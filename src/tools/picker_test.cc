@@ -27,7 +27,7 @@ class Picker : public ::testing::Test {
 
   Status pick(FakePrompt& prompt, const std::filesystem::path& from) {
     std::filesystem::current_path(from);
-    return pick_task_with(prompt, *console_, [this](const RunRequest& request) {
+    return pick_task_with(prompt, *console_, platform::current_environment(), [this](const RunRequest& request) {
       requests_.push_back(request);
       ran_in_ = std::filesystem::current_path();
       return run_result_;

@@ -96,8 +96,6 @@ constexpr std::array<ProjectTemplate, 4> k_templates = {{
 
 std::span<const ProjectTemplate> project_templates() { return k_templates; }
 
-std::string_view fallback_template_body() { return k_fallback_body; }
-
 std::string_view template_body(std::string_view name) {
   for (const auto& t : k_templates) {
     if (t.name == name) {

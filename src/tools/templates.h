@@ -17,9 +17,6 @@ struct ProjectTemplate {
 // The built-in templates in prompt order: python, fastapi, flask, django.
 std::span<const ProjectTemplate> project_templates();
 
-// The body written for a name that is no template: a single hello task.
-std::string_view fallback_template_body();
-
 // The body of the template named exactly `name` (case-sensitive), or the
 // fallback body.
 std::string_view template_body(std::string_view name);

@@ -10,6 +10,7 @@
 #include "base/channel.h"
 #include "base/console.h"
 #include "config/load.h"
+#include "platform/user_dirs.h"
 #include "engine/run.h"
 #include "config/task_inputs.h"
 #include "platform/watcher.h"
@@ -75,14 +76,15 @@ void print_banner(Console& console, std::string_view text, Colour colour) {
 // One batch: reload the configuration when a project file changed, then
 // re-run the requested tasks the changes touch.
 void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location, Config& config,
-                  const std::vector<std::string>& tasks, Watcher& watcher, Console& console) {
+                  const std::vector<std::string>& tasks, const platform::Env& env,
+                  Watcher& watcher, Console& console) {
   changed = project_changes(changed, location.root);
   if (changed.empty()) {
     return;
   }
   if (touches_config_file(changed)) {
     print_banner(console, "⚙️ Configuration change detected. Reloading...", Colour::Magenta);
-    auto reloaded = load_config(location.source);
+    auto reloaded = load_config_with_user_file(location.source, platform::user_config_file(env));
     if (reloaded.has_value()) {
       config = std::move(reloaded).value();
       // Watches that cannot be added now are left out; the earlier ones stay.
@@ -97,12 +99,13 @@ void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location,
   print_banner(console, "🔄 Changes detected. Re-running affected tasks...", Colour::Cyan);
   // A failing task ends the process inside run_tasks; any error it returns
   // instead (an unknown task, say) must not end watching.
-  (void)run_tasks(watch_request(std::move(affected)));
+  (void)run_tasks(watch_request(std::move(affected)), env);
 }
 
 }  // namespace
 
-Status watch_tasks(Project project, const std::vector<std::string>& tasks) {
+Status watch_tasks(Project project, const std::vector<std::string>& tasks,
+                   const platform::Env& env) {
   const ConfigLocation location = std::move(project.location);
   Config config = std::move(project.config);
   // Declared before the watcher, which sends to it until it is destroyed.
@@ -112,7 +115,7 @@ Status watch_tasks(Project project, const std::vector<std::string>& tasks) {
 
   Console& console = process_console();
   print_info(console, "Precision Watch active. Waiting for changes...");
-  (void)run_tasks(watch_request(tasks));
+  (void)run_tasks(watch_request(tasks), env);
 
   // Changes made while a run is in progress (the tasks' own writes
   // included) wait in the channel and are collected after it returns.
@@ -130,7 +133,7 @@ Status watch_tasks(Project project, const std::vector<std::string>& tasks) {
     // Checked after every wake-up, not only after a quiet receive, so that
     // a stream of messages that are not changes cannot hold a batch back.
     if (debouncer.should_fire(Debouncer::Clock::now())) {
-      handle_batch(debouncer.take(), location, config, tasks, *watcher, console);
+      handle_batch(debouncer.take(), location, config, tasks, env, *watcher, console);
     }
   }
 }
