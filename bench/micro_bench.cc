@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/interpolate.h"
-#include "platform/gitignore.h"
+#include "util/ignore_rules.h"
 #include "util/glob.h"
 
 namespace {
@@ -64,14 +64,14 @@ void GlobMatch(benchmark::State& state) {
 BENCHMARK(GlobMatch);
 
 void GitignoreMatch(benchmark::State& state) {
-  const auto rules = vortan::platform::IgnoreRules::parse(
+  const auto rules = vortan::IgnoreRules::parse(
       "# Python\n__pycache__/\n*.py[cod]\n*.egg-info/\n.venv/\nbuild/\ndist/\n"
       "node_modules/\n*.log\n!keep.log\n/docs/_build\n.mypy_cache/\ncoverage.xml\n");
   const auto& paths = sample_paths();
   for (auto _ : state) {
     std::size_t ignored = 0;
     for (const std::string& path : paths) {
-      ignored += rules.check(path, false) == vortan::platform::IgnoreVerdict::Ignored ? 1 : 0;
+      ignored += rules.check(path, false) == vortan::IgnoreVerdict::Ignored ? 1 : 0;
     }
     benchmark::DoNotOptimize(ignored);
   }

@@ -9,7 +9,7 @@
 #include "config/toml_schema.h"
 #include "cli/cli.h"
 #include "config/dotenv.h"
-#include "platform/gitignore.h"
+#include "util/ignore_rules.h"
 #include "util/glob.h"
 
 namespace vortan::fuzz {
@@ -202,9 +202,9 @@ int glob_target(const std::uint8_t* data, std::size_t size) {
 int gitignore_target(const std::uint8_t* data, std::size_t size) {
   std::string_view text = as_text(data, size);
   for (const auto& line : split(text, '\n')) {
-    (void)platform::parse_ignore_line(line);
+    (void)parse_ignore_line(line);
   }
-  auto rules = platform::IgnoreRules::parse(text);
+  auto rules = IgnoreRules::parse(text);
   for (const char* path : {"a", "a/b", "src/x.py", "build", ".hidden/y", "deep/er/path/z.txt"}) {
     (void)rules.check(path, false);
     (void)rules.check(path, true);

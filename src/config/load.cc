@@ -10,8 +10,6 @@
 
 namespace vortan {
 
-namespace {}  // namespace
-
 Config merge_configs(Config base, const Config& project) {
   for (const auto& [name, value] : project.vars) {
     base.vars.insert_or_assign(name, value);

@@ -8,48 +8,12 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "util/ignore_rules.h"
 
 namespace vortan::platform {
 
-// One meaningful line of an ignore file.
-struct IgnorePattern {
-  // The glob with the line's "!", leading "/" and trailing "/" removed;
-  // escapes are kept for the glob compiler.
-  std::string glob;
-  bool negated = false;         // "!" in front: a match re-includes the path
-  bool directory_only = false;  // trailing "/": matches directories only
-  // A "/" at the start or in the middle ties the glob to the ignore file's
-  // directory; otherwise it matches a name at any depth below it.
-  bool anchored = false;
-
-  bool operator==(const IgnorePattern&) const = default;
-};
-
-// Parses one line of an ignore file (without its line break). Nothing for a
-// blank line, a comment ("#" first) or a line left without a pattern. Pure.
-std::optional<IgnorePattern> parse_ignore_line(std::string_view line);
-
-// What one ignore file says about a path.
-enum class IgnoreVerdict { Unmatched, Ignored, Included };
-
-// The compiled lines of one ignore file. Paths given to `check` are relative to
-// the directory the file governs. Immutable; any thread may check.
-class IgnoreRules {
- public:
-  // Rules from the file's `text`; lines that do not compile are skipped.
-  static IgnoreRules parse(std::string_view text);
-  // Rules from the file at `path`; empty rules when it cannot be read.
-  static IgnoreRules read(const std::filesystem::path& path);
-
-  bool empty() const { return impl_ == nullptr; }
-  // The verdict of the last line matching `relative` (a directory when
-  // `is_dir`), or Unmatched.
-  IgnoreVerdict check(std::string_view relative, bool is_dir) const;
-
- private:
-  struct Impl;
-  std::shared_ptr<const Impl> impl_;
-};
+// The rules of the ignore file at `path`; empty rules when it cannot be read.
+IgnoreRules read_ignore_rules(const std::filesystem::path& path);
 
 // Where the per-user git settings live. Taken from the environment by the
 // caller so that the rules themselves never read it.
@@ -61,10 +25,6 @@ struct IgnoreSettings {
 // The settings taken from `env` (HOME and XDG_CONFIG_HOME; empty values are
 // treated as unset).
 IgnoreSettings ignore_settings_from(const Env& env);
-
-// The value of `core.excludesFile` in the git configuration `text`, if set
-// (the last setting wins, quotes removed, "~/" left for the caller). Pure.
-std::optional<std::string> excludes_file_setting(std::string_view text);
 
 // The user's global git excludes file: `core.excludesFile` from
 // "~/.gitconfig" (or the XDG git config), else "$XDG_CONFIG_HOME/git/ignore",

@@ -204,11 +204,11 @@ class IgnoreWalker {
                              std::size_t strip) {
     if (!global_) {
       auto path = global_excludes_path(options_.settings);
-      global_ = path ? IgnoreRules::read(*path) : IgnoreRules();
+      global_ = path ? read_ignore_rules(*path) : IgnoreRules();
     }
     push(*global_, prepend, strip);
     if (auto exclude = info_exclude_of(repo_dir)) {
-      push(IgnoreRules::read(*exclude), prepend, strip);
+      push(read_ignore_rules(*exclude), prepend, strip);
     }
   }
 
@@ -246,9 +246,9 @@ class IgnoreWalker {
     // Outermost first, so that nearer directories take precedence.
     for (std::size_t i = chain.size(); i-- > 1;) {
       if (repo && i <= *repo) {
-        push(IgnoreRules::read(chain[i] / ".gitignore"), prepend_for(i), 0);
+        push(read_ignore_rules(chain[i] / ".gitignore"), prepend_for(i), 0);
       }
-      push(IgnoreRules::read(chain[i] / ".ignore"), prepend_for(i), 0);
+      push(read_ignore_rules(chain[i] / ".ignore"), prepend_for(i), 0);
     }
     return repo.has_value();
   }
@@ -296,10 +296,10 @@ class IgnoreWalker {
     }
     in_git = in_git || has_git;
     if (in_git && has_gitignore) {
-      push(IgnoreRules::read(root_ / relative / ".gitignore"), "", strip);
+      push(read_ignore_rules(root_ / relative / ".gitignore"), "", strip);
     }
     if (has_ignore) {
-      push(IgnoreRules::read(root_ / relative / ".ignore"), "", strip);
+      push(read_ignore_rules(root_ / relative / ".ignore"), "", strip);
     }
     // Byte order, so that a fingerprint is the same on every file system.
     std::sort(entries.begin(), entries.end(),
