@@ -1,9 +1,10 @@
 #include "config/dotenv.h"
 
+#include "platform/env.h"
+#include "platform/files.h"
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace vortan {
@@ -244,19 +245,14 @@ Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
   if (!path) {
     return make_error("No .env file found");
   }
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) {
-    return wrap(os_error(errno), "Failed to read file: " + path->string());
+  auto contents = platform::read_file(*path);
+  if (!contents.has_value()) {
+    return wrap(std::move(contents).error(), "Failed to read file: " + path->string());
   }
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) {
-    return wrap(os_error(errno), "Failed to read file: " + path->string());
-  }
-  DotenvParse parsed = parse_dotenv(contents.str());
+  DotenvParse parsed = parse_dotenv(*contents);
   for (const auto& [key, value] : parsed.entries) {
-    // Overwrite 0: a variable already in the environment wins over the file.
-    ::setenv(key.c_str(), value.c_str(), 0);
+    // A variable already in the environment wins over the file.
+    platform::set_env_if_unset(key, value);
   }
   if (parsed.error) {
     return make_error(path->string() + ":" + std::to_string(parsed.error->line) + ": " +

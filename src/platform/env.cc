@@ -28,4 +28,8 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
+void set_env_if_unset(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 0);
+}
+
 }  // namespace vortan::platform
