@@ -1,25 +1,60 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
 namespace vortan::platform {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+namespace {
+
+// Opens `path` for reading without blocking and without becoming its
+// controlling terminal; -1 with errno set on failure.
+int open_for_reading(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
+  int fd = open_for_reading(path);
   if (fd < 0) {
     return os_error(errno);
   }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return os_error(saved);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return os_error(EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_error(path.string() + " is not a regular file");
+  }
+  auto too_large = [&] {
+    return make_error(path.string() + " is larger than " + std::to_string(limit >> 20) + " MiB");
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return too_large();
+  }
   std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -34,6 +69,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (n == 0) {
       break;
     }
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return too_large();
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -42,11 +82,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  int fd = open_for_reading(path);
   if (fd < 0) {
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
     return {};
   }
   std::string text(limit, '\0');
@@ -111,6 +153,15 @@ Status write_all(int fd, std::string_view text) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A parent left the descriptor non-blocking: wait until it takes
+        // more instead of dropping the text.
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, -1) < 0 && errno != EINTR) {
+          return os_error(errno);
+        }
         continue;
       }
       return os_error(errno);

@@ -11,13 +11,23 @@
 
 namespace vortan::platform {
 
-// The whole content of the file at `path`, or the OS error. A directory fails
-// with the OS's own words (EISDIR). The file is opened without blocking, so a
-// named pipe in a file's place cannot stall the program.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The largest files vortan reads whole: configuration, `.env` and git
+// metadata; ignore files are smaller still.
+inline constexpr std::size_t k_config_file_limit = std::size_t{16} << 20;
+inline constexpr std::size_t k_ignore_file_limit = std::size_t{1} << 20;
 
-// At most `limit` bytes from the start of the file at `path`, opened without
-// blocking; empty when it cannot be opened or read.
+// The whole content of the regular file at `path`, at most `limit` bytes.
+// The file is opened without blocking and checked after opening, so a named
+// pipe, a device such as /dev/zero or a terminal in a file's place can neither
+// stall the program nor fill its memory. Errors: the OS error (a directory
+// gives EISDIR), "{path} is not a regular file", or "{path} is larger than
+// {n} MiB".
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t limit = k_config_file_limit);
+
+// At most `limit` bytes from the start of the regular file at `path`, opened
+// without blocking; empty when it cannot be opened or read or is no regular
+// file (a named pipe or a link to a terminal reads as empty, never blocks).
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit);
 
 // Feeds the bytes of the file `name` in the directory open as `dir_fd` to
@@ -36,8 +46,9 @@ bool entry_exists(const std::filesystem::path& path);
 // Whether `path` is a directory, following symbolic links.
 bool is_directory(const std::filesystem::path& path);
 
-// Writes all of `text` to `fd`, retrying short writes and signals; the OS
-// error of the first write that fails. Any thread.
+// Writes all of `text` to `fd`, retrying short writes and signals and waiting
+// while a non-blocking descriptor is full; the OS error of the first write
+// that fails. Any thread.
 Status write_all(int fd, std::string_view text);
 
 // Creates `path`, which must not exist yet, holding `text`. A file left half

@@ -5,7 +5,7 @@
 namespace vortan::platform {
 
 IgnoreRules read_ignore_rules(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, k_ignore_file_limit);
   return text.has_value() ? IgnoreRules::parse(*text) : IgnoreRules();
 }
 
@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> global_excludes_path(const IgnoreSettings& 
   }
   // Read in git's order, so "~/.gitconfig" overrides the XDG file.
   for (const auto& config : configs) {
-    if (auto text = read_file(config)) {
+    if (auto text = read_file(config, k_ignore_file_limit)) {
       if (auto value = excludes_file_setting(*text)) {
         configured = value;
       }

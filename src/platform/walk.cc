@@ -112,14 +112,9 @@ bool walk_all_below(int fd, std::string& relative,
   return go_on;
 }
 
-bool exists_no_follow(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The file's text, or nothing when it cannot be read.
 std::string read_text(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, k_ignore_file_limit);
   return text.has_value() ? std::move(*text) : std::string();
 }
 
@@ -232,7 +227,7 @@ class IgnoreWalker {
     }
     std::optional<std::size_t> repo;
     for (std::size_t i = 0; i < chain.size() && !repo; ++i) {
-      if (exists_no_follow(chain[i] / ".git") || exists_no_follow(chain[i] / ".jj")) {
+      if (entry_exists(chain[i] / ".git") || entry_exists(chain[i] / ".jj")) {
         repo = i;
       }
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "testing/run_program.h"
@@ -21,6 +22,27 @@ RunOutput run_in(const TempDir& project, const std::vector<std::string>& args) {
   options.cwd = project.path();
   options.timeout = std::chrono::seconds(60);
   return testing::run_vortan(args, options);
+}
+
+// A cloned repository can hold links to devices where files belong: the
+// project file is refused by name, an ignore file is skipped, and nothing
+// hangs or fills the memory.
+TEST(Robustness, ProjectFilesThatNeverEndAreRefused) {
+  TempDir project;
+  std::filesystem::create_symlink("/dev/zero", project.path() / "vortan.toml");
+  RunOutput listing = run_in(project, {"tasks"});
+  EXPECT_FALSE(listing.timed_out);
+  EXPECT_EQ(listing.status, 1);
+  EXPECT_NE((listing.out + listing.err).find("vortan.toml is not a regular file"),
+            std::string::npos)
+      << listing.out << listing.err;
+
+  TempDir ignored({{"vortan.toml", "[tasks.lint]\ncmd = \"true\"\ninputs = [\"src/\"]\n"},
+                   {"src/a.py", "x = 1\n"}});
+  std::filesystem::create_symlink("/dev/zero", ignored.path() / ".ignore");
+  RunOutput run = run_in(ignored, {"run", "lint"});
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {

@@ -1,0 +1,88 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testing/temp_dir.h"
+
+namespace vortan::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// A file in a project may be a link to a device, a named pipe or a huge
+// file; reading it whole must neither block nor fill the memory.
+TEST(ReadFile, RefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
+  TempDir dir({{"small.toml", "a = 1\n"}, {"big.txt", std::string(2000, 'x')}});
+  fs::create_symlink("/dev/zero", dir.path() / "zero");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+
+  EXPECT_EQ(*read_file(dir.path() / "small.toml"), "a = 1\n");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::size_t limit;
+    std::string want;
+  };
+  const std::string base = dir.path().string() + "/";
+  const Case cases[] = {
+      {"a device", "zero", k_config_file_limit, base + "zero is not a regular file"},
+      {"a named pipe", "pipe", k_config_file_limit, base + "pipe is not a regular file"},
+      {"past the limit", "big.txt", std::size_t{1} << 10, base + "big.txt is larger than 0 MiB"},
+      {"a directory", "folder", k_config_file_limit, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = read_file(dir.path() / c.file, c.limit);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_NE(text.error().message.find(c.want), std::string::npos) << text.error().message;
+  }
+  EXPECT_EQ(read_file_prefix(dir.path() / "pipe", 65), "");
+  EXPECT_EQ(read_file_prefix(dir.path() / "zero", 65), "");
+  EXPECT_EQ(read_file_prefix(dir.path() / "small.toml", 3), "a =");
+}
+
+TEST(ReplaceFile, WritesWholeFilesAndLeavesNoTemporaryBehind) {
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{{"target", "old"}});
+  ASSERT_TRUE(replace_file(dir.path() / "target", "new contents").has_value());
+  EXPECT_EQ(dir.read("target"), "new contents");
+  EXPECT_FALSE(replace_file(dir.path() / "missing-dir" / "target", "x").has_value());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+// A parent may leave standard output non-blocking; a slow reader must still
+// receive every byte.
+TEST(WriteAll, WaitsForANonBlockingPipeInsteadOfDroppingText) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  const std::string text(std::size_t{1} << 20, 'v');  // far more than a pipe holds
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(write_all(fds[1], text).has_value());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received.size(), text.size());
+}
+
+}  // namespace
+}  // namespace vortan::platform
