@@ -16,6 +16,8 @@
 #include "cli/usage.h"
 #include "config/dotenv.h"
 #include "platform/env.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "tools/doctor.h"
 #include "tools/graph_view.h"
 #include "tools/init.h"
@@ -134,6 +136,8 @@ void load_env_file(Console& console, const Cli& cli) {
 }
 
 int run_program(int argc, char** argv) {
+  platform::restore_child_signal();
+  platform::raise_descriptor_limit();
   init_process_console(platform::is_terminal(platform::k_standard_output), platform::current_environment());
   Console& console = process_console();
 

@@ -42,7 +42,7 @@ Status run_tasks(const RunRequest& request, const platform::Env& env) {
   // workers that outlive the run that started them.
   static const auto shell_runner = std::make_shared<ShellRunner>();
   ExecutionSettings settings;
-  settings.workers = workers;
+  settings.workers = workers_within_descriptors(workers, platform::descriptor_limit());
   settings.extra_args = request.args;
   settings.variables = std::move(variables);
   settings.ignore = platform::ignore_settings_from(env);

@@ -1,5 +1,6 @@
 #include "engine/worker_count.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace vortan {
@@ -33,6 +34,25 @@ Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned process
     value = value * 10 + digit;
   }
   return value;
+}
+
+namespace {
+
+// Descriptors the program keeps for itself (standard streams, the watcher,
+// configuration and cache files being read) and those one running command
+// needs at most: two pipes while it starts, and the child's handle.
+constexpr std::uint64_t k_reserved_descriptors = 32;
+constexpr std::uint64_t k_descriptors_per_worker = 6;
+
+}  // namespace
+
+std::uint64_t workers_within_descriptors(std::uint64_t workers,
+                                         std::optional<std::uint64_t> limit) {
+  if (!limit) {
+    return workers;
+  }
+  std::uint64_t usable = *limit > k_reserved_descriptors ? *limit - k_reserved_descriptors : 0;
+  return std::max<std::uint64_t>(1, std::min(workers, usable / k_descriptors_per_worker));
 }
 
 }  // namespace vortan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,5 +13,12 @@ namespace vortan {
 // reader's message: "cannot parse integer from empty string", "invalid digit
 // found in string" or "number too large to fit in target type".
 Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned processors);
+
+// `workers` lowered so that every worker can hold a running command's
+// descriptors (its output pipes while it starts, and the child's handle)
+// within the process's descriptor `limit`, keeping a reserve for the
+// program itself; at least 1. Unchanged when the limit is unknown.
+std::uint64_t workers_within_descriptors(std::uint64_t workers,
+                                         std::optional<std::uint64_t> limit);
 
 }  // namespace vortan

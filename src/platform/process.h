@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,14 @@ Result<SpawnedChild> spawn(const SpawnOptions& options);
 // The raw wait status of `pid` if it has ended (and reaps it), nullopt while
 // it still runs; the OS error when the wait itself fails.
 Result<std::optional<int>> try_wait(pid_t pid);
+
+// Raises the soft limit on open descriptors to the hard limit, so a run with
+// many workers (each holding pipes) is not stopped by a low default. Call
+// once at start.
+void raise_descriptor_limit();
+
+// The soft limit on open descriptors, if known.
+std::optional<std::uint64_t> descriptor_limit();
 
 // The number of processors configured on this machine, at least 1.
 unsigned configured_processors();

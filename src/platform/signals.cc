@@ -63,4 +63,11 @@ void park_if_interrupted() {
   }
 }
 
+void restore_child_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+}
+
 }  // namespace vortan::platform

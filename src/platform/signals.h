@@ -12,6 +12,11 @@ namespace vortan::platform {
 // started.
 Status run_on_sigint(void (*on_signal)());
 
+// Puts SIGCHLD back to its default disposition: a parent that ignored it
+// would otherwise make the kernel reap our children before we can wait for
+// them. Call once at start, before any child is spawned.
+void restore_child_signal();
+
 // True once a SIGINT has reached the handler installed by `run_on_sigint`.
 // Any thread.
 bool sigint_received();

@@ -45,6 +45,35 @@ TEST(Robustness, ProjectFilesThatNeverEndAreRefused) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
+RunOutput run_through_shell(const TempDir& project, const std::string& script) {
+  testing::RunOptions options;
+  options.cwd = project.path();
+  options.timeout = std::chrono::seconds(60);
+  return testing::run_program("sh", {"-c", script, "sh", testing::vortan_binary()}, options);
+}
+
+// A parent that ignored SIGCHLD, or left a low descriptor limit, must not
+// turn a healthy run into an error.
+TEST(Robustness, InheritedProcessStateDoesNotBreakARun) {
+  std::string config = "[tasks.all]\ncmd = \"true\"\ndepends_on = [";
+  for (int i = 0; i < 64; ++i) {
+    config += (i ? ", \"t" : "\"t") + std::to_string(i) + "\"";
+  }
+  config += "]\n";
+  for (int i = 0; i < 64; ++i) {
+    config += "[tasks.t" + std::to_string(i) + "]\ncmd = \"sleep 0.2; echo out; echo err >&2\"\n";
+  }
+  TempDir project({{"vortan.toml", config}});
+  RunOutput ignored = run_through_shell(project, "trap '' CHLD; exec \"$1\" run -w 4 t1");
+  EXPECT_EQ(ignored.status, 0) << ignored.out << ignored.err;
+  EXPECT_NE(ignored.out.find("✔ t1 (ok)"), std::string::npos) << ignored.out << ignored.err;
+
+  RunOutput limited =
+      run_through_shell(project, "ulimit -Sn 64 && ulimit -Hn 256 && exec \"$1\" run -w 64 all");
+  EXPECT_EQ(limited.status, 0) << limited.out << limited.err;
+  EXPECT_NE(limited.out.find("65 succeeded"), std::string::npos) << limited.out << limited.err;
+}
+
 TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
   const std::string description(std::size_t{5} * 1024 * 1024, 'd');
   TempDir project(
