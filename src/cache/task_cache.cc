@@ -3,6 +3,7 @@
 #include "cache/fingerprint.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "util/sha256.h"
 
 namespace vortan {
 
@@ -22,6 +23,10 @@ void store_digest(const std::filesystem::path& root, const std::filesystem::path
   (void)platform::replace_file(target, digest);
 }
 
+// A file name may hold 255 bytes; the longest suffix is ".hash" or ".meta".
+constexpr std::size_t k_longest_stem = 250;
+constexpr std::size_t k_readable_prefix = 180;
+
 bool kept_in_name(unsigned char c, bool first) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || (c == '.' && !first);
@@ -29,7 +34,7 @@ bool kept_in_name(unsigned char c, bool first) {
 
 }  // namespace
 
-std::string cache_file_name(std::string_view name) {
+std::string cache_file_stem(std::string_view name) {
   static constexpr char k_hex[] = "0123456789ABCDEF";
   std::string file;
   file.reserve(name.size() + 5);
@@ -43,9 +48,22 @@ std::string cache_file_name(std::string_view name) {
       file.push_back(k_hex[c & 0x0F]);
     }
   }
-  file += ".hash";
+  if (file.size() <= k_longest_stem) {
+    return file;
+  }
+  // Past the file system's limit on a name: a readable prefix, cut between
+  // whole escapes, then the digest of the full name keeps names apart.
+  std::size_t cut = k_readable_prefix;
+  while (cut > 0 && (file[cut - 1] == '%' || (cut >= 2 && file[cut - 2] == '%'))) {
+    --cut;
+  }
+  auto digest = sha256_hex(name);
+  file.resize(cut);
+  file += "-" + (digest.has_value() ? *digest : std::string(64, '0'));
   return file;
 }
+
+std::string cache_file_name(std::string_view name) { return cache_file_stem(name) + ".hash"; }
 
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const platform::IgnoreSettings& settings,

@@ -37,8 +37,13 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
 // The cache file name of task `name`: ASCII letters, digits, "_", "-" and a
 // "." that is not first are kept, every other byte becomes "%XX" (upper-case
 // hex), and ".hash" follows. So "lint" → "lint.hash", "a/b" → "a%2Fb.hash";
-// no name can leave the cache directory.
+// no name can leave the cache directory. A name whose escaped form would pass
+// the file system's 255-byte limit keeps a readable prefix of it followed by
+// "-" and the SHA-256 of the whole name.
 std::string cache_file_name(std::string_view name);
+
+// `cache_file_name` without its ".hash", for the files kept beside it.
+std::string cache_file_stem(std::string_view name);
 
 // The cache directory below a project root.
 inline constexpr std::string_view k_cache_directory = ".vortan/cache";

@@ -203,5 +203,30 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
                                    ".vortan/cache/%2E..hash"}));
 }
 
+// Names past the file system's 255-byte limit (300 ASCII bytes; 60 CJK
+// characters, 180 bytes that escape to 540) are shortened deterministically
+// and cached like any other.
+TEST_F(TaskCache, LongNamesAreShortenedAndCached) {
+  std::string cjk;
+  for (int i = 0; i < 60; ++i) {
+    cjk += "\xE6\xBC\xA2";  // 漢
+  }
+  const std::string ascii(300, 'a');
+  auto task = task_with_inputs({"src/"});
+  for (const std::string& name : {ascii, cjk}) {
+    std::string file = cache_file_name(name);
+    EXPECT_LE(file.size(), 255u);
+    EXPECT_EQ(file, cache_file_name(name));
+    EXPECT_NE(file, cache_file_name(name + "b"));
+    EXPECT_TRUE(file.ends_with(".hash"));
+    ASSERT_TRUE(execute(name, task).has_value());
+    EXPECT_TRUE(execute(name, task)->cached) << file;
+  }
+  EXPECT_EQ(cache_file_name(ascii).substr(0, 180), std::string(180, 'a'));
+  EXPECT_EQ(cache_file_name(cjk).substr(0, 9), "%E6%BC%A2");
+  // A prefix never ends inside an escape.
+  EXPECT_EQ(cache_file_name(cjk)[cache_file_name(cjk).find('-') - 3], '%');
+}
+
 }  // namespace
 }  // namespace vortan
