@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "util/glob.h"
@@ -94,21 +96,70 @@ std::optional<IgnorePattern> parse_ignore_line(std::string_view line) {
   return pattern;
 }
 
+// Rules are compiled in sets of at most this many, so that a large ignore
+// file never exceeds one set's memory budget and a set that still fails to
+// compile costs only its own rules.
+constexpr std::size_t k_rules_per_set = 256;
+constexpr int64_t k_set_memory = int64_t{32} << 20;
+
+// One compiled set and the line number of each of its patterns.
+struct CompiledRuleSet {
+  std::unique_ptr<RE2::Set> set;
+  std::vector<std::size_t> lines;
+};
+
 struct IgnoreRules::Impl {
-  explicit Impl(const RE2::Options& options) : set(options, RE2::ANCHOR_BOTH) {}
   struct Line {
     bool negated;
     bool directory_only;
   };
-  RE2::Set set;
+  std::vector<CompiledRuleSet> sets;
   std::vector<Line> lines;
 };
+
+namespace {
+
+struct Rule {
+  std::string regex;
+  std::size_t line;
+};
+
+// Compiles `rules[begin, end)` into one set; when that fails, each half on
+// its own, down to single rules, so only a rule that cannot compile by itself
+// is left out.
+void compile_rules(const std::vector<Rule>& rules, std::size_t begin, std::size_t end,
+                   const RE2::Options& options, std::vector<CompiledRuleSet>& out) {
+  auto set = std::make_unique<RE2::Set>(options, RE2::ANCHOR_BOTH);
+  CompiledRuleSet compiled;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (set->Add(rules[i].regex, nullptr) >= 0) {
+      compiled.lines.push_back(rules[i].line);
+    }
+  }
+  if (compiled.lines.empty()) {
+    return;
+  }
+  if (set->Compile()) {
+    compiled.set = std::move(set);
+    out.push_back(std::move(compiled));
+    return;
+  }
+  if (end - begin > 1) {
+    std::size_t middle = begin + (end - begin) / 2;
+    compile_rules(rules, begin, middle, options, out);
+    compile_rules(rules, middle, end, options, out);
+  }
+}
+
+}  // namespace
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
   RE2::Options options;
   options.set_dot_nl(true);
   options.set_log_errors(false);
-  auto impl = std::make_shared<Impl>(options);
+  options.set_max_mem(k_set_memory);
+  auto impl = std::make_shared<Impl>();
+  std::vector<Rule> rules;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
@@ -125,41 +176,48 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
       continue;
     }
     // An unanchored glob matches the name at any depth below the directory.
-    std::string full = pattern->anchored ? *regex : "(?:.*/)?" + *regex;
-    if (impl->set.Add(full, nullptr) < 0) {
-      continue;
-    }
+    rules.push_back({pattern->anchored ? *regex : "(?:.*/)?" + *regex, impl->lines.size()});
     impl->lines.push_back({pattern->negated, pattern->directory_only});
   }
-  IgnoreRules rules;
-  if (!impl->lines.empty() && impl->set.Compile()) {
-    rules.impl_ = std::move(impl);
+  for (std::size_t first = 0; first < rules.size(); first += k_rules_per_set) {
+    compile_rules(rules, first, std::min(rules.size(), first + k_rules_per_set), options,
+                  impl->sets);
   }
-  return rules;
+  IgnoreRules result;
+  if (!impl->sets.empty()) {
+    result.impl_ = std::move(impl);
+  }
+  return result;
 }
 
 IgnoreVerdict IgnoreRules::check(std::string_view relative, bool is_dir) const {
   if (!impl_) {
     return IgnoreVerdict::Unmatched;
   }
-  std::vector<int> hits;
-  bool matched = is_valid_utf8(relative) ? impl_->set.Match(relative, &hits)
-                                         : impl_->set.Match(lossy_utf8(relative), &hits);
-  if (!matched) {
-    return IgnoreVerdict::Unmatched;
+  std::string repaired;
+  if (!is_valid_utf8(relative)) {
+    repaired = lossy_utf8(relative);
+    relative = repaired;
   }
   // The last matching line decides; directory-only lines never match files.
-  int best = -1;
-  for (int hit : hits) {
-    if (hit > best && (is_dir || !impl_->lines[static_cast<std::size_t>(hit)].directory_only)) {
-      best = hit;
+  std::optional<std::size_t> best;
+  std::vector<int> hits;
+  for (const auto& compiled : impl_->sets) {
+    hits.clear();
+    if (!compiled.set->Match(relative, &hits)) {
+      continue;
+    }
+    for (int hit : hits) {
+      std::size_t line = compiled.lines[static_cast<std::size_t>(hit)];
+      if ((!best || line > *best) && (is_dir || !impl_->lines[line].directory_only)) {
+        best = line;
+      }
     }
   }
-  if (best < 0) {
+  if (!best) {
     return IgnoreVerdict::Unmatched;
   }
-  return impl_->lines[static_cast<std::size_t>(best)].negated ? IgnoreVerdict::Included
-                                                              : IgnoreVerdict::Ignored;
+  return impl_->lines[*best].negated ? IgnoreVerdict::Included : IgnoreVerdict::Ignored;
 }
 
 std::optional<std::string> excludes_file_setting(std::string_view text) {

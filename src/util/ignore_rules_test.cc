@@ -95,5 +95,19 @@ TEST(IgnoreRules, FindsTheGlobalExcludesFileSetting) {
   }
 }
 
+// A large ignore file is compiled in pieces: its last line still decides.
+TEST(IgnoreRules, TenThousandLinesApplyFully) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) {
+    text += "build_dir_" + std::to_string(i) + "/**/*.tmp\n";
+  }
+  text += "secret.txt\n!build_dir_7/keep/a.tmp\n";
+  IgnoreRules rules = IgnoreRules::parse(text);
+  EXPECT_EQ(rules.check("secret.txt", false), IgnoreVerdict::Ignored);
+  EXPECT_EQ(rules.check("build_dir_9999/x/y.tmp", false), IgnoreVerdict::Ignored);
+  EXPECT_EQ(rules.check("build_dir_7/keep/a.tmp", false), IgnoreVerdict::Included);
+  EXPECT_EQ(rules.check("src/app.py", false), IgnoreVerdict::Unmatched);
+}
+
 }  // namespace
 }  // namespace vortan
