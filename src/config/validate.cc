@@ -11,6 +11,25 @@ namespace {
 
 constexpr std::size_t k_unknown = static_cast<std::size_t>(-1);
 
+// A NUL byte cannot reach the shell: it would see only the text before it
+// and run something other than what is written.
+Status check_for_nul_bytes(const Config& config) {
+  for (const auto& [name, task] : config.tasks) {
+    if (task.cmd.find('\0') != std::string::npos) {
+      return user_error("Task '" + name +
+                        "' has a NUL byte in its command; the shell would see only the part "
+                        "before it.");
+    }
+  }
+  for (const auto& [name, value] : config.vars) {
+    if (value.find('\0') != std::string::npos) {
+      return user_error("Variable '" + name +
+                        "' holds a NUL byte; a command would see only the part before it.");
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 // Tasks are examined in ascending name order, each task's own dependency
@@ -20,6 +39,7 @@ constexpr std::size_t k_unknown = static_cast<std::size_t>(-1);
 // result and keeps the work linear. The walk keeps its own stack so that a
 // long chain cannot overflow the thread's.
 Status validate_config(const Config& config) {
+  TRY(check_for_nul_bytes(config));
   if (config.tasks.empty()) {
     return ok();
   }

@@ -85,6 +85,19 @@ Status reference_validate(const Config& config) {
   return ok();
 }
 
+TEST(ValidateConfig, NulBytesInCommandsAndVariablesAreRefused) {
+  Config command = graph_config({{"lint", {}}});
+  command.tasks["lint"].cmd = std::string("ruff check\0; rm -rf /", 22);
+  EXPECT_EQ(message_of(validate_config(command)),
+            "USER_ERROR: Task 'lint' has a NUL byte in its command; the shell would see only "
+            "the part before it.");
+  Config variable = graph_config({{"lint", {}}});
+  variable.vars["TARGET"] = std::string("src\0x", 5);
+  EXPECT_EQ(message_of(validate_config(variable)),
+            "USER_ERROR: Variable 'TARGET' holds a NUL byte; a command would see only the part "
+            "before it.");
+}
+
 TEST(ValidateConfig, AgreesWithTheUnrememberingWalkOnRandomGraphs) {
   std::mt19937 random(7);
   const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g", "zz"};

@@ -41,6 +41,21 @@ RunOutput run_in(const TempDir& project, const std::vector<std::string>& args,
   return run_at(project.path(), args, std::move(env));
 }
 
+// TOML can carry a NUL byte; the shell could only see the part before it, so
+// neither the run nor the dry run goes ahead.
+TEST(RunE2e, NulByteInACommandIsAConfigurationError) {
+  TempDir project = project_with("[tasks.lint]\ncmd = \"echo safe\\u0000; echo hidden\"\n");
+  for (const auto& args : {std::vector<std::string>{"run", "lint"},
+                           std::vector<std::string>{"run", "--dry-run", "lint"}}) {
+    RunOutput out = run_in(project, args);
+    EXPECT_EQ(out.status, 1) << out.out << out.err;
+    EXPECT_NE((out.out + out.err).find("Task 'lint' has a NUL byte in its command"),
+              std::string::npos)
+        << out.out << out.err;
+    EXPECT_EQ(out.out.find("safe"), std::string::npos);
+  }
+}
+
 TEST(RunE2e, SingleTaskPrintsReportAndSummary) {
   TempDir project = project_with("[tasks.hello]\ncmd = \"echo hi\"\n");
   RunOutput run = run_in(project, {"run", "hello"});
