@@ -19,16 +19,14 @@ bool is_unicode_space(char32_t c) {
 // `pos` moved past it; empty at the end. Ill-formed bytes decode as U+FFFD,
 // which is not white space, so they stay part of a word.
 std::string_view next_word(std::string_view text, std::size_t& pos) {
-  std::size_t start = pos;
   while (pos < text.size()) {
     std::size_t at = pos;
     if (!is_unicode_space(next_code_point(text, pos))) {
       pos = at;
       break;
     }
-    start = pos;
   }
-  start = pos;
+  std::size_t start = pos;
   while (pos < text.size()) {
     std::size_t at = pos;
     if (is_unicode_space(next_code_point(text, pos))) {
