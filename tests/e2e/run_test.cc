@@ -260,6 +260,24 @@ TEST(RunE2e, ToolsOnlyInTheVirtualEnvironmentRun) {
       << doctor.out;
 }
 
+// `nohup vortan run serve` and `make` calling vortan: a signal ignored when
+// vortan started stays ignored for the task, and an inherited descriptor (a
+// make jobserver's) stays open for it.
+TEST(RunE2e, TasksInheritIgnoredSignalsAndDescriptors) {
+  TempDir project = project_with(
+      "[tasks.serve]\ncmd = \"kill -HUP $$; [ -e /proc/self/fd/7 ] && echo fd 7 open; echo "
+      "survived\"\n");
+  RunOutput run = testing::run_program(
+      "sh", {"-c", "trap '' HUP; exec 7</dev/null; exec \"$0\" run serve", testing::vortan_binary()},
+      [&] {
+        testing::RunOptions options;
+        options.cwd = project.path();
+        return options;
+      }());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("fd 7 open\nsurvived\n"), std::string::npos) << run.out;
+}
+
 // `vortan run test -- -k "login and not slow" --cov=src`: every word reaches
 // `test` as written; its dependency gets none and keeps its cache.
 TEST(RunE2e, ExtraArgumentsReachOnlyTheNamedTask) {
