@@ -122,8 +122,8 @@ std::vector<std::string> positional_words(const Command& command,
 std::optional<std::size_t> closed_positional_count(const Command& command) {
   std::size_t count = 0;
   for (const auto& arg : command.args) {
-    if (arg.kind == Arg::Kind::Option || (arg.kind == Arg::Kind::Positional &&
-                                          (arg.multiple || arg.last))) {
+    if (arg.kind == Arg::Kind::Option ||
+        (arg.kind == Arg::Kind::Positional && (arg.multiple || arg.last))) {
       return std::nullopt;
     }
     count += arg.kind == Arg::Kind::Positional ? 1 : 0;

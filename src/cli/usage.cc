@@ -54,8 +54,7 @@ void print_unknown_notice(Console& console, std::string_view word, std::string_v
 std::string suggestion_line(const Console& console, std::string_view name) {
   return console.paint("💡 Suggestion:", Style{.colour = Colour::Cyan, .bold = true}) +
          " Did you mean '" +
-         console.paint(lossy_utf8(name), Style{.colour = Colour::Green, .bold = true}) +
-         "'?\n";
+         console.paint(lossy_utf8(name), Style{.colour = Colour::Green, .bold = true}) + "'?\n";
 }
 
 void print_unknown_argument_notice(Console& console, std::string_view word, std::string_view what,

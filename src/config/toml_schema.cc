@@ -392,8 +392,9 @@ class Converter {
   }
 
   Error invalid_type(const toml::node& node, std::string_view expected, const std::string& path) {
-    return make_error(fmt::format("invalid type: {}, expected {}", describe(node, text_), expected) +
-                      where(node.source(), path));
+    return make_error(
+        fmt::format("invalid type: {}, expected {}", describe(node, text_), expected) +
+        where(node.source(), path));
   }
 
   Error missing_field(std::string_view field, const toml::table& table, const std::string& path) {

@@ -123,7 +123,8 @@ TEST_F(PreflightTest, EachProgramIsLookedUpOnce) {
   PreflightReport report = check();
   EXPECT_EQ(looked_up_, (std::vector<std::string>{"pytest", "nothere"}));
   ASSERT_EQ(report.problems.size(), 2u);
-  EXPECT_EQ(report.problems[1], "✘ Task 'd' requires binary 'nothere', but it was not found in PATH.");
+  EXPECT_EQ(report.problems[1],
+            "✘ Task 'd' requires binary 'nothere', but it was not found in PATH.");
 }
 
 // Shell syntax is the shell's to judge: the word after the assignments is
@@ -138,7 +139,8 @@ TEST_F(PreflightTest, ChecksTheProgramAfterAssignmentsAndSkipsShellSyntax) {
   PreflightReport report = check();
   EXPECT_EQ(looked_up_, (std::vector<std::string>{"pytest", "pytst"}));
   ASSERT_EQ(report.problems.size(), 1u);
-  EXPECT_EQ(report.problems[0], "✘ Task 'typo' requires binary 'pytst', but it was not found in PATH.");
+  EXPECT_EQ(report.problems[0],
+            "✘ Task 'typo' requires binary 'pytst', but it was not found in PATH.");
 }
 
 TEST_F(PreflightTest, InvalidPatternEndsTheCheckAtOnce) {
@@ -165,8 +167,7 @@ TEST_F(PreflightTest, FindsProgramsOnlyInTheVirtualEnvironment) {
   dir_.write(".venv/bin/pytest", "#!/bin/sh\n");
   std::filesystem::permissions(dir_ / ".venv/bin/pytest", std::filesystem::perms::owner_all);
   add_task("test", "pytest -q");
-  EXPECT_FALSE(
-      preflight_check(console_, plan_, tasks_, lookup_along("/nonexistent")).passed());
+  EXPECT_FALSE(preflight_check(console_, plan_, tasks_, lookup_along("/nonexistent")).passed());
   EXPECT_TRUE(preflight_check(console_, plan_, tasks_,
                               lookup_along((dir_ / ".venv/bin").string() + ":/nonexistent"))
                   .passed());

@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/interpolate.h"
-#include "platform/gitignore.h"
 #include "engine/extra_args.h"
+#include "platform/gitignore.h"
 #include "progress/progress.h"
 #include "runner/run_command.h"
 

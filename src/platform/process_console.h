@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/error.h"
 
 namespace vortan {
 

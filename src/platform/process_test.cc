@@ -148,9 +148,9 @@ TEST(Spawn, ChildInheritsIgnoredSignalsAndOpenDescriptors) {
   std::string parent_without_int = ignored_signals_line();
   ::sigaction(SIGINT, &ignore, nullptr);
 
-  std::string seen = run_captured(
-      "grep -E '^Sig(Blk|Ign)' /proc/self/status; for fd in " + std::to_string(inherited) + " " +
-      std::to_string(own) + "; do [ -e /proc/$$/fd/$fd ] && echo open || echo closed; done");
+  std::string seen = run_captured("grep -E '^Sig(Blk|Ign)' /proc/self/status; for fd in " +
+                                  std::to_string(inherited) + " " + std::to_string(own) +
+                                  "; do [ -e /proc/$$/fd/$fd ] && echo open || echo closed; done");
 
   ::sigaction(SIGINT, &old_int, nullptr);
   ::sigaction(SIGTERM, &old_term, nullptr);

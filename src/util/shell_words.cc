@@ -58,20 +58,19 @@ bool is_assignment(std::string_view word) {
 // few words of common shells that mean the same there ([[, function, source,
 // local). Sorted, for the binary search.
 constexpr std::string_view k_shell_words[] = {
-    "!",       ".",      ":",     "[",       "[[",       "]]",     "alias",  "bg",
-    "break",   "case",   "cd",    "command", "continue", "do",     "done",   "echo",
-    "elif",    "else",   "esac",  "eval",    "exec",     "exit",   "export", "false",
-    "fc",      "fg",     "fi",    "for",     "function", "getopts", "hash",  "if",
-    "in",      "jobs",   "kill",  "local",   "newgrp",   "printf", "pwd",    "read",
-    "readonly", "return", "select", "set",    "shift",    "source", "test",   "then",
-    "times",   "trap",   "true",  "type",    "ulimit",   "umask",  "unalias", "unset",
-    "until",   "wait",   "while",
+    "!",       ".",        ":",       "[",        "[[",       "]]",     "alias",  "bg",     "break",
+    "case",    "cd",       "command", "continue", "do",       "done",   "echo",   "elif",   "else",
+    "esac",    "eval",     "exec",    "exit",     "export",   "false",  "fc",     "fg",     "fi",
+    "for",     "function", "getopts", "hash",     "if",       "in",     "jobs",   "kill",   "local",
+    "newgrp",  "printf",   "pwd",     "read",     "readonly", "return", "select", "set",    "shift",
+    "source",  "test",     "then",    "times",    "trap",     "true",   "type",   "ulimit", "umask",
+    "unalias", "unset",    "until",   "wait",     "while",
 };
 static_assert(std::is_sorted(std::begin(k_shell_words), std::end(k_shell_words)));
 
 bool is_shell_word(std::string_view word) {
-  return std::binary_search(std::begin(k_shell_words), std::end(k_shell_words), word) || word == "{" ||
-         word == "}";
+  return std::binary_search(std::begin(k_shell_words), std::end(k_shell_words), word) ||
+         word == "{" || word == "}";
 }
 
 }  // namespace

@@ -236,18 +236,18 @@ TEST(RunE2e, UnknownTaskSuggestsTheClosestName) {
 // command changes directory first, another sets a variable first. Pre-flight
 // searches the PATH the tasks get and starts no `which`; doctor agrees.
 TEST(RunE2e, ToolsOnlyInTheVirtualEnvironmentRun) {
-  TempDir project(Files{
-      {"vortan.toml",
-       "[tasks.test]\ncmd = \"cd src && venvtool tests\"\n"
-       "[tasks.lint]\ncmd = \"PYTHONPATH=src venvtool lint\"\n"},
-      {".venv/bin/venvtool", "#!/bin/sh\necho \"venvtool $1 in ${PWD##*/}\"\n"},
-      {"src/", ""},
-      {"bin/which", "#!/bin/sh\ntouch \"$0.called\"\nexit 1\n"}});
+  TempDir project(Files{{"vortan.toml",
+                         "[tasks.test]\ncmd = \"cd src && venvtool tests\"\n"
+                         "[tasks.lint]\ncmd = \"PYTHONPATH=src venvtool lint\"\n"},
+                        {".venv/bin/venvtool", "#!/bin/sh\necho \"venvtool $1 in ${PWD##*/}\"\n"},
+                        {"src/", ""},
+                        {"bin/which", "#!/bin/sh\ntouch \"$0.called\"\nexit 1\n"}});
   for (const char* program : {".venv/bin/venvtool", "bin/which"}) {
     std::filesystem::permissions(project / program, std::filesystem::perms::owner_all);
   }
   const char* path = std::getenv("PATH");
-  std::string search = (project / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  std::string search =
+      (project / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 
   RunOutput run = run_in(project, {"run", "test", "lint", "-w", "1"}, {{"PATH", search}});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
@@ -268,7 +268,8 @@ TEST(RunE2e, TasksInheritIgnoredSignalsAndDescriptors) {
       "[tasks.serve]\ncmd = \"kill -HUP $$; [ -e /proc/self/fd/7 ] && echo fd 7 open; echo "
       "survived\"\n");
   RunOutput run = testing::run_program(
-      "sh", {"-c", "trap '' HUP; exec 7</dev/null; exec \"$0\" run serve", testing::vortan_binary()},
+      "sh",
+      {"-c", "trap '' HUP; exec 7</dev/null; exec \"$0\" run serve", testing::vortan_binary()},
       [&] {
         testing::RunOptions options;
         options.cwd = project.path();
@@ -289,14 +290,13 @@ TEST(RunE2e, ExtraArgumentsReachOnlyTheNamedTask) {
       {"a.py", "x = 1\n"}});
   ASSERT_EQ(run_in(project, {"run", "lint"}).status, 0);
 
-  std::vector<std::string> args = {"run", "test", "-w", "1", "--", "-k", "login and not slow",
+  std::vector<std::string> args = {"run",      "test", "-w", "1", "--", "-k", "login and not slow",
                                    "--cov=src"};
-  RunOutput dry = run_in(project, {"run", "test", "--dry-run", "--", "-k", "login and not slow",
-                                   "--cov=src"});
+  RunOutput dry =
+      run_in(project, {"run", "test", "--dry-run", "--", "-k", "login and not slow", "--cov=src"});
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(dry.out.find("  [lint] echo lint $#\n"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("test -k 'login and not slow' --cov=src\n"), std::string::npos)
-      << dry.out;
+  EXPECT_NE(dry.out.find("test -k 'login and not slow' --cov=src\n"), std::string::npos) << dry.out;
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
