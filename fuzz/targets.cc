@@ -177,8 +177,19 @@ int interpolate_target(const std::uint8_t* data, std::size_t size) {
   if (text.find("${") == std::string_view::npos) {
     require(expanded == text, "text without ${ is left unchanged");
   }
-  std::string with_args = interpolate_command(text, {"-k", "a=b", "x"}, variables);
-  require(with_args == expanded + " -k x", "extra arguments without '=' are appended once");
+  // Each reference ends at its own brace, so references around any text free
+  // of "$", "{" and "}" expand on their own and leave that text as it is.
+  std::string middle;
+  for (char c : text) {
+    if (c != '$' && c != '{' && c != '}') {
+      middle += c;
+    }
+  }
+  require(interpolate_command("${A}" + middle + "${NONE:-d}${A:-x}", {}, variables) ==
+              "1" + middle + "d1",
+          "references end at their own closing brace");
+  std::string with_args = interpolate_command(text, {"-k", "a=b", "x y"}, variables);
+  require(with_args == expanded + " -k a=b 'x y'", "every extra argument is appended, quoted");
   return 0;
 }
 

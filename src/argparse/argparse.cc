@@ -266,6 +266,16 @@ class LevelParser {
     const Command* current = &command_;
     for (; index < args_.size(); ++index) {
       const std::string& word = args_[index];
+      if (word == "-h" || word == "--help") {
+        // Asked of `help` itself: its own page, as for any other command.
+        auto help_path = path_;
+        help_path.emplace_back("help");
+        return ParseError{ErrorKind::DisplayHelp,
+                          render_help(root_, help_path, word == "--help", colour_),
+                          {},
+                          path_,
+                          {}};
+      }
       const Command* next = nullptr;
       for (const auto& sub : current->subcommands) {
         if (sub.name == word) {

@@ -4,10 +4,16 @@
 
 namespace vortan {
 
-Error make_error(std::string message) { return Error{std::move(message), nullptr}; }
+Error make_error(std::string message) {
+  Error error;
+  error.message = std::move(message);
+  return error;
+}
 
 Error wrap(Error cause, std::string message) {
-  return Error{std::move(message), std::make_shared<const Error>(std::move(cause))};
+  Error error = make_error(std::move(message));
+  error.cause = std::make_shared<const Error>(std::move(cause));
+  return error;
 }
 
 Error user_error(std::string_view text) { return make_error("USER_ERROR: " + std::string(text)); }

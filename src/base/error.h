@@ -13,6 +13,9 @@ namespace vortan {
 struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
+  // A name the user may have meant, offered under the message ("Did you
+  // mean ...?"); empty when there is none.
+  std::string suggestion;
 };
 
 // An error with the given display text.

@@ -1,5 +1,7 @@
 #include "cli/completions.h"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vortan {
@@ -114,6 +116,24 @@ std::vector<std::string> positional_words(const Command& command,
   return words;
 }
 
+// How many positional words `command` takes when that number is fixed (each
+// positional takes one word and no option takes a value), so that once they
+// are given nothing is left to offer; nullopt otherwise.
+std::optional<std::size_t> closed_positional_count(const Command& command) {
+  std::size_t count = 0;
+  for (const auto& arg : command.args) {
+    if (arg.kind == Arg::Kind::Option ||
+        (arg.kind == Arg::Kind::Positional && (arg.multiple || arg.last))) {
+      return std::nullopt;
+    }
+    count += arg.kind == Arg::Kind::Positional ? 1 : 0;
+  }
+  if (count == 0 || (command.name == "help" && !command.help_subcommand)) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 std::string bash_script(const Command& root, std::string_view program) {
   std::string fn = "_" + identifier(program);
   auto subs = argparse::visible_subcommands(root);
@@ -158,6 +178,18 @@ std::string bash_script(const Command& root, std::string_view program) {
       if (arg.kind == Arg::Kind::Option) {
         valued.push_back(&arg);
       }
+    }
+    if (auto count = closed_positional_count(sub)) {
+      s += "            # Once its words are given there is nothing more to offer, not even\n";
+      s += "            # file names.\n";
+      s += "            local given=0\n";
+      s += "            for (( i = i + 1; i < COMP_CWORD; i++ )); do\n";
+      s += "                [[ \"${COMP_WORDS[i]}\" == -* ]] || given=$(( given + 1 ))\n";
+      s += "            done\n";
+      s += "            if (( given >= " + std::to_string(*count) + " )); then\n";
+      s += "                compopt +o default +o bashdefault 2>/dev/null\n";
+      s += "                return 0\n";
+      s += "            fi\n";
     }
     if (has_last) {
       s += "            # Words after `--` go to the command verbatim: offer file names.\n";
@@ -218,6 +250,10 @@ std::vector<std::string> zsh_arg_lines(const Command& command, const std::string
       }
       std::string message = arg.value_name + (help.empty() ? "" : " -- " + help);
       std::string prefix = arg.multiple ? "*:" : (arg.required ? ":" : "::");
+      if (closed_positional_count(command)) {
+        // Once given, no option is offered after it: the command is complete.
+        prefix = "(-)" + prefix;
+      }
       arg_lines.push_back(sh_quote(prefix + message + ":" + action));
       continue;
     }
@@ -355,6 +391,12 @@ std::string fish_script(const Command& root, std::string_view program) {
   }
   for (const auto& sub : subs) {
     std::string condition = "__fish_seen_subcommand_from " + sub.name;
+    if (auto count = closed_positional_count(sub)) {
+      // The words before the cursor: the program, the subcommand and its own.
+      std::string given = "test (count (commandline -opc)) -ge " + std::to_string(2 + *count);
+      s += base + " -n " + fish_quote(condition + "; and " + given) + " -f\n";
+      condition += "; and not " + given;
+    }
     add_options(sub, condition);
     auto values = positional_words(sub, names_of(root.subcommands));
     if (!values.empty()) {

@@ -1,5 +1,4 @@
 #include "cli/entry.h"
-#include "platform/terminal.h"
 #include "platform/files.h"
 #include "platform/process_console.h"
 
@@ -18,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "tools/doctor.h"
 #include "tools/graph_view.h"
 #include "tools/init.h"
@@ -39,11 +39,10 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 
 Status dispatch_run(const Run& run, const platform::Env& env) {
-  if (auto request = run_request_for(run)) {
-    return run_tasks(*request, env);
+  if (opens_picker(run)) {
+    return pick_task(env, run_request_for(run));
   }
-  // The picker starts from scratch: the other run options do not carry over.
-  return pick_task(env);
+  return run_tasks(run_request_for(run), env);
 }
 
 Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
@@ -87,8 +86,10 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
   const auto& path = failure.command_path;
   std::vector<std::string> names = subcommand_names(build_cli_command());
   if (!path.empty() && path.front() == "help") {
-    // `help <word>`: the word is the misspelt command, not `help`.
-    if (auto suggestion = suggest_command(failure.token, names)) {
+    // `help <word>`: the word is the misspelt command, not `help`. A valid
+    // name in the wrong place (`help run run`) would suggest itself.
+    if (auto suggestion = suggest_command(failure.token, names);
+        suggestion && *suggestion != failure.token) {
       print_unknown_notice(console, failure.token, *suggestion);
     }
   } else if (!path.empty() && failure.kind == argparse::ErrorKind::UnknownArgument) {
@@ -160,6 +161,13 @@ int run_program(int argc, char** argv) {
     return status;
   }
   const Cli& cli = std::get<Cli>(parsed);
+  // Without a terminal no task can be picked; saying "Exited." and succeeding
+  // would let a script that forgot the task names pass having run nothing.
+  if (const Run* run = cli.command ? std::get_if<Run>(&*cli.command) : nullptr;
+      run != nullptr && opens_picker(*run) && !platform::is_terminal(platform::k_standard_input)) {
+    console.err(argparse::render_error(build_cli_command(), missing_run_target(), console.colour()));
+    return 2;
+  }
 
   load_env_file(console, cli);
   // Read once, after `.env` has added its values; everything below works
@@ -175,10 +183,7 @@ int run_program(int argc, char** argv) {
 
 }  // namespace
 
-std::optional<RunRequest> run_request_for(const Run& run) {
-  if (run.tasks.empty() && !run.tag) {
-    return std::nullopt;
-  }
+RunRequest run_request_for(const Run& run) {
   RunRequest request;
   request.tasks = run.tasks;
   request.workers = run.workers;
@@ -189,6 +194,19 @@ std::optional<RunRequest> run_request_for(const Run& run) {
     request.variables[key] = value;
   }
   return request;
+}
+
+bool opens_picker(const Run& run) { return run.tasks.empty() && !run.tag; }
+
+argparse::ParseError missing_run_target() {
+  return argparse::ParseError{
+      .kind = argparse::ErrorKind::MissingRequiredArgument,
+      .message = "no task to run: name the tasks or give a tag",
+      .detail = "  [TASKS]... or --tag <TAG>\n"
+                "  (the task picker needs a terminal on standard input)\n",
+      .command_path = {"run"},
+      .token = {},
+  };
 }
 
 ErrorLine error_line(const Error& error, const Console& console) {
@@ -219,6 +237,10 @@ void report_error(Console& console, const Error& error) {
   } else {
     console.err(line.text);
   }
+  if (!error.suggestion.empty()) {
+    std::string suggestion = suggestion_line(console, error.suggestion);
+    line.user_error ? console.out(suggestion) : console.err(suggestion);
+  }
 }
 
 int exit_status_for(argparse::ErrorKind kind) {
@@ -237,9 +259,17 @@ int exit_status_for(argparse::ErrorKind kind) {
 int exit_status_for(const Status& outcome) { return outcome.has_value() ? 0 : 1; }
 
 int entry(int argc, char** argv) {
+  int status = run_program(argc, argv);
+  // Output that never arrived must not pass for success: `vortan tasks >
+  // /dev/full` would otherwise print nothing and exit 0.
+  if (auto failure = process_output_failure()) {
+    report_error(process_console(),
+                 wrap(*failure, "Failed to write to standard output: " + failure->message));
+    status = status == 0 ? 1 : status;
+  }
   // Worker threads of a run are never joined, so the process ends without
   // running static destructors underneath them.
-  exit_now(run_program(argc, argv));
+  exit_now(status);
 }
 
 }  // namespace vortan

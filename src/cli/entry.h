@@ -15,10 +15,17 @@ namespace vortan {
 // Ends the process itself (see entry.cc); the return type is main's.
 int entry(int argc, char** argv);
 
-// What `vortan run` asks of the run engine; nullopt when it names neither
-// tasks nor a tag, which opens the picker instead. Of several `-k` pairs with
-// the same key the last one wins.
-std::optional<RunRequest> run_request_for(const Run& run);
+// What `vortan run` asks of the run engine. Of several `-k` pairs with the
+// same key the last one wins.
+RunRequest run_request_for(const Run& run);
+
+// True when `vortan run` names neither tasks nor a tag: the picker chooses
+// the task, and the other options apply to it.
+bool opens_picker(const Run& run);
+
+// The usage error for `vortan run` without task names or a tag when standard
+// input is not a terminal, so no task can be picked (exit status 2).
+argparse::ParseError missing_run_target();
 
 // How a command's error is shown.
 struct ErrorLine {
@@ -34,7 +41,8 @@ struct ErrorLine {
 // with "Error:" in bold red on a colour console.
 ErrorLine error_line(const Error& error, const Console& console);
 
-// Prints `error` as error_line describes it.
+// Prints `error` as error_line describes it, then its suggestion, if any, on
+// the same stream.
 void report_error(Console& console, const Error& error);
 
 // The exit status after the parser stopped with `kind`: 0 for help and

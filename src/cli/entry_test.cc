@@ -46,7 +46,13 @@ TEST(Entry, ReportErrorPicksTheStream) {
   testing::StringConsole console(true);
   report_error(console, user_error("Fix it"));
   report_error(console, make_error("broken"));
-  EXPECT_EQ(console.out_text(), "\x1b[1;31m✗\x1b[0m \x1b[31mFix it\x1b[0m\n");
+  Error unknown = user_error("Task 'tset' not found.");
+  unknown.suggestion = "test";
+  report_error(console, unknown);
+  EXPECT_EQ(console.out_text(),
+            "\x1b[1;31m✗\x1b[0m \x1b[31mFix it\x1b[0m\n"
+            "\x1b[1;31m✗\x1b[0m \x1b[31mTask 'tset' not found.\x1b[0m\n"
+            "\x1b[1;36m💡 Suggestion:\x1b[0m Did you mean '\x1b[1;32mtest\x1b[0m'?\n");
   EXPECT_EQ(console.err_text(), "\x1b[1;31mError:\x1b[0m broken\n");
 }
 
@@ -70,26 +76,32 @@ TEST(Entry, RunRequestFromTheCommandLine) {
   run.workers = "4";
   run.dry_run = true;
   run.kv = {{"a", "1"}};
-  // Neither tasks nor a tag: the picker, whatever else was given.
-  EXPECT_EQ(run_request_for(run), std::nullopt);
+  // Neither tasks nor a tag: the picker, which runs its choice with the
+  // other options.
+  EXPECT_TRUE(opens_picker(run));
+  RunRequest options = run_request_for(run);
+  EXPECT_TRUE(options.tasks.empty());
+  EXPECT_EQ(options.workers, "4");
+  EXPECT_TRUE(options.dry_run);
+  EXPECT_EQ(options.variables, (std::map<std::string, std::string>{{"a", "1"}}));
 
   run.tag = "ci";
+  EXPECT_FALSE(opens_picker(run));
   auto tagged = run_request_for(run);
-  ASSERT_TRUE(tagged);
-  EXPECT_TRUE(tagged->tasks.empty());
-  EXPECT_EQ(tagged->tag, "ci");
+  EXPECT_TRUE(tagged.tasks.empty());
+  EXPECT_EQ(tagged.tag, "ci");
 
   run.tag.reset();
   run.tasks = {"test"};
   run.args = {"-k", "login"};
   run.kv = {{"a", "1"}, {"b", "x=y"}, {"a", "2"}};
+  EXPECT_FALSE(opens_picker(run));
   auto request = run_request_for(run);
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->tasks, std::vector<std::string>{"test"});
-  EXPECT_EQ(request->workers, "4");
-  EXPECT_TRUE(request->dry_run);
-  EXPECT_EQ(request->args, (std::vector<std::string>{"-k", "login"}));
-  EXPECT_EQ(request->variables, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x=y"}}));
+  EXPECT_EQ(request.tasks, std::vector<std::string>{"test"});
+  EXPECT_EQ(request.workers, "4");
+  EXPECT_TRUE(request.dry_run);
+  EXPECT_EQ(request.args, (std::vector<std::string>{"-k", "login"}));
+  EXPECT_EQ(request.variables, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x=y"}}));
 }
 
 }  // namespace

@@ -47,10 +47,14 @@ void print_unknown_notice(Console& console, std::string_view word, std::string_v
   text += console.paint("❓ Unknown:", Style{.colour = Colour::Yellow, .bold = true});
   text += " '" + console.paint(lossy_utf8(word), Style{.colour = Colour::Red}) +
           "' is not a recognized command.\n";
-  text += console.paint("💡 Suggestion:", Style{.colour = Colour::Cyan, .bold = true});
-  text += " Did you mean '" +
-          console.paint(suggestion, Style{.colour = Colour::Green, .bold = true}) + "'?\n\n";
+  text += suggestion_line(console, suggestion) + "\n";
   console.out(text);
+}
+
+std::string suggestion_line(const Console& console, std::string_view name) {
+  return console.paint("💡 Suggestion:", Style{.colour = Colour::Cyan, .bold = true}) +
+         " Did you mean '" +
+         console.paint(lossy_utf8(name), Style{.colour = Colour::Green, .bold = true}) + "'?\n";
 }
 
 void print_unknown_argument_notice(Console& console, std::string_view word, std::string_view what,

@@ -18,6 +18,9 @@ std::optional<std::string> suggest_command(std::string_view word,
 // "❓ Unknown: '<word>' is not a recognized command." and the suggestion line.
 void print_unknown_notice(Console& console, std::string_view word, std::string_view suggestion);
 
+// "💡 Suggestion: Did you mean '<name>'?" and a line break.
+std::string suggestion_line(const Console& console, std::string_view name);
+
 // "❓ Unknown: '<word>' is not a recognized <what> for '<command>'.", for a
 // word the parser rejected after a valid subcommand name (`what` is "option"
 // or "argument").

@@ -1,5 +1,6 @@
 #include "config/interpolate.h"
 
+#include "util/shell_words.h"
 #include "util/utf8.h"
 
 #include <re2/re2.h>
@@ -12,16 +13,17 @@ namespace vortan {
 namespace {
 
 // Both patterns are compiled once, on first use; function-local statics make
-// concurrent first calls from several workers safe. RE2's defaults give the
-// matching the expansion relies on: UTF-8, leftmost-first, greedy, `.` stops
-// at a line feed while a negated class such as `[^:]` crosses it.
+// concurrent first calls from several workers safe. Each reference ends at
+// its own closing brace: a name holds no "}" and no ":", and a default runs
+// to the "}" that closes its "${", past at most one level of "${...}" inside
+// it. RE2's defaults give the rest: UTF-8, leftmost-first.
 const RE2& default_pattern() {
-  static const RE2 pattern(R"(\$\{([^:]+):-(.*)\})");
+  static const RE2 pattern(R"(\$\{([^}:]+):-((?:[^$}]|\$\{[^{}]*\}|\$)*)\})");
   return pattern;
 }
 
 const RE2& plain_pattern() {
-  static const RE2 pattern(R"(\$\{([^}]+)\})");
+  static const RE2 pattern(R"(\$\{([^}:]+)\})");
   return pattern;
 }
 
@@ -94,10 +96,8 @@ std::string interpolate_command(std::string_view cmd, const std::vector<std::str
     return value != nullptr ? *value : std::string(groups[0].data(), groups[0].size());
   });
   for (const std::string& arg : extra_args) {
-    if (arg.find('=') == std::string::npos) {
-      text += ' ';
-      text += arg;
-    }
+    text += ' ';
+    text += quote_for_shell(arg);
   }
   return text;
 }

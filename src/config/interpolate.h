@@ -19,7 +19,9 @@ VariableMap build_variable_map(const Config& config, const platform::Env& enviro
                                const std::map<std::string, std::string>& command_line);
 
 // `cmd` with ${NAME:-default} and then ${NAME} references expanded from
-// `variables`, and the `extra_args` without '=' appended. Any thread.
+// `variables` (the second pass does not rescan what it inserts), then each of
+// `extra_args` appended after a space, quoted for `sh` where the shell would
+// otherwise change it. Any thread.
 std::string interpolate_command(std::string_view cmd, const std::vector<std::string>& extra_args,
                                 const VariableMap& variables);
 

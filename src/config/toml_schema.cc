@@ -194,15 +194,39 @@ std::string streamed(const T& value) {
   return out.str();
 }
 
-// How a value found in the document is named in a type error.
-std::string describe(const toml::node& node) {
+// The float at `where` in `text` as it is written there ("5.0", "1e3",
+// "+inf"): toml++ keeps only the value, which would print 5.0 as "5".
+// Columns count characters. Empty when the position does not lead to one.
+std::string float_as_written(std::string_view text, const toml::source_position& where) {
+  std::size_t pos = 0;
+  for (toml::source_index line = 1; line < where.line; ++line) {
+    pos = text.find('\n', pos);
+    if (pos == std::string_view::npos) {
+      return {};
+    }
+    ++pos;
+  }
+  for (toml::source_index column = 1; column < where.column && pos < text.size(); ++column) {
+    next_code_point(text, pos);
+  }
+  std::size_t end = text.find_first_not_of("0123456789_.eE+-infa", pos);
+  return std::string(text.substr(pos, end == std::string_view::npos ? end : end - pos));
+}
+
+// How a value found in `text` (the document) is named in a type error.
+std::string describe(const toml::node& node, std::string_view text) {
   switch (node.type()) {
     case toml::node_type::string:
       return "string " + display_quoted(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return fmt::format("floating point `{}`", node.as_floating_point()->get());
+    case toml::node_type::floating_point: {
+      std::string written = float_as_written(text, node.source().begin);
+      if (written.empty()) {
+        written = fmt::format("{}", node.as_floating_point()->get());
+      }
+      return "floating point `" + written + "`";
+    }
     case toml::node_type::boolean:
       return fmt::format("boolean `{}`", node.as_boolean()->get());
     case toml::node_type::date:
@@ -224,7 +248,7 @@ std::string describe(const toml::node& node) {
 // the key it belongs to and where it is in the file.
 class Converter {
  public:
-  explicit Converter(std::string_view label) : label_(label) {}
+  Converter(std::string_view text, std::string_view label) : text_(text), label_(label) {}
 
   Result<Config> config(const toml::node& node, const std::string& path) {
     const toml::table* table = node.as_table();
@@ -368,8 +392,9 @@ class Converter {
   }
 
   Error invalid_type(const toml::node& node, std::string_view expected, const std::string& path) {
-    return make_error(fmt::format("invalid type: {}, expected {}", describe(node), expected) +
-                      where(node.source(), path));
+    return make_error(
+        fmt::format("invalid type: {}, expected {}", describe(node, text_), expected) +
+        where(node.source(), path));
   }
 
   Error missing_field(std::string_view field, const toml::table& table, const std::string& path) {
@@ -391,6 +416,7 @@ class Converter {
     return text;
   }
 
+  std::string_view text_;
   std::string_view label_;
 };
 
@@ -417,7 +443,7 @@ Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
   }
   TRY(check_nesting(text, label));
   TRY_ASSIGN(toml::table document, parse_document(text, label));
-  Converter converter(label);
+  Converter converter(text, label);
   if (kind == ConfigSource::Kind::Standalone) {
     return converter.config(document, "");
   }

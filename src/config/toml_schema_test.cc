@@ -156,6 +156,15 @@ TEST(TomlSchema, ErrorsNameTheFaultTheKeyAndThePlace) {
       {"quoted task name", "[tasks.\"a b\"]\ncmd = 1.5\n", Kind::Standalone,
        "invalid type: floating point `1.5`, expected a string for key `tasks.\"a b\".cmd` at "
        "line 2 column 7 in vortan.toml"},
+      {"whole float as written", "[tasks.a]\ncmd = 5.0\n", Kind::Standalone,
+       "invalid type: floating point `5.0`, expected a string for key `tasks.a.cmd` at line 2 "
+       "column 7 in vortan.toml"},
+      {"float with exponent and separators", "[vars]\nN = 1_000e-1_0\n", Kind::Standalone,
+       "invalid type: floating point `1_000e-1_0`, expected a string for key `vars.N` at line 2 "
+       "column 5 in vortan.toml"},
+      {"float after wide characters", "[tasks]\n\"é€\" = { cmd = -inf }\n", Kind::Standalone,
+       "invalid type: floating point `-inf`, expected a string for key `tasks.\"é€\".cmd` at "
+       "line 2 column 16 in vortan.toml"},
       {"first fault in the file wins", "[tasks.b]\ncmd = 1\n[tasks.a]\ncmd = 2\n", Kind::Standalone,
        "invalid type: integer `1`, expected a string for key `tasks.b.cmd` at line 2 column 7 in "
        "vortan.toml"},

@@ -3,14 +3,15 @@
 namespace vortan {
 
 void print_dry_run(Console& console, const std::vector<std::string>& plan,
-                   const std::map<std::string, TaskConfig>& tasks,
-                   const std::vector<std::string>& extra_args, const VariableMap& variables) {
+                   const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
+                   const VariableMap& variables) {
   print_info(console, "🌵 Dry Run Plan:");
   std::string text;
   for (const std::string& name : plan) {
     auto entry = tasks.find(name);
     std::string_view cmd = entry == tasks.end() ? std::string_view() : entry->second.cmd;
-    text += "  [" + name + "] " + interpolate_command(cmd, extra_args, variables) + "\n";
+    text +=
+        "  [" + name + "] " + interpolate_command(cmd, extra_args.for_task(name), variables) + "\n";
   }
   console.out(text);
 }

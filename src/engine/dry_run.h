@@ -7,12 +7,14 @@
 #include "base/console.h"
 #include "config/config.h"
 #include "config/interpolate.h"
+#include "engine/extra_args.h"
 
 namespace vortan {
 
-// Prints the plan with the command line each task would run.
+// Prints the plan with the command line each task would run, the extra
+// arguments appended only to the tasks they are for.
 void print_dry_run(Console& console, const std::vector<std::string>& plan,
-                   const std::map<std::string, TaskConfig>& tasks,
-                   const std::vector<std::string>& extra_args, const VariableMap& variables);
+                   const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
+                   const VariableMap& variables);
 
 }  // namespace vortan

@@ -9,16 +9,18 @@ namespace {
 
 using testing::StringConsole;
 
+// The extra arguments go to the requested task only, quoted for the shell.
 TEST(DryRun, ListsTheExpandedCommands) {
   StringConsole console;
   std::map<std::string, TaskConfig> tasks;
   tasks["lint"].cmd = "ruff check ${TARGET}";
   tasks["test"].cmd = "pytest";
-  print_dry_run(console, {"lint", "test"}, tasks, {"-x"}, {{"TARGET", "src"}});
+  print_dry_run(console, {"lint", "test"}, tasks, {{"-k", "login and not slow"}, {"test"}},
+                {{"TARGET", "src"}});
   EXPECT_EQ(console.out_text(),
             "ℹ 🌵 Dry Run Plan:\n"
-            "  [lint] ruff check src -x\n"
-            "  [test] pytest -x\n");
+            "  [lint] ruff check src\n"
+            "  [test] pytest -k 'login and not slow'\n");
 }
 
 }  // namespace

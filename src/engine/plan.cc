@@ -1,29 +1,50 @@
 #include "engine/plan.h"
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 
+#include "util/edit_distance.h"
+
 namespace vortan {
+
+namespace {
+
+// As far as a mistyped command is from the one it suggests.
+constexpr std::size_t k_suggestion_distance = 2;
+
+}  // namespace
 
 // Where the document leaves an order to the maps and sets (the tag scan, the
 // needed set), names are taken in ascending byte-wise order, so the same
 // request always yields the same plan. Both walks keep their own stacks: a
 // long dependency chain must not overflow the thread's.
-Result<std::vector<std::string>> build_plan(const Config& config,
-                                            const std::vector<std::string>& requested,
-                                            const std::optional<std::string>& tag) {
-  std::vector<std::string_view> stack(requested.begin(), requested.end());
+Result<std::vector<std::string>> requested_tasks(const Config& config,
+                                                 const std::vector<std::string>& names,
+                                                 const std::optional<std::string>& tag) {
+  std::vector<std::string> requested = names;
   if (tag) {
+    std::size_t named = requested.size();
     for (const auto& [name, task] : config.tasks) {
-      for (const std::string& task_tag : task.tags) {
-        if (task_tag == *tag) {
-          stack.push_back(name);
-          break;
-        }
+      if (std::find(task.tags.begin(), task.tags.end(), *tag) != task.tags.end()) {
+        requested.push_back(name);
       }
     }
+    // Running nothing and reporting success would let a mistyped tag pass
+    // in CI unnoticed.
+    if (requested.size() == named) {
+      return user_error("No task has the tag '" + *tag + "'.");
+    }
   }
+  return requested;
+}
+
+Result<std::vector<std::string>> build_plan(const Config& config,
+                                            const std::vector<std::string>& names,
+                                            const std::optional<std::string>& tag) {
+  TRY_ASSIGN(std::vector<std::string> requested, requested_tasks(config, names, tag));
+  std::vector<std::string_view> stack(requested.begin(), requested.end());
 
   // Closure, last requested first, so that of several unknown names the
   // last one requested is reported.
@@ -36,7 +57,13 @@ Result<std::vector<std::string>> build_plan(const Config& config,
     }
     auto it = config.tasks.find(std::string(name));
     if (it == config.tasks.end()) {
-      return user_error("Task '" + std::string(name) + "' not found.");
+      Error error = user_error("Task '" + std::string(name) + "' not found.");
+      std::vector<std::string> known;
+      for (const auto& [known_name, task] : config.tasks) {
+        known.push_back(known_name);
+      }
+      error.suggestion = closest_match(name, known, k_suggestion_distance).value_or("");
+      return error;
     }
     for (const std::string& dependency : it->second.depends_on) {
       stack.push_back(dependency);

@@ -69,7 +69,12 @@ TEST(BuildPlan, OrdersEveryTaskAfterItsDependencies) {
        "a b c"},
       {"tag, case-sensitive", tagged, {}, "ci", "dep a b"},
       {"tag with a name", tagged, {"c"}, "ci", "dep a b c"},
-      {"tag nobody carries", tagged, {}, "nothing", ""},
+      {"tag nobody carries", tagged, {}, "nothing", "USER_ERROR: No task has the tag 'nothing'."},
+      {"tag nobody carries, with a name",
+       tagged,
+       {"c"},
+       "Ci",
+       "USER_ERROR: No task has the tag 'Ci'."},
       {"unknown names: the last one requested",
        chain,
        {"x", "y"},
@@ -94,6 +99,28 @@ TEST(BuildPlan, OrdersEveryTaskAfterItsDependencies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(joined(build_plan(c.config, c.requested, c.tag)), c.want);
+  }
+}
+
+TEST(BuildPlan, UnknownTaskSuggestsTheClosestName) {
+  const Config config = make_config({{"test", {}}, {"lint", {}}, {"format", {}}, {"Test", {}}});
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"transposed letters", "tset", "test"},
+      {"missing letter", "fomat", "format"},
+      {"tie: the first name byte-wise", "est", "Test"},
+      {"nothing close", "deploy", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = build_plan(config, {c.requested}, std::nullopt);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error().message, "USER_ERROR: Task '" + c.requested + "' not found.");
+    EXPECT_EQ(plan.error().suggestion, c.want);
   }
 }
 

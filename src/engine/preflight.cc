@@ -6,18 +6,12 @@
 #include "config/task_inputs.h"
 #include "util/glob.h"
 #include "platform/process.h"
-#include "util/utf8.h"
+#include "util/shell_words.h"
 #include "platform/walk.h"
 
 namespace vortan {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Whether any entry of the tree under the working directory, the directory
 // itself included, matches `pattern`. Hidden and ignored entries count too;
@@ -35,30 +29,15 @@ std::string mark(Console& console) { return console.paint("✘", Style{.colour =
 
 }  // namespace
 
-bool which_finds(const std::string& binary) {
-  auto status = platform::run_quiet("which", {binary});
-  return status.has_value() && *status == 0;
-}
-
-std::string first_word(std::string_view cmd) {
-  // Ill-formed bytes decode as U+FFFD, which is not white space, so they stay
-  // part of the word.
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < cmd.size() && is_unicode_space(next_code_point(cmd, pos))) {
-    start = pos;
-  }
-  std::size_t end = start;
-  pos = start;
-  while (pos < cmd.size() && !is_unicode_space(next_code_point(cmd, pos))) {
-    end = pos;
-  }
-  return std::string(cmd.substr(start, end - start));
+ProgramLookup lookup_along(std::string search_path) {
+  return [path = std::move(search_path)](const std::string& program) {
+    return platform::program_exists(program, path);
+  };
 }
 
 PreflightReport preflight_check(Console& console, const std::vector<std::string>& plan,
                                 const std::map<std::string, TaskConfig>& tasks,
-                                const BinaryLookup& lookup) {
+                                const ProgramLookup& lookup) {
   print_info(console, "🔍 Validating environment...");
   PreflightReport report;
   auto fail = [&](std::string reason) {
@@ -66,7 +45,7 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
     report.fatal_reason = std::move(reason);
     return report;
   };
-  // One lookup per distinct program: `which` is a child process each time.
+  // One lookup per distinct program: each reads several directories.
   std::unordered_map<std::string, bool> found;
   for (const std::string& name : plan) {
     auto entry = tasks.find(name);
@@ -74,11 +53,14 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
       return fail("Task " + name + " not found");
     }
     const TaskConfig& task = entry->second;
-    std::string binary = first_word(task.cmd);
-    bool binary_ok;
-    if (binary.starts_with("./") || binary.starts_with("../")) {
+    // Reserved words, builtins and expansions are the shell's to judge; a
+    // real failure there is reported by the run itself.
+    CommandProgram program = command_program(task.cmd);
+    const std::string& binary = program.word;
+    bool binary_ok = true;
+    if (program.kind == CommandProgram::Kind::RelativePath) {
       binary_ok = platform::path_exists(binary);
-    } else {
+    } else if (program.kind == CommandProgram::Kind::Program) {
       auto known = found.find(binary);
       if (known == found.end()) {
         known = found.emplace(binary, lookup(binary)).first;

@@ -9,21 +9,17 @@
 
 #include "base/console.h"
 #include "config/config.h"
-#include "config/interpolate.h"
 
 namespace vortan {
 
-// Whether a program named `binary` can be found. The real lookup is
-// `which_finds`; tests inject their own.
-using BinaryLookup = std::function<bool(const std::string& binary)>;
+// Whether the program `name` can be found (a `name` holding "/" is checked
+// as it is). The real lookup is `lookup_along`; tests inject their own.
+using ProgramLookup = std::function<bool(const std::string& name)>;
 
-// Runs `which binary` with the runner's own environment and PATH, its output
-// and errors discarded: true when it started and exited with status 0.
-bool which_finds(const std::string& binary);
-
-// The program a command starts: its first word, words being separated by runs
-// of Unicode white space. Empty when `cmd` has no word.
-std::string first_word(std::string_view cmd);
+// Looks programs up in-process along `search_path`, which should be the PATH
+// the tasks' shell gets (`task_search_path`): an executable regular file, as
+// `which` decides. Any thread.
+ProgramLookup lookup_along(std::string search_path);
 
 // What the pre-flight check found. The problems are the lines printed under
 // the failure heading; `fatal_reason` is set when the run must end with
@@ -36,13 +32,14 @@ struct PreflightReport {
 };
 
 // Checks that every planned task's program can be found through `lookup`
-// (each distinct program asked once) and that each of its inputs exists
-// relative to the working directory (a pattern holding "*" or "?" must match
-// some entry of the tree). Prints the header, the problems and, when the
-// check failed, "Validation failed: {reason}"; ending the process is left to
-// the caller. Main thread only: it runs child processes.
+// (each distinct program asked once; a "./" or "../" path must exist; a
+// command that starts with shell syntax or a builtin is not checked, see
+// `command_program`) and that each of its inputs exists relative to the
+// working directory (a pattern must match some entry of the tree). Prints
+// the header, the problems and, when the check failed, "Validation failed:
+// {reason}"; ending the process is left to the caller. Main thread only.
 PreflightReport preflight_check(Console& console, const std::vector<std::string>& plan,
                                 const std::map<std::string, TaskConfig>& tasks,
-                                const BinaryLookup& lookup);
+                                const ProgramLookup& lookup);
 
 }  // namespace vortan

@@ -15,36 +15,6 @@ namespace {
 using testing::StringConsole;
 using testing::TempDir;
 
-TEST(Preflight, FirstWordSplitsOnUnicodeWhiteSpace) {
-  struct Case {
-    const char* name;
-    std::string cmd;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain", "pytest -q tests", "pytest"},
-      {"leading blanks and tabs", " \t\n pytest -q", "pytest"},
-      {"no-break space", "ruff\u00A0check", "ruff"},
-      {"ideographic space", "\u3000mypy\u3000src", "mypy"},
-      {"line separator", "black\u2028.", "black"},
-      {"narrow no-break space", "tox\u202F-e", "tox"},
-      {"zero-width space is not white space", "a\u200Bb c", "a\u200Bb"},
-      {"overlong space is not white space",
-       "a\xC0\xA0"
-       "b c",
-       "a\xC0\xA0"
-       "b"},
-      {"invalid bytes stay in the word", "\xFFx y", "\xFFx"},
-      {"only white space", " \u00A0\t", ""},
-      {"empty", "", ""},
-      {"variable reference taken literally", "${TOOL} run", "${TOOL}"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(first_word(c.cmd), c.want);
-  }
-}
-
 // Runs each test inside a fresh project directory, as the pre-flight check
 // runs in the project root.
 class PreflightTest : public ::testing::Test {
@@ -150,11 +120,27 @@ TEST_F(PreflightTest, EachProgramIsLookedUpOnce) {
   add_task("b", "pytest -x");
   add_task("c", "nothere");
   add_task("d", "nothere --again");
-  add_task("e", "");
   PreflightReport report = check();
-  EXPECT_EQ(looked_up_, (std::vector<std::string>{"pytest", "nothere", ""}));
-  ASSERT_EQ(report.problems.size(), 3u);
-  EXPECT_EQ(report.problems[2], "✘ Task 'e' requires binary '', but it was not found in PATH.");
+  EXPECT_EQ(looked_up_, (std::vector<std::string>{"pytest", "nothere"}));
+  ASSERT_EQ(report.problems.size(), 2u);
+  EXPECT_EQ(report.problems[1],
+            "✘ Task 'd' requires binary 'nothere', but it was not found in PATH.");
+}
+
+// Shell syntax is the shell's to judge: the word after the assignments is
+// the program, and builtins, reserved words and expansions are not looked up.
+TEST_F(PreflightTest, ChecksTheProgramAfterAssignmentsAndSkipsShellSyntax) {
+  add_task("env", "PYTHONPATH=src DEBUG=1 pytest -q");
+  add_task("cd", "cd src && nothere");
+  add_task("if", "if true; then nothere; fi");
+  add_task("var", "${TOOL:-nothere} run");
+  add_task("empty", "");
+  add_task("typo", "CI=1 pytst");
+  PreflightReport report = check();
+  EXPECT_EQ(looked_up_, (std::vector<std::string>{"pytest", "pytst"}));
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0],
+            "✘ Task 'typo' requires binary 'pytst', but it was not found in PATH.");
 }
 
 TEST_F(PreflightTest, InvalidPatternEndsTheCheckAtOnce) {
@@ -175,9 +161,16 @@ TEST_F(PreflightTest, PlannedNameWithoutTaskIsFatal) {
   EXPECT_EQ(report.fatal_reason, "Task ghost not found");
 }
 
-TEST(Preflight, WhichFindsProgramsAlongPath) {
-  EXPECT_TRUE(which_finds("sh"));
-  EXPECT_FALSE(which_finds("no-such-program-vortan-test"));
+// A tool installed only in the project's virtual environment passes when the
+// lookup searches the PATH the task's shell gets.
+TEST_F(PreflightTest, FindsProgramsOnlyInTheVirtualEnvironment) {
+  dir_.write(".venv/bin/pytest", "#!/bin/sh\n");
+  std::filesystem::permissions(dir_ / ".venv/bin/pytest", std::filesystem::perms::owner_all);
+  add_task("test", "pytest -q");
+  EXPECT_FALSE(preflight_check(console_, plan_, tasks_, lookup_along("/nonexistent")).passed());
+  EXPECT_TRUE(preflight_check(console_, plan_, tasks_,
+                              lookup_along((dir_ / ".venv/bin").string() + ":/nonexistent"))
+                  .passed());
 }
 
 }  // namespace

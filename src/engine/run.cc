@@ -5,6 +5,7 @@
 #include "config/interpolate.h"
 #include "config/project.h"
 #include "engine/dry_run.h"
+#include "engine/extra_args.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
 #include "engine/scheduler.h"
@@ -14,6 +15,7 @@
 #include "platform/gitignore.h"
 #include "platform/process.h"
 #include "platform/process_console.h"
+#include "runner/run_command.h"
 
 namespace vortan {
 
@@ -24,13 +26,19 @@ Status run_tasks(const RunRequest& request, const platform::Env& env) {
   VariableMap variables =
       build_variable_map(config, env, request.variables);
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
+  TRY_ASSIGN(std::vector<std::string> requested,
+             requested_tasks(config, request.tasks, request.tag));
+  ExtraArgs extra_args{request.args, {requested.begin(), requested.end()}};
 
-  PreflightReport report = preflight_check(console, plan, config.tasks, which_finds);
+  // The lookup searches the PATH the tasks' shell will get, so a tool that
+  // lives only in the virtual environment passes.
+  PreflightReport report =
+      preflight_check(console, plan, config.tasks, lookup_along(task_search_path()));
   if (!report.passed()) {
     exit_now(1);
   }
   if (request.dry_run) {
-    print_dry_run(console, plan, config.tasks, request.args, variables);
+    print_dry_run(console, plan, config.tasks, extra_args, variables);
     return ok();
   }
 
@@ -43,7 +51,7 @@ Status run_tasks(const RunRequest& request, const platform::Env& env) {
   static const auto shell_runner = std::make_shared<ShellRunner>();
   ExecutionSettings settings;
   settings.workers = workers_within_descriptors(workers, platform::descriptor_limit());
-  settings.extra_args = request.args;
+  settings.extra_args = std::move(extra_args);
   settings.variables = std::move(variables);
   settings.ignore = platform::ignore_settings_from(env);
   TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,

@@ -21,7 +21,7 @@ namespace vortan {
 // How to execute a checked plan.
 struct ExecutionSettings {
   std::uint64_t workers = 1;            // at least 1
-  std::vector<std::string> extra_args;  // the words after "--"
+  ExtraArgs extra_args;  // the words after "--", for the requested tasks
   VariableMap variables;
   platform::IgnoreSettings ignore;  // for fingerprints: where the global excludes live
   ThreadSpawner spawn = spawn_detached_thread;

@@ -114,6 +114,18 @@ TEST_F(SchedulerTest, RunsReadyTasksInPlanOrderAndReleasesDependents) {
   EXPECT_EQ(outcome->stats.durations.size(), 4u);
 }
 
+// `vortan run test -- -k "login and not slow"`: the words reach `test` as
+// two shell words and leave its dependency alone.
+TEST_F(SchedulerTest, ExtraArgumentsReachOnlyTheRequestedTasks) {
+  add_task("lint");
+  add_task("test", {"lint"});
+  ExecutionSettings settings;
+  settings.extra_args = {{"-k", "login and not slow"}, {"test"}};
+  auto outcome = execute_plan(config_, {"lint", "test"}, settings, runner_, console_, display_);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(runner_->ran(), (std::vector<std::string>{"lint", "test -k 'login and not slow'"}));
+}
+
 TEST_F(SchedulerTest, DuplicateDependencyIsCountedAndReleasedTwice) {
   add_task("a");
   add_task("b", {"a", "a"});

@@ -15,12 +15,13 @@ std::atomic<int> g_live_workers{0};
 
 void run_one(WorkerContext& context, const std::string& name) {
   const TaskConfig& task = context.tasks.at(name);
-  std::string command_line = interpolate_command(task.cmd, context.extra_args, context.variables);
+  const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
+  std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);
   if (context.parallel) {
     show_task_started(context.progress, name);
   }
   Result<TaskResult> result =
-      execute_task(name, task, context.ignore, context.extra_args, command_line, context.parallel,
+      execute_task(name, task, context.ignore, extra_args, command_line, context.parallel,
                    *context.runner);
   if (context.parallel) {
     show_task_finished(context.progress);

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/interpolate.h"
+#include "engine/extra_args.h"
 #include "platform/gitignore.h"
 #include "progress/progress.h"
 #include "runner/run_command.h"
@@ -56,7 +57,7 @@ struct WorkerContext {
   std::map<std::string, TaskConfig> tasks;
   VariableMap variables;
   platform::IgnoreSettings ignore;
-  std::vector<std::string> extra_args;
+  ExtraArgs extra_args;
   bool parallel = false;
   std::shared_ptr<CommandRunner> runner;
 };

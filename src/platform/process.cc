@@ -84,6 +84,13 @@ Result<std::string> find_program(std::string_view name, std::string_view search_
   return os_error(found_unexecutable ? EACCES : ENOENT);
 }
 
+bool program_exists(std::string_view name, std::string_view search_path) {
+  if (name.find('/') != std::string_view::npos) {
+    return is_executable_file(std::string(name));
+  }
+  return find_program(name, search_path).has_value();
+}
+
 Result<SpawnedChild> spawn(const SpawnOptions& options) {
   TRY_ASSIGN(std::string path, find_program(options.program, options.search_path));
 
@@ -116,18 +123,28 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
       ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
       break;
   }
-  // Descriptors opened elsewhere without close-on-exec must not leak either.
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
+  // Descriptors the runner inherited stay open for the child (a make
+  // jobserver's must reach a nested make); the runner's own are all
+  // close-on-exec.
 
-  // Whatever this thread blocks or ignores, the child starts clean: a task's
-  // shell must be interruptible and see SIGPIPE as usual.
-  // Every bit set by hand: sigfillset leaves out the C library's internal
-  // signals, which posix_spawn would then leave ignored in the child.
-  sigset_t all;
+  // The child gets the dispositions the runner inherited: only SIGINT, which
+  // the runner handles itself, goes back to its default, while a signal that
+  // was already ignored at start-up stays ignored (`nohup vortan run serve`
+  // keeps the server safe from SIGHUP). No signal is blocked, whatever this
+  // thread blocks.
+  // The set is filled by hand because sigaddset refuses the C library's
+  // internal signals, which posix_spawn would otherwise leave ignored in the
+  // child; sigdelset refuses them too, so they stay in it.
+  sigset_t changed;
   sigset_t none;
-  std::memset(&all, 0xff, sizeof all);
+  std::memset(&changed, 0xff, sizeof changed);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGINT) {
+      sigdelset(&changed, sig);
+    }
+  }
   sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&setup.attr_, &all);
+  ::posix_spawnattr_setsigdefault(&setup.attr_, &changed);
   ::posix_spawnattr_setsigmask(&setup.attr_, &none);
   ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
@@ -212,26 +229,6 @@ std::vector<std::string> environment_with(std::string_view name, std::string_vie
   }
   entries.push_back(prefix + std::string(value));
   return entries;
-}
-
-Result<int> run_quiet(const std::string& program, const std::vector<std::string>& args) {
-  const char* path = std::getenv("PATH");
-  SpawnOptions options{
-      .program = program,
-      .args = args,
-      .environment = {},
-      .search_path = path != nullptr ? path : "",
-      .output = ChildOutput::Discard,
-  };
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    options.environment.emplace_back(*entry);
-  }
-  TRY_ASSIGN(SpawnedChild child, spawn(options));
-  TRY_ASSIGN(int status, wait_blocking(child.pid));
-  // A Ctrl-C reaches the child too; its death must not be taken for an
-  // answer while the process is shutting down.
-  park_if_interrupted();
-  return exit_code_of(status);
 }
 
 bool read_available(int fd, std::string& sink) {

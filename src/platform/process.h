@@ -53,9 +53,16 @@ struct SpawnedChild {
 // is found, or EACCES when only non-executable candidates exist.
 Result<std::string> find_program(std::string_view name, std::string_view search_path);
 
-// Starts a child with default signal dispositions, an empty signal mask and
-// no descriptors beyond 0, 1 and 2. Fails with the OS error (message: its
-// description) when the program cannot be found or started.
+// Whether `name` is a program as `which` decides: a `name` holding "/" must
+// itself be an executable regular file, any other must be one in a directory
+// of `search_path` (an empty element is the current directory). Symbolic
+// links are followed. Any thread.
+bool program_exists(std::string_view name, std::string_view search_path);
+
+// Starts a child with the dispositions the process inherited (SIGINT back to
+// its default, ignored signals kept ignored), an empty signal mask, and every
+// descriptor that is not close-on-exec. Fails with the OS error (message:
+// its description) when the program cannot be found or started.
 Result<SpawnedChild> spawn(const SpawnOptions& options);
 
 // The raw wait status of `pid` if it has ended (and reaps it), nullopt while
@@ -88,12 +95,6 @@ bool ended_by_signal(int wait_status);
 // The process environment as "NAME=value" entries, with `name` set to
 // `value` (replacing every existing entry of that name).
 std::vector<std::string> environment_with(std::string_view name, std::string_view value);
-
-// Runs `program`, found along the runner's own PATH, with `args`, standard
-// output and standard error discarded and standard input inherited; waits for
-// it and returns its exit code as `exit_code_of` gives it. Fails with the OS
-// error when it cannot be started. Any thread.
-Result<int> run_quiet(const std::string& program, const std::vector<std::string>& args);
 
 // Reads what can be read now from the non-blocking `fd` into `sink`, without
 // waiting. Returns false once the pipe is at end-of-file or broken (the

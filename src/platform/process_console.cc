@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "platform/files.h"
 
@@ -17,24 +18,38 @@ class ProcessConsole final : public Console {
   ProcessConsole() : Console(false) {}
   void out(std::string_view text) override {
     std::lock_guard lock(mutex_);
-    (void)platform::write_all(platform::k_standard_output, text);  // nowhere left to report a failure
+    Status written = platform::write_all(platform::k_standard_output, text);
+    if (!written && !output_failure_) {
+      output_failure_ = std::move(written).error();
+    }
   }
   void err(std::string_view text) override {
     std::lock_guard lock(mutex_);
+    // Standard error is where failures are told; if it fails too, there is
+    // no one left to tell.
     (void)platform::write_all(platform::k_standard_error, text);
+  }
+  std::optional<Error> output_failure() {
+    std::lock_guard lock(mutex_);
+    return output_failure_;
   }
 
  private:
   std::mutex mutex_;
+  std::optional<Error> output_failure_;
 };
 
-}  // namespace
-
-Console& process_console() {
+ProcessConsole& the_console() {
   // Never destroyed: threads may still print while the process ends.
   static auto* console = new ProcessConsole();
   return *console;
 }
+
+}  // namespace
+
+Console& process_console() { return the_console(); }
+
+std::optional<Error> process_output_failure() { return the_console().output_failure(); }
 
 void init_process_console(bool stdout_is_tty, const std::map<std::string, std::string>& env) {
   process_console().set_colour(colour_wanted(stdout_is_tty, env));

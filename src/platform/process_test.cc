@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "platform/files.h"
 #include "testing/temp_dir.h"
 
 namespace vortan::platform {
@@ -60,6 +61,33 @@ TEST(FindProgram, SearchesPathElementsInOrder) {
   std::filesystem::current_path(old_cwd);
 }
 
+TEST(ProgramExists, DecidesAsWhichDoes) {
+  testing::TempDir dir({{"bin/tool", "#!/bin/sh\n"}, {"plain/tool", "not executable"}});
+  std::filesystem::permissions(dir / "bin/tool", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir / "sub/tool");
+  std::string bin = (dir / "bin").string();
+  std::string plain = (dir / "plain").string();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"found along the path", "tool", plain + ":" + bin, true},
+      {"only a non-executable file", "tool", plain, false},
+      {"a directory is no program", "tool", (dir / "sub").string(), false},
+      {"not on the path", "tool", "/nonexistent", false},
+      {"absolute executable", bin + "/tool", "", true},
+      {"absolute, not executable", plain + "/tool", bin, false},
+      {"absolute, missing", bin + "/nothing", bin, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(program_exists(c.program, c.path), c.want);
+  }
+}
+
 std::string run_captured(const std::string& script) {
   const char* path = std::getenv("PATH");
   auto child = spawn(SpawnOptions{.program = "sh",
@@ -87,30 +115,50 @@ std::string run_captured(const std::string& script) {
   return out + err;
 }
 
-TEST(Spawn, ChildStartsWithCleanSignalsAndNoStrayDescriptors) {
-  // What this thread blocks or ignores, and a descriptor opened without
-  // close-on-exec, must not reach the child.
-  int stray = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(stray, 3);
+// The "SigIgn:" line of this process's status, as the kernel shows it.
+std::string ignored_signals_line() {
+  auto status = read_file("/proc/self/status");
+  EXPECT_TRUE(status.has_value());
+  std::size_t start = status->find("SigIgn:");
+  return status->substr(start, status->find('\n', start) - start + 1);
+}
+
+TEST(Spawn, ChildInheritsIgnoredSignalsAndOpenDescriptors) {
+  // SIGTERM ignored as `nohup` would leave SIGHUP; SIGINT changed by the
+  // runner itself (here: ignored) and blocked in this thread. The child gets
+  // SIGTERM still ignored, SIGINT back to its default, nothing blocked, and
+  // the inherited descriptor, but not the close-on-exec one.
+  int inherited = ::open("/dev/null", O_RDONLY);
+  int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(inherited, 3);
+  ASSERT_GE(own, 3);
   sigset_t block;
   sigset_t old_mask;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
   struct sigaction ignore {};
-  struct sigaction old_action {};
+  struct sigaction old_term {};
+  struct sigaction old_int {};
   ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGTERM, &ignore, &old_action);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGTERM, &ignore, &old_term);
+  ::sigaction(SIGINT, &default_action, &old_int);
+  std::string parent_without_int = ignored_signals_line();
+  ::sigaction(SIGINT, &ignore, nullptr);
 
-  std::string seen = run_captured(
-      "grep -E '^Sig(Blk|Ign)' /proc/self/status; "
-      "[ -e /proc/$$/fd/" +
-      std::to_string(stray) + " ] && echo leaked || echo closed");
+  std::string seen = run_captured("grep -E '^Sig(Blk|Ign)' /proc/self/status; for fd in " +
+                                  std::to_string(inherited) + " " + std::to_string(own) +
+                                  "; do [ -e /proc/$$/fd/$fd ] && echo open || echo closed; done");
 
-  ::sigaction(SIGTERM, &old_action, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::close(stray);
-  EXPECT_EQ(seen, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nclosed\n");
+  ::close(inherited);
+  ::close(own);
+  EXPECT_NE(parent_without_int, "SigIgn:\t0000000000000000\n");
+  EXPECT_EQ(seen, "SigBlk:\t0000000000000000\n" + parent_without_int + "open\nclosed\n");
 }
 
 TEST(Spawn, MissingProgramIsAnOsError) {
@@ -128,22 +176,6 @@ TEST(ExitCode, FollowsTheShellConvention) {
   EXPECT_FALSE(ended_by_signal(3 << 8));
   EXPECT_EQ(exit_code_of(SIGKILL), 137);
   EXPECT_TRUE(ended_by_signal(SIGKILL));
-}
-
-TEST(RunQuiet, ReturnsTheExitCodeAndDiscardsOutput) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  auto status = run_quiet("sh", {"-c", "echo out; echo err >&2; exit 4"});
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(status.has_value()) << status.error().message;
-  EXPECT_EQ(*status, 4);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
-
-  auto missing = run_quiet("vortan-no-such-program", {});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, os_error_text(ENOENT));
 }
 
 }  // namespace

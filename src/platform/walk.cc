@@ -26,7 +26,8 @@ struct DirEntry {
 // Reads the names in the directory open at `fd` (without "." and ".."); the
 // errno of a failure, or 0.
 int read_entries(int fd, std::vector<DirEntry>& out) {
-  int copy = ::dup(fd);
+  // Close-on-exec: workers walk while other workers start commands.
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
     return errno;
   }

@@ -68,10 +68,18 @@ TaskResult interrupted_result(Clock::time_point start) {
 std::optional<std::string> virtual_env_bin() {
   for (const char* dir : {".venv/bin", "venv/bin"}) {
     if (platform::path_exists(dir)) {
-      return dir;
+      // Absolute, so that a command that changes directory keeps it.
+      std::error_code error;
+      std::filesystem::path absolute = std::filesystem::absolute(dir, error);
+      return error ? std::string(dir) : absolute.string();
     }
   }
   return std::nullopt;
+}
+
+std::string task_search_path() {
+  const char* runner_path = std::getenv("PATH");
+  return child_path(virtual_env_bin(), runner_path != nullptr ? runner_path : "");
 }
 
 std::string child_path(const std::optional<std::string>& venv_bin, std::string_view runner_path) {
@@ -89,8 +97,7 @@ bool is_accepted(std::int32_t exit_code, const std::vector<std::int32_t>& accept
 Result<TaskResult> run_command(const std::string& command_line,
                                const std::vector<std::int32_t>& accepted_exit_codes, bool capture) {
   auto start = Clock::now();
-  const char* runner_path = std::getenv("PATH");
-  std::string path = child_path(virtual_env_bin(), runner_path != nullptr ? runner_path : "");
+  std::string path = task_search_path();
 
   platform::SpawnOptions options{
       .program = "sh",

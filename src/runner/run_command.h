@@ -30,10 +30,15 @@ class CommandRunner {
 Result<TaskResult> run_command(const std::string& command_line,
                                const std::vector<std::int32_t>& accepted_exit_codes, bool capture);
 
-// The project's virtual-environment directory relative to the working
-// directory: ".venv/bin" if it exists (symbolic links followed), else
-// "venv/bin" if it exists, else nothing.
+// The project's virtual-environment directory, by its absolute path, the
+// working directory being the project root: ".venv/bin" if it exists
+// (symbolic links followed), else "venv/bin" if it exists, else nothing.
 std::optional<std::string> virtual_env_bin();
+
+// The PATH a task's shell gets: `child_path` of `virtual_env_bin` and the
+// runner's own PATH (empty when unset). The pre-flight check searches the
+// same. Any thread.
+std::string task_search_path();
 
 // The PATH a task's shell gets: `venv_bin`, ":" and `runner_path` (even when
 // that is empty), or `runner_path` alone without a virtual environment.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -123,14 +124,15 @@ TEST_F(RunCommandTest, ShellGetsNoPositionalArgumentsAndTheRunnersEnvironment) {
 
 TEST_F(RunCommandTest, VirtualEnvironmentGoesInFrontOfPath) {
   std::string runner_path = old_path_.value_or("/usr/bin:/bin");
+  std::string root = std::filesystem::current_path().string();
   struct Case {
     const char* name;
     std::vector<std::string> dirs;
     std::string want;
   };
   const Case cases[] = {
-      {".venv wins over venv", {".venv/bin", "venv/bin"}, ".venv/bin:" + runner_path},
-      {"venv alone", {"venv/bin"}, "venv/bin:" + runner_path},
+      {".venv wins over venv", {".venv/bin", "venv/bin"}, root + "/.venv/bin:" + runner_path},
+      {"venv alone", {"venv/bin"}, root + "/venv/bin:" + runner_path},
       {"neither", {}, runner_path},
   };
   ::setenv("PATH", runner_path.c_str(), 1);
@@ -152,7 +154,23 @@ TEST_F(RunCommandTest, VirtualEnvironmentGoesInFrontOfPath) {
   std::filesystem::create_symlink("missing", ".venv/bin");
   auto result = run_command(R"(printf %s "$PATH")", {}, true);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout, "venv/bin:" + runner_path);
+  EXPECT_EQ(result->captured_stdout, root + "/venv/bin:" + runner_path);
+}
+
+// The virtual environment is on PATH by its absolute path, so a command that
+// changes directory still finds its tools.
+TEST_F(RunCommandTest, VirtualEnvironmentSurvivesAChangeOfDirectory) {
+  std::filesystem::create_directories(".venv/bin");
+  std::filesystem::create_directories("src");
+  {
+    std::ofstream tool(".venv/bin/venv-only-tool");
+    tool << "#!/bin/sh\necho from the venv\n";
+  }
+  std::filesystem::permissions(".venv/bin/venv-only-tool", std::filesystem::perms::owner_all);
+  auto result = run_command("cd src && venv-only-tool", {}, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->captured_stdout, "from the venv\n");
+  EXPECT_TRUE(result->success);
 }
 
 TEST_F(RunCommandTest, UnsetPathFindsTheShellOnlyInTheVirtualEnvironment) {
@@ -168,7 +186,7 @@ TEST_F(RunCommandTest, UnsetPathFindsTheShellOnlyInTheVirtualEnvironment) {
   std::filesystem::create_symlink("/bin/sh", ".venv/bin/sh");
   auto result = run_command(R"(printf %s "$PATH")", {}, true);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout, ".venv/bin:");
+  EXPECT_EQ(result->captured_stdout, std::filesystem::current_path().string() + "/.venv/bin:");
 }
 
 TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {

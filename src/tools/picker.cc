@@ -9,7 +9,8 @@
 namespace vortan {
 
 Status pick_task_with(Prompt& prompt, Console& console, const platform::Env& env,
-                      const std::function<Status(const RunRequest&)>& run) {
+                      const std::function<Status(const RunRequest&)>& run,
+                      const RunRequest& options) {
   TRY_ASSIGN(Project project,
              open_project(env, Validate::No, "No project found. Run `vortan init`."));
   const Config& config = project.config;
@@ -29,15 +30,16 @@ Status pick_task_with(Prompt& prompt, Console& console, const platform::Env& env
   }
   const std::string& name = names[*choice];
   console.out("Selected: " + name + "\n");
-  RunRequest request;
+  RunRequest request = options;
   request.tasks = {name};
   return run(request);
 }
 
-Status pick_task(const platform::Env& env) {
+Status pick_task(const platform::Env& env, const RunRequest& options) {
   auto prompt = make_terminal_prompt();
-  return pick_task_with(*prompt, process_console(), env,
-                        [&env](const RunRequest& request) { return run_tasks(request, env); });
+  return pick_task_with(
+      *prompt, process_console(), env,
+      [&env](const RunRequest& request) { return run_tasks(request, env); }, options);
 }
 
 }  // namespace vortan

@@ -25,13 +25,17 @@ class Picker : public ::testing::Test {
   void SetUp() override { saved_ = std::filesystem::current_path(); }
   void TearDown() override { std::filesystem::current_path(saved_); }
 
-  Status pick(FakePrompt& prompt, const std::filesystem::path& from) {
+  Status pick(FakePrompt& prompt, const std::filesystem::path& from,
+              const RunRequest& options = {}) {
     std::filesystem::current_path(from);
-    return pick_task_with(prompt, *console_, platform::current_environment(), [this](const RunRequest& request) {
-      requests_.push_back(request);
-      ran_in_ = std::filesystem::current_path();
-      return run_result_;
-    });
+    return pick_task_with(
+        prompt, *console_, platform::current_environment(),
+        [this](const RunRequest& request) {
+          requests_.push_back(request);
+          ran_in_ = std::filesystem::current_path();
+          return run_result_;
+        },
+        options);
   }
 
   std::filesystem::path saved_;
@@ -68,6 +72,25 @@ TEST_F(Picker, RunsTheChosenTaskAloneFromTheProjectRoot) {
   EXPECT_TRUE(std::filesystem::equivalent(ran_in_, project.path()));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message, "the run's own error");
+}
+
+// `vortan run --dry-run -w 2 -k A=1 -- -x` without task names: the chosen
+// task runs with those options.
+TEST_F(Picker, CarriesTheRunOptionsOverToTheChosenTask) {
+  TempDir project(Files{{"vortan.toml", k_three_tasks}});
+  FakePrompt prompt(std::size_t{2});
+  RunRequest options;
+  options.workers = "2";
+  options.dry_run = true;
+  options.args = {"-x"};
+  options.variables = {{"A", "1"}};
+  ASSERT_TRUE(pick(prompt, project.path(), options).has_value());
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].tasks, std::vector<std::string>{"test"});
+  EXPECT_EQ(requests_[0].workers, "2");
+  EXPECT_TRUE(requests_[0].dry_run);
+  EXPECT_EQ(requests_[0].args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(requests_[0].variables, (std::map<std::string, std::string>{{"A", "1"}}));
 }
 
 TEST_F(Picker, AnyPromptFailurePrintsExitedAndSucceeds) {

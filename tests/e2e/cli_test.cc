@@ -130,6 +130,15 @@ TEST(CliEndToEnd, ExitStatusesAndStreams) {
            k_guide,
        ""},
       {"invalid UTF-8 without a suggestion", {"\xff\xfe\xfd\xfc"}, 1, k_guide, ""},
+      {"help for a valid name in the wrong place", {"help", "run", "run"}, 1, k_guide, ""},
+      {"run without tasks and without a terminal",
+       {"run", "--dry-run"},
+       2,
+       "",
+       "error: no task to run: name the tasks or give a tag\n"
+       "  [TASKS]... or --tag <TAG>\n"
+       "  (the task picker needs a terminal on standard input)\n" +
+           usage_hint_run},
       {"doctor outside a project", {"doctor"}, 0, "*", "*"},
   };
   TempDir dir;  // no project anywhere above a fresh temporary directory
@@ -155,6 +164,35 @@ TEST(CliEndToEnd, HelpRunPrintsRunsHelpPage) {
                              "Usage: vortan run [OPTIONS] [TASKS]... [-- <ARGS>...]\n"))
       << result.out;
   EXPECT_EQ(result.out, vortan_in(dir, {"run", "--help"}).out);
+}
+
+TEST(CliEndToEnd, HelpOptionOfHelpPrintsItsOwnPage) {
+  TempDir dir;
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    RunOutput result = vortan_in(dir, {"help", option});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(
+        result.out.starts_with("Print this message or the help of the given subcommand(s)\n\n"
+                               "Usage: vortan help [COMMAND]...\n"))
+        << result.out;
+    EXPECT_EQ(result.out, vortan_in(dir, {"help", "help"}).out);
+  }
+}
+
+// Output that cannot be written is a failure, told on standard error.
+TEST(CliEndToEnd, WriteFailureOnStandardOutputIsReported) {
+  TempDir dir({{"vortan.toml", k_eight_tasks}});
+  for (const char* command : {"tasks", "completions bash", "--help"}) {
+    SCOPED_TRACE(command);
+    RunOutput result = testing::run_program(
+        "sh", {"-c", "\"$0\" " + std::string(command) + " > /dev/full", testing::vortan_binary()},
+        in(dir.path()));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "Error: Failed to write to standard output: No space left on device (os error "
+              "28)\n");
+  }
 }
 
 TEST(CliEndToEnd, CommandErrorsOutsideAProject) {
@@ -338,6 +376,8 @@ TEST_F(CompletionsEndToEnd, Bash) {
        "-h\n--help\n-V\n--version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
       {"vortan run --", 2, "--workers\n--key-value\n--dry-run\n--tag\n--help\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
+      {"vortan completions bash ''", 3, ""},  // the shell is given: nothing more
+      {"vortan completions zsh --", 3, ""},
       {"vortan run -w ''", 3, ""},     // a value: nothing to offer
       {"vortan run a -- --w", 4, ""},  // after --, words belong to the task
       {"vortan help gr", 2, "graph\n"},
@@ -375,7 +415,7 @@ try() {
   zpty -r -m z out '*Z> '
   zpty -w -n z "$1"$'\t\x05 #'"$2"$'\n'
   zpty -r -m z out "*#$2*"
-  print -r -- "$out" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\b\r\n' |
+  print -r -- "$out" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\a\b\r\n' |
     sed "s/.*vortan/vortan/; s/ *#$2.*//"
   echo
 }
@@ -384,6 +424,7 @@ try 'vortan run --w' B
 try 'vortan run --dry' C
 try 'vortan completions f' D
 try 'vortan run -w4 --ta' E
+try 'vortan completions bash ' F
 zpty -d z
 )");
   RunOutput result = shell("zsh", {"-f", "drive.zsh"});
@@ -393,7 +434,8 @@ zpty -d z
             "vortan run --workers=\n"
             "vortan run --dry-run\n"
             "vortan completions fish\n"
-            "vortan run -w4 --tag=\n");
+            "vortan run -w4 --tag=\n"
+            "vortan completions bash\n");
 }
 
 TEST_F(CompletionsEndToEnd, Fish) {
@@ -408,6 +450,9 @@ TEST_F(CompletionsEndToEnd, Fish) {
     return result.out;
   };
   EXPECT_EQ(complete("vortan completions "), "bash\nfish\nzsh\n");
+  // Once the shell is given, nothing more: no values, options or file names.
+  EXPECT_EQ(complete("vortan completions bash "), "");
+  EXPECT_EQ(complete("vortan completions fish -"), "");
   std::string top = "\n" + complete("vortan ");
   for (const char* name : {"init", "run", "tasks", "watch", "doctor", "graph", "completions"}) {
     EXPECT_NE(top.find(std::string("\n") + name + "\t"), std::string::npos) << name << top;

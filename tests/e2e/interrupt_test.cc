@@ -196,27 +196,6 @@ TEST(Interrupt, CtrlCDuringARunKillsTheTaskAndExits130) {
   }
 }
 
-// The pre-flight check looks programs up with `which`; a stand-in `which`
-// that never answers holds the check until the signal comes.
-TEST(Interrupt, CtrlCDuringThePreflightCheckExits130) {
-  std::string marker = unique_marker();
-  testing::TempDir project({{"vortan.toml", "[tasks.quick]\ncmd = \"echo done\"\n"},
-                            {"bin/which", "#!/bin/sh\nexec sleep 60 " + marker + "\n"}});
-  std::filesystem::permissions(project / "bin/which", std::filesystem::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  std::string search =
-      (project / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-
-  Interrupted r = run_and_interrupt(project, {"run", "quick"}, marker, {{"PATH", search}});
-
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  EXPECT_NE(r.out.find("Validating environment"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("done"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(k_announcement), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(k_confirmation), std::string::npos) << r.out;
-  EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " lookup process(es) survived";
-}
-
 TEST(Interrupt, CtrlCWhileWatchWaitsForChangesExits130) {
   std::string marker = unique_marker();
   testing::TempDir project(

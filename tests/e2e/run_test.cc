@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -193,7 +195,7 @@ TEST(RunE2e, DryRunShowsExpandedCommandsWithVariablePrecedence) {
   EXPECT_EQ(run.out,
             "ℹ 🔍 Validating environment...\n"
             "ℹ 🌵 Dry Run Plan:\n"
-            "  [show] echo env vars cli two -x tests/\n"
+            "  [show] echo env vars cli two\n"
             "  [after] echo after -x tests/\n");
 }
 
@@ -220,13 +222,104 @@ TEST(RunE2e, OutsideAProjectIsAUserError) {
   EXPECT_EQ(run.out, "✗ Not a project root.\n");
 }
 
-TEST(RunE2e, TagWithoutTasksRunsNothingAndSucceeds) {
+// A mistyped tag in CI must not pass having run nothing.
+TEST(RunE2e, TagThatNoTaskHasIsAUserError) {
   TempDir project = project_with("[tasks.a]\ncmd = \"touch ran\"\ntags = [\"ci\"]\n");
-  RunOutput run = run_in(project, {"run", "--tag", "nightly"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("  0 succeeded, 0 cached, 0 warned, 0 failed\n"), std::string::npos)
-      << run.out;
-  EXPECT_FALSE(std::filesystem::exists(project / "ran"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "--tag", "nightly"},
+        std::vector<std::string>{"run", "a", "--tag", "CI"}}) {
+    RunOutput run = run_in(project, args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "✗ No task has the tag '" + args.back() + "'.\n");
+    EXPECT_FALSE(std::filesystem::exists(project / "ran"));
+  }
+}
+
+TEST(RunE2e, UnknownTaskSuggestsTheClosestName) {
+  TempDir project = project_with("[tasks.test]\ncmd = \"true\"\n[tasks.lint]\ncmd = \"true\"\n");
+  RunOutput run = run_in(project, {"run", "tset"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "✗ Task 'tset' not found.\n"
+            "💡 Suggestion: Did you mean 'test'?\n");
+  run = run_in(project, {"run", "deploy"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "✗ Task 'deploy' not found.\n");
+}
+
+// A Python project as it usually is: the tools live only in `.venv/bin`, one
+// command changes directory first, another sets a variable first. Pre-flight
+// searches the PATH the tasks get and starts no `which`; doctor agrees.
+TEST(RunE2e, ToolsOnlyInTheVirtualEnvironmentRun) {
+  TempDir project(Files{{"vortan.toml",
+                         "[tasks.test]\ncmd = \"cd src && venvtool tests\"\n"
+                         "[tasks.lint]\ncmd = \"PYTHONPATH=src venvtool lint\"\n"},
+                        {".venv/bin/venvtool", "#!/bin/sh\necho \"venvtool $1 in ${PWD##*/}\"\n"},
+                        {"src/", ""},
+                        {"bin/which", "#!/bin/sh\ntouch \"$0.called\"\nexit 1\n"}});
+  for (const char* program : {".venv/bin/venvtool", "bin/which"}) {
+    std::filesystem::permissions(project / program, std::filesystem::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  std::string search =
+      (project / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+  RunOutput run = run_in(project, {"run", "test", "lint", "-w", "1"}, {{"PATH", search}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("venvtool tests in src\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("venvtool lint in "), std::string::npos) << run.out;
+  EXPECT_FALSE(std::filesystem::exists(project / "bin/which.called"));
+
+  RunOutput doctor = run_in(project, {"doctor"});
+  EXPECT_NE(doctor.out.find("✔ Environment: Python .venv detected"), std::string::npos)
+      << doctor.out;
+}
+
+// `nohup vortan run serve` and `make` calling vortan: a signal ignored when
+// vortan started stays ignored for the task, and an inherited descriptor (a
+// make jobserver's) stays open for it.
+TEST(RunE2e, TasksInheritIgnoredSignalsAndDescriptors) {
+  TempDir project = project_with(
+      "[tasks.serve]\ncmd = \"kill -HUP $$; [ -e /proc/self/fd/7 ] && echo fd 7 open; echo "
+      "survived\"\n");
+  RunOutput run = testing::run_program(
+      "sh",
+      {"-c", "trap '' HUP; exec 7</dev/null; exec \"$0\" run serve", testing::vortan_binary()},
+      [&] {
+        testing::RunOptions options;
+        options.cwd = project.path();
+        return options;
+      }());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("fd 7 open\nsurvived\n"), std::string::npos) << run.out;
+}
+
+// `vortan run test -- -k "login and not slow" --cov=src`: every word reaches
+// `test` as written; its dependency gets none and keeps its cache.
+TEST(RunE2e, ExtraArgumentsReachOnlyTheNamedTask) {
+  TempDir project(Files{
+      {"vortan.toml",
+       "[tasks.lint]\ncmd = \"echo lint $#\"\ninputs = [\"a.py\"]\n"
+       "[tasks.test]\ncmd = \"sh -c 'for a; do printf \\\"<%s>\\\" \\\"$a\\\"; done; echo' test\"\n"
+       "depends_on = [\"lint\"]\ninputs = [\"a.py\"]\n"},
+      {"a.py", "x = 1\n"}});
+  ASSERT_EQ(run_in(project, {"run", "lint"}).status, 0);
+
+  std::vector<std::string> args = {"run",      "test", "-w", "1", "--", "-k", "login and not slow",
+                                   "--cov=src"};
+  RunOutput dry =
+      run_in(project, {"run", "test", "--dry-run", "--", "-k", "login and not slow", "--cov=src"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("  [lint] echo lint $#\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("test -k 'login and not slow' --cov=src\n"), std::string::npos) << dry.out;
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RunOutput run = run_in(project, args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("<-k><login and not slow><--cov=src>\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("lint (cached)"), std::string::npos) << run.out;
+  }
 }
 
 TEST(RunE2e, DryRunOfAVeryLongChain) {
