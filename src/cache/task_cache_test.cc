@@ -210,10 +210,10 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
-  EXPECT_EQ(stored,
-            (std::set<std::string>{"README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore",
-                                   ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
-                                   ".vortan/cache/%2E..hash"}));
+  EXPECT_EQ(stored, (std::set<std::string>{
+                        "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore",
+                        ".vortan/cache", ".vortan/cache/a%2Fb.hash",
+                        ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/%2E..hash"}));
 }
 
 // Names past the file system's 255-byte limit (300 ASCII bytes; 60 CJK

@@ -305,8 +305,7 @@ class Converter {
     warnings_.push_back(std::move(text));
   }
 
-  Result<TaskConfig> task(const toml::node& node, const std::string& path,
-                          std::string_view name) {
+  Result<TaskConfig> task(const toml::node& node, const std::string& path, std::string_view name) {
     const toml::table* table = node.as_table();
     if (table == nullptr) {
       return invalid_type(node, "struct TaskConfig", path);

@@ -192,8 +192,8 @@ class IgnoreWalker {
       }
       append_component(relative, name);
       struct stat st;
-      bool is_dir = !target.empty() ||
-                    (::lstat((root_ / relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+      bool is_dir =
+          !target.empty() || (::lstat((root_ / relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
       Reach reach = reach_of(relative, name, is_dir, through);
       if (reach == Reach::Skip) {
         return true;
@@ -239,7 +239,8 @@ class IgnoreWalker {
   // `through`: the containing directory was entered only on the way to a
   // named path, so nothing in it counts unless it is named or on the way too.
   Reach reach_of(std::string_view relative, std::string_view name, bool is_dir, bool through) {
-    bool excluded = through || name.front() == '.' || (!layers_.empty() && ignored(relative, is_dir));
+    bool excluded =
+        through || name.front() == '.' || (!layers_.empty() && ignored(relative, is_dir));
     if (!excluded) {
       return Reach::Visit;
     }

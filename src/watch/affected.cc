@@ -106,11 +106,10 @@ std::vector<std::string> affected_tasks(const Config& config,
     platform::WalkOptions walk;
     walk.settings = settings;
     walk.named = selector.named_paths();
-    bool hit = std::any_of(relative_changes.begin(), relative_changes.end(),
-                           [&](const std::string& path) {
-                             return selector.selects(path) &&
-                                    !platform::walk_excludes(root, path, walk);
-                           });
+    bool hit =
+        std::any_of(relative_changes.begin(), relative_changes.end(), [&](const std::string& path) {
+          return selector.selects(path) && !platform::walk_excludes(root, path, walk);
+        });
     if (hit) {
       affected.push_back(name);
     }

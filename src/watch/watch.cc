@@ -10,11 +10,11 @@
 #include "base/channel.h"
 #include "base/console.h"
 #include "config/load.h"
-#include "platform/user_dirs.h"
-#include "engine/run.h"
 #include "config/task_inputs.h"
+#include "engine/run.h"
 #include "platform/env.h"
 #include "platform/gitignore.h"
+#include "platform/user_dirs.h"
 #include "platform/watcher.h"
 #include "watch/affected.h"
 
@@ -97,8 +97,8 @@ void run_in_watch(std::vector<std::string> tasks, const platform::Env& env, Cons
 // One batch: reload the configuration when a project file changed, then
 // re-run the requested tasks the changes touch.
 void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location, Config& config,
-                  const std::vector<std::string>& tasks, const platform::Env& env,
-                  Watcher& watcher, Console& console, const ErrorReporter& report_error) {
+                  const std::vector<std::string>& tasks, const platform::Env& env, Watcher& watcher,
+                  Console& console, const ErrorReporter& report_error) {
   changed = project_changes(changed, location.root);
   if (changed.empty()) {
     return;
@@ -120,9 +120,8 @@ void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location,
       report_error(reloaded.error());
     }
   }
-  std::vector<std::string> affected = affected_tasks(
-      config, tasks, changed, location.root,
-      platform::ignore_settings_from(env));
+  std::vector<std::string> affected =
+      affected_tasks(config, tasks, changed, location.root, platform::ignore_settings_from(env));
   if (affected.empty()) {
     if (printed) {
       print_still_watching(console);
@@ -135,8 +134,8 @@ void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location,
 
 }  // namespace
 
-Status watch_tasks(Project project, const std::vector<std::string>& tasks,
-                   const platform::Env& env, const ErrorReporter& report_error) {
+Status watch_tasks(Project project, const std::vector<std::string>& tasks, const platform::Env& env,
+                   const ErrorReporter& report_error) {
   const ConfigLocation location = std::move(project.location);
   Config config = std::move(project.config);
   // Declared before the watcher, which sends to it until it is destroyed.
@@ -164,8 +163,7 @@ Status watch_tasks(Project project, const std::vector<std::string>& tasks,
     // Checked after every wake-up, not only after a quiet receive, so that
     // a stream of messages that are not changes cannot hold a batch back.
     if (debouncer.should_fire(Debouncer::Clock::now())) {
-      handle_batch(debouncer.take(), location, config, tasks, env, *watcher, console,
-                   report_error);
+      handle_batch(debouncer.take(), location, config, tasks, env, *watcher, console, report_error);
     }
   }
 }

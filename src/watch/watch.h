@@ -18,7 +18,7 @@ using ErrorReporter = std::function<void(const Error&)>;
 // or pre-flight ends its run, not watching; a configuration that no longer
 // loads is shown through `report_error` and the previous one stays in force.
 // Returns only when starting up fails; Ctrl-C ends the process.
-Status watch_tasks(Project project, const std::vector<std::string>& tasks,
-                   const platform::Env& env, const ErrorReporter& report_error);
+Status watch_tasks(Project project, const std::vector<std::string>& tasks, const platform::Env& env,
+                   const ErrorReporter& report_error);
 
 }  // namespace vortan

@@ -79,8 +79,8 @@ TEST(CacheCommand, StateDirectoryStaysOutOfGitStatus) {
   }
   ASSERT_EQ(run(dir, {"lint"}).status, 0);
   ASSERT_TRUE(fs::exists(dir / ".vortan/cache"));
-  auto status = testing::run_program("git", {"status", "--porcelain", "--untracked-files=all"},
-                                     options);
+  auto status =
+      testing::run_program("git", {"status", "--porcelain", "--untracked-files=all"}, options);
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_FALSE(contains(status.out, ".vortan")) << status.out;
   EXPECT_TRUE(contains(status.out, "vortan.toml")) << status.out;
@@ -143,10 +143,10 @@ TEST(CacheCommand, OddTaskNamesStayInsideTheCacheDirectory) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     entries.insert(fs::relative(entry.path(), dir.path()).string());
   }
-  EXPECT_EQ(entries, (std::set<std::string>{"vortan.toml", "project", "src", "src/a.py", ".vortan",
-                                            ".vortan/.gitignore", ".vortan/cache",
-                                            ".vortan/cache/a%2Fb.hash",
-                                            ".vortan/cache/%2E.%2F..%2Fx.hash"}));
+  EXPECT_EQ(entries,
+            (std::set<std::string>{
+                "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
+                ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
 }
 

@@ -371,10 +371,11 @@ TEST_F(CompletionsEndToEnd, Bash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
     RunOutput result =
-        shell("bash", {"--norc", "--noprofile", "-c",
-                       "source " + (dir_ / "vortan.bash").string() + " && COMP_WORDS=(" + c.words +
-                           ") && COMP_CWORD=" + std::to_string(c.cword) +
-                           " && _vortan && for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"},
+        shell("bash",
+              {"--norc", "--noprofile", "-c",
+               "source " + (dir_ / "vortan.bash").string() + " && COMP_WORDS=(" + c.words +
+                   ") && COMP_CWORD=" + std::to_string(c.cword) +
+                   " && _vortan && for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"},
               c.cwd);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, c.want);
@@ -436,11 +437,11 @@ TEST_F(CompletionsEndToEnd, Fish) {
 
   write_project();
   auto complete = [&](const std::string& line, const std::string& cwd = "") {
-    RunOutput result = shell(
-        "fish",
-        {"--no-config", "-c",
-         "source " + (dir_ / "vortan.fish").string() + "; complete -C '" + line + "'"},
-        cwd);
+    RunOutput result =
+        shell("fish",
+              {"--no-config", "-c",
+               "source " + (dir_ / "vortan.fish").string() + "; complete -C '" + line + "'"},
+              cwd);
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
   };
