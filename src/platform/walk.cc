@@ -180,9 +180,9 @@ class IgnoreWalker {
     bool is_root = true;
     while (!target.empty()) {
       std::filesystem::path directory = root_ / relative;
-      bool has_git = exists_no_follow(directory / ".git") || exists_no_follow(directory / ".jj");
-      in_git = push_directory_rules(relative, has_git, exists_no_follow(directory / ".gitignore"),
-                                    exists_no_follow(directory / ".ignore"), in_git, is_root);
+      bool has_git = entry_exists(directory / ".git") || entry_exists(directory / ".jj");
+      in_git = push_directory_rules(relative, has_git, entry_exists(directory / ".gitignore"),
+                                    entry_exists(directory / ".ignore"), in_git, is_root);
       is_root = false;
       std::size_t slash = target.find('/');
       std::string_view name = target.substr(0, slash);
