@@ -40,6 +40,12 @@ struct Arg {
   std::optional<std::string> default_value{};
   std::vector<std::string> possible_values{};  // matched exactly, in this order
   Validator validator{};
+  // Accepted, but left out of help pages, usage lines and completion scripts:
+  // meant for programs, not people.
+  bool hidden = false;
+  // Positionals only: a command line whose output lines the completion
+  // scripts offer as values, run when the user asks for completions.
+  std::string values_from{};
 };
 
 // A command or subcommand.

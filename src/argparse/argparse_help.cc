@@ -159,13 +159,14 @@ std::string render_usage(const Command& root, const std::vector<std::string>& pa
   for (const auto& name : path) {
     usage += " " + name;
   }
-  bool has_options = std::any_of(command.args.begin(), command.args.end(), is_option);
+  bool has_options = std::any_of(command.args.begin(), command.args.end(),
+                                 [](const Arg& arg) { return is_option(arg) && !arg.hidden; });
   if (has_options) {
     usage += " [OPTIONS]";
   }
   const Arg* last = nullptr;
   for (const auto& arg : command.args) {
-    if (arg.kind != Arg::Kind::Positional) {
+    if (arg.kind != Arg::Kind::Positional || arg.hidden) {
       continue;
     }
     if (arg.last) {
@@ -197,6 +198,9 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
   std::vector<Entry> arguments;
   std::vector<Entry> options;
   for (const auto& arg : command.args) {
+    if (arg.hidden) {
+      continue;
+    }
     if (arg.kind == Arg::Kind::Positional) {
       arguments.push_back(
           {arg.last ? "[" + arg.value_name + "]..." : positional_usage(arg), with_extras(arg)});

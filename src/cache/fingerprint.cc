@@ -75,6 +75,7 @@ Result<std::string> compute_fingerprint(const std::filesystem::path& root,
 
   platform::WalkOptions walk;
   walk.settings = options.settings;
+  walk.named = selector.named_paths();
   if (options.prune) {
     walk.enter = [&selector](std::string_view relative) { return selector.may_hold(relative); };
   }

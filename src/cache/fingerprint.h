@@ -26,6 +26,9 @@ class InputSelector {
   // on the way to, or inside, a named directory or the fixed leading
   // directories of a glob. Every directory when some glob can match anywhere.
   bool may_hold(std::string_view relative) const;
+  // The normalised path inputs, which are read even when hidden or ignored
+  // themselves.
+  const std::vector<std::string>& named_paths() const { return paths_; }
 
  private:
   GlobSet globs_;
@@ -42,7 +45,8 @@ struct FingerprintOptions {
 };
 
 // The SHA-256 (64 lowercase hex digits) over the files below `root` that
-// `inputs` select, walked with the ignore rules in byte order of names: for
+// `inputs` select, walked with the ignore rules in byte order of names (a
+// path input is read even when hidden or ignored itself): for
 // each, its relative path (UTF-8, bad bytes as U+FFFD) and then its bytes,
 // with nothing in between. Errors: a malformed pattern, a walk error, or
 // "Failed to read file: {path}" with the OS error as cause. Any thread.

@@ -95,6 +95,34 @@ TEST(Fingerprint, InputsSelectFilesByGlobOrByPath) {
   EXPECT_EQ(fingerprint(dir.path(), {"nothing-here/*.py"}), k_empty_digest);
 }
 
+// An input that names a hidden or ignored file or directory reads it; globs
+// and what lies below a named directory keep skipping such entries.
+TEST(Fingerprint, NamedInputsAreReadEvenWhenHiddenOrIgnored) {
+  TempDir dir({{".git/HEAD", ""},
+               {".gitignore", "build/\n"},
+               {".flake8", "f"},
+               {".github/workflows/ci.yml", "c"},
+               {".github/workflows/.local.yml", "l"},
+               {"build/schema.json", "s"},
+               {"build/other.json", "o"}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> inputs;
+    Files want;
+  };
+  const Case cases[] = {
+      {"hidden file", {".flake8"}, {{".flake8", "f"}}},
+      {"hidden directory", {".github/workflows/"}, {{".github/workflows/ci.yml", "c"}}},
+      {"file in an ignored directory", {"build/schema.json"}, {{"build/schema.json", "s"}}},
+      {"globs skip them", {"*.yml", "*.json", "*8"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fingerprint(dir.path(), c.inputs), expected_digest(c.want));
+    EXPECT_EQ(fingerprint(dir.path(), c.inputs, false), expected_digest(c.want));
+  }
+}
+
 TEST(Fingerprint, RenamingAFileChangesIt) {
   TempDir dir(Files{{"src/a.py", "same"}});
   std::string before = fingerprint(dir.path(), {"src/"});

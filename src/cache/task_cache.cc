@@ -18,7 +18,8 @@ constexpr std::size_t k_digest_length = 64;
 // the task simply runs again next time.
 void store_digest(const std::filesystem::path& root, const std::filesystem::path& target,
                   const std::string& digest) {
-  (void)platform::make_directory(root / ".vortan");
+  // Version control is told to leave the state directory alone.
+  (void)platform::create_untracked_directory(root / ".vortan");
   (void)platform::make_directory(root / k_cache_directory);
   (void)platform::replace_file(target, digest);
 }

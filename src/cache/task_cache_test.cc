@@ -64,6 +64,19 @@ TEST_F(TaskCache, SecondRunIsCachedUntilAnInputChanges) {
   EXPECT_EQ(runner_.ran().size(), 2u);
 }
 
+// The state directory carries its own .gitignore so that version control
+// leaves it alone; one the user wrote is kept as it is.
+TEST_F(TaskCache, StateDirectoryIsKeptOutOfVersionControl) {
+  ASSERT_TRUE(execute("lint", task_with_inputs({"src/"})).has_value());
+  EXPECT_EQ(testing::read_file(dir_.path() / ".vortan/.gitignore"), "*\n");
+
+  dir_.write(".vortan/.gitignore", "# mine\n");
+  std::filesystem::remove_all(dir_.path() / ".vortan/cache");
+  ASSERT_TRUE(execute("lint", task_with_inputs({"src/"})).has_value());
+  EXPECT_EQ(testing::read_file(dir_.path() / ".vortan/.gitignore"), "# mine\n");
+  EXPECT_TRUE(std::filesystem::exists(cache_file("lint")));
+}
+
 TEST_F(TaskCache, NoInputsOrExtraArgumentsBypassTheCache) {
   auto no_inputs = task_with_inputs({});
   ASSERT_TRUE(execute("plain", no_inputs).has_value());
@@ -197,10 +210,10 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
-  EXPECT_EQ(stored,
-            (std::set<std::string>{"README.md", "src", "src/app.py", ".vortan", ".vortan/cache",
-                                   ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
-                                   ".vortan/cache/%2E..hash"}));
+  EXPECT_EQ(stored, (std::set<std::string>{
+                        "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore",
+                        ".vortan/cache", ".vortan/cache/a%2Fb.hash",
+                        ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/%2E..hash"}));
 }
 
 // Names past the file system's 255-byte limit (300 ASCII bytes; 60 CJK

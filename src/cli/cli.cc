@@ -60,8 +60,12 @@ Command build_cli_command() {
   root.subcommands.push_back(
       subcommand("init", "Initialize a new Vortan project", {template_name}));
 
+  // The completion scripts offer the project's task names, from the
+  // directory the user is in.
+  const std::string task_names = "vortan tasks --names";
   Arg tasks = positional("tasks", "TASKS", "Names of the tasks to run");
   tasks.multiple = true;
+  tasks.values_from = task_names;
   Arg workers = option("workers", 'w', "workers", "WORKERS", "Number of parallel workers");
   workers.default_value = "auto";
   Arg kv = option("kv", 'k', "key-value", "KV", "Pass variables: --k key=value");
@@ -87,10 +91,16 @@ Command build_cli_command() {
   root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
                                         {tasks, workers, kv, dry_run, args, tag}));
 
-  root.subcommands.push_back(subcommand("tasks", "List all available tasks"));
+  Arg names;
+  names.id = "names";
+  names.kind = Arg::Kind::Flag;
+  names.long_name = "names";
+  names.hidden = true;
+  root.subcommands.push_back(subcommand("tasks", "List all available tasks", {names}));
 
   Arg watch_tasks = positional("tasks", "TASKS", "");
   watch_tasks.multiple = true;
+  watch_tasks.values_from = task_names;
   root.subcommands.push_back(
       subcommand("watch", "Watch for changes and re-run tasks", {watch_tasks}));
 
@@ -137,7 +147,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
     run.tag = sub.one("tag");
     cli.command = std::move(run);
   } else if (name == "tasks") {
-    cli.command = Tasks{};
+    cli.command = Tasks{sub.flag("names")};
   } else if (name == "watch") {
     cli.command = Watch{sub.all("tasks")};
   } else if (name == "doctor") {

@@ -29,6 +29,7 @@ struct Run {
 };
 
 struct Tasks {
+  bool names = false;  // the hidden --names: only the names, one a line, for completion
   bool operator==(const Tasks&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "cli/completions.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ std::string join_words(const std::vector<std::string>& words) {
 std::vector<std::string> option_words(const Command& command) {
   std::vector<std::string> words;
   for (const auto& arg : command.args) {
-    if (arg.kind == Arg::Kind::Positional) {
+    if (arg.kind == Arg::Kind::Positional || arg.hidden) {
       continue;
     }
     if (arg.short_name != 0) {
@@ -132,6 +133,22 @@ std::optional<std::size_t> closed_positional_count(const Command& command) {
     return std::nullopt;
   }
   return count;
+}
+
+// The command line whose output completes the positionals of `command`, or
+// empty when their values are fixed.
+std::string values_command(const Command& command) {
+  for (const auto& arg : command.args) {
+    if (arg.kind == Arg::Kind::Positional && !arg.last && !arg.values_from.empty()) {
+      return arg.values_from;
+    }
+  }
+  return {};
+}
+
+// The zsh function that offers the output lines of `values_from`.
+std::string zsh_values_function(std::string_view fn, const Arg& arg) {
+  return std::string(fn) + "_" + identifier(arg.id) + "_values";
 }
 
 std::string bash_script(const Command& root, std::string_view program) {
@@ -224,6 +241,15 @@ std::string bash_script(const Command& root, std::string_view program) {
     words.insert(words.end(), values.begin(), values.end());
     s += "            COMPREPLY=( $(compgen -W " + sh_quote(join_words(words)) +
          " -- \"${cur}\") )\n";
+    if (std::string values = values_command(sub); !values.empty()) {
+      // Asked at completion time, from the directory the user is in; one
+      // value a line. Errors (no project) leave nothing to offer.
+      s += "            if [[ \"${cur}\" != -* ]]; then\n";
+      s += "                local IFS=$'\\n'\n";
+      s += "                COMPREPLY+=( $(compgen -W \"$(command " + values +
+           " 2>/dev/null)\" -- \"${cur}\") )\n";
+      s += "            fi\n";
+    }
     s += "            ;;\n";
   }
   s += "    esac\n";
@@ -234,9 +260,13 @@ std::string bash_script(const Command& root, std::string_view program) {
 }
 
 // The _arguments lines of `command`'s options and positionals.
-std::vector<std::string> zsh_arg_lines(const Command& command, const std::string& commands_fn) {
+std::vector<std::string> zsh_arg_lines(const Command& command, const std::string& fn,
+                                       const std::string& commands_fn) {
   std::vector<std::string> arg_lines;
   for (const auto& arg : command.args) {
+    if (arg.hidden) {
+      continue;
+    }
     std::string help = zsh_escape(arg.help);
     if (arg.kind == Arg::Kind::Positional) {
       if (arg.last) {
@@ -245,6 +275,8 @@ std::vector<std::string> zsh_arg_lines(const Command& command, const std::string
       std::string action = "_default";
       if (!arg.possible_values.empty()) {
         action = "(" + join_words(arg.possible_values) + ")";
+      } else if (!arg.values_from.empty()) {
+        action = zsh_values_function(fn, arg);
       } else if (command.name == "help" && !command.help_subcommand) {
         action = commands_fn;
       }
@@ -309,7 +341,7 @@ std::string zsh_script(const Command& root, std::string_view program) {
   s += fn + "() {\n";
   s += "    local curcontext=\"$curcontext\" state line ret=1\n";
   s += "    typeset -A opt_args\n\n";
-  auto top = zsh_arg_lines(root, commands_fn);
+  auto top = zsh_arg_lines(root, fn, commands_fn);
   top.push_back(sh_quote("1: :" + commands_fn));
   top.push_back(sh_quote("*:: :->args"));
   s += zsh_arguments(top, "    ", "-C -s -S") + " && ret=0\n\n";
@@ -320,7 +352,7 @@ std::string zsh_script(const Command& root, std::string_view program) {
   s += "            case $words[1] in\n";
   for (const auto& sub : subs) {
     s += "                (" + sub.name + ")\n";
-    s += zsh_arguments(zsh_arg_lines(sub, commands_fn), "                    ", "-s -S") +
+    s += zsh_arguments(zsh_arg_lines(sub, fn, commands_fn), "                    ", "-s -S") +
          " && ret=0\n";
     s += "                    ;;\n";
   }
@@ -338,6 +370,26 @@ std::string zsh_script(const Command& root, std::string_view program) {
   s += "    )\n";
   s += "    _describe -t commands '" + std::string(program) + " commands' commands \"$@\"\n";
   s += "}\n\n";
+  // Values asked for at completion time, one a line; errors leave nothing.
+  std::vector<std::string> defined;
+  for (const auto& sub : subs) {
+    for (const auto& arg : sub.args) {
+      if (arg.kind != Arg::Kind::Positional || arg.values_from.empty()) {
+        continue;
+      }
+      std::string values_fn = zsh_values_function(fn, arg);
+      if (std::find(defined.begin(), defined.end(), values_fn) != defined.end()) {
+        continue;
+      }
+      defined.push_back(values_fn);
+      s += "(( $+functions[" + values_fn + "] )) ||\n";
+      s += values_fn + "() {\n";
+      s += "    local -a values\n";
+      s += "    values=(${(f)\"$(command " + arg.values_from + " 2>/dev/null)\"})\n";
+      s += "    compadd -a values\n";
+      s += "}\n\n";
+    }
+  }
   // Loaded from fpath the file is the function's body; sourced, it registers itself.
   s += "if [ \"$funcstack[1]\" = \"" + fn + "\" ]; then\n";
   s += "    " + fn + " \"$@\"\n";
@@ -354,7 +406,7 @@ std::string fish_script(const Command& root, std::string_view program) {
   std::string s;
   auto add_options = [&](const Command& command, const std::string& condition) {
     for (const auto& arg : command.args) {
-      if (arg.kind == Arg::Kind::Positional) {
+      if (arg.kind == Arg::Kind::Positional || arg.hidden) {
         continue;
       }
       std::string line = base + " -n " + fish_quote(condition);
@@ -402,6 +454,11 @@ std::string fish_script(const Command& root, std::string_view program) {
     if (!values.empty()) {
       s +=
           base + " -n " + fish_quote(condition) + " -f -a " + fish_quote(join_words(values)) + "\n";
+    }
+    if (std::string command = values_command(sub); !command.empty()) {
+      // Asked at completion time, one value a line; errors leave nothing.
+      s += base + " -n " + fish_quote(condition) + " -f -a " +
+           fish_quote("(command " + command + " 2>/dev/null)") + "\n";
     }
   }
   return s;

@@ -52,7 +52,15 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
   return std::visit(Overloaded{
                         [](const Init& init) { return init_project(init.template_name); },
                         [&](const Run& run) { return dispatch_run(run, env); },
-                        [&](const Tasks&) -> Status {
+                        [&](const Tasks& tasks) -> Status {
+                          if (tasks.names) {
+                            // Read by completion scripts: outside a project,
+                            // or with a broken one, there is simply nothing.
+                            if (auto project = open_project(env, Validate::No)) {
+                              list_task_names(console, project->config);
+                            }
+                            return ok();
+                          }
                           TRY_ASSIGN(Project project, open_project(env, Validate::No));
                           list_tasks(console, project.config);
                           return ok();
@@ -64,7 +72,10 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
                           if (watch.tasks.empty()) {
                             return user_error("Please specify which tasks to watch");
                           }
-                          return watch_tasks(std::move(project), watch.tasks, env);
+                          return watch_tasks(std::move(project), watch.tasks, env,
+                                             [&console](const Error& error) {
+                                               report_error(console, error);
+                                             });
                         },
                         [&](const Doctor&) { return run_doctor(env); },
                         [&](const Graph&) -> Status {
@@ -115,8 +126,15 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
   return 1;
 }
 
+bool is_names_listing(const Commands& command) {
+  const auto* tasks = std::get_if<Tasks>(&command);
+  return tasks != nullptr && tasks->names;
+}
+
 // Loads `.env` when the starting directory holds one; values already in the
-// environment win. A failing file is skipped silently.
+// environment win. A file that cannot be read is skipped silently; one with a
+// malformed line keeps the lines before it and says where it stopped, on
+// standard error.
 void load_env_file(Console& console, const Cli& cli) {
   if (!platform::entry_exists(".env")) {
     return;
@@ -126,11 +144,20 @@ void load_env_file(Console& console, const Cli& cli) {
   if (ec) {
     return;
   }
-  if (!load_dotenv(start)) {
+  auto loaded = load_dotenv(start);
+  if (!loaded) {
     return;
   }
-  // A completion script is meant to be redirected into a file as it is.
-  bool quiet = cli.command && std::holds_alternative<Completions>(*cli.command);
+  if (loaded->stopped) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
+                " Stopped loading .env at line " + std::to_string(loaded->stopped->line) + ": " +
+                loaded->stopped->message + "\n");
+    return;
+  }
+  // A completion script is meant to be redirected into a file as it is, and
+  // the task names for completion are read by a shell.
+  bool quiet = cli.command && (std::holds_alternative<Completions>(*cli.command) ||
+                               is_names_listing(*cli.command));
   if (!quiet) {
     print_info(console, "Environment variables loaded from .env");
   }

@@ -95,4 +95,12 @@ void list_tasks(Console& console, const Config& config) {
   console.out(text);
 }
 
+void list_task_names(Console& console, const Config& config) {
+  std::string text;
+  for (const std::string* name : sorted_names(config)) {
+    text += *name + "\n";
+  }
+  console.out(text);
+}
+
 }  // namespace vortan

@@ -34,4 +34,8 @@ void print_usage_guide(Console& console, const std::optional<Config>& config);
 // Every task, sorted byte-wise, with its description; no colour.
 void list_tasks(Console& console, const Config& config);
 
+// Every task name, sorted byte-wise, one a line, nothing else: for programs
+// such as completion scripts.
+void list_task_names(Console& console, const Config& config);
+
 }  // namespace vortan

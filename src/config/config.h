@@ -28,6 +28,10 @@ struct TaskConfig {
 struct Config {
   std::map<std::string, TaskConfig> tasks;
   std::map<std::string, std::string> vars;
+  // What the project file holds that vortan does not know ("Unknown key
+  // 'depend_on' in task 'lint' (did you mean 'depends_on'?)"), in file order;
+  // shown as warnings, never an error.
+  std::vector<std::string> warnings;
 };
 
 // Which project file holds the configuration.

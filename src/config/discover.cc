@@ -1,20 +1,42 @@
 #include "config/discover.h"
 
-#include "platform/files.h"
-
 #include <string>
 #include <vector>
 
+#include "config/toml_schema.h"
+#include "platform/files.h"
+
 namespace vortan {
+
+namespace {
+
+// Whether the pyproject.toml at `path` holds a [tool.vortan] table. One that
+// cannot be read or parsed counts as doing so, so that its own error is what
+// the user sees.
+bool configures_vortan(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text.has_value()) {
+    return true;
+  }
+  return pyproject_configures_vortan(*text).value_or(true);
+}
+
+}  // namespace
 
 Result<ConfigLocation> find_config() {
   TRY_ASSIGN(std::filesystem::path directory, platform::working_directory());
   while (true) {
-    if (auto file = directory / "pyproject.toml"; platform::path_exists(file)) {
-      return ConfigLocation{directory, ConfigSource{ConfigSource::Kind::Pyproject, file}};
+    auto pyproject = directory / "pyproject.toml";
+    auto standalone = directory / "vortan.toml";
+    bool has_pyproject = platform::path_exists(pyproject);
+    bool has_standalone = platform::path_exists(standalone);
+    // A pyproject.toml that only configures other tools must not hide the
+    // vortan.toml beside it. Only read when both are there.
+    if (has_pyproject && !(has_standalone && !configures_vortan(pyproject))) {
+      return ConfigLocation{directory, ConfigSource{ConfigSource::Kind::Pyproject, pyproject}};
     }
-    if (auto file = directory / "vortan.toml"; platform::path_exists(file)) {
-      return ConfigLocation{directory, ConfigSource{ConfigSource::Kind::Standalone, file}};
+    if (has_standalone) {
+      return ConfigLocation{directory, ConfigSource{ConfigSource::Kind::Standalone, standalone}};
     }
     std::filesystem::path parent = directory.parent_path();
     if (parent == directory || parent.empty()) {

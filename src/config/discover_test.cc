@@ -23,13 +23,18 @@ class FindConfigTest : public ::testing::Test {
   std::filesystem::path original_;
 };
 
-TEST_F(FindConfigTest, NearestDirectoryWinsAndPyprojectIsPreferred) {
+TEST_F(FindConfigTest, NearestDirectoryWinsAndTheFileConfiguringVortanIsPreferred) {
   testing::TempDir dir({
       {"vortan.toml", ""},
       {"a/b/c/", ""},
-      {"both/pyproject.toml", "[project]\n"},
+      {"both/pyproject.toml", "[project]\n[tool.black]\nline-length = 88\n"},
       {"both/vortan.toml", ""},
       {"both/deeper/", ""},
+      {"both/sub/pyproject.toml", "[project]\n"},
+      {"claimed/pyproject.toml", "[tool.vortan.tasks]\n"},
+      {"claimed/vortan.toml", ""},
+      {"broken/pyproject.toml", "[tool.vortan\n"},
+      {"broken/vortan.toml", ""},
       {"pydir/pyproject.toml/", ""},
       {"linked/", ""},
   });
@@ -45,8 +50,15 @@ TEST_F(FindConfigTest, NearestDirectoryWinsAndPyprojectIsPreferred) {
   const Case cases[] = {
       {"in the root", "", "", Kind::Standalone, "vortan.toml"},
       {"from a subdirectory, past a dangling link", "a/b/c", "", Kind::Standalone, "vortan.toml"},
-      {"both files", "both", "both", Kind::Pyproject, "pyproject.toml"},
-      {"pyproject without a section hides the parent", "both/deeper", "both", Kind::Pyproject,
+      // A pyproject.toml that configures only other tools yields to the
+      // vortan.toml beside it, and to that one only.
+      {"both files, pyproject for other tools", "both", "both", Kind::Standalone, "vortan.toml"},
+      {"from below such a pair", "both/deeper", "both", Kind::Standalone, "vortan.toml"},
+      {"pyproject without a section hides the parent", "both/sub", "both/sub", Kind::Pyproject,
+       "pyproject.toml"},
+      {"both files, pyproject with a section", "claimed", "claimed", Kind::Pyproject,
+       "pyproject.toml"},
+      {"both files, pyproject that does not parse", "broken", "broken", Kind::Pyproject,
        "pyproject.toml"},
       {"a directory named pyproject.toml", "pydir", "pydir", Kind::Pyproject, "pyproject.toml"},
       {"a link to a file", "linked", "linked", Kind::Standalone, "vortan.toml"},

@@ -240,7 +240,7 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
   }
 }
 
-Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
+Result<DotenvLoad> load_dotenv(const std::filesystem::path& start) {
   auto path = find_dotenv(start);
   if (!path) {
     return make_error("No .env file found");
@@ -254,11 +254,7 @@ Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start) {
     // A variable already in the environment wins over the file.
     platform::set_env_if_unset(key, value);
   }
-  if (parsed.error) {
-    return make_error(path->string() + ":" + std::to_string(parsed.error->line) + ": " +
-                      parsed.error->message);
-  }
-  return *path;
+  return DotenvLoad{*path, std::move(parsed.error)};
 }
 
 }  // namespace vortan

@@ -39,11 +39,17 @@ DotenvParse parse_dotenv(std::string_view text);
 // The first regular file named `.env` in `start` or one of its parents.
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
 
+// What loading a `.env` file did.
+struct DotenvLoad {
+  std::filesystem::path path;                // the file read
+  std::optional<DotenvSyntaxError> stopped;  // the malformed entry loading stopped at
+};
+
 // Finds the `.env` above `start`, reads it and sets each variable it defines
 // that is not set in the process environment yet. On a malformed line the
-// variables before it stay set and the syntax error is returned. Errors: no
-// file found, the file cannot be read, a syntax error. Main thread only,
-// before other threads read the environment.
-Result<std::filesystem::path> load_dotenv(const std::filesystem::path& start);
+// variables before it stay set and the load reports where it stopped.
+// Errors: no file found, the file cannot be read. Main thread only, before
+// other threads read the environment.
+Result<DotenvLoad> load_dotenv(const std::filesystem::path& start);
 
 }  // namespace vortan

@@ -118,7 +118,8 @@ TEST(Dotenv, LoadKeepsExistingVariablesAndLinesBeforeAnError) {
             "oops\n"
             "VORTAN_DOTENV_TEST_AFTER=never\n");
   auto loaded = load_dotenv(dir.path());
-  EXPECT_FALSE(loaded.has_value());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->stopped, (DotenvSyntaxError{3, "expected '=' after 'oops'"}));
   EXPECT_STREQ(std::getenv("VORTAN_DOTENV_TEST_KEPT"), "from-environment");
   EXPECT_STREQ(std::getenv("VORTAN_DOTENV_TEST_NEW"), "new value");
   EXPECT_EQ(std::getenv("VORTAN_DOTENV_TEST_AFTER"), nullptr);

@@ -1,8 +1,10 @@
 #include "config/load.h"
 
 #include <cerrno>
+#include <set>
 #include <string>
 
+#include "base/console.h"
 #include "config/toml_schema.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -17,6 +19,9 @@ Config merge_configs(Config base, const Config& project) {
   for (const auto& [name, task] : project.tasks) {
     base.tasks.insert_or_assign(name, task);
   }
+  // Only the project file's own slips are shown; the user file is taken
+  // silently, as its failures are.
+  base.warnings = project.warnings;
   return base;
 }
 
@@ -39,6 +44,19 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
 Result<Config> load_config(const ConfigSource& source) {
   return load_config_with_user_file(source,
                                     platform::user_config_file(platform::current_environment()));
+}
+
+void show_config_warnings(Console& console, const Config& config) {
+  static std::set<std::string> shown;
+  std::string text;
+  for (const std::string& warning : config.warnings) {
+    if (shown.insert(warning).second) {
+      text += console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + warning + "\n";
+    }
+  }
+  if (!text.empty()) {
+    console.err(text);
+  }
 }
 
 }  // namespace vortan

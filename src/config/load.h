@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "config/config.h"
 
@@ -10,9 +11,17 @@ namespace vortan {
 
 // Reads the project file named by `source`, lays it over the per-user
 // configuration file (when one exists and loads) and returns the merge.
-// Errors: OS/decoder errors reading the file, TOML syntax errors, schema
-// errors with their position, and the missing [tool.vortan] user error.
+// Keys the project file holds that vortan does not know are collected in the
+// result's `warnings`; the load goes on. Errors: OS/decoder errors reading
+// the file, TOML syntax errors, schema errors with their position, and the
+// missing [tool.vortan] user error.
 Result<Config> load_config(const ConfigSource& source);
+
+// Prints each of `config.warnings` not shown before in this process as "⚠"
+// (yellow), a space and the text, on standard error: watch mode and the runs
+// it starts load the same file again and again, and a warning is worth
+// reading once. Main thread only.
+void show_config_warnings(Console& console, const Config& config);
 
 // `load_config` with the per-user file given as `user_file` (nullopt: none)
 // instead of located from the environment. Any failure with the user file is

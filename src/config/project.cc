@@ -6,6 +6,7 @@
 #include "config/discover.h"
 #include "config/load.h"
 #include "config/validate.h"
+#include "platform/process_console.h"
 #include "platform/user_dirs.h"
 
 namespace vortan {
@@ -14,6 +15,8 @@ Result<Project> load_project(ConfigLocation location, const platform::Env& env, 
   TRY(enter_directory(location.root));
   TRY_ASSIGN(Config config,
              load_config_with_user_file(location.source, platform::user_config_file(env)));
+  // Every command that works on a project comes through here.
+  show_config_warnings(process_console(), config);
   if (validate == Validate::Yes) {
     TRY(validate_config(config));
   }

@@ -18,9 +18,10 @@ struct Project {
 enum class Validate { No, Yes };
 
 // Makes `location`'s root the working directory, loads its configuration
-// (with the per-user file that `env` points to) and, with `Validate::Yes`,
-// validates it. Errors: the OS error of entering the
-// root, the load error, the validation error. Main thread only.
+// (with the per-user file that `env` points to), shows its warnings about
+// unknown keys on standard error and, with `Validate::Yes`, validates it.
+// Errors: the OS error of entering the root, the load error, the validation
+// error. Main thread only.
 Result<Project> load_project(ConfigLocation location, const platform::Env& env, Validate validate);
 
 // The one start-up sequence of every command that works on a project: finds

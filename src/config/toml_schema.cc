@@ -1,5 +1,6 @@
 #include "config/toml_schema.h"
 
+#include "util/edit_distance.h"
 #include "util/utf8.h"
 
 #include <fmt/format.h>
@@ -24,6 +25,9 @@ namespace {
 // keys, so every document is first measured with a cheap scan. No real
 // configuration comes near this depth.
 constexpr int k_max_nesting = 256;
+
+// A key this close to a known one is taken for a misspelling of it.
+constexpr std::size_t k_max_suggestion_distance = 2;
 
 struct Position {
   std::size_t line = 1;
@@ -266,10 +270,12 @@ class Converter {
         }
         std::string tasks_path = join_key(path, key);
         for (const auto& [name, task_node] : in_file_order(*tasks)) {
-          TRY_ASSIGN(TaskConfig task, this->task(*task_node, join_key(tasks_path, name)));
+          TRY_ASSIGN(TaskConfig task, this->task(*task_node, join_key(tasks_path, name), name));
           config.tasks.insert_or_assign(std::string(name), std::move(task));
         }
-      } else if (key == "vars") {
+      } else if (key != "vars") {
+        unknown_key(key, {"tasks", "vars"}, "");
+      } else {
         const toml::table* vars = value->as_table();
         if (vars == nullptr) {
           return invalid_type(*value, "a map", join_key(path, key));
@@ -284,6 +290,7 @@ class Converter {
     if (!has_tasks) {
       return missing_field("tasks", *table, path);
     }
+    config.warnings = std::move(warnings_);
     return config;
   }
 
@@ -308,7 +315,21 @@ class Converter {
     return out;
   }
 
-  Result<TaskConfig> task(const toml::node& node, const std::string& path) {
+  // Notes a key outside the schema, naming the closest known key when it
+  // looks like a slip of the keyboard.
+  void unknown_key(std::string_view key, const std::vector<std::string>& known,
+                   std::string_view task) {
+    std::string text = "Unknown key '" + std::string(key) + "'";
+    if (!task.empty()) {
+      text += " in task '" + std::string(task) + "'";
+    }
+    if (auto closest = closest_match(key, known, k_max_suggestion_distance)) {
+      text += " (did you mean '" + *closest + "'?)";
+    }
+    warnings_.push_back(std::move(text));
+  }
+
+  Result<TaskConfig> task(const toml::node& node, const std::string& path, std::string_view name) {
     const toml::table* table = node.as_table();
     if (table == nullptr) {
       return invalid_type(node, "struct TaskConfig", path);
@@ -338,6 +359,11 @@ class Converter {
           return invalid_type(*value, "a boolean", key_path);
         }
         task.ignore_errors = flag->get();
+      } else {
+        unknown_key(key,
+                    {"cmd", "description", "hint", "inputs", "tags", "allow_exit_codes",
+                     "depends_on", "ignore_errors"},
+                    name);
       }
     }
     if (!has_cmd) {
@@ -418,6 +444,7 @@ class Converter {
 
   std::string_view text_;
   std::string_view label_;
+  std::vector<std::string> warnings_;
 };
 
 Result<toml::table> parse_document(std::string_view text, std::string_view label) {
@@ -453,6 +480,18 @@ Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
     return user_error("Missing [tool.vortan] section in pyproject.toml");
   }
   return converter.config(*section, "tool.vortan");
+}
+
+std::optional<bool> pyproject_configures_vortan(std::string_view text) {
+  if (!is_valid_utf8(text) || !check_nesting(text, "").has_value()) {
+    return std::nullopt;
+  }
+  auto document = parse_document(text, "");
+  if (!document.has_value()) {
+    return std::nullopt;
+  }
+  const toml::table* tool = (*document)["tool"].as_table();
+  return tool != nullptr && tool->get("vortan") != nullptr;
 }
 
 }  // namespace vortan

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,5 +18,10 @@ namespace vortan {
 // missing [tool.vortan] user error. Pure: usable by tests and fuzzers.
 Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
                                  std::string_view label);
+
+// Whether `text`, the contents of a pyproject.toml, has a `tool` table that
+// holds a `vortan` key; nothing for text that is not UTF-8 or does not parse.
+// Pure.
+std::optional<bool> pyproject_configures_vortan(std::string_view text);
 
 }  // namespace vortan

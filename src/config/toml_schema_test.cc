@@ -90,6 +90,42 @@ cmd = "black ."
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_EQ(config->tasks.at("fmt").cmd, "black .");
   EXPECT_EQ(config->vars.at("A"), "1");
+  EXPECT_TRUE(config->warnings.empty());
+}
+
+// A key vortan does not know still loads, but is flagged with the closest
+// known key when there is one; other tools' tables and variable names are
+// not vortan's keys.
+TEST(TomlSchema, UnknownKeysAreFlaggedInFileOrder) {
+  struct Case {
+    const char* name;
+    const char* text;
+    Kind kind;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"misspelt task key",
+       "[tasks.lint]\ncmd = \"ruff\"\ndepend_on = [\"fmt\"]\n[tasks.fmt]\ncmd = \"x\"\n",
+       Kind::Standalone,
+       {"Unknown key 'depend_on' in task 'lint' (did you mean 'depends_on'?)"}},
+      {"top level, then a task key with nothing close",
+       "varz = {}\n[tasks.a]\ncmd = \"x\"\ntimeout = 5\n",
+       Kind::Standalone,
+       {"Unknown key 'varz' (did you mean 'vars'?)", "Unknown key 'timeout' in task 'a'"}},
+      {"inside [tool.vortan] only",
+       "[tool.black]\nline = 1\n[tool.vortan]\ntask = 1\n[tool.vortan.tasks.t]\ncmd = \"x\"\n"
+       "input = []\n",
+       Kind::Pyproject,
+       {"Unknown key 'task' (did you mean 'tasks'?)",
+        "Unknown key 'input' in task 't' (did you mean 'inputs'?)"}},
+      {"variables take any name", "[vars]\ndepend_on = \"1\"\n[tasks]\n", Kind::Standalone, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parse(c.text, c.kind);
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->warnings, c.want);
+  }
 }
 
 TEST(TomlSchema, EmptyTasksTableLoadsWithNoTasks) {

@@ -20,6 +20,14 @@
 namespace vortan {
 
 Status run_tasks(const RunRequest& request, const platform::Env& env) {
+  TRY_ASSIGN(int status, run_tasks_for_status(request, env));
+  if (status != 0) {
+    exit_now(status);
+  }
+  return ok();
+}
+
+Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env& env) {
   Console& console = process_console();
   TRY_ASSIGN(Project project, open_project(env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
@@ -35,11 +43,11 @@ Status run_tasks(const RunRequest& request, const platform::Env& env) {
   PreflightReport report =
       preflight_check(console, plan, config.tasks, lookup_along(task_search_path()));
   if (!report.passed()) {
-    exit_now(1);
+    return 1;
   }
   if (request.dry_run) {
     print_dry_run(console, plan, config.tasks, extra_args, variables);
-    return ok();
+    return 0;
   }
 
   TRY_ASSIGN(std::uint64_t workers, parse_worker_count(request.workers, platform::configured_processors()));
@@ -56,10 +64,7 @@ Status run_tasks(const RunRequest& request, const platform::Env& env) {
   settings.ignore = platform::ignore_settings_from(env);
   TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,
                                               make_progress_display(plan.size(), colour_wanted(true, env))));
-  if (outcome.exit_code != 0) {
-    exit_now(outcome.exit_code);
-  }
-  return ok();
+  return outcome.exit_code;
 }
 
 }  // namespace vortan

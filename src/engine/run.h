@@ -28,4 +28,10 @@ struct RunRequest {
 // exit code). Main thread only.
 Status run_tasks(const RunRequest& request, const platform::Env& env);
 
+// `run_tasks` without ending the process: the status it would end with after
+// a failed pre-flight (1) or a failed task (its exit code), else 0. The
+// reports and the summary are printed all the same. Watch mode goes on after
+// a failure through this. Main thread only.
+Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env& env);
+
 }  // namespace vortan

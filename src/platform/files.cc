@@ -191,12 +191,23 @@ Status create_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view text) {
-  // O_APPEND puts every write at the current end, and nothing truncates.
+  // O_APPEND puts every write at the current end.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     return os_error(errno);
   }
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    Status failed = os_error(errno);
+    ::close(fd);
+    return failed;
+  }
   Status written = write_all(fd, text);
+  if (!written) {
+    // Cut back to the old length, best effort: the write's own error is what
+    // the caller reports.
+    (void)!::ftruncate(fd, before.st_size);
+  }
   if (::close(fd) != 0 && written) {
     written = os_error(errno);
   }
@@ -244,6 +255,17 @@ Status change_directory(const std::filesystem::path& directory) {
     return os_error(errno);
   }
   return ok();
+}
+
+Status create_untracked_directory(const std::filesystem::path& path) {
+  TRY(make_directory(path));
+  const std::filesystem::path ignore_file = path / ".gitignore";
+  Status created = create_file(ignore_file, "*\n");
+  // Someone else's file (or one created meanwhile) is left as it is.
+  if (!created && entry_exists(ignore_file)) {
+    return ok();
+  }
+  return created;
 }
 
 Status make_directory(const std::filesystem::path& path) {

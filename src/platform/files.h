@@ -56,7 +56,8 @@ Status write_all(int fd, std::string_view text);
 Status create_file(const std::filesystem::path& path, std::string_view text);
 
 // Adds `text` at the end of the existing file `path` without touching what
-// is already there. The OS error.
+// is already there. When a write fails part-way (a full disk, a size limit)
+// the file is cut back to its old length. The OS error.
 Status append_to_file(const std::filesystem::path& path, std::string_view text);
 
 // Makes `path` hold exactly `text` by writing a uniquely named temporary file
@@ -82,5 +83,12 @@ void close_descriptor(int fd);
 inline constexpr int k_standard_input = 0;
 inline constexpr int k_standard_output = 1;
 inline constexpr int k_standard_error = 2;
+
+// Creates the directory `path` (0777 before the umask) unless it exists, and
+// in it, unless one exists, a `.gitignore` holding "*", so that version
+// control leaves the directory and everything in it alone. An existing
+// `.gitignore` is never touched. Errors: the OS error of the first step that
+// failed. Any thread; two callers at once both succeed.
+Status create_untracked_directory(const std::filesystem::path& path);
 
 }  // namespace vortan::platform

@@ -169,7 +169,39 @@ class IgnoreWalker {
     }
     bool in_git = add_parent_rules();
     std::string relative;
-    return walk_below(fd, relative, in_git, true);
+    return walk_below(fd, relative, in_git, true, false);
+  }
+
+  // Follows `target` component by component as the walk would, without
+  // listing any directory.
+  bool excludes(std::string_view target) {
+    bool in_git = add_parent_rules();
+    std::string relative;
+    bool through = false;
+    bool is_root = true;
+    while (!target.empty()) {
+      std::filesystem::path directory = root_ / relative;
+      bool has_git = entry_exists(directory / ".git") || entry_exists(directory / ".jj");
+      in_git = push_directory_rules(relative, has_git, entry_exists(directory / ".gitignore"),
+                                    entry_exists(directory / ".ignore"), in_git, is_root);
+      is_root = false;
+      std::size_t slash = target.find('/');
+      std::string_view name = target.substr(0, slash);
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+      if (name.empty() || name == ".") {
+        continue;
+      }
+      append_component(relative, name);
+      struct stat st;
+      bool is_dir =
+          !target.empty() || (::lstat((root_ / relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+      Reach reach = reach_of(relative, name, is_dir, through);
+      if (reach == Reach::Skip) {
+        return true;
+      }
+      through = reach == Reach::Through;
+    }
+    return false;
   }
 
  private:
@@ -182,6 +214,66 @@ class IgnoreWalker {
     // directory, for rules inside the walk.
     std::size_t strip = 0;
   };
+
+  // How the walk treats one entry: left out, visited (and entered, when a
+  // directory), or entered without being visited because it is hidden or
+  // ignored but lies on the way to a named path.
+  enum class Reach { Skip, Visit, Through };
+
+  enum class Naming { None, Exactly, Above };
+
+  // Whether `relative` is one of the named paths, or a directory above one.
+  Naming naming_of(std::string_view relative) const {
+    Naming naming = Naming::None;
+    for (const std::string& path : options_.named) {
+      if (path == relative) {
+        return Naming::Exactly;
+      }
+      if (path.size() > relative.size() && path.starts_with(relative) &&
+          path[relative.size()] == '/') {
+        naming = Naming::Above;
+      }
+    }
+    return naming;
+  }
+
+  // `through`: the containing directory was entered only on the way to a
+  // named path, so nothing in it counts unless it is named or on the way too.
+  Reach reach_of(std::string_view relative, std::string_view name, bool is_dir, bool through) {
+    bool excluded =
+        through || name.front() == '.' || (!layers_.empty() && ignored(relative, is_dir));
+    if (!excluded) {
+      return Reach::Visit;
+    }
+    switch (options_.named.empty() ? Naming::None : naming_of(relative)) {
+      case Naming::Exactly:
+        return Reach::Visit;
+      case Naming::Above:
+        return is_dir ? Reach::Through : Reach::Skip;
+      case Naming::None:
+        break;
+    }
+    return Reach::Skip;
+  }
+
+  // Adds the ignore files of the directory at `relative` to the layers; whether
+  // it lies in a git working tree.
+  bool push_directory_rules(const std::string& relative, bool has_git, bool has_gitignore,
+                            bool has_ignore, bool in_git, bool is_root) {
+    std::size_t strip = relative.empty() ? 0 : relative.size() + 1;
+    if (has_git && !is_root) {
+      // A repository nested below the walk root brings its own excludes.
+      push_repository_rules(root_ / relative, "", strip);
+    }
+    in_git = in_git || has_git;
+    if (in_git && has_gitignore) {
+      push(read_ignore_rules(root_ / relative / ".gitignore"), "", strip);
+    }
+    if (has_ignore) {
+      push(read_ignore_rules(root_ / relative / ".ignore"), "", strip);
+    }
+    return in_git;
+  }
 
   Error directory_error(int err, std::string_view relative) const {
     std::string shown = display_path(root_, relative);
@@ -269,8 +361,9 @@ class IgnoreWalker {
     return false;
   }
 
-  // Walks the directory open at `fd` (owned) at `relative`.
-  Status walk_below(int fd, std::string& relative, bool in_git, bool is_root) {
+  // Walks the directory open at `fd` (owned) at `relative`; `through` as for
+  // `reach_of`.
+  Status walk_below(int fd, std::string& relative, bool in_git, bool is_root, bool through) {
     std::vector<DirEntry> entries;
     if (int err = read_entries(fd, entries); err != 0) {
       ::close(fd);
@@ -285,30 +378,19 @@ class IgnoreWalker {
       has_ignore = has_ignore || entry.name == ".ignore";
     }
     std::size_t layer_mark = layers_.size();
-    std::size_t strip = relative.empty() ? 0 : relative.size() + 1;
-    if (has_git && !is_root) {
-      // A repository nested below the walk root brings its own excludes.
-      push_repository_rules(root_ / relative, "", strip);
-    }
-    in_git = in_git || has_git;
-    if (in_git && has_gitignore) {
-      push(read_ignore_rules(root_ / relative / ".gitignore"), "", strip);
-    }
-    if (has_ignore) {
-      push(read_ignore_rules(root_ / relative / ".ignore"), "", strip);
-    }
+    in_git = push_directory_rules(relative, has_git, has_gitignore, has_ignore, in_git, is_root);
     // Byte order, so that a fingerprint is the same on every file system.
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
 
     Status status;
     for (const auto& entry : entries) {
-      if (entry.name.front() == '.') {
+      if (entry.name.front() == '.' && options_.named.empty()) {
         continue;
       }
       std::size_t mark = relative.size();
       append_component(relative, entry.name);
-      status = visit(fd, entry, relative, in_git);
+      status = visit(fd, entry, relative, in_git, through);
       relative.resize(mark);
       if (!status.has_value()) {
         break;
@@ -319,11 +401,15 @@ class IgnoreWalker {
     return status;
   }
 
-  Status visit(int fd, const DirEntry& entry, std::string& relative, bool in_git) {
+  Status visit(int fd, const DirEntry& entry, std::string& relative, bool in_git, bool through) {
     unsigned char type = entry_type(fd, entry);
     bool is_dir = type == DT_DIR;
-    if (!layers_.empty() && ignored(relative, is_dir)) {
+    Reach reach = reach_of(relative, entry.name, is_dir, through);
+    if (reach == Reach::Skip) {
       return ok();
+    }
+    if (reach == Reach::Through) {
+      return enter(fd, entry, relative, in_git, true);
     }
     bool regular = type == DT_REG;
     if (type == DT_LNK) {
@@ -340,6 +426,10 @@ class IgnoreWalker {
     if (!is_dir || (options_.enter && !options_.enter(relative))) {
       return ok();
     }
+    return enter(fd, entry, relative, in_git, false);
+  }
+
+  Status enter(int fd, const DirEntry& entry, std::string& relative, bool in_git, bool through) {
     int child = open_directory(fd, entry.name.c_str());
     if (child < 0) {
       int err = errno;
@@ -349,7 +439,7 @@ class IgnoreWalker {
       }
       return directory_error(err, relative);
     }
-    return walk_below(child, relative, in_git, false);
+    return walk_below(child, relative, in_git, false, through);
   }
 
   std::filesystem::path root_;
@@ -378,6 +468,12 @@ void walk_all(const std::filesystem::path& root,
 Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& options,
                      const std::function<Status(const WalkEntry&)>& visitor) {
   return IgnoreWalker(root, options, visitor).run();
+}
+
+bool walk_excludes(const std::filesystem::path& root, std::string_view relative,
+                   const WalkOptions& options) {
+  const std::function<Status(const WalkEntry&)> none;
+  return IgnoreWalker(root, options, none).excludes(relative);
 }
 
 std::string display_path(const std::filesystem::path& root, std::string_view relative) {

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/gitignore.h"
@@ -35,6 +37,12 @@ struct WalkOptions {
   // path); false leaves it out together with everything beneath it. Unset
   // enters every directory the ignore rules allow.
   std::function<bool(std::string_view relative)> enter;
+  // Relative paths (normalised, no leading "./" or trailing "/") that the
+  // walk reaches even when one of their own components is hidden or ignored:
+  // a hidden or ignored directory on the way to one is entered for that path
+  // alone, and the named entry itself is visited. What lies beneath a named
+  // directory follows the usual rules again.
+  std::vector<std::string> named;
 };
 
 // Walks what lies below `root` (the root itself is not visited) depth first,
@@ -47,9 +55,20 @@ struct WalkOptions {
 // deeper files win over shallower ones and `.ignore` over `.gitignore` beside
 // it. Unreadable ignore files and lines that do not compile are skipped. A
 // directory that cannot be read ends the walk with an error naming it and the
-// OS error, as does the first error the `visitor` returns. Any thread.
+// OS error, as does the first error the `visitor` returns. Entries of
+// `options.named` and the directories on the way to them are reached even when
+// hidden or ignored. Any thread.
 Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& options,
                      const std::function<Status(const WalkEntry&)>& visitor);
+
+// Whether `walk_ignoring` from `root` with `options` would leave out the entry
+// at `relative` (no leading "./"), which need not exist any more: one of its
+// components is hidden, or it or a directory above it is ignored, and it is
+// neither named nor beneath a named directory by the rules above. The entry
+// counts as a directory when one exists there. Reads the ignore files along
+// the way. Any thread.
+bool walk_excludes(const std::filesystem::path& root, std::string_view relative,
+                   const WalkOptions& options);
 
 // How `root` joined with `relative` is shown in messages: "./src/a.py" for
 // the root ".".

@@ -151,6 +151,50 @@ TEST(WalkIgnoring, EnterDecidesWhichDirectoriesAreWalked) {
   EXPECT_EQ(walk_files(dir.path(), options), (std::vector<std::string>{"src/a.py", "top.py"}));
 }
 
+// A named path is reached through hidden and ignored components; below a
+// named directory, and beside the way to it, the rules apply again.
+TEST(WalkIgnoring, NamedPathsAreReachedEvenWhenHiddenOrIgnored) {
+  TempDir dir({{".git/HEAD", ""},
+               {".gitignore", "build/\n*.log\n"},
+               {".flake8", ""},
+               {".github/CODEOWNERS", ""},
+               {".github/workflows/ci.yml", ""},
+               {".github/workflows/.cache/x", ""},
+               {".github/workflows/run.log", ""},
+               {"build/schema.json", ""},
+               {"build/other.json", ""},
+               {"src/a.py", ""}});
+  WalkOptions options;
+  options.named = {".flake8", ".github/workflows", "build/schema.json"};
+  EXPECT_EQ(walk_files(dir.path(), options),
+            (std::vector<std::string>{".flake8", ".github/workflows/ci.yml", "build/schema.json",
+                                      "src/a.py"}));
+
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {".flake8", false},
+      {".github/workflows/ci.yml", false},
+      {".github/workflows/new.yml", false},  // need not exist
+      {".github/workflows/.cache/x", true},
+      {".github/workflows/run.log", true},
+      {".github/CODEOWNERS", true},
+      {"build/schema.json", false},
+      {"build/other.json", true},
+      {"src/a.py", false},
+      {"src/gone.log", true},
+      {".env", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(walk_excludes(dir.path(), c.path, options), c.want);
+  }
+  EXPECT_TRUE(walk_excludes(dir.path(), ".flake8", WalkOptions{}));
+  EXPECT_TRUE(walk_excludes(dir.path(), "build/schema.json", WalkOptions{}));
+}
+
 TEST(WalkIgnoring, UnreadableDirectoryIsAnErrorNamingIt) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "permissions do not bind root";

@@ -7,6 +7,7 @@
 #include "config/discover.h"
 #include "config/project.h"
 #include "config/validate.h"
+#include "platform/files.h"
 
 namespace vortan {
 
@@ -36,6 +37,8 @@ std::string green_check(const Console& console) {
 // 0777 before the umask, an existing directory counting as success.
 void check_cache_directory(Console& console) {
   std::error_code error;
+  // As the cache does: the state directory comes with its own .gitignore.
+  (void)platform::create_untracked_directory(".vortan");
   std::filesystem::create_directories(".vortan/cache", error);
   if (!error) {
     console.out(green_check(console) + " Cache directory writable (.vortan/cache)\n");

@@ -363,16 +363,18 @@ std::string init_with_file_size_limit(const TempDir& dir, rlim_t limit) {
 }
 
 // A write that fails part-way reports the operating system's error. The
-// existing pyproject content survives untouched, and a half-written
-// vortan.toml is not left behind to block the next attempt.
-TEST(Init, WriteFailurePartWayKeepsExistingContent) {
+// existing pyproject.toml is left byte for byte as it was (still valid TOML,
+// so a second init can run), and a half-written vortan.toml is not left
+// behind to block the next attempt.
+TEST(Init, WriteFailurePartWayLeavesTheFilesAsTheyWere) {
   {
     TempDir dir({{"pyproject.toml", std::string(k_pyproject)}});
     EXPECT_EQ(init_with_file_size_limit(dir, k_pyproject.size() + 10),
               "File too large (os error 27)");
-    std::string text = dir.read("pyproject.toml");
-    EXPECT_EQ(text, std::string(k_pyproject) +
-                        pyproject_append_text(template_body("python")).substr(0, 10));
+    EXPECT_EQ(dir.read("pyproject.toml"), std::string(k_pyproject));
+    FakePrompt prompt;
+    StringConsole console;
+    EXPECT_TRUE(init_project_in(dir.path(), "python", prompt, console));
   }
   {
     TempDir dir;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "cache/fingerprint.h"
 #include "config/task_inputs.h"
-#include "util/glob.h"
+#include "platform/walk.h"
 
 namespace vortan {
 
@@ -61,8 +62,8 @@ bool touches_config_file(const std::vector<fs::path>& paths) {
 
 std::vector<std::string> affected_tasks(const Config& config,
                                         const std::vector<std::string>& requested,
-                                        const std::vector<fs::path>& changed,
-                                        const fs::path& root) {
+                                        const std::vector<fs::path>& changed, const fs::path& root,
+                                        const platform::IgnoreSettings& settings) {
   std::vector<std::string> relative_changes;
   for (const fs::path& path : changed) {
     if (auto relative = relative_to_root(path, root)) {
@@ -76,38 +77,39 @@ std::vector<std::string> affected_tasks(const Config& config,
         std::find(affected.begin(), affected.end(), name) != affected.end()) {
       continue;
     }
-    bool hit = false;
-    std::vector<std::string> globs;
+    std::vector<std::string> inputs;
+    std::vector<std::string> paths_only;
     for (const std::string& text : task->second.inputs) {
-      if (hit) {
-        break;
-      }
       TaskInput input = classify_input(text);
-      if (input.is_glob()) {
-        globs.push_back(input.text);
-        continue;
-      }
-      std::string base = input.text;
-      if (fs::path(text).is_absolute()) {
+      std::string kept = text;
+      if (!input.is_glob() && fs::path(text).is_absolute()) {
         // Joined to the root an absolute input stays itself; it can still
         // name a place inside the project.
-        auto inside = relative_to_root(base, root);
+        auto inside = relative_to_root(input.text, root);
         if (!inside) {
           continue;
         }
-        base = *inside;
+        kept = inside->empty() ? "." : *inside;
       }
-      hit = std::any_of(relative_changes.begin(), relative_changes.end(),
-                        [&](const std::string& path) { return is_at_or_below(path, base); });
+      if (!input.is_glob()) {
+        paths_only.push_back(kept);
+      }
+      inputs.push_back(std::move(kept));
     }
-    if (!hit && !globs.empty()) {
-      // A pattern that does not compile selects nothing here; pre-flight
-      // reports it when the task runs.
-      auto patterns = GlobSet::compile(globs);
-      hit = patterns.has_value() &&
-            std::any_of(relative_changes.begin(), relative_changes.end(),
-                        [&](const std::string& path) { return patterns->matches(path); });
+    // A pattern that does not compile fails the run itself; its task's path
+    // inputs still count here.
+    auto compiled = InputSelector::compile(inputs);
+    if (!compiled.has_value()) {
+      compiled = InputSelector::compile(paths_only);
     }
+    const InputSelector& selector = *compiled;
+    platform::WalkOptions walk;
+    walk.settings = settings;
+    walk.named = selector.named_paths();
+    bool hit =
+        std::any_of(relative_changes.begin(), relative_changes.end(), [&](const std::string& path) {
+          return selector.selects(path) && !platform::walk_excludes(root, path, walk);
+        });
     if (hit) {
       affected.push_back(name);
     }

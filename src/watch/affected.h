@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/gitignore.h"
 
 namespace vortan {
 
@@ -32,15 +33,18 @@ std::vector<std::filesystem::path> project_changes(const std::vector<std::filesy
 bool touches_config_file(const std::vector<std::filesystem::path>& paths);
 
 // The requested task names, in request order and each once, whose inputs
-// cover some absolute `changed` path: the path lies at or below the input,
-// the input taken relative to `root` and normalised as for fingerprints
-// ("src/", "./x.py" and "." all work), or the relative path matches a glob
-// input; names that are not tasks of `config` are skipped; dependencies are not
-// added.
+// select some absolute `changed` path as the fingerprint would: a path input
+// (taken relative to `root` and normalised: "src/", "./x.py" and "." all
+// work) covers what lies at or below it, a glob matches the whole relative
+// path, and a path the fingerprint's walk leaves out (hidden or ignored, by
+// the rules `settings` and the ignore files under `root` give, unless named
+// by a path input) never counts. Names that are not tasks of `config` are
+// skipped; dependencies are not added.
 std::vector<std::string> affected_tasks(const Config& config,
                                         const std::vector<std::string>& requested,
                                         const std::vector<std::filesystem::path>& changed,
-                                        const std::filesystem::path& root);
+                                        const std::filesystem::path& root,
+                                        const platform::IgnoreSettings& settings = {});
 
 // The changes collected between two batches and the decision when to handle
 // them. Time is passed in, so the quiet period is tested without sleeping.

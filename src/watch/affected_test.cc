@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace vortan {
 namespace {
 
@@ -68,6 +70,38 @@ TEST(AffectedTasks, MatchesChangedPathsAgainstInputsByWholeComponents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(affected_tasks(config, c.requested, c.changed, k_root), c.want);
+  }
+}
+
+// A change counts only where the fingerprint would look: not under a hidden
+// or ignored directory, unless an input names that place itself.
+TEST(AffectedTasks, HiddenAndIgnoredChangesCountOnlyWhenNamed) {
+  testing::TempDir dir({{".git/HEAD", ""}, {".gitignore", "build/\n*.pyc\n"}, {"src/", ""}});
+  const Config config = config_with({
+      {"py", {"src/**/*.py"}},
+      {"src", {"src/"}},
+      {"lint", {".flake8", ".github/workflows/"}},
+      {"schema", {"build/schema.json"}},
+  });
+  const std::vector<std::string> all = {"py", "src", "lint", "schema"};
+  struct Case {
+    const char* changed;  // relative to the project
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"src/app/x.py", {"py", "src"}},
+      {"src/.cache/x.py", {}},
+      {"src/app/x.pyc", {}},
+      {"src/app/gone.py", {"py", "src"}},  // removed files need not exist
+      {".flake8", {"lint"}},
+      {".github/workflows/ci.yml", {"lint"}},
+      {".github/CODEOWNERS", {}},
+      {"build/schema.json", {"schema"}},
+      {"build/other.json", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    EXPECT_EQ(affected_tasks(config, all, {dir / c.changed}, dir.path()), c.want);
   }
 }
 

@@ -10,9 +10,11 @@
 #include "base/channel.h"
 #include "base/console.h"
 #include "config/load.h"
-#include "platform/user_dirs.h"
-#include "engine/run.h"
 #include "config/task_inputs.h"
+#include "engine/run.h"
+#include "platform/env.h"
+#include "platform/gitignore.h"
+#include "platform/user_dirs.h"
 #include "platform/watcher.h"
 #include "watch/affected.h"
 
@@ -30,10 +32,15 @@ using platform::WatchMessage;
 
 constexpr std::chrono::milliseconds k_receive_timeout{100};
 
-// Watches the project files and the existing inputs of the requested tasks.
-// Paths already watched are skipped by the watcher, so calling this again
-// after a reload only adds what is new.
+// Watches the project files and the existing inputs of the requested tasks:
+// a path input itself, a glob's fixed leading directory (the project root
+// when it starts with a metacharacter). Paths already watched are skipped by
+// the watcher, so calling this again after a reload only adds what is new.
 Status add_watches(Watcher& watcher, const Config& config, const std::vector<std::string>& tasks) {
+  // The root itself, so that a configuration file deleted and created again
+  // (as an editor or a checkout may do) is still seen: a watch on the file
+  // alone ends with the file.
+  TRY(watcher.add(".", Recursion::NonRecursive));
   for (const char* file : {"pyproject.toml", "vortan.toml"}) {
     if (platform::path_exists(file)) {
       TRY(watcher.add(file, Recursion::NonRecursive));
@@ -73,39 +80,62 @@ void print_banner(Console& console, std::string_view text, Colour colour) {
   console.out("\n" + console.paint(text, Style{.colour = colour, .bold = true}) + "\n");
 }
 
+// Shown after each run so that the user knows watching goes on, after a
+// failure too.
+void print_still_watching(Console& console) {
+  console.out(console.paint("ℹ Watching for changes... (Ctrl-C to stop)", Style{.dimmed = true}) +
+              "\n");
+}
+
+// A run in watch mode: a failed pre-flight or task ends the run, not
+// watching, and an error it returns (an unknown task, say) is not shown.
+void run_in_watch(std::vector<std::string> tasks, const platform::Env& env, Console& console) {
+  (void)run_tasks_for_status(watch_request(std::move(tasks)), env);
+  print_still_watching(console);
+}
+
 // One batch: reload the configuration when a project file changed, then
 // re-run the requested tasks the changes touch.
 void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location, Config& config,
-                  const std::vector<std::string>& tasks, const platform::Env& env,
-                  Watcher& watcher, Console& console) {
+                  const std::vector<std::string>& tasks, const platform::Env& env, Watcher& watcher,
+                  Console& console, const ErrorReporter& report_error) {
   changed = project_changes(changed, location.root);
   if (changed.empty()) {
     return;
   }
+  bool printed = false;
   if (touches_config_file(changed)) {
     print_banner(console, "⚙️ Configuration change detected. Reloading...", Colour::Magenta);
+    printed = true;
     auto reloaded = load_config_with_user_file(location.source, platform::user_config_file(env));
     if (reloaded.has_value()) {
       config = std::move(reloaded).value();
+      show_config_warnings(console, config);
       // Watches that cannot be added now are left out; the earlier ones stay.
       (void)add_watches(watcher, config, tasks);
       print_info(console, "Config reloaded successfully.");
+    } else {
+      // The previous configuration stays in force; the run below, which
+      // loads the file itself, fails with this same error without a word.
+      report_error(reloaded.error());
     }
   }
-  std::vector<std::string> affected = affected_tasks(config, tasks, changed, location.root);
+  std::vector<std::string> affected =
+      affected_tasks(config, tasks, changed, location.root, platform::ignore_settings_from(env));
   if (affected.empty()) {
+    if (printed) {
+      print_still_watching(console);
+    }
     return;
   }
   print_banner(console, "🔄 Changes detected. Re-running affected tasks...", Colour::Cyan);
-  // A failing task ends the process inside run_tasks; any error it returns
-  // instead (an unknown task, say) must not end watching.
-  (void)run_tasks(watch_request(std::move(affected)), env);
+  run_in_watch(std::move(affected), env, console);
 }
 
 }  // namespace
 
-Status watch_tasks(Project project, const std::vector<std::string>& tasks,
-                   const platform::Env& env) {
+Status watch_tasks(Project project, const std::vector<std::string>& tasks, const platform::Env& env,
+                   const ErrorReporter& report_error) {
   const ConfigLocation location = std::move(project.location);
   Config config = std::move(project.config);
   // Declared before the watcher, which sends to it until it is destroyed.
@@ -115,7 +145,7 @@ Status watch_tasks(Project project, const std::vector<std::string>& tasks,
 
   Console& console = process_console();
   print_info(console, "Precision Watch active. Waiting for changes...");
-  (void)run_tasks(watch_request(tasks), env);
+  run_in_watch(tasks, env, console);
 
   // Changes made while a run is in progress (the tasks' own writes
   // included) wait in the channel and are collected after it returns.
@@ -133,7 +163,7 @@ Status watch_tasks(Project project, const std::vector<std::string>& tasks,
     // Checked after every wake-up, not only after a quiet receive, so that
     // a stream of messages that are not changes cannot hold a batch back.
     if (debouncer.should_fire(Debouncer::Clock::now())) {
-      handle_batch(debouncer.take(), location, config, tasks, env, *watcher, console);
+      handle_batch(debouncer.take(), location, config, tasks, env, *watcher, console, report_error);
     }
   }
 }

@@ -48,6 +48,44 @@ TEST(CacheCommand, EscapedGlobInputNamesItsFile) {
   EXPECT_TRUE(contains(run(dir, {"load"}).out, "✔ load (ok)\n"));
 }
 
+// Inputs that name a hidden file or a file under an ignored directory are
+// read all the same: a stricter lint configuration is never "cached".
+TEST(CacheCommand, NamedHiddenOrIgnoredInputsDecideTheCache) {
+  TempDir dir({{".git/HEAD", ""},
+               {".gitignore", "build/\n"},
+               {"vortan.toml",
+                "[tasks.lint]\ncmd = \"echo linted\"\n"
+                "inputs = [\"src/\", \".flake8\", \"build/schema.json\"]\n"},
+               {".flake8", "[flake8]\n"},
+               {"build/schema.json", "{}\n"},
+               {"src/a.py", "a = 1\n"}});
+  ASSERT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (cached)\n"));
+  dir.write(".flake8", "[flake8]\nmax-line-length = 79\n");
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
+  dir.write("build/schema.json", "{\"v\": 2}\n");
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
+  EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (cached)\n"));
+}
+
+// In a git project the state directory never shows up as untracked.
+TEST(CacheCommand, StateDirectoryStaysOutOfGitStatus) {
+  TempDir dir({{"vortan.toml", k_project}, {"setup.cfg", "[flake8]\n"}, {"src/a.py", ""}});
+  testing::RunOptions options;
+  options.cwd = dir.path();
+  auto init = testing::run_program("git", {"init", "-q"}, options);
+  if (init.status != 0) {
+    GTEST_SKIP() << "git is not available: " << init.err;
+  }
+  ASSERT_EQ(run(dir, {"lint"}).status, 0);
+  ASSERT_TRUE(fs::exists(dir / ".vortan/cache"));
+  auto status =
+      testing::run_program("git", {"status", "--porcelain", "--untracked-files=all"}, options);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_FALSE(contains(status.out, ".vortan")) << status.out;
+  EXPECT_TRUE(contains(status.out, "vortan.toml")) << status.out;
+}
+
 TEST(CacheCommand, SecondRunIsCachedUntilASelectedFileChanges) {
   TempDir dir({{"vortan.toml", k_project},
                {"setup.cfg", "[flake8]\n"},
@@ -105,9 +143,10 @@ TEST(CacheCommand, OddTaskNamesStayInsideTheCacheDirectory) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     entries.insert(fs::relative(entry.path(), dir.path()).string());
   }
-  EXPECT_EQ(entries, (std::set<std::string>{"vortan.toml", "project", "src", "src/a.py", ".vortan",
-                                            ".vortan/cache", ".vortan/cache/a%2Fb.hash",
-                                            ".vortan/cache/%2E.%2F..%2Fx.hash"}));
+  EXPECT_EQ(entries,
+            (std::set<std::string>{
+                "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
+                ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
 }
 

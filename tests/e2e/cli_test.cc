@@ -319,12 +319,15 @@ TEST_F(DotenvEndToEnd, OnlyAskedWhenTheStartingDirectoryHasOne) {
   EXPECT_NE(result.out.find("got=\n"), std::string::npos) << result.out;
 }
 
-TEST_F(DotenvEndToEnd, MalformedFileKeepsEarlierLinesAndGoesOnQuietly) {
+// The lines before a malformed one stay loaded, and one warning on standard
+// error names the line where loading stopped.
+TEST_F(DotenvEndToEnd, MalformedFileKeepsEarlierLinesAndNamesTheLine) {
   dir_.write(".env", "VORTAN_E2E_DOTENV=early\nthis line is wrong\nLATER=x\n");
   RunOutput result = show(dir_.path());
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out.find("Environment variables loaded"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("got=early"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "⚠ Stopped loading .env at line 2: expected '=' after 'this'\n");
 }
 
 TEST_F(DotenvEndToEnd, BinaryGarbageDoesNotStopTheCommand) {
@@ -333,7 +336,7 @@ TEST_F(DotenvEndToEnd, BinaryGarbageDoesNotStopTheCommand) {
   EXPECT_EQ(result.status, 0);
   result = vortan_in(dir_, {"tasks"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, "⚠ Stopped loading .env at line 1: expected a variable name\n");
 }
 
 TEST_F(DotenvEndToEnd, CompletionScriptStaysClean) {
@@ -354,8 +357,23 @@ class CompletionsEndToEnd : public ::testing::Test {
     return result.out;
   }
 
-  RunOutput shell(const std::string& program, const std::vector<std::string>& args) {
-    return testing::run_program(program, args, in(dir_.path()));
+  // The shell runs with the built vortan first on PATH, so that the scripts
+  // can ask it for task names.
+  RunOutput shell(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& cwd = "") {
+    std::string path = std::filesystem::path(testing::vortan_binary()).parent_path().string();
+    if (const char* inherited = std::getenv("PATH")) {
+      path += std::string(":") + inherited;
+    }
+    return testing::run_program(program, args, in(dir_ / cwd, {{"PATH", path}}));
+  }
+
+  // A project whose task names the scripts offer after `run` and `watch`.
+  void write_project() {
+    dir_.write("proj/vortan.toml",
+               "[tasks.lint]\ncmd = \"true\"\n[tasks.test]\ncmd = \"true\"\n"
+               "[tasks.Deploy]\ncmd = \"true\"\n");
+    dir_.write("proj/src/", "");
   }
 
   TempDir dir_;
@@ -363,12 +381,20 @@ class CompletionsEndToEnd : public ::testing::Test {
 
 TEST_F(CompletionsEndToEnd, Bash) {
   dir_.write("vortan.bash", script("bash"));
+  write_project();
   struct Case {
     const char* words;  // as a bash array body
     int cword;
     std::string want;  // the completions, one per line
+    std::string cwd = "";  // below the temporary directory
   };
   const Case cases[] = {
+      // Task names come from the project of the directory the user is in.
+      {"vortan run l", 2, "lint\n", "proj/src"},
+      {"vortan watch ''", 2, "-h\n--help\nDeploy\nlint\ntest\n", "proj"},
+      {"vortan run lint t", 3, "test\n", "proj"},
+      {"vortan run --t", 2, "--tag\n", "proj"},
+      {"vortan watch ''", 2, "-h\n--help\n"},  // no project: no names, no message
       {"vortan ru", 1, "run\n"},
       {"vortan run --w", 2, "--workers\n"},
       {"vortan run test --d", 3, "--dry-run\n"},
@@ -385,10 +411,12 @@ TEST_F(CompletionsEndToEnd, Bash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words);
     RunOutput result =
-        shell("bash", {"--norc", "--noprofile", "-c",
-                       std::string("source ./vortan.bash && COMP_WORDS=(") + c.words +
-                           ") && COMP_CWORD=" + std::to_string(c.cword) +
-                           " && _vortan && for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"});
+        shell("bash",
+              {"--norc", "--noprofile", "-c",
+               "source " + (dir_ / "vortan.bash").string() + " && COMP_WORDS=(" + c.words +
+                   ") && COMP_CWORD=" + std::to_string(c.cword) +
+                   " && _vortan && for w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done"},
+              c.cwd);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, c.want);
   }
@@ -397,6 +425,7 @@ TEST_F(CompletionsEndToEnd, Bash) {
 TEST_F(CompletionsEndToEnd, Zsh) {
   std::string text = script("zsh");
   EXPECT_TRUE(text.starts_with("#compdef vortan\n"));
+  write_project();
   dir_.write("functions/_vortan", text);
   RunOutput syntax = shell("zsh", {"-n", (dir_ / "functions/_vortan").string()});
   EXPECT_EQ(syntax.status, 0) << syntax.err;
@@ -408,7 +437,7 @@ TEST_F(CompletionsEndToEnd, Zsh) {
   // "RE''ADY" is printed as READY, so its echo never matches.
   dir_.write("drive.zsh", R"(zmodload zsh/zpty
 zpty z 'zsh -f -i'
-zpty -w z "PS1='Z> '; fpath=($PWD/functions \$fpath); autoload -U compinit; compinit -u -D; vortan() { :; }"
+zpty -w z "PS1='Z> '; fpath=($PWD/../functions \$fpath); autoload -U compinit; compinit -u -D; vortan() { :; }"
 zpty -w z "print RE''ADY"
 zpty -r -m z out '*READY*'
 try() {
@@ -425,9 +454,12 @@ try 'vortan run --dry' C
 try 'vortan completions f' D
 try 'vortan run -w4 --ta' E
 try 'vortan completions bash ' F
+try 'vortan run De' G
+try 'vortan watch lint te' H
 zpty -d z
 )");
-  RunOutput result = shell("zsh", {"-f", "drive.zsh"});
+  // Started in the project, whose task names complete after run and watch.
+  RunOutput result = shell("zsh", {"-f", "../drive.zsh"}, "proj");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "vortan run\n"
@@ -435,7 +467,9 @@ zpty -d z
             "vortan run --dry-run\n"
             "vortan completions fish\n"
             "vortan run -w4 --tag=\n"
-            "vortan completions bash\n");
+            "vortan completions bash\n"
+            "vortan run Deploy\n"
+            "vortan watch lint test\n");
 }
 
 TEST_F(CompletionsEndToEnd, Fish) {
@@ -443,12 +477,19 @@ TEST_F(CompletionsEndToEnd, Fish) {
   RunOutput syntax = shell("fish", {"--no-config", "-n", "vortan.fish"});
   EXPECT_EQ(syntax.status, 0) << syntax.err;
 
-  auto complete = [&](const std::string& line) {
+  write_project();
+  auto complete = [&](const std::string& line, const std::string& cwd = "") {
     RunOutput result =
-        shell("fish", {"--no-config", "-c", "source vortan.fish; complete -C '" + line + "'"});
+        shell("fish",
+              {"--no-config", "-c",
+               "source " + (dir_ / "vortan.fish").string() + "; complete -C '" + line + "'"},
+              cwd);
     EXPECT_EQ(result.status, 0) << result.err;
     return result.out;
   };
+  EXPECT_EQ(complete("vortan run l", "proj"), "lint\n");
+  EXPECT_EQ(complete("vortan watch ", "proj/src"), "Deploy\nlint\ntest\n");
+  EXPECT_EQ(complete("vortan watch "), "");
   EXPECT_EQ(complete("vortan completions "), "bash\nfish\nzsh\n");
   // Once the shell is given, nothing more: no values, options or file names.
   EXPECT_EQ(complete("vortan completions bash "), "");

@@ -70,14 +70,18 @@ TEST(ConfigCommand, LoadErrorsArePrintedOnStandardErrorWithStatusOne) {
 }
 
 TEST(ConfigCommand, UserErrorsArePrintedOnStandardOutput) {
-  // Discovery prefers pyproject.toml even when it has no [tool.vortan] and a
-  // vortan.toml sits beside it.
-  TempDir project({{"pyproject.toml", "[project]\nname = \"app\"\n"},
-                   {"vortan.toml", "[tasks.a]\ncmd = \"a\"\n"}});
+  // A pyproject.toml without [tool.vortan] and nothing beside it.
+  TempDir project(Files{{"pyproject.toml", "[project]\nname = \"app\"\n"}});
   auto missing = vortan_in(project.path(), {"tasks"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "✗ Missing [tool.vortan] section in pyproject.toml\n");
   EXPECT_EQ(missing.err, "");
+
+  // With a vortan.toml beside it, that file is the configuration.
+  project.write("vortan.toml", "[tasks.a]\ncmd = \"a\"\n");
+  auto beside = vortan_in(project.path(), {"tasks"});
+  EXPECT_EQ(beside.status, 0) << beside.out;
+  EXPECT_NE(beside.out.find("No description provided."), std::string::npos) << beside.out;
 
   TempDir empty;
   for (auto p = empty.path(); p != p.parent_path(); p = p.parent_path()) {
@@ -91,6 +95,26 @@ TEST(ConfigCommand, UserErrorsArePrintedOnStandardOutput) {
   EXPECT_EQ(none.out,
             "✗ No Vortan configuration found. \nPlease create a vortan.toml or add [tool.vortan] "
             "to your pyproject.toml.\n");
+}
+
+// A misspelt key loads as before and is flagged once on standard error, for
+// every command that loads the configuration; standard output is unchanged.
+TEST(ConfigCommand, UnknownKeysAreFlaggedOnStandardError) {
+  const std::string warning =
+      "⚠ Unknown key 'depend_on' in task 'lint' (did you mean 'depends_on'?)\n";
+  TempDir clean(Files{{"vortan.toml", "[tasks.lint]\ncmd = \"true\"\n"}});
+  TempDir misspelt(Files{{"vortan.toml", "[tasks.lint]\ncmd = \"true\"\ndepend_on = [\"x\"]\n"}});
+  for (const char* command : {"tasks", "graph", "doctor"}) {
+    SCOPED_TRACE(command);
+    auto want = vortan_in(clean.path(), {command});
+    auto got = vortan_in(misspelt.path(), {command});
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, want.err + warning);
+  }
+  auto run = vortan_in(misspelt.path(), {"run", "lint"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, warning);
 }
 
 TEST(ConfigCommand, GraphFromASubdirectoryDrawsTheProjectsTrees) {

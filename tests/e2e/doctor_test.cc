@@ -64,7 +64,7 @@ TEST(DoctorCommand, StartedInASubdirectoryChecksTheProjectRoot) {
 
 // A failed load ends the report at once: no further checks, no closing line.
 TEST(DoctorCommand, LoadFailureStopsTheReport) {
-  TempDir dir({{"pyproject.toml", "[project]\nname = \"x\"\n"}, {"vortan.toml", k_three_tasks}});
+  TempDir dir(Files{{"pyproject.toml", "[project]\nname = \"x\"\n"}});
   auto result = doctor(dir.path());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, k_header + k_found +

@@ -26,6 +26,7 @@ const std::string k_started = "Precision Watch active. Waiting for changes...";
 const std::string k_rerun = "🔄 Changes detected. Re-running affected tasks...";
 const std::string k_reload = "⚙️ Configuration change detected. Reloading...";
 const std::string k_reloaded = "Config reloaded successfully.";
+const std::string k_still_watching = "ℹ Watching for changes... (Ctrl-C to stop)";
 
 // A task that appends its name to ../runs.log.
 std::string task(const std::string& name, const std::string& inputs) {
@@ -151,6 +152,75 @@ TEST_F(WatchTest, ConfigurationChangeReloadsAndABrokenOneKeepsThePrevious) {
   write("lib/util.py", "u = 2\n");
   EXPECT_TRUE(watch->wait_for_out(k_rerun, k_patience, 4)) << watch->out();
   EXPECT_FALSE(watch->wait_for_out(k_reloaded, 0ms, 2)) << watch->out();
+}
+
+// Glob inputs are watched through their fixed directory and matched as the
+// fingerprint matches them; a failing run ends that batch, not watching.
+TEST_F(WatchTest, GlobInputsReRunAndAFailingTaskKeepsWatching) {
+  write(".git/HEAD", "");
+  write(".gitignore", "src/gen/\n");
+  write("vortan.toml",
+        "[tasks.test]\ncmd = \"echo test >> ../runs.log; test ! -e ../fail\"\n"
+        "inputs = [\"src/**/*.py\"]\n");
+  write("src/app/x.py", "x = 0\n");
+  auto watch = start_watch({"test"});
+  ASSERT_TRUE(wait_for_runs(1)) << watch->out() << watch->err();
+  ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience)) << watch->out();
+
+  // The test fails: its report and the summary are printed, and watching
+  // goes on.
+  dir_.write("fail", "");
+  write("src/app/x.py", "x = 1\n");
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+  ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 2)) << watch->out();
+  EXPECT_NE(watch->out().find("✗ test (exit code 1)"), std::string::npos) << watch->out();
+  EXPECT_FALSE(watch->wait_exit(0ms).has_value());
+
+  // Changes the fingerprint would not see (a hidden directory, an ignored
+  // one, a file the glob does not match) run nothing; a new matching file
+  // does.
+  std::filesystem::remove(dir_ / "fail");
+  write("src/.cache/c.py", "");
+  write("src/gen/g.py", "");
+  write("src/app/notes.txt", "");
+  std::this_thread::sleep_for(1s);
+  write("src/app/new/y.py", "y = 0\n");
+  ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
+  ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 3)) << watch->out();
+  EXPECT_EQ(runs().size(), 3u);
+  EXPECT_FALSE(watch->wait_for_out(k_rerun, 0ms, 3)) << watch->out();
+
+  watch->send_signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(k_patience), 130);
+}
+
+// An editor or a checkout may delete the configuration file and create it
+// again; a broken one prints its load error once and watching goes on.
+TEST_F(WatchTest, ConfigurationDeletedCreatedAgainOrBrokenKeepsWatching) {
+  const std::string cfg = task("cfg", R"(["vortan.toml"])");
+  write("vortan.toml", cfg);
+  auto watch = start_watch({"cfg"});
+  ASSERT_TRUE(wait_for_runs(1)) << watch->out() << watch->err();
+
+  std::filesystem::remove(project() / "vortan.toml");
+  ASSERT_TRUE(watch->wait_for_out(k_reload, k_patience)) << watch->out();
+  std::this_thread::sleep_for(500ms);
+  write("vortan.toml", cfg + "\n");
+  ASSERT_TRUE(watch->wait_for_out(k_reloaded, k_patience)) << watch->out() << watch->err();
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+
+  write("vortan.toml", "[tasks.cfg\n");
+  ASSERT_TRUE(watch->wait_for_out(k_reload, k_patience, 3)) << watch->out();
+  ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 4)) << watch->out();
+  std::string err = watch->err();
+  auto first = err.find("TOML parse error");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("TOML parse error", first + 1), std::string::npos) << err;
+
+  // Mended, it loads again.
+  write("vortan.toml", cfg);
+  ASSERT_TRUE(watch->wait_for_out(k_reloaded, k_patience, 2)) << watch->out() << watch->err();
+  EXPECT_FALSE(watch->wait_exit(0ms).has_value());
 }
 
 }  // namespace
