@@ -49,7 +49,8 @@ TEST_F(RunFingerprintsTest, OneWalkServesEveryInputList) {
   EXPECT_FALSE(first.content_digest.has_value());
   shared_.remember_content({"src/"}, first, "content");
   auto again = shared_.fingerprint({"./src", "src/"});
-  EXPECT_EQ(again.content_digest, "content");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->content_digest, "content");
 }
 
 // A command may create files a later task reads: results taken before it

@@ -42,7 +42,9 @@ class TaskCache : public ::testing::Test {
 
   // Fingerprint as if an hour had passed since the files were written, so
   // that their metadata counts as settled.
-  void pretend_files_are_old() { options_.now = std::chrono::system_clock::now() + 1h; }
+  void pretend_files_are_old() {
+    options_.now = std::chrono::system_clock::now() + std::chrono::hours(1);
+  }
 
   static TaskConfig task_with_inputs(std::vector<std::string> inputs) {
     TaskConfig task;
@@ -55,8 +57,6 @@ class TaskCache : public ::testing::Test {
   FakeRunner runner_;
   FingerprintOptions options_;
 };
-
-using namespace std::chrono_literals;
 
 TEST_F(TaskCache, SecondRunIsCachedUntilAnInputChanges) {
   auto task = task_with_inputs({"src/"});
