@@ -5,10 +5,16 @@
 
 OUT_DIR receives a project with 20,000 Python files of about 2 KiB under
 src/ (src/pkgN/modN/subN/fileN.py), a gitignored build/ and a .venv/ with
-many files, a .git directory, and ten tasks whose inputs cover one package
-each ("src/pkgN/**/*.py"). The same ten tasks are written for make (a stamp
-per task, depending on its files by mtime) and for doit (file_dep), so a
-no-op second run can be compared across the three.
+many files, a .git directory, and three sets of ten tasks:
+
+  t0..t9  inputs cover one package each ("src/pkgN/**/*.py");
+  s0..s9  every task has the same input, "src/**/*.py" (all 20,000 files);
+  v0..v9  each task has a different kind of input list: directories, globs,
+          "." and "./" forms, overlapping one another.
+
+The same tasks are written for make and ninja (a stamp per task, depending
+on its files by mtime) and, for t0..t9, for doit (file_dep), so a no-op
+second run can be compared across them.
 """
 
 import os
@@ -50,6 +56,40 @@ def task_files(out, pkg):
     return files
 
 
+# The varied set: what each task selects, as vortan inputs and as the list of
+# files make and ninja need spelt out.
+VARIED = [
+    ["src/pkg0"],
+    ["src/pkg1/"],
+    ["src/**/*.py"],
+    ["."],
+    ["src/pkg2/mod0", "src/pkg2/mod1/**/*.py"],
+    ["src/pkg3/**/*.py", "./src/pkg4"],
+    ["src"],
+    ["src/pkg5/mod*/sub1/*.py"],
+    ["./src/pkg6/", "src/pkg7/mod3"],
+    ["src/pkg8/mod3/sub4", "src/pkg9/**/file1*.py"],
+]
+
+
+def varied_files(all_files, inputs):
+    import fnmatch
+    chosen = []
+    for path in all_files:
+        for text in inputs:
+            if any(c in text for c in "*?[{"):
+                pattern = text.replace("**/", "*")
+                if fnmatch.fnmatchcase(path, pattern):
+                    chosen.append(path)
+                    break
+            else:
+                base = text.removeprefix("./").rstrip("/")
+                if base in ("", ".") or path == base or path.startswith(base + "/"):
+                    chosen.append(path)
+                    break
+    return chosen
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -68,16 +108,40 @@ def main():
     write(os.path.join(out, ".gitignore"), "build/\n__pycache__/\n*.pyc\n")
 
     tasks = [f"t{pkg}" for pkg in range(PACKAGES)]
+    all_files = [f for pkg in range(PACKAGES) for f in task_files(out, pkg)]
+    # Stamps for make and ninja: task name -> the files it depends on. The
+    # "." task also sees the project's own files; those never change here.
+    deps = {name: task_files(out, pkg) for pkg, name in enumerate(tasks)}
+    deps.update({f"s{n}": all_files for n in range(10)})
+    deps.update({f"v{n}": varied_files(all_files, inputs) for n, inputs in enumerate(VARIED)})
     toml = []
     for pkg, name in enumerate(tasks):
         toml.append(f'[tasks.{name}]\ncmd = "true"\ninputs = ["src/pkg{pkg}/**/*.py"]\n')
+    for n in range(10):
+        toml.append(f'[tasks.s{n}]\ncmd = "true"\ninputs = ["src/**/*.py"]\n')
+    for n, inputs in enumerate(VARIED):
+        listed = ", ".join(f'"{text}"' for text in inputs)
+        toml.append(f'[tasks.v{n}]\ncmd = "true"\ninputs = [{listed}]\n')
     write(os.path.join(out, "vortan.toml"), "\n".join(toml))
+
+    ninja = ["rule stamp", "  command = mkdir -p .stamps && touch $out", ""]
+    for name, files in deps.items():
+        ninja.append(f"build .stamps/{name}: stamp " + " ".join(files))
+    for group in "tsv":
+        names = " ".join(f".stamps/{group}{n}" for n in range(10))
+        ninja.append(f"build {group}: phony {names}")
+    ninja.append("default t")
+    write(os.path.join(out, "build.ninja"), "\n".join(ninja) + "\n")
 
     # No built-in rules: otherwise make looks for a way to remake each of the
     # 20,000 sources, and the comparison would time that search.
-    make = ["MAKEFLAGS += --no-builtin-rules", ".SUFFIXES:", ".PHONY: all", "all: " + " ".join(f".stamps/{t}" for t in tasks), ""]
-    for pkg, name in enumerate(tasks):
-        make.append(f".stamps/{name}: " + " ".join(task_files(out, pkg)))
+    make = ["MAKEFLAGS += --no-builtin-rules", ".SUFFIXES:", ".PHONY: all t s v",
+            "all: t", "ALL := " + " ".join(all_files), ""]
+    for group in "tsv":
+        make.append(f"{group}: " + " ".join(f".stamps/{group}{n}" for n in range(10)))
+    for name, files in deps.items():
+        listed = "$(ALL)" if files is all_files else " ".join(files)
+        make.append(f".stamps/{name}: {listed}")
         make.append("\t@mkdir -p .stamps && touch $@")
         make.append("")
     write(os.path.join(out, "Makefile"), "\n".join(make))

@@ -7,14 +7,14 @@
 # /tmp/vortan-bench-tree) holds the 20,000-file tree, generated once by
 # make_tree.py. Peers (make, ninja, doit, rg) are timed where installed.
 # RUNS sets the hyperfine runs per command (default 5); the chain and fan-out
-# sizes come from CHAIN (40) and FANOUT (200).
+# sizes come from CHAIN (50) and FANOUT (200).
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 tree=${2:-/tmp/vortan-bench-tree}
 here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-5}
-chain=${CHAIN:-40}
+chain=${CHAIN:-50}
 fanout=${FANOUT:-200}
 vortan="$build/vortan/vortan"
 work=$(mktemp -d)
@@ -38,7 +38,10 @@ timed() {
 echo "== Preparing workloads" >&2
 python3 "$here/make_project.py" chain "$chain" "$work/chain"
 python3 "$here/make_project.py" fanout "$fanout" "$work/fanout"
-if [ ! -f "$tree/vortan.toml" ]; then
+# Regenerated when it predates the workloads of the identical (s*) and
+# varied (v*) input sets.
+if ! grep -qs '^\[tasks.v9\]' "$tree/vortan.toml"; then
+  rm -rf "$tree"
   python3 "$here/make_tree.py" "$tree"
 fi
 
@@ -54,14 +57,44 @@ done
 
 tasks="t0 t1 t2 t3 t4 t5 t6 t7 t8 t9"
 first=("vortan=$vortan run $tasks")
-noop=("vortan=$vortan run $tasks")
-have make && first+=("make=make -s -r") && noop+=("make=make -s -r")
-have doit && first+=("doit=doit -f dodo.py") && noop+=("doit=doit -f dodo.py")
-clean="rm -rf .vortan .stamps .doit.db .doit.db.*"
+have make && first+=("make=make -s -r t")
+have ninja && first+=("ninja=ninja -j2 t")
+have doit && first+=("doit=doit -f dodo.py")
+clean="rm -rf .vortan .stamps .ninja_log .ninja_deps .doit.db .doit.db.*"
 timed tree_first "$tree" --prepare "$clean" -- "${first[@]}"
-(cd "$tree" && $vortan run $tasks >/dev/null && { ! have make || make -s -r >/dev/null; } &&
-  { ! have doit || doit -f dodo.py >/dev/null 2>&1; })
-timed tree_noop "$tree" --warmup 2 -- "${noop[@]}"
+(cd "$tree" && for group in t s v; do
+   $vortan run $(echo $tasks | sed "s/t/$group/g") >/dev/null
+   { ! have make || make -s -r $group >/dev/null; }
+   { ! have ninja || ninja -j2 $group >/dev/null; }
+ done && { ! have doit || doit -f dodo.py >/dev/null 2>&1; })
+# No-op runs: one package per task, the same 20,000 files for every task,
+# and ten different kinds of input list.
+for group in t s v; do
+  noop=("vortan=$vortan run $(echo $tasks | sed "s/t/$group/g")")
+  have make && noop+=("make=make -s -r $group")
+  have ninja && noop+=("ninja=ninja -j2 $group")
+  [ $group = t ] && have doit && noop+=("doit=doit -f dodo.py")
+  timed tree_noop_$group "$tree" --warmup 2 -- "${noop[@]}"
+done
+# One file edited (a byte appended), then a run: one task runs, nine are
+# cached.
+edit="printf x >> src/pkg0/mod0/sub0/file0.py"
+edited=("vortan=$vortan run $tasks")
+have make && edited+=("make=make -s -r t")
+have ninja && edited+=("ninja=ninja -j2 t")
+timed tree_edit "$tree" --prepare "$edit" -- "${edited[@]}"
+
+# Start-up: --version, and listing the tasks of a small project.
+timed startup "$work/chain" -N --warmup 5 -- "vortan=$vortan --version" "baseline=/bin/true"
+timed tasks_list "$work/chain" -N --warmup 5 -- "vortan=$vortan tasks" "baseline=/bin/true"
+
+# Peak memory (maximum resident set) of a no-op run over the 20,000 files.
+(cd "$tree" && python3 - "$vortan" $(echo $tasks | sed "s/t/s/g") > "$work/memory.json" <<'PY'
+import json, resource, subprocess, sys
+subprocess.run([sys.argv[1], "run", *sys.argv[2:]], stdout=subprocess.DEVNULL, check=True)
+print(json.dumps({"vortan_noop_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+PY
+)
 
 walk=("vortan=$build/walk_files src")
 have rg && walk+=("rg=rg --files src")

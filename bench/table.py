@@ -63,7 +63,16 @@ def row(label, medians):
 row(f"run: chain of {chain} tasks, -j2", hyperfine("chain"))
 row(f"run: fan-out of {fanout} tasks, -j2", hyperfine("fanout"))
 row("run: 10 tasks on 20k files, first", hyperfine("tree_first"))
-row("run: 10 tasks on 20k files, no-op", hyperfine("tree_noop"))
+row("run: 10 tasks on 20k files, no-op, one package each", hyperfine("tree_noop_t"))
+row("run: 10 tasks on 20k files, no-op, identical inputs", hyperfine("tree_noop_s"))
+row("run: 10 tasks on 20k files, no-op, varied inputs", hyperfine("tree_noop_v"))
+row("run: one file edited, then 10 tasks", hyperfine("tree_edit"))
+row("start-up: --version", hyperfine("startup"))
+row("start-up: tasks (50-task project)", hyperfine("tasks_list"))
+memory = load("memory.json")
+if memory:
+    rows.append(["peak memory: no-op, identical inputs", f"{memory['vortan_noop_kib'] / 1024:.1f} MiB"]
+                + ["-"] * len(PEERS) + [""])
 row("walk: ignore-aware listing of src/", hyperfine("walk"))
 
 fp = gbench("gb_fingerprint.json")

@@ -16,18 +16,23 @@ namespace {
 // memory whole.
 constexpr std::size_t k_chunk_size = std::size_t{256} * 1024;
 
-// The file's relative path, then its bytes. A read error fails the whole
-// fingerprint, so what was fed before it does not matter.
-Status feed_file(Sha256& digest, const platform::WalkEntry& entry,
-                 const std::filesystem::path& root, std::vector<char>& buffer) {
-  digest.update(lossy_utf8(entry.relative));
-  Status read = platform::read_file_in_pieces(entry.dir_fd, std::string(entry.name), buffer,
-                                              [&](std::string_view piece) { digest.update(piece); });
-  if (!read) {
-    return wrap(read.error(),
-                "Failed to read file: " + platform::display_path(root, entry.relative));
+void feed_number(Sha256& digest, std::uint64_t value) {
+  char bytes[8];
+  for (char& byte : bytes) {
+    byte = static_cast<char>(value & 0xFF);
+    value >>= 8;
   }
-  return ok();
+  digest.update(std::string_view(bytes, sizeof bytes));
+}
+
+// Length first, so that no two lists of paths feed the same bytes.
+void feed_text(Sha256& digest, std::string_view text) {
+  feed_number(digest, text.size());
+  digest.update(text);
+}
+
+std::int64_t nanoseconds_since_epoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -66,13 +71,12 @@ bool InputSelector::may_hold(std::string_view relative) const {
   return false;
 }
 
-Result<std::string> compute_fingerprint(const std::filesystem::path& root,
-                                        const std::vector<std::string>& inputs,
+Result<FileListing> list_selected_files(const std::filesystem::path& root,
+                                        const InputSelector& selector,
                                         const FingerprintOptions& options) {
-  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs));
-  TRY_ASSIGN(Sha256 digest, Sha256::create());
-  std::vector<char> buffer(k_chunk_size);
-
+  FileListing listing;
+  listing.started_ns =
+      nanoseconds_since_epoch(options.now.value_or(std::chrono::system_clock::now()));
   platform::WalkOptions walk;
   walk.settings = options.settings;
   walk.named = selector.named_paths();
@@ -83,9 +87,83 @@ Result<std::string> compute_fingerprint(const std::filesystem::path& root,
     if (!entry.regular_file || !selector.selects(entry.relative)) {
       return ok();
     }
-    return feed_file(digest, entry, root, buffer);
+    auto stat = platform::stat_at(entry.dir_fd, std::string(entry.name));
+    if (!stat) {
+      return wrap(stat.error(),
+                  "Failed to read file: " + platform::display_path(root, entry.relative));
+    }
+    listing.files.push_back(SelectedFile{std::string(entry.relative), *stat});
+    return ok();
   }));
+  return listing;
+}
+
+Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> listing,
+                                             std::vector<std::uint32_t> selected) {
+  TRY_ASSIGN(Sha256 paths, Sha256::create());
+  TRY_ASSIGN(Sha256 stats, Sha256::create());
+  const std::int64_t newest_trusted =
+      listing->started_ns - std::chrono::nanoseconds(k_racy_window).count();
+  bool racy = false;
+  for (std::uint32_t index : selected) {
+    const SelectedFile& file = listing->files[index];
+    feed_text(paths, file.relative);
+    feed_number(paths, file.stat.size);
+    feed_text(stats, file.relative);
+    for (std::uint64_t value :
+         {file.stat.device, file.stat.inode, file.stat.size, std::uint64_t{file.stat.mode},
+          static_cast<std::uint64_t>(file.stat.mtime_ns),
+          static_cast<std::uint64_t>(file.stat.ctime_ns)}) {
+      feed_number(stats, value);
+    }
+    racy = racy || file.stat.mtime_ns > newest_trusted || file.stat.ctime_ns > newest_trusted;
+  }
+  feed_number(stats, selected.size());
+  InputFingerprint fingerprint;
+  TRY_ASSIGN(fingerprint.paths_digest, paths.finish_hex());
+  TRY_ASSIGN(std::string stat_digest, stats.finish_hex());
+  if (!racy) {
+    fingerprint.stat_digest = std::move(stat_digest);
+  }
+  fingerprint.listing = std::move(listing);
+  fingerprint.selected = std::move(selected);
+  return fingerprint;
+}
+
+Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
+                                          const std::vector<std::string>& inputs,
+                                          const FingerprintOptions& options) {
+  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs));
+  TRY_ASSIGN(FileListing listing, list_selected_files(root, selector, options));
+  std::vector<std::uint32_t> all(listing.files.size());
+  for (std::uint32_t i = 0; i < all.size(); ++i) {
+    all[i] = i;
+  }
+  return fingerprint_listing(std::make_shared<const FileListing>(std::move(listing)),
+                             std::move(all));
+}
+
+Result<std::string> digest_contents(const std::filesystem::path& root,
+                                    const InputFingerprint& fingerprint) {
+  TRY_ASSIGN(Sha256 digest, Sha256::create());
+  std::vector<char> buffer(k_chunk_size);
+  for (std::uint32_t index : fingerprint.selected) {
+    const std::string& relative = fingerprint.listing->files[index].relative;
+    digest.update(lossy_utf8(relative));
+    Status read = platform::read_file_in_pieces(
+        root / relative, buffer, [&](std::string_view piece) { digest.update(piece); });
+    if (!read) {
+      return wrap(read.error(), "Failed to read file: " + platform::display_path(root, relative));
+    }
+  }
   return digest.finish_hex();
+}
+
+Result<std::string> compute_fingerprint(const std::filesystem::path& root,
+                                        const std::vector<std::string>& inputs,
+                                        const FingerprintOptions& options) {
+  TRY_ASSIGN(InputFingerprint fingerprint, take_fingerprint(root, inputs, options));
+  return digest_contents(root, fingerprint);
 }
 
 }  // namespace vortan

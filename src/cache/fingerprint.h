@@ -1,11 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/gitignore.h"
 #include "util/glob.h"
 
@@ -42,7 +47,68 @@ struct FingerprintOptions {
   // Leave out directories that cannot hold a selected file. The digest is the
   // same either way; this only saves reading them.
   bool prune = true;
+  // The wall-clock moment fingerprinting begins, against which files count
+  // as too recent for their metadata to be trusted; unset is the real clock.
+  std::optional<std::chrono::system_clock::time_point> now;
 };
+
+// A file that some input selects: its path from the project root (no
+// leading "./") and its metadata, links followed.
+struct SelectedFile {
+  std::string relative;
+  platform::FileStat stat;
+};
+
+// Files of one walk in walk order, and when the walk began (nanoseconds
+// since the epoch, wall clock).
+struct FileListing {
+  std::vector<SelectedFile> files;
+  std::int64_t started_ns = 0;
+};
+
+// Metadata closer than this to the start of fingerprinting is not trusted:
+// a file system with coarse timestamps may still change the file within the
+// same tick.
+inline constexpr std::chrono::seconds k_racy_window{2};
+
+// What is known about a task's inputs before any file is opened: the files
+// (indices into a listing that may be shared with other tasks) and the two
+// digests taken from their metadata.
+struct InputFingerprint {
+  std::shared_ptr<const FileListing> listing;
+  std::vector<std::uint32_t> selected;
+  // SHA-256 over each file's length-prefixed relative path and its size.
+  std::string paths_digest;
+  // SHA-256 over each file's path, device, inode, size, mode, mtime and
+  // ctime, then the file count; unset when some file changed within
+  // `k_racy_window` of the walk's start.
+  std::optional<std::string> stat_digest;
+  // The content digest, once some task of the run has established it.
+  std::optional<std::string> content_digest;
+};
+
+// Walks `root` and lists the files `selector` selects, with their metadata.
+// Errors: the walk's, or "Failed to read file: {path}" when a selected file
+// cannot be examined. Any thread.
+Result<FileListing> list_selected_files(const std::filesystem::path& root,
+                                        const InputSelector& selector,
+                                        const FingerprintOptions& options);
+
+// The fingerprint of the files of `listing` at `selected`, in that order.
+Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> listing,
+                                             std::vector<std::uint32_t> selected);
+
+// `list_selected_files` and `fingerprint_listing` for `inputs`, on a walk of
+// its own. Errors: a malformed pattern, or those of the walk. Any thread.
+Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
+                                          const std::vector<std::string>& inputs,
+                                          const FingerprintOptions& options);
+
+// The content digest of `fingerprint`'s files below `root`, read in pieces
+// (see `compute_fingerprint`). "Failed to read file: {path}" with the OS
+// error as cause.
+Result<std::string> digest_contents(const std::filesystem::path& root,
+                                    const InputFingerprint& fingerprint);
 
 // The SHA-256 (64 lowercase hex digits) over the files below `root` that
 // `inputs` select, walked with the ignore rules in byte order of names (a

@@ -29,7 +29,8 @@ std::string expected_digest(const Files& files) {
 std::string fingerprint(const std::filesystem::path& root, const std::vector<std::string>& inputs,
                         bool prune = true) {
   auto digest =
-      compute_fingerprint(root, inputs, FingerprintOptions{.settings = {}, .prune = prune});
+      compute_fingerprint(root, inputs,
+                          FingerprintOptions{.settings = {}, .prune = prune, .now = std::nullopt});
   return digest.has_value() ? *digest : "error: " + digest.error().message;
 }
 

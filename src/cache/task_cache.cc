@@ -1,7 +1,7 @@
 #include "cache/task_cache.h"
 
+#include "cache/cache_record.h"
 #include "cache/fingerprint.h"
-#include "platform/env.h"
 #include "platform/files.h"
 #include "util/sha256.h"
 
@@ -12,16 +12,51 @@ namespace {
 // A stored fingerprint is exactly 64 hex digits; reading one byte more tells
 // a longer file (say, with a trailing newline) from a match.
 constexpr std::size_t k_digest_length = 64;
+// Far more than a valid record holds; a longer file is corrupt anyway.
+constexpr std::size_t k_record_limit = 1024;
 
-// Replaces the cache file atomically, so a crash never leaves half a digest
-// and two runs writing the same task never interleave. Failures are ignored:
-// the task simply runs again next time.
-void store_digest(const std::filesystem::path& root, const std::filesystem::path& target,
-                  const std::string& digest) {
+// Replaces the cache file, then the record, each atomically, so a crash
+// never leaves half a digest and two runs writing the same task never
+// interleave. A crash between the two leaves a record that does not vouch for
+// the new digest, which counts as a miss. Failures are ignored: the task
+// simply runs again next time.
+void store(const std::filesystem::path& root, const std::filesystem::path& hash_file,
+           const std::filesystem::path& record_file, const CacheRecord& record) {
   // Version control is told to leave the state directory alone.
   (void)platform::create_untracked_directory(root / ".vortan");
   (void)platform::make_directory(root / k_cache_directory);
-  (void)platform::replace_file(target, digest);
+  if (platform::replace_file(hash_file, record.content_digest)) {
+    (void)platform::replace_file(record_file, format_cache_record(record));
+  }
+}
+
+// Tells the run's shared fingerprints that a command is running, for as
+// long as it exists.
+class CommandScope {
+ public:
+  explicit CommandScope(RunFingerprints* shared) : shared_(shared) {
+    if (shared_ != nullptr) {
+      shared_->command_started();
+    }
+  }
+  ~CommandScope() {
+    if (shared_ != nullptr) {
+      shared_->command_ended();
+    }
+  }
+  CommandScope(const CommandScope&) = delete;
+  CommandScope& operator=(const CommandScope&) = delete;
+
+ private:
+  RunFingerprints* shared_;
+};
+
+Result<TaskResult> run_uncached(const TaskConfig& task, const std::string& command_line,
+                                bool capture, CommandRunner& runner, RunFingerprints* shared) {
+  CommandScope running(shared);
+  TRY_ASSIGN(TaskResult result, runner.run(command_line, task.allow_exit_codes, capture));
+  result.cached = false;
+  return result;
 }
 
 // A file name may hold 255 bytes; the longest suffix is ".hash" or ".meta".
@@ -66,43 +101,79 @@ std::string cache_file_stem(std::string_view name) {
 
 std::string cache_file_name(std::string_view name) { return cache_file_stem(name) + ".hash"; }
 
+std::string cache_record_name(std::string_view name) { return cache_file_stem(name) + ".meta"; }
+
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
-                                   const platform::IgnoreSettings& settings,
-                                   const std::string& name, const TaskConfig& task,
+                                   const FingerprintOptions& options, const std::string& name,
+                                   const TaskConfig& task,
                                    const std::vector<std::string>& extra_args,
                                    const std::string& command_line, bool capture,
-                                   CommandRunner& runner) {
-  auto cache_file = root / k_cache_directory / cache_file_name(name);
+                                   CommandRunner& runner, RunFingerprints* shared) {
+  auto hash_file = root / k_cache_directory / cache_file_name(name);
+  auto record_file = root / k_cache_directory / cache_record_name(name);
   // Extra arguments change what the command does without changing its
   // inputs, so such a run can neither use nor make a cache entry.
   if (task.inputs.empty() || !extra_args.empty()) {
-    TRY_ASSIGN(TaskResult result, runner.run(command_line, task.allow_exit_codes, capture));
-    result.cached = false;
-    return result;
+    return run_uncached(task, command_line, capture, runner, shared);
   }
-  TRY_ASSIGN(std::string digest,
-             compute_fingerprint(root, task.inputs,
-                                 FingerprintOptions{.settings = settings, .prune = true}));
-  if (platform::read_file_prefix(cache_file, k_digest_length + 1) == digest) {
+  TRY_ASSIGN(InputFingerprint fingerprint, shared != nullptr
+                                               ? shared->fingerprint(task.inputs)
+                                               : take_fingerprint(root, task.inputs, options));
+  std::string stored = platform::read_file_prefix(hash_file, k_digest_length + 1);
+  std::optional<CacheRecord> record =
+      parse_cache_record(platform::read_file_prefix(record_file, k_record_limit));
+  // A record describes the success that wrote the stored digest only if it
+  // names that digest.
+  if (record && record->content_digest != stored) {
+    record.reset();
+  }
+
+  std::string content;
+  if (fingerprint.content_digest) {
+    content = *fingerprint.content_digest;
+  } else if (record && record->stat_digest && record->stat_digest == fingerprint.stat_digest) {
+    // Every file has the device, inode, size, mode and times it had when its
+    // content gave the recorded digest, and those times were old enough to
+    // trust: no file needs opening.
+    content = record->content_digest;
+  } else {
+    TRY_ASSIGN(content, digest_contents(root, fingerprint));
+  }
+  if (shared != nullptr && !fingerprint.content_digest) {
+    shared->remember_content(task.inputs, fingerprint, content);
+  }
+
+  TRY_ASSIGN(std::string command_digest, sha256_hex(command_line));
+  CacheRecord now{.command_digest = command_digest,
+                  .content_digest = content,
+                  .paths_digest = fingerprint.paths_digest,
+                  .stat_digest = fingerprint.stat_digest};
+  if (record && content == stored && record->paths_digest == now.paths_digest &&
+      record->command_digest == now.command_digest) {
+    // Contents read this time under trustworthy metadata: record it, so that
+    // the next run need not read them again.
+    if (now.stat_digest && record->stat_digest != now.stat_digest) {
+      (void)platform::replace_file(record_file, format_cache_record(now));
+    }
     TaskResult hit;
     hit.success = true;
     hit.cached = true;
     return hit;
   }
-  TRY_ASSIGN(TaskResult result, runner.run(command_line, task.allow_exit_codes, capture));
-  result.cached = false;
+  TRY_ASSIGN(TaskResult result, run_uncached(task, command_line, capture, runner, shared));
   if (result.success) {
-    store_digest(root, cache_file, digest);
+    store(root, hash_file, record_file, now);
   }
   return result;
 }
 
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
-                                const platform::IgnoreSettings& settings,
+                                RunFingerprints& fingerprints,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
                                 CommandRunner& runner) {
-  return execute_task_in(".", settings, name, task, extra_args, command_line, capture, runner);
+  return execute_task_in(fingerprints.root(), fingerprints.options(), name, task, extra_args, command_line,
+                         capture, runner, &fingerprints);
 }
 
 }  // namespace vortan

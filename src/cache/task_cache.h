@@ -6,33 +6,38 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/fingerprint.h"
+#include "cache/run_fingerprints.h"
 #include "config/config.h"
-#include "platform/gitignore.h"
 #include "runner/run_command.h"
 
 namespace vortan {
 
-// Runs one task unless its input fingerprint equals the one stored after its
-// last success (then a cached result). Stores the new fingerprint after a
-// successful run. The cache lives in ".vortan/cache" below the working
-// directory, which is the project root; `settings` say where the user's
-// global ignore file is. Any worker thread.
+// Runs one task unless it is cached: its inputs' content digest equals the
+// one stored after its last success, and the record beside it says that
+// success ran the same command line over the same list of files. Stores the
+// digest and the record after a successful run. The cache lives in
+// ".vortan/cache" below the working directory, which is the project root;
+// `fingerprints` are the run's shared ones. Any worker thread.
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
-                                const platform::IgnoreSettings& settings,
+                                RunFingerprints& fingerprints,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
                                 CommandRunner& runner);
 
-// `execute_task` for the project at `root`, with the user's git settings
-// given. The cache is bypassed (neither read nor written) when the task has no
-// inputs or `extra_args` is not empty. Errors: the glob compiler's, the
-// walk's, "Failed to read file: {path}", or the runner's, unchanged.
+// `execute_task` for the project at `root`, fingerprinting with `options`,
+// sharing through `shared` when given. The cache is bypassed (neither read
+// nor written) when the task has no inputs or `extra_args` is not empty.
+// When the inputs' metadata equals what the record saw and the record
+// vouches for the stored digest, no input file is opened. Errors: the glob
+// compiler's, the walk's, "Failed to read file: {path}", or the runner's,
+// unchanged.
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
-                                   const platform::IgnoreSettings& settings,
-                                   const std::string& name, const TaskConfig& task,
+                                   const FingerprintOptions& options, const std::string& name,
+                                   const TaskConfig& task,
                                    const std::vector<std::string>& extra_args,
                                    const std::string& command_line, bool capture,
-                                   CommandRunner& runner);
+                                   CommandRunner& runner, RunFingerprints* shared = nullptr);
 
 // The cache file name of task `name`: ASCII letters, digits, "_", "-" and a
 // "." that is not first are kept, every other byte becomes "%XX" (upper-case
@@ -44,6 +49,10 @@ std::string cache_file_name(std::string_view name);
 
 // `cache_file_name` without its ".hash", for the files kept beside it.
 std::string cache_file_stem(std::string_view name);
+
+// The name of the record beside task `name`'s cache file: escaped the same
+// way, with ".meta" in place of ".hash".
+std::string cache_record_name(std::string_view name);
 
 // The cache directory below a project root.
 inline constexpr std::string_view k_cache_directory = ".vortan/cache";

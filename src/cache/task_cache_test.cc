@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "cache/cache_record.h"
 #include "cache/fingerprint.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
@@ -22,11 +27,23 @@ class TaskCache : public ::testing::Test {
 
   Result<TaskResult> execute(const std::string& name, const TaskConfig& task,
                              const std::vector<std::string>& extra_args = {}) {
-    return execute_task_in(dir_.path(), {}, name, task, extra_args, task.cmd, false, runner_);
+    return execute_task_in(dir_.path(), options_, name, task, extra_args, task.cmd, false,
+                           runner_);
   }
 
   std::filesystem::path cache_file(const std::string& name) const {
     return dir_.path() / ".vortan/cache" / cache_file_name(name);
+  }
+
+  std::optional<CacheRecord> record(const std::string& name) const {
+    return parse_cache_record(testing::read_file(dir_.path() / ".vortan/cache" /
+                                                 cache_record_name(name)));
+  }
+
+  // Fingerprint as if an hour had passed since the files were written, so
+  // that their metadata counts as settled.
+  void pretend_files_are_old() {
+    options_.now = std::chrono::system_clock::now() + std::chrono::hours(1);
   }
 
   static TaskConfig task_with_inputs(std::vector<std::string> inputs) {
@@ -38,6 +55,7 @@ class TaskCache : public ::testing::Test {
 
   TempDir dir_;
   FakeRunner runner_;
+  FingerprintOptions options_;
 };
 
 TEST_F(TaskCache, SecondRunIsCachedUntilAnInputChanges) {
@@ -147,6 +165,146 @@ TEST_F(TaskCache, ErrorsStopTheTaskBeforeItsCommandRuns) {
   EXPECT_FALSE(std::filesystem::exists(cache_file("lint")));
 }
 
+// The record beside the digest names the command that succeeded: another
+// command line (a changed `cmd`, variable or -k value) runs the task, and a
+// digest without a record counts as a miss once.
+TEST_F(TaskCache, ChangedCommandLineOrMissingRecordRunsTheTask) {
+  auto task = task_with_inputs({"src/"});
+  ASSERT_TRUE(execute("test", task).has_value());
+  EXPECT_TRUE(execute("test", task)->cached);
+
+  task.cmd = "pytest -k fast";
+  EXPECT_FALSE(execute("test", task)->cached);
+  EXPECT_TRUE(execute("test", task)->cached);
+  task.cmd = "lint-command";
+  EXPECT_FALSE(execute("test", task)->cached);
+
+  std::filesystem::remove(dir_.path() / ".vortan/cache" / cache_record_name("test"));
+  EXPECT_FALSE(execute("test", task)->cached);
+  EXPECT_TRUE(execute("test", task)->cached);
+  EXPECT_EQ(runner_.ran(), (std::vector<std::string>{"lint-command", "pytest -k fast",
+                                                      "lint-command", "lint-command"}));
+}
+
+// A record that is truncated, corrupt or of another version is not used; the
+// task runs and the record is written afresh.
+TEST_F(TaskCache, UnusableRecordIsAMissNotAnError) {
+  auto task = task_with_inputs({"src/"});
+  ASSERT_TRUE(execute("lint", task).has_value());
+  std::string good = format_cache_record(*record("lint"));
+  const std::string broken[] = {
+      good.substr(0, good.size() / 2),
+      "vortan-cache-record 99" + good.substr(good.find('\n')),
+      std::string("\0\xff garbage", 10),
+      "",
+  };
+  for (const auto& text : broken) {
+    SCOPED_TRACE(text);
+    dir_.write(".vortan/cache/lint.meta", text);
+    auto result = execute("lint", task);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_FALSE(result->cached);
+    EXPECT_TRUE(execute("lint", task)->cached);
+  }
+}
+
+// The old digest feeds paths and contents with nothing between them, so
+// "src/v1" holding "0" and an empty "src/v10" give the same content digest;
+// the recorded list of paths and sizes tells them apart.
+TEST_F(TaskCache, PathListTellsApartFilesTheContentDigestConfuses) {
+  dir_.write("src/v1", "0");
+  auto task = task_with_inputs({"src/v*"});
+  ASSERT_TRUE(execute("check", task).has_value());
+  EXPECT_TRUE(execute("check", task)->cached);
+  std::string before = *compute_fingerprint(dir_.path(), {"src/v*"}, {});
+
+  std::filesystem::remove(dir_ / "src/v1");
+  dir_.write("src/v10", "");
+  ASSERT_EQ(*compute_fingerprint(dir_.path(), {"src/v*"}, {}), before);
+  EXPECT_FALSE(execute("check", task)->cached);
+}
+
+// Metadata is recorded only once every file is at least the racy window
+// older than the fingerprint; a file written just now leaves the record
+// without it, and the next run reads contents.
+TEST_F(TaskCache, RecentFilesLeaveNoStatDigest) {
+  auto task = task_with_inputs({"src/"});
+  ASSERT_TRUE(execute("lint", task).has_value());
+  ASSERT_TRUE(record("lint").has_value());
+  EXPECT_FALSE(record("lint")->stat_digest.has_value());
+
+  // The next run, later, finds the same contents and records the metadata.
+  pretend_files_are_old();
+  EXPECT_TRUE(execute("lint", task)->cached);
+  ASSERT_TRUE(record("lint").has_value());
+  EXPECT_TRUE(record("lint")->stat_digest.has_value());
+
+  // A file edited within the window of the next run is read, whatever its
+  // times say.
+  dir_.write("src/app.py", "print(9)\n");
+  options_.now = std::chrono::system_clock::now();
+  EXPECT_FALSE(execute("lint", task)->cached);
+  EXPECT_FALSE(record("lint")->stat_digest.has_value());
+}
+
+// With settled metadata the stored digest is taken from the record without
+// reading any file, and it equals what reading them gives.
+TEST_F(TaskCache, UnchangedMetadataSkipsReadingTheFiles) {
+  pretend_files_are_old();
+  auto task = task_with_inputs({"src/"});
+  ASSERT_TRUE(execute("lint", task).has_value());
+  auto stored = record("lint");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->stat_digest.has_value());
+  EXPECT_EQ(stored->content_digest, *compute_fingerprint(dir_.path(), {"src/"}, {}));
+  EXPECT_EQ(testing::read_file(cache_file("lint")), stored->content_digest);
+  EXPECT_TRUE(execute("lint", task)->cached);
+
+  // Proof that no file is read: a record vouching for a digest no content
+  // gives is believed as long as the metadata matches.
+  CacheRecord forged = *stored;
+  forged.content_digest = std::string(64, '0');
+  dir_.write(".vortan/cache/lint.hash", forged.content_digest);
+  dir_.write(".vortan/cache/lint.meta", format_cache_record(forged));
+  EXPECT_TRUE(execute("lint", task)->cached);
+}
+
+// Changes the metadata shortcut must still see, each against a fresh cache.
+TEST_F(TaskCache, MetadataShortcutSeesEveryChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"same size and mtime restored (only ctime tells)",
+       [](const TempDir& dir) {
+         auto mtime = std::filesystem::last_write_time(dir / "src/app.py");
+         dir.write("src/app.py", "print(7)\n");
+         std::filesystem::last_write_time(dir / "src/app.py", mtime);
+       }},
+      {"file added", [](const TempDir& dir) { dir.write("src/new.py", ""); }},
+      {"file removed", [](const TempDir& dir) { std::filesystem::remove(dir / "src/b.py"); }},
+      {"file renamed",
+       [](const TempDir& dir) { std::filesystem::rename(dir / "src/b.py", dir / "src/c.py"); }},
+  };
+  auto task = task_with_inputs({"src/"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / ".vortan");
+    std::filesystem::remove_all(dir_ / "src");
+    dir_.write("src/app.py", "print(1)\n");
+    dir_.write("src/b.py", "b");
+    pretend_files_are_old();
+    ASSERT_TRUE(execute("lint", task).has_value());
+    ASSERT_TRUE(record("lint")->stat_digest.has_value());
+    ASSERT_TRUE(execute("lint", task)->cached);
+
+    c.change(dir_);
+    pretend_files_are_old();
+    EXPECT_FALSE(execute("lint", task)->cached);
+  }
+}
+
 // Workers of two runs may store the same task at once: every write goes
 // through its own temporary file, so the result is one whole digest and no
 // temporary file is left behind.
@@ -172,7 +330,8 @@ TEST_F(TaskCache, ConcurrentStoresLeaveOneWholeDigest) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / ".vortan/cache")) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"lint.hash"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lint.hash", "lint.meta"}));
 }
 
 TEST_F(TaskCache, UnwritableCacheIsIgnored) {
@@ -210,10 +369,13 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
-  EXPECT_EQ(stored, (std::set<std::string>{
-                        "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore",
-                        ".vortan/cache", ".vortan/cache/a%2Fb.hash",
-                        ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/%2E..hash"}));
+  EXPECT_EQ(stored,
+            (std::set<std::string>{
+                "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore", ".vortan/cache",
+                ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
+                ".vortan/cache/%2E..hash", ".vortan/cache/a%2Fb.meta",
+                ".vortan/cache/%2E.%2F..%2Fx.meta", ".vortan/cache/%2E..meta"}));
+  EXPECT_EQ(cache_record_name("a/b"), "a%2Fb.meta");
 }
 
 // Names past the file system's 255-byte limit (300 ASCII bytes; 60 CJK

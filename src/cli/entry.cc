@@ -169,11 +169,6 @@ int run_program(int argc, char** argv) {
   init_process_console(platform::is_terminal(platform::k_standard_output), platform::current_environment());
   Console& console = process_console();
 
-  if (Status hook = install_interrupt_hook(); !hook) {
-    console.err("Error: " + hook.error().message + "\n");
-    return 1;
-  }
-
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_cli(args, console.colour());
   if (auto* failure = std::get_if<argparse::ParseError>(&parsed)) {
@@ -194,6 +189,14 @@ int run_program(int argc, char** argv) {
       run != nullptr && opens_picker(*run) && !platform::is_terminal(platform::k_standard_input)) {
     console.err(argparse::render_error(build_cli_command(), missing_run_target(), console.colour()));
     return 2;
+  }
+
+  // After parsing: help, version and usage errors need no interrupt thread
+  // (a Ctrl-C there simply ends the process), and they are most of what a
+  // shell completion or a script calls.
+  if (Status hook = install_interrupt_hook(); !hook) {
+    console.err("Error: " + hook.error().message + "\n");
+    return 1;
   }
 
   load_env_file(console, cli);

@@ -55,7 +55,14 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->progress.bar = std::move(display);
   context->tasks = config.tasks;
   context->variables = settings.variables;
-  context->ignore = settings.ignore;
+  std::vector<std::string> all_inputs;
+  for (const std::string& name : plan) {
+    const auto& inputs = config.tasks.at(name).inputs;
+    all_inputs.insert(all_inputs.end(), inputs.begin(), inputs.end());
+  }
+  context->fingerprints = std::make_unique<RunFingerprints>(
+      ".", FingerprintOptions{.settings = settings.ignore, .prune = true, .now = std::nullopt},
+      all_inputs);
   context->extra_args = settings.extra_args;
   context->parallel = parallel;
   context->runner = std::move(runner);

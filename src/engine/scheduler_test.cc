@@ -299,6 +299,8 @@ TEST_F(SchedulerTest, WorkersStopAfterEveryRun) {
 TEST(WorkerPool, StoppedQueueWakesIdleWorkersAndHandsOutNothing) {
   auto context = std::make_shared<WorkerContext>();
   context->runner = std::make_shared<FakeRunner>();
+  context->fingerprints =
+      std::make_unique<RunFingerprints>(".", FingerprintOptions{}, std::vector<std::string>{});
   context->tasks["a"].cmd = "a";
   ASSERT_TRUE(start_workers(context, 3).has_value());
   context->queue.push("a");

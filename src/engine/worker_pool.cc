@@ -21,7 +21,7 @@ void run_one(WorkerContext& context, const std::string& name) {
     show_task_started(context.progress, name);
   }
   Result<TaskResult> result =
-      execute_task(name, task, context.ignore, extra_args, command_line, context.parallel,
+      execute_task(name, task, *context.fingerprints, extra_args, command_line, context.parallel,
                    *context.runner);
   if (context.parallel) {
     show_task_finished(context.progress);

@@ -13,10 +13,10 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "cache/run_fingerprints.h"
 #include "config/config.h"
 #include "config/interpolate.h"
 #include "engine/extra_args.h"
-#include "platform/gitignore.h"
 #include "progress/progress.h"
 #include "runner/run_command.h"
 
@@ -48,15 +48,16 @@ struct Completion {
 
 // Everything the workers of one run share. Owned jointly by the coordinator
 // and the workers, so that a worker still executing when the run returns
-// early finds its state intact. Only `queue`, `completions` and `progress`
-// change during the run; they guard themselves.
+// early finds its state intact. Only `queue`, `completions`, `progress` and
+// `fingerprints` change during the run; they guard themselves.
 struct WorkerContext {
   WorkQueue queue;
   Channel<Completion> completions;
   RunProgress progress;
   std::map<std::string, TaskConfig> tasks;
   VariableMap variables;
-  platform::IgnoreSettings ignore;
+  // The run's fingerprint work, shared between its tasks.
+  std::unique_ptr<RunFingerprints> fingerprints;
   ExtraArgs extra_args;
   bool parallel = false;
   std::shared_ptr<CommandRunner> runner;

@@ -108,6 +108,29 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t limi
   return text;
 }
 
+Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>& buffer,
+                           const std::function<void(std::string_view)>& sink) {
+  return read_file_in_pieces(AT_FDCWD, path.string(), buffer, sink);
+}
+
+Result<FileStat> stat_at(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
+    return os_error(errno);
+  }
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  FileStat stat;
+  stat.device = static_cast<std::uint64_t>(info.st_dev);
+  stat.inode = static_cast<std::uint64_t>(info.st_ino);
+  stat.size = static_cast<std::uint64_t>(info.st_size);
+  stat.mode = static_cast<std::uint32_t>(info.st_mode);
+  stat.mtime_ns = nanoseconds(info.st_mtim);
+  stat.ctime_ns = nanoseconds(info.st_ctim);
+  return stat;
+}
+
 Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
                            const std::function<void(std::string_view)>& sink) {
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,6 +36,27 @@ std::string read_file_prefix(const std::filesystem::path& path, std::size_t limi
 // file never sits in memory whole. The OS error of the open or a read.
 Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
                            const std::function<void(std::string_view)>& sink);
+
+// `read_file_in_pieces` for the file at `path`.
+Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>& buffer,
+                           const std::function<void(std::string_view)>& sink);
+
+// What tells an unchanged file from a changed one without reading it: any
+// write moves `ctime_ns`, which no user call can set back.
+struct FileStat {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t mtime_ns = 0;  // since the epoch
+  std::int64_t ctime_ns = 0;
+
+  bool operator==(const FileStat&) const = default;
+};
+
+// The metadata of the entry `name` in the directory open as `dir_fd`,
+// symbolic links followed. The OS error. Any thread.
+Result<FileStat> stat_at(int dir_fd, const std::string& name);
 
 // Whether something exists at `path`, following symbolic links (a dangling
 // link does not count).

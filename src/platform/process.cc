@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +268,29 @@ void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout
     return;
   }
   ::ppoll(polls.data(), polls.size(), &span, nullptr);
+}
+
+Result<int> open_process_handle(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Through syscall: the C library's wrapper is newer than the call itself.
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  // The kernel sets close-on-exec on the new descriptor itself.
+  return static_cast<int>(fd);
+#else
+  (void)pid;
+  return os_error(ENOSYS);
+#endif
+}
+
+bool has_ended(int handle) {
+  if (handle < 0) {
+    return false;
+  }
+  pollfd one{handle, POLLIN, 0};
+  return ::poll(&one, 1, 0) > 0 && (one.revents & POLLIN) != 0;
 }
 
 void close_fd(int& fd) {

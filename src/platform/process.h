@@ -105,6 +105,16 @@ bool read_available(int fd, std::string& sink);
 // become readable; returns early on readiness or a signal.
 void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout);
 
+// A descriptor that becomes readable when `pid` (a child not yet reaped) ends,
+// so that its end can be waited for with `wait_readable` beside its pipes.
+// Close-on-exec. The OS error where the kernel offers no such descriptor
+// (before Linux 5.3, or another system); callers then fall back to polling.
+Result<int> open_process_handle(pid_t pid);
+
+// Whether the child behind `handle` (from `open_process_handle`) has ended;
+// never waits. False for -1.
+bool has_ended(int handle);
+
 // Closes `fd` if it is not negative and sets it to -1.
 void close_fd(int& fd);
 

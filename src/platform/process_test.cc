@@ -171,6 +171,35 @@ TEST(Spawn, MissingProgramIsAnOsError) {
   EXPECT_EQ(child.error().message, os_error_text(ENOENT));
 }
 
+// The process descriptor turns readable when the child ends, and stays so
+// until it is closed, so a poll beside the pipes wakes at the exit.
+TEST(ProcessHandle, TurnsReadableWhenTheChildEnds) {
+  auto sleeper = spawn(SpawnOptions{.program = "sh",
+                                    .args = {"-c", "sleep 30"},
+                                    .environment = {},
+                                    .search_path = "/bin:/usr/bin",
+                                    .output = ChildOutput::Discard});
+  ASSERT_TRUE(sleeper.has_value());
+  auto handle = open_process_handle(sleeper->pid);
+  if (!handle.has_value()) {
+    kill_process(sleeper->pid);
+    (void)wait_blocking(sleeper->pid);
+    GTEST_SKIP() << "no process descriptors here: " << handle.error().message;
+  }
+  int fd = *handle;
+  EXPECT_FALSE(has_ended(fd));
+  kill_process(sleeper->pid);
+  wait_readable({fd}, std::chrono::seconds(10));
+  EXPECT_TRUE(has_ended(fd));
+  // Not reaped by the descriptor: the wait status is still there to take.
+  auto status = wait_blocking(sleeper->pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(ended_by_signal(*status));
+  close_fd(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_FALSE(has_ended(-1));
+}
+
 TEST(ExitCode, FollowsTheShellConvention) {
   EXPECT_EQ(exit_code_of(3 << 8), 3);
   EXPECT_FALSE(ended_by_signal(3 << 8));

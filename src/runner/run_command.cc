@@ -17,16 +17,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest wait between two looks at the registry. The child's end
+// usually wakes the executor long before that (see `exit_fd`); without a
+// process descriptor it is the granularity at which an end is noticed.
 constexpr std::chrono::milliseconds k_poll_interval{50};
 
 std::chrono::nanoseconds since(Clock::time_point start) {
   return std::max(Clock::now() - start, Clock::duration::zero());
 }
 
-// The executor's own ends of the child's output pipes and what came through.
+// The executor's own ends of the child's output pipes and what came through,
+// and the descriptor that signals the child's end.
 struct Capture {
   int stdout_fd = -1;
   int stderr_fd = -1;
+  int exit_fd = -1;  // -1 where the kernel offers no process descriptor
   std::string out;
   std::string err;
 
@@ -41,17 +46,22 @@ struct Capture {
   void close() {
     platform::close_fd(stdout_fd);
     platform::close_fd(stderr_fd);
+    platform::close_fd(exit_fd);
   }
 };
 
-// Waits out one poll interval, draining the pipes as output arrives so that a
-// chatty command never blocks on a full pipe.
+// Waits until the child ends or one poll interval has passed, draining the
+// pipes as output arrives so that a chatty command never blocks on a full
+// pipe.
 void wait_interval(Capture& capture) {
   auto until = Clock::now() + k_poll_interval;
   for (auto left = until - Clock::now(); left > Clock::duration::zero();
        left = until - Clock::now()) {
-    platform::wait_readable({capture.stdout_fd, capture.stderr_fd}, left);
+    platform::wait_readable({capture.stdout_fd, capture.stderr_fd, capture.exit_fd}, left);
     capture.read_available();
+    if (platform::has_ended(capture.exit_fd)) {
+      return;
+    }
   }
 }
 
@@ -115,6 +125,10 @@ Result<TaskResult> run_command(const std::string& command_line,
   Capture output;
   output.stdout_fd = spawned->stdout_fd;
   output.stderr_fd = spawned->stderr_fd;
+  // Opened before the child is registered: until then nobody else can reap
+  // it, so the pid still names this child (a zombie at worst).
+  auto exit_fd = platform::open_process_handle(spawned->pid);
+  output.exit_fd = exit_fd ? *exit_fd : -1;
   auto pid = static_cast<std::uint32_t>(spawned->pid);
 
   // The registry gets its own copies of the pipes: the interrupt handler may

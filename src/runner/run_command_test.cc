@@ -68,8 +68,6 @@ TEST_F(RunCommandTest, ExitCodesAgainstAcceptedCodes) {
     EXPECT_EQ(result->exit_code, c.want_code);
     EXPECT_EQ(result->success, c.want_success);
     EXPECT_FALSE(result->cached);
-    // The end is noticed at the first poll, never before it.
-    EXPECT_GE(result->duration, 50ms);
   }
 }
 

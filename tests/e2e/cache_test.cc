@@ -127,6 +127,30 @@ TEST(CacheCommand, ExtraArgumentsBypassTheCache) {
   EXPECT_EQ(dir.read(".vortan/cache/lint.hash"), stored);
 }
 
+// A subset run with a different -k value must not leave a success that hides
+// the full suite: the command line is part of what a cached result means.
+TEST(CacheCommand, ChangedVariableRunsTheTaskAgain) {
+  TempDir dir({{"vortan.toml",
+                "[vars]\nLABELS = \"all\"\n"
+                "[tasks.test]\ncmd = \"echo labels=${LABELS}\"\ninputs = [\"src/\"]\n"},
+               {"src/a.py", "x = 1\n"}});
+  const struct {
+    std::vector<std::string> args;
+    bool cached;
+  } steps[] = {
+      {{"test"}, false},
+      {{"test"}, true},
+      {{"-k", "LABELS=fast", "test"}, false},
+      {{"-k", "LABELS=fast", "test"}, true},
+      {{"test"}, false},
+  };
+  for (const auto& step : steps) {
+    auto result = run(dir, step.args);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(contains(result.out, "✔ test (cached)\n"), step.cached) << result.out;
+  }
+}
+
 TEST(CacheCommand, OddTaskNamesStayInsideTheCacheDirectory) {
   TempDir dir({{"vortan.toml",
                 "[tasks.\"a/b\"]\ncmd = \"true\"\ninputs = [\"src/\"]\n"
@@ -143,10 +167,11 @@ TEST(CacheCommand, OddTaskNamesStayInsideTheCacheDirectory) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     entries.insert(fs::relative(entry.path(), dir.path()).string());
   }
-  EXPECT_EQ(entries,
-            (std::set<std::string>{
-                "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
-                ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash"}));
+  EXPECT_EQ(entries, (std::set<std::string>{
+                         "vortan.toml", "project", "src", "src/a.py", ".vortan",
+                         ".vortan/.gitignore", ".vortan/cache", ".vortan/cache/a%2Fb.hash",
+                         ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/a%2Fb.meta",
+                         ".vortan/cache/%2E.%2F..%2Fx.meta"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
 }
 

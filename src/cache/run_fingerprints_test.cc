@@ -1,0 +1,105 @@
+#include "cache/run_fingerprints.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
+namespace vortan {
+namespace {
+
+using testing::TempDir;
+
+class RunFingerprintsTest : public ::testing::Test {
+ protected:
+  RunFingerprintsTest()
+      : dir_({{"src/a.py", "a"}, {"src/sub/b.py", "b"}, {"tests/t.py", "t"}, {"README.md", "r"}}),
+        shared_(dir_.path(), FingerprintOptions{}, {"src/", "./src", "**/*.py", "tests", "."}) {}
+
+  // What the task's own walk gives, for comparison.
+  InputFingerprint own(const std::vector<std::string>& inputs) {
+    return *take_fingerprint(dir_.path(), inputs, FingerprintOptions{});
+  }
+
+  TempDir dir_;
+  RunFingerprints shared_;
+};
+
+// Different input lists pick their files from one shared walk and get the
+// same digests as walks of their own; equal lists (after normalisation)
+// share one fingerprint, including a content digest one of them found.
+TEST_F(RunFingerprintsTest, OneWalkServesEveryInputList) {
+  const std::vector<std::vector<std::string>> lists = {{"src/"}, {"**/*.py"}, {"tests"}, {"."}};
+  std::shared_ptr<const FileListing> listing;
+  for (const auto& inputs : lists) {
+    SCOPED_TRACE(inputs.front());
+    auto got = shared_.fingerprint(inputs);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    if (listing == nullptr) {
+      listing = got->listing;
+    }
+    EXPECT_EQ(got->listing, listing);
+    InputFingerprint alone = own(inputs);
+    EXPECT_EQ(got->paths_digest, alone.paths_digest);
+    EXPECT_EQ(*digest_contents(dir_.path(), *got), *digest_contents(dir_.path(), alone));
+  }
+
+  auto first = *shared_.fingerprint({"src/"});
+  EXPECT_FALSE(first.content_digest.has_value());
+  shared_.remember_content({"src/"}, first, "content");
+  auto again = shared_.fingerprint({"./src", "src/"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->content_digest, "content");
+}
+
+// A hidden file named by one task is in the shared walk, but another task
+// whose inputs cover it only by a directory walk must not see it.
+TEST(RunFingerprints, NamedHiddenFilesCountOnlyForTheTasksThatNameThem) {
+  TempDir dir({{"src/a.py", "a"}, {".flake8", "[flake8]"}, {".github/workflows/ci.yml", "on"}});
+  const std::vector<std::vector<std::string>> lists = {
+      {".flake8"}, {"."}, {".github/"}, {"src/", ".github/workflows/ci.yml"}};
+  std::vector<std::string> all;
+  for (const auto& inputs : lists) {
+    all.insert(all.end(), inputs.begin(), inputs.end());
+  }
+  RunFingerprints shared(dir.path(), FingerprintOptions{}, all);
+  for (const auto& inputs : lists) {
+    SCOPED_TRACE(inputs.front());
+    auto got = shared.fingerprint(inputs);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    InputFingerprint alone = *take_fingerprint(dir.path(), inputs, FingerprintOptions{});
+    EXPECT_EQ(got->paths_digest, alone.paths_digest);
+    EXPECT_EQ(got->selected.size(), alone.selected.size());
+  }
+}
+
+// A command may create files a later task reads: results taken before it
+// started are not used afterwards, and nothing is shared while it runs.
+TEST_F(RunFingerprintsTest, CommandsEndTheSharing) {
+  auto before = *shared_.fingerprint({"src/"});
+  shared_.command_started();
+  dir_.write("src/new.py", "n");
+  auto during = *shared_.fingerprint({"src/"});
+  EXPECT_NE(during.listing, before.listing);
+  EXPECT_NE(shared_.fingerprint({"src/"})->listing, during.listing);
+  shared_.remember_content({"src/"}, during, "stale");
+  shared_.command_ended();
+
+  auto after = *shared_.fingerprint({"src/"});
+  EXPECT_NE(after.listing, before.listing);
+  EXPECT_EQ(after.paths_digest, own({"src/"}).paths_digest);
+  EXPECT_FALSE(after.content_digest.has_value());
+  EXPECT_EQ(shared_.fingerprint({"src/"})->listing, after.listing);
+}
+
+TEST_F(RunFingerprintsTest, MalformedInputsFailAlone) {
+  RunFingerprints shared(dir_.path(), FingerprintOptions{}, {"src/", "[ab"});
+  EXPECT_FALSE(shared.fingerprint({"[ab"}).has_value());
+  auto fine = shared.fingerprint({"src/"});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->paths_digest, own({"src/"}).paths_digest);
+}
+
+}  // namespace
+}  // namespace vortan
