@@ -23,6 +23,7 @@
 #include "tools/init.h"
 #include "tools/picker.h"
 #include "watch/watch.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -243,7 +244,7 @@ ErrorLine error_line(const Error& error, const Console& console) {
   std::string_view message = error.message;
   if (!message.starts_with(k_user_prefix)) {
     return ErrorLine{false, console.paint("Error:", Style{.colour = Colour::Red, .bold = true}) +
-                                " " + error.message + "\n"};
+                                " " + display_lines(error.message) + "\n"};
   }
   while (message.starts_with(k_user_prefix)) {
     message.remove_prefix(k_user_prefix.size());
@@ -257,7 +258,9 @@ ErrorLine error_line(const Error& error, const Console& console) {
   while (!message.empty() && is_space(message.back())) {
     message.remove_suffix(1);
   }
-  return ErrorLine{true, std::string(message)};
+  // Messages quote configuration text (task names, patterns): whatever it
+  // holds is shown, never sent to the terminal as control sequences.
+  return ErrorLine{true, display_lines(message)};
 }
 
 void report_error(Console& console, const Error& error) {

@@ -4,6 +4,7 @@
 
 #include "util/edit_distance.h"
 #include "util/utf8.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -45,7 +46,7 @@ std::optional<std::string> suggest_command(std::string_view word,
 void print_unknown_notice(Console& console, std::string_view word, std::string_view suggestion) {
   std::string text = "\n";
   text += console.paint("❓ Unknown:", Style{.colour = Colour::Yellow, .bold = true});
-  text += " '" + console.paint(lossy_utf8(word), Style{.colour = Colour::Red}) +
+  text += " '" + console.paint(display(word), Style{.colour = Colour::Red}) +
           "' is not a recognized command.\n";
   text += suggestion_line(console, suggestion) + "\n";
   console.out(text);
@@ -54,14 +55,14 @@ void print_unknown_notice(Console& console, std::string_view word, std::string_v
 std::string suggestion_line(const Console& console, std::string_view name) {
   return console.paint("💡 Suggestion:", Style{.colour = Colour::Cyan, .bold = true}) +
          " Did you mean '" +
-         console.paint(lossy_utf8(name), Style{.colour = Colour::Green, .bold = true}) + "'?\n";
+         console.paint(display(name), Style{.colour = Colour::Green, .bold = true}) + "'?\n";
 }
 
 void print_unknown_argument_notice(Console& console, std::string_view word, std::string_view what,
                                    std::string_view command) {
   std::string text = "\n";
   text += console.paint("❓ Unknown:", Style{.colour = Colour::Yellow, .bold = true});
-  text += " '" + console.paint(lossy_utf8(word), Style{.colour = Colour::Red}) +
+  text += " '" + console.paint(display(word), Style{.colour = Colour::Red}) +
           "' is not a recognized " + std::string(what) + " for '" + std::string(command) + "'.\n";
   console.out(text);
 }
@@ -79,8 +80,8 @@ void print_usage_guide(Console& console, const std::optional<Config>& config) {
     for (std::size_t i = 0; i < shown; ++i) {
       const std::string& name = *names[i];
       text += "  - " +
-              console.paint(pad(name, k_guide_name_width), Style{.colour = Colour::Yellow}) + " " +
-              config->tasks.at(name).description + "\n";
+              console.paint(pad(display(name), k_guide_name_width), Style{.colour = Colour::Yellow}) +
+              " " + display(config->tasks.at(name).description) + "\n";
     }
   }
   console.out(text);
@@ -89,8 +90,8 @@ void print_usage_guide(Console& console, const std::optional<Config>& config) {
 void list_tasks(Console& console, const Config& config) {
   std::string text;
   for (const std::string* name : sorted_names(config)) {
-    text +=
-        "  " + pad(*name, k_listing_name_width) + " " + config.tasks.at(*name).description + "\n";
+    text += "  " + pad(display(*name), k_listing_name_width) + " " +
+            display(config.tasks.at(*name).description) + "\n";
   }
   console.out(text);
 }
@@ -98,7 +99,7 @@ void list_tasks(Console& console, const Config& config) {
 void list_task_names(Console& console, const Config& config) {
   std::string text;
   for (const std::string* name : sorted_names(config)) {
-    text += *name + "\n";
+    text += display(*name) + "\n";
   }
   console.out(text);
 }

@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/user_dirs.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -51,7 +52,7 @@ void show_config_warnings(Console& console, const Config& config) {
   std::string text;
   for (const std::string& warning : config.warnings) {
     if (shown.insert(warning).second) {
-      text += console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + warning + "\n";
+      text += console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + display(warning) + "\n";
     }
   }
   if (!text.empty()) {

@@ -1,5 +1,7 @@
 #include "engine/dry_run.h"
 
+#include "util/display_text.h"
+
 namespace vortan {
 
 void print_dry_run(Console& console, const std::vector<std::string>& plan,
@@ -11,7 +13,8 @@ void print_dry_run(Console& console, const std::vector<std::string>& plan,
     auto entry = tasks.find(name);
     std::string_view cmd = entry == tasks.end() ? std::string_view() : entry->second.cmd;
     text +=
-        "  [" + name + "] " + interpolate_command(cmd, extra_args.for_task(name), variables) + "\n";
+        "  [" + display(name) + "] " +
+        display(interpolate_command(cmd, extra_args.for_task(name), variables)) + "\n";
   }
   console.out(text);
 }

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "util/shell_words.h"
 #include "platform/walk.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -50,7 +51,7 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
   for (const std::string& name : plan) {
     auto entry = tasks.find(name);
     if (entry == tasks.end()) {
-      return fail("Task " + name + " not found");
+      return fail("Task " + display(name) + " not found");
     }
     const TaskConfig& task = entry->second;
     // Reserved words, builtins and expansions are the shell's to judge; a
@@ -68,25 +69,27 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
       binary_ok = known->second;
     }
     if (!binary_ok) {
-      std::string problem = mark(console) + " Task '" + console.paint(name, Style{.bold = true}) +
+      std::string problem = mark(console) + " Task '" +
+                            console.paint(display(name), Style{.bold = true}) +
                             "' requires binary '" +
-                            console.paint(binary, Style{.colour = Colour::Yellow}) +
+                            console.paint(display(binary), Style{.colour = Colour::Yellow}) +
                             "', but it was not found in PATH.";
       if (task.hint) {
         problem +=
-            "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " + *task.hint;
+            "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " + display(*task.hint);
       }
       report.problems.push_back(std::move(problem));
     }
     for (const std::string& input : task.inputs) {
-      std::string lead = mark(console) + " Task '" + console.paint(name, Style{.bold = true}) +
+      std::string lead = mark(console) + " Task '" +
+                         console.paint(display(name), Style{.bold = true}) +
                          "' defined inputs '" +
-                         console.paint(input, Style{.colour = Colour::Yellow}) + "', but ";
+                         console.paint(display(input), Style{.colour = Colour::Yellow}) + "', but ";
       if (classify_input(input).is_glob()) {
         auto pattern = GlobSet::compile({input});
         if (!pattern.has_value()) {
-          return fail("Invalid pattern '" + input + "' in task '" + name +
-                      "': " + pattern.error().message);
+          return fail("Invalid pattern '" + display(input) + "' in task '" + display(name) +
+                      "': " + display(pattern.error().message));
         }
         if (!any_entry_matches(*pattern)) {
           report.problems.push_back(lead + "no matching files were found.");

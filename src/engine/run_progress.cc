@@ -1,10 +1,12 @@
 #include "engine/run_progress.h"
 
+#include "util/display_text.h"
+
 namespace vortan {
 
 void show_task_started(RunProgress& progress, const std::string& name) {
   unsigned active = progress.active.fetch_add(1) + 1;
-  progress.bar->set_message("Running: " + name + " (" + std::to_string(active) + " active)");
+  progress.bar->set_message("Running: " + display(name) + " (" + std::to_string(active) + " active)");
 }
 
 void show_task_finished(RunProgress& progress) {

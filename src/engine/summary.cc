@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/display_text.h"
 #include "util/utf8.h"
 
 namespace vortan {
@@ -165,16 +166,16 @@ void print_summary(Console& console, const RunStats& stats,
   if (!stats.durations.empty()) {
     Chain chain = critical_path(tasks, plan, stats.durations);
     if (chain.names.size() >= 2) {
-      std::string joined = chain.names.front();
+      std::string joined = display(chain.names.front());
       for (std::size_t i = 1; i < chain.names.size(); ++i) {
-        joined += " ➔ " + chain.names[i];
+        joined += " ➔ " + display(chain.names[i]);
       }
       text += "\n" +
               console.paint("Critical Path (Bottleneck):", Style{.bold = true, .dimmed = true}) +
               "\n";
       text += "  " + console.paint(joined, Style{.colour = Colour::Magenta}) + "\n";
       text += "  Tip: Speeding up " +
-              console.paint(chain.names.back(), Style{.colour = Colour::Yellow}) +
+              console.paint(display(chain.names.back()), Style{.colour = Colour::Yellow}) +
               " will reduce total run time.\n";
     }
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/utf8.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -12,9 +13,10 @@ constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
 
 }  // namespace
 
-void report_task_result(Console& console, const std::string& name, const TaskResult& result,
+void report_task_result(Console& console, const std::string& task_name, const TaskResult& result,
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
                         bool parallel) {
+  const std::string name = display(task_name);
   if (result.success) {
     std::string label;
     if (result.cached) {
@@ -53,7 +55,7 @@ void report_task_result(Console& console, const std::string& name, const TaskRes
     console.out("\n" + console.paint("💡", Style{.colour = Colour::Yellow}) + " " +
                 console.paint("Tip for", Style{.colour = Colour::Blue, .bold = true}) + " '" +
                 console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" +
-                "   " + console.paint(*task.hint, Style{.colour = Colour::Cyan, .italic = true}) +
+                "   " + console.paint(display(*task.hint), Style{.colour = Colour::Cyan, .italic = true}) +
                 "\n\n");
   }
 }

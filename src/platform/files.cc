@@ -291,6 +291,19 @@ Status create_untracked_directory(const std::filesystem::path& path) {
   return created;
 }
 
+Status check_writable(const std::filesystem::path& directory) {
+  std::filesystem::path probe =
+      directory / (".probe-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok();
+}
+
 Status make_directory(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
     return os_error(errno);

@@ -88,6 +88,10 @@ Status append_to_file(const std::filesystem::path& path, std::string_view text);
 // failure. The OS error. Any thread.
 Status replace_file(const std::filesystem::path& path, std::string_view text);
 
+// Whether a new file can be created in `directory`: creates a uniquely named
+// empty file there and removes it again. The OS error otherwise.
+Status check_writable(const std::filesystem::path& directory);
+
 // Creates the directory `path` (permissions 0777 before the umask); an
 // existing one is fine. The OS error otherwise.
 Status make_directory(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "config/project.h"
 #include "config/validate.h"
 #include "platform/files.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -36,11 +37,12 @@ std::string green_check(const Console& console) {
 // The same directory the run engine's cache would create: parents included,
 // 0777 before the umask, an existing directory counting as success.
 void check_cache_directory(Console& console) {
-  std::error_code error;
   // As the cache does: the state directory comes with its own .gitignore.
   (void)platform::create_untracked_directory(".vortan");
-  std::filesystem::create_directories(".vortan/cache", error);
-  if (!error) {
+  (void)platform::make_directory(".vortan/cache");
+  // A directory that exists may still refuse new files (read-only, another
+  // owner): only writing one tells.
+  if (platform::check_writable(".vortan/cache")) {
     console.out(green_check(console) + " Cache directory writable (.vortan/cache)\n");
   } else {
     console.out(console.paint("✘", Style{.colour = Colour::Red}) +
@@ -102,19 +104,20 @@ Status run_doctor(Console& console, const platform::Env& env) {
   auto project = load_project(*location, env, Validate::No);
   if (!project) {
     print_error(console, "Failed to load configuration.");
-    console.out("   → " + project.error().message + "\n");
+    console.out("   → " + display_lines(project.error().message) + "\n");
     return ok();
   }
   const Config* config = &project->config;
 
   if (auto valid = validate_config(*config); !valid) {
-    print_error(console, "Configuration has errors: " + valid.error().message);
+    print_error(console, "Configuration has errors: " + display_lines(valid.error().message));
   } else {
     console.out(green_check(console) + " Configuration valid (" +
                 std::to_string(config->tasks.size()) + " tasks found)\n");
     for (const auto& external : find_external_inputs(*config, location->root)) {
       console.out("   " + console.paint("⚠", Style{.colour = Colour::Yellow}) + " Task '" +
-                  external.task + "' uses external input '" + external.input + "'\n");
+                  display(external.task) + "' uses external input '" + display(external.input) +
+                  "'\n");
     }
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/small_stack.h"
 #include "testing/graph_config.h"
 #include "testing/string_console.h"
@@ -83,19 +85,49 @@ class TailConsole final : public Console {
   std::string last;
 };
 
-TEST(GraphView, DeepChainIsDrawnWithoutDeepRecursion) {
+// A very long chain is drawn to a bounded depth, then one "…" line: the
+// output grows with the depth cap, not with the square of the length.
+TEST(GraphView, DeepChainIsDrawnWithoutDeepRecursionToABoundedDepth) {
   Config chain;
-  const int length = 5000;
-  auto name = [](int i) { return "t" + std::to_string(10000 + i); };
+  const int length = 100000;
+  auto name = [](int i) { return "t" + std::to_string(100000 + i); };
   for (int i = 0; i < length; ++i) {
     chain.tasks[name(i)].depends_on =
         i + 1 < length ? std::vector{name(i + 1)} : std::vector<std::string>{};
   }
   TailConsole console;
   testing::run_on_small_stack([&] { print_graph(console, chain); });
-  EXPECT_EQ(console.lines, static_cast<std::size_t>(length) + 1);
-  EXPECT_EQ(console.last,
-            std::string(std::size_t{4} * (length - 1), ' ') + "└── " + name(length - 1) + "\n");
+  EXPECT_EQ(console.lines, std::size_t{1} + 100 + 1);
+  EXPECT_EQ(console.last, std::string(std::size_t{4} * 100, ' ') + "└── …\n");
+}
+
+// Past 2,000 lines a shared graph draws each subtree once; later occurrences
+// are marked and a closing line says so. A 3^12-path lattice stays small.
+TEST(GraphView, LargeSharedGraphsDrawEachSubtreeOnce) {
+  Config lattice;
+  const int layers = 12;
+  auto name = [](int layer, int i) { return "l" + std::to_string(layer) + "_" + std::to_string(i); };
+  for (int layer = 0; layer < layers; ++layer) {
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> below;
+      if (layer + 1 < layers) {
+        below = {name(layer + 1, 0), name(layer + 1, 1), name(layer + 1, 2)};
+      }
+      lattice.tasks[name(layer, i)].depends_on = below;
+    }
+  }
+  testing::StringConsole console;
+  print_graph(console, lattice);
+  const std::string& out = console.out_text();
+  std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  EXPECT_LT(lines, 200u);
+  EXPECT_NE(out.find("l1_0 (*)\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("(*) drawn in full where it first appears; repeated subtrees were "
+                            "shortened.\n"));
+  // Small graphs keep the full drawing, repeats included.
+  testing::StringConsole small;
+  print_graph(small, testing::graph_config({{"a", {"c"}}, {"b", {"c"}}, {"c", {"d"}}}));
+  EXPECT_EQ(small.out_text().find("(*)"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/project.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -19,17 +20,19 @@ Status pick_task_with(Prompt& prompt, Console& console, const platform::Env& env
   }
   // The task map is ordered byte-wise, which is the order shown.
   std::vector<std::string> names;
+  std::vector<std::string> shown;
   for (const auto& [name, task] : config.tasks) {
     names.push_back(name);
+    shown.push_back(display(name));
   }
   auto choice =
-      prompt.select("Select a task to run:", names, "↑↓ to move, enter to select, esc to exit");
+      prompt.select("Select a task to run:", shown, "↑↓ to move, enter to select, esc to exit");
   if (!choice.has_value()) {
     console.out("Exited.\n");
     return ok();
   }
   const std::string& name = names[*choice];
-  console.out("Selected: " + name + "\n");
+  console.out("Selected: " + shown[*choice] + "\n");
   RunRequest request = options;
   request.tasks = {name};
   return run(request);

@@ -140,6 +140,36 @@ std::string printable(std::string_view text) {
   return result;
 }
 
+namespace {
+
+std::string escape_controls(std::string_view raw, bool keep_line_breaks) {
+  std::string text = lossy_utf8(raw);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = next_code_point(text, pos);
+    bool control = (cp < 0x20 && cp != '\t' && !(keep_line_breaks && cp == '\n')) ||
+                   (cp >= 0x7F && cp <= 0x9F);
+    if (control) {
+      static constexpr char k_hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(k_hex[(cp >> 4) & 0xF]);
+      out.push_back(k_hex[cp & 0xF]);
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string display(std::string_view text) { return escape_controls(text, false); }
+
+std::string display_lines(std::string_view text) { return escape_controls(text, true); }
+
 std::u32string code_points(std::string_view text) {
   std::u32string result;
   while (!text.empty()) {

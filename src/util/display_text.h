@@ -23,6 +23,17 @@ std::string truncate_to_width(std::string_view text, std::size_t columns);
 // spaces, so that drawing it never moves the cursor in unexpected ways.
 std::string printable(std::string_view text);
 
+// Configuration text made safe to print: control characters (C0 but tab,
+// DEL, and C1) become visible escapes such as "\x1b" and "\x0a", so a task
+// name or description can never move the cursor, set the window title or
+// write the clipboard; ill-formed UTF-8 becomes U+FFFD as everywhere else.
+// Text a task prints itself is not passed through this.
+std::string display(std::string_view text);
+
+// `display` for messages that are laid out over several lines: line breaks
+// stay line breaks, every other control character is escaped.
+std::string display_lines(std::string_view text);
+
 // The code points of UTF-8 `text`; each invalid byte becomes U+FFFD.
 std::u32string code_points(std::string_view text);
 

@@ -61,5 +61,28 @@ TEST(TerminalText, EraseLinesMovesUpOverEachLine) {
   EXPECT_EQ(erase_lines(3), "\r\x1b[2K\x1b[1A\x1b[2K\x1b[1A\x1b[2K");
 }
 
+TEST(Display, EscapesControlCharactersOfConfigurationText) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text stays", "lint ✓ tâche", "lint ✓ tâche"},
+      {"tab stays", "a\tb", "a\tb"},
+      {"escape sequence", "\x1b]0;owned\x07title", "\\x1b]0;owned\\x07title"},
+      {"newline in a task name", "lint\nfake line", "lint\\x0afake line"},
+      {"carriage return", "ok\r", "ok\\x0d"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\x9b" "31m"},
+      {"ill-formed bytes", "a\xff", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display(c.input), c.want);
+  }
+  EXPECT_EQ(display_lines("one\ntwo\x1b[2J"), "one\ntwo\\x1b[2J");
+}
+
 }  // namespace
 }  // namespace vortan

@@ -212,5 +212,31 @@ TEST(DoctorCommand, ReadOnlyRootCannotHoldTheCache) {
                             "✘ Cache directory not writable\n" + k_no_venv + k_footer);
 }
 
+// A cache directory that exists but refuses new files is a problem too:
+// existing is not the same as writable.
+TEST(DoctorCommand, ExistingReadOnlyCacheDirectoryIsReported) {
+  TempDir dir({{"vortan.toml", k_three_tasks}, {".vortan/.gitignore", "*\n"}});
+  fs::create_directories(dir.path() / ".vortan/cache");
+  RunOutput result;
+  if (::geteuid() == 0) {
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const char* place : {"", ".vortan", ".vortan/cache"}) {
+      fs::permissions(dir.path() / place, readable);
+    }
+    result = doctor_as(65534, dir.path());
+    if (result.status == 126 || result.status == 127) {
+      GTEST_SKIP() << "cannot run the program as an unprivileged user: " << result.out;
+    }
+  } else {
+    fs::permissions(dir.path() / ".vortan/cache", fs::perms::owner_read | fs::perms::owner_exec);
+    result = doctor(dir.path());
+    fs::permissions(dir.path() / ".vortan/cache", fs::perms::owner_all);
+  }
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
+                            "✘ Cache directory not writable\n" + k_no_venv + k_footer);
+}
+
 }  // namespace
 }  // namespace vortan

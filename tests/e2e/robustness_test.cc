@@ -74,6 +74,33 @@ TEST(Robustness, InheritedProcessStateDoesNotBreakARun) {
   EXPECT_NE(limited.out.find("65 succeeded"), std::string::npos) << limited.out << limited.err;
 }
 
+// Configuration text never reaches the terminal as escape sequences: a task
+// name or description from a cloned repository cannot set the window title,
+// move the cursor or write the clipboard.
+TEST(Robustness, EscapeSequencesFromConfigurationAreShownVisibly) {
+  TempDir project(std::vector<std::pair<std::string, std::string>>{
+      {"vortan.toml",
+                    "[tasks.\"evil\\u001b]0;owned\\u0007\"]\n"
+                    "cmd = \"true\"\n"
+                    "description = \"line\\nfake \\u001b]52;c;AAAA\\u0007\"\n"
+                    "inputs = [\"missing\\u001b[2J\"]\n"}});
+  for (const auto& args : {std::vector<std::string>{"tasks"}, std::vector<std::string>{"graph"},
+                           std::vector<std::string>{"doctor"},
+                           std::vector<std::string>{"run", "--dry-run", "evil\x1b]0;owned\x07"},
+                           std::vector<std::string>{"run", "evil\x1b]0;owned\x07"}}) {
+    SCOPED_TRACE(args.front());
+    RunOutput out = run_in(project, args);
+    EXPECT_EQ((out.out + out.err).find('\x1b'), std::string::npos) << out.out << out.err;
+    EXPECT_EQ((out.out + out.err).find('\x07'), std::string::npos);
+    if (args.front() != "doctor") {  // the doctor names no task here
+      EXPECT_NE((out.out + out.err).find("evil\\x1b]0;owned\\x07"), std::string::npos)
+          << out.out << out.err;
+    }
+  }
+  EXPECT_NE(run_in(project, {"tasks"}).out.find("line\\x0afake \\x1b]52;c;AAAA\\x07"),
+            std::string::npos);
+}
+
 TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
   const std::string description(std::size_t{5} * 1024 * 1024, 'd');
   TempDir project(
