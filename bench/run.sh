@@ -88,6 +88,11 @@ timed tree_edit "$tree" --prepare "$edit" -- "${edited[@]}"
 timed startup "$work/chain" -N --warmup 5 -- "vortan=$vortan --version" "baseline=/bin/true"
 timed tasks_list "$work/chain" -N --warmup 5 -- "vortan=$vortan tasks" "baseline=/bin/true"
 
+# A .env of 60,000 lines, loaded before listing the tasks.
+mkdir -p "$work/dotenv" && cp "$work/chain/vortan.toml" "$work/dotenv/"
+python3 -c 'print("\n".join(f"KEY_{i}=value_{i} # note" for i in range(60000)))' > "$work/dotenv/.env"
+timed dotenv "$work/dotenv" -N --warmup 2 -- "vortan=$vortan tasks"
+
 # Peak memory (maximum resident set) of a no-op run over the 20,000 files.
 (cd "$tree" && python3 - "$vortan" $(echo $tasks | sed "s/t/s/g") > "$work/memory.json" <<'PY'
 import json, resource, subprocess, sys

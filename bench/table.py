@@ -69,6 +69,7 @@ row("run: 10 tasks on 20k files, no-op, varied inputs", hyperfine("tree_noop_v")
 row("run: one file edited, then 10 tasks", hyperfine("tree_edit"))
 row("start-up: --version", hyperfine("startup"))
 row("start-up: tasks (50-task project)", hyperfine("tasks_list"))
+row("start-up: tasks with a 60,000-line .env", hyperfine("dotenv"))
 memory = load("memory.json")
 if memory:
     rows.append(["peak memory: no-op, identical inputs", f"{memory['vortan_noop_kib'] / 1024:.1f} MiB"]

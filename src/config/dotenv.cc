@@ -250,10 +250,8 @@ Result<DotenvLoad> load_dotenv(const std::filesystem::path& start) {
     return wrap(std::move(contents).error(), "Failed to read file: " + path->string());
   }
   DotenvParse parsed = parse_dotenv(*contents);
-  for (const auto& [key, value] : parsed.entries) {
-    // A variable already in the environment wins over the file.
-    platform::set_env_if_unset(key, value);
-  }
+  // A variable already in the environment wins over the file.
+  platform::add_env_defaults(parsed.entries);
   return DotenvLoad{*path, std::move(parsed.error)};
 }
 

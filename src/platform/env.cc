@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string_view>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -28,8 +31,35 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
-void set_env_if_unset(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 0);
+void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::unordered_set<std::string_view> names;
+  std::size_t count = 0;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) {
+    const char* eq = std::strchr(*entry, '=');
+    names.emplace(*entry, eq == nullptr ? std::strlen(*entry) : static_cast<std::size_t>(eq - *entry));
+  }
+  // The strings and the array must outlive every later reader of the
+  // environment, so they are kept for the life of the process.
+  static std::deque<std::string> added;
+  std::vector<char*> fresh;
+  for (const auto& [name, value] : entries) {
+    if (name.empty() || name.find('=') != std::string::npos || names.contains(name)) {
+      continue;
+    }
+    added.push_back(name + "=" + value);
+    names.emplace(added.back().data(), name.size());
+    fresh.push_back(added.back().data());
+  }
+  if (fresh.empty()) {
+    return;
+  }
+  static std::deque<std::vector<char*>> arrays;
+  std::vector<char*>& array = arrays.emplace_back();
+  array.reserve(count + fresh.size() + 1);
+  array.assign(environ, environ + count);
+  array.insert(array.end(), fresh.begin(), fresh.end());
+  array.push_back(nullptr);
+  environ = array.data();
 }
 
 }  // namespace vortan::platform

@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vortan::platform {
 
@@ -14,9 +16,12 @@ using Env = std::map<std::string, std::string>;
 // loading may still change the environment; afterwards any thread.
 Env current_environment();
 
-// Sets `name` to `value` in the process environment unless it is set already.
-// Main thread only, before any other thread starts.
-void set_env_if_unset(const std::string& name, const std::string& value);
+// Adds each name = value pair of `entries` to the process environment unless
+// the name is set already (the environment, or an earlier pair, wins), in
+// time linear in the sizes: setting tens of thousands of variables one at a
+// time would rescan the whole environment for each. Main thread only, before
+// any other thread starts.
+void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // The value of `name` in the process environment, if set.
 std::optional<std::string> get_env(const std::string& name);
