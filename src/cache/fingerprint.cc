@@ -1,5 +1,6 @@
 #include "cache/fingerprint.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "config/task_inputs.h"
@@ -33,6 +34,39 @@ void feed_text(Sha256& digest, std::string_view text) {
 
 std::int64_t nanoseconds_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Adds the files at or below `path`, a path input a walk from `root`
+// cannot reach, under `path` as written: a file by itself, a directory walked
+// with the usual rules from where it lies. Nothing when it does not exist.
+Status list_beyond(const std::filesystem::path& root, const std::string& path,
+                   const InputSelector& selector, const FingerprintOptions& options,
+                   FileListing& listing) {
+  std::filesystem::path place = root / path;
+  if (!platform::is_directory(place)) {
+    auto stat = platform::stat_path(place);
+    if (stat && platform::is_regular(*stat) && selector.selects(path)) {
+      listing.files.push_back(SelectedFile{path, *stat, true});
+    }
+    return ok();
+  }
+  platform::WalkOptions walk;
+  walk.settings = options.settings;
+  std::string relative;
+  return platform::walk_ignoring(place, walk, [&](const platform::WalkEntry& entry) -> Status {
+    relative.assign(path);
+    relative.push_back('/');
+    relative.append(entry.relative);
+    if (!entry.regular_file || !selector.selects(relative)) {
+      return ok();
+    }
+    auto stat = platform::stat_at(entry.dir_fd, std::string(entry.name));
+    if (!stat) {
+      return wrap(stat.error(), "Failed to read file: " + platform::display_path(root, relative));
+    }
+    listing.files.push_back(SelectedFile{relative, *stat, true});
+    return ok();
+  });
 }
 
 }  // namespace
@@ -92,9 +126,30 @@ Result<FileListing> list_selected_files(const std::filesystem::path& root,
       return wrap(stat.error(),
                   "Failed to read file: " + platform::display_path(root, entry.relative));
     }
-    listing.files.push_back(SelectedFile{std::string(entry.relative), *stat});
+    listing.files.push_back(SelectedFile{std::string(entry.relative), *stat, false});
     return ok();
   }));
+  // Path inputs the walk cannot reach (outside the root, or through a link
+  // to a directory) are walked from the place they name, in byte order of
+  // the paths so that every selection of them keeps one order, each once.
+  std::vector<std::string> beyond;
+  for (const auto& path : selector.named_paths()) {
+    if (platform::lies_beyond_walk(root, path)) {
+      beyond.push_back(path);
+    }
+  }
+  std::sort(beyond.begin(), beyond.end());
+  std::vector<std::string> walked;
+  for (const auto& path : beyond) {
+    bool covered = std::any_of(walked.begin(), walked.end(), [&](const std::string& outer) {
+      return is_at_or_below(path, outer);
+    });
+    if (covered) {
+      continue;
+    }
+    walked.push_back(path);
+    TRY(list_beyond(root, path, selector, options, listing));
+  }
   return listing;
 }
 
@@ -149,11 +204,23 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   std::vector<char> buffer(k_chunk_size);
   for (std::uint32_t index : fingerprint.selected) {
     const std::string& relative = fingerprint.listing->files[index].relative;
+    auto failed = [&](const Error& error) {
+      return wrap(error, "Failed to read file: " + platform::display_path(root, relative));
+    };
+    auto fd = platform::open_regular_file(root, relative);
+    if (!fd) {
+      return failed(fd.error());
+    }
+    if (*fd < 0) {
+      // No regular file any more (a link retargeted since the walk): left
+      // out, as the walk leaves out anything that is not one.
+      continue;
+    }
     digest.update(lossy_utf8(relative));
-    Status read = platform::read_file_in_pieces(
-        root / relative, buffer, [&](std::string_view piece) { digest.update(piece); });
+    Status read = platform::read_descriptor_in_pieces(
+        *fd, buffer, [&](std::string_view piece) { digest.update(piece); });
     if (!read) {
-      return wrap(read.error(), "Failed to read file: " + platform::display_path(root, relative));
+      return failed(read.error());
     }
   }
   return digest.finish_hex();

@@ -57,6 +57,9 @@ struct FingerprintOptions {
 struct SelectedFile {
   std::string relative;
   platform::FileStat stat;
+  // Reached from a path input that a walk of the root cannot reach (one
+  // outside it, or through a link to a directory), not by the walk itself.
+  bool beyond_walk = false;
 };
 
 // Files of one walk in walk order, and when the walk began (nanoseconds

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "util/sha256.h"
+#include "testing/deep_tree.h"
 #include "testing/temp_dir.h"
 
 namespace vortan {
@@ -163,6 +164,76 @@ TEST(Fingerprint, PrunedWalkEqualsFullWalk) {
   }
   EXPECT_EQ(fingerprint(dir.path(), {"src/app/**/*.py"}),
             expected_digest({{"src/app/main.py", "m"}, {"src/app/sub/keep.py", "k"}}));
+}
+
+// A selected link retargeted between the walk and the read at something
+// that is no regular file is left out, as the walk would have left it out,
+// and never read: a named pipe would block and /dev/zero never ends.
+TEST(Fingerprint, LinkRetargetedBeforeTheReadIsLeftOut) {
+  TempDir dir(Files{{"src/a.py", "A"}, {"src/real.py", "R"}, {"empty/", ""}});
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+  };
+  const Case cases[] = {
+      {"device", "/dev/zero"}, {"named pipe", dir / "pipe"}, {"directory", dir / "empty"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "src/link.py");
+    std::filesystem::create_symlink("real.py", dir / "src/link.py");
+    auto taken = take_fingerprint(dir.path(), {"src"}, {});
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    ASSERT_EQ(taken->selected.size(), 3u);
+    std::filesystem::remove(dir / "src/link.py");
+    std::filesystem::create_symlink(c.target, dir / "src/link.py");
+    auto content = digest_contents(dir.path(), *taken);
+    ASSERT_TRUE(content.has_value()) << content.error().message;
+    EXPECT_EQ(*content, expected_digest({{"src/a.py", "A"}, {"src/real.py", "R"}}));
+  }
+}
+
+// A path input outside the root, or through a link to a directory, is
+// walked where it leads (with the usual rules there) and hashed under the
+// path as written: after the walked tree, in byte order of the inputs, each
+// file once however many inputs reach it.
+TEST(Fingerprint, InputsBeyondTheWalkCount) {
+  TempDir dir(Files{{"proj/src/m.py", "M"},
+                    {"shared/a.py", "A"},
+                    {"shared/.hidden", "h"},
+                    {"shared/sub/b.py", "B"},
+                    {"elsewhere/c.py", "C"}});
+  std::filesystem::create_directory_symlink("../elsewhere", dir / "proj/lnk");
+  const auto root = dir / "proj";
+  EXPECT_EQ(
+      fingerprint(root, {"lnk", "../shared/sub", "src", "../shared/", "../missing", "lnk/c.py"}),
+      expected_digest({{"src/m.py", "M"},
+                       {"../shared/a.py", "A"},
+                       {"../shared/sub/b.py", "B"},
+                       {"lnk/c.py", "C"}}));
+  EXPECT_EQ(fingerprint(root, {"lnk/c.py", "../shared/sub/b.py"}),
+            expected_digest({{"../shared/sub/b.py", "B"}, {"lnk/c.py", "C"}}));
+  // A glob does not leave the tree.
+  EXPECT_EQ(fingerprint(root, {"**/*.py"}), expected_digest({{"src/m.py", "M"}}));
+}
+
+// A tree far deeper than the descriptors a process may hold, with paths far
+// longer than a path may be, fingerprints with 256 descriptors: the deepest
+// file first, as "d" sorts before "f".
+TEST(Fingerprint, DeepTreeUnderFewDescriptors) {
+  constexpr std::size_t k_depth = 40'000;
+  const std::vector<std::size_t> levels = {k_depth, k_depth - 1, 20'000, 1, 0};
+  TempDir dir;
+  testing::make_deep_tree(dir.path(), k_depth, levels);
+  std::string got = testing::run_with_descriptor_limit(
+      256, [&] { return fingerprint(dir.path(), {"."}); });
+  testing::remove_deep_tree(dir.path(), k_depth);
+  Files want;
+  for (std::size_t level : levels) {
+    std::string directory = testing::deep_tree_path(level);
+    want.push_back({directory.empty() ? "f" : directory + "/f", std::to_string(level)});
+  }
+  EXPECT_EQ(got, expected_digest(want));
 }
 
 TEST(Fingerprint, ErrorsNameThePatternOrTheFile) {

@@ -87,8 +87,19 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   own_walk.named = selector.named_paths();
   std::vector<std::uint32_t> selected;
   for (std::uint32_t i = 0; i < listing_->files.size(); ++i) {
-    const std::string& relative = listing_->files[i].relative;
+    const SelectedFile& file = listing_->files[i];
+    const std::string& relative = file.relative;
     if (!selector.selects(relative)) {
+      continue;
+    }
+    if (file.beyond_walk) {
+      // Reached only from a path input; this task counts it when one of its
+      // own path inputs leads there.
+      const auto& own = selector.named_paths();
+      if (std::any_of(own.begin(), own.end(),
+                      [&](const auto& path) { return is_at_or_below(relative, path); })) {
+        selected.push_back(i);
+      }
       continue;
     }
     bool excepted = std::any_of(exceptions_.begin(), exceptions_.end(), [&](const auto& named) {

@@ -74,6 +74,31 @@ TEST(RunFingerprints, NamedHiddenFilesCountOnlyForTheTasksThatNameThem) {
   }
 }
 
+// Files reached only through a path input that leaves the tree (a link to a
+// directory, a path outside the root) count for the tasks naming them, not
+// for a task whose glob would match their paths.
+TEST(RunFingerprints, FilesBeyondTheWalkCountOnlyForTheTasksThatNameThem) {
+  TempDir dir({{"proj/src/a.py", "a"}, {"shared/s.py", "s"}, {"elsewhere/e.py", "e"}});
+  std::filesystem::create_directory_symlink("../elsewhere", dir / "proj/lnk");
+  const auto root = dir / "proj";
+  const std::vector<std::vector<std::string>> lists = {
+      {"**/*.py"}, {"lnk/"}, {"src", "../shared"}, {"../shared/s.py", "lnk/e.py"}};
+  std::vector<std::string> all;
+  for (const auto& inputs : lists) {
+    all.insert(all.end(), inputs.begin(), inputs.end());
+  }
+  RunFingerprints shared(root, FingerprintOptions{}, all);
+  for (const auto& inputs : lists) {
+    SCOPED_TRACE(inputs.front());
+    auto got = shared.fingerprint(inputs);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    InputFingerprint alone = *take_fingerprint(root, inputs, FingerprintOptions{});
+    EXPECT_EQ(got->paths_digest, alone.paths_digest);
+    EXPECT_EQ(*digest_contents(root, *got), *digest_contents(root, alone));
+  }
+  EXPECT_EQ(shared.fingerprint({"**/*.py"})->selected.size(), 1u);
+}
+
 // A command may create files a later task reads: results taken before it
 // started are not used afterwards, and nothing is shared while it runs.
 TEST_F(RunFingerprintsTest, CommandsEndTheSharing) {

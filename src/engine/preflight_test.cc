@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "testing/deep_tree.h"
 #include "testing/string_console.h"
 #include "testing/temp_dir.h"
 
@@ -90,6 +91,17 @@ TEST_F(PreflightTest, GlobsSeeHiddenAndIgnoredEntries) {
   std::filesystem::create_directory(dir_ / ".git");
   add_task("link", "ruff", {"*.o", "*site.py"});
   EXPECT_TRUE(check().passed()) << console_.out_text();
+}
+
+// A glob finds a file deeper than the descriptors the check may hold.
+TEST_F(PreflightTest, GlobsReachDeeperThanTheDescriptorLimit) {
+  constexpr std::size_t k_depth = 1'100;
+  testing::make_deep_tree(dir_.path(), k_depth, {k_depth});
+  add_task("deep", "ruff", {"**/d/f"});
+  std::string got = testing::run_with_descriptor_limit(
+      1024, [&] { return check().passed() ? std::string("passed") : console_.out_text(); });
+  testing::remove_deep_tree(dir_.path(), k_depth);
+  EXPECT_EQ(got, "passed");
 }
 
 TEST_F(PreflightTest, RelativeProgramPathsMustExistButNeedNotBeExecutable) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +24,54 @@ int open_for_reading(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int open_retrying(int dir_fd, const std::string& name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Paths are opened in parts well below PATH_MAX, which counts the whole
+// path at once.
+constexpr std::size_t k_path_part = 2048;
+
+// The directory holding `relative` below `root` and, in `name`, what is left
+// to open in it: AT_FDCWD and the whole path when it is short enough, else a
+// descriptor (the caller's to close) reached a few directories at a time; -1
+// with errno set when a directory on the way cannot be opened.
+int open_parent_below(const std::filesystem::path& root, std::string_view relative,
+                      std::string& name) {
+  std::string whole = (root / std::string(relative)).string();
+  if (whole.size() < k_path_part) {
+    name = std::move(whole);
+    return AT_FDCWD;
+  }
+  std::size_t last = relative.rfind('/');
+  std::string_view dirs =
+      last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
+  name = std::string(last == std::string_view::npos ? relative : relative.substr(last + 1));
+  int dir = open_retrying(AT_FDCWD, root.empty() ? "." : root.string(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (dir >= 0 && !dirs.empty()) {
+    std::size_t cut = dirs.size();
+    if (cut >= k_path_part) {
+      cut = dirs.rfind('/', k_path_part);
+      if (cut == std::string_view::npos || cut == 0) {
+        cut = std::min(dirs.find('/'), dirs.size());
+      }
+    }
+    std::string part(dirs.substr(0, cut));
+    dirs.remove_prefix(std::min(cut + 1, dirs.size()));
+    int next = open_retrying(dir, part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = errno;
+    ::close(dir);
+    errno = err;
+    dir = next;
+  }
+  return dir;
 }
 
 }  // namespace
@@ -131,12 +180,64 @@ Result<FileStat> stat_at(int dir_fd, const std::string& name) {
   return stat;
 }
 
+bool is_regular(const FileStat& stat) { return S_ISREG(stat.mode); }
+
+Result<FileStat> stat_path(const std::filesystem::path& path) {
+  return stat_at(AT_FDCWD, path.string());
+}
+
 Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
                            const std::function<void(std::string_view)>& sink) {
   int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return os_error(errno);
   }
+  return read_descriptor_in_pieces(fd, buffer, sink);
+}
+
+Result<int> open_regular_file(const std::filesystem::path& root, std::string_view relative) {
+  std::string name;
+  int dir = open_parent_below(root, relative, name);
+  if (dir == -1) {
+    return os_error(errno);
+  }
+  auto release = [dir] {
+    if (dir != AT_FDCWD) {
+      ::close(dir);
+    }
+  };
+  struct stat info {};
+  if (::fstatat(dir, name.c_str(), &info, 0) != 0) {
+    int err = errno;
+    release();
+    return os_error(err);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    release();
+    return -1;
+  }
+  // Without blocking and without becoming a controlling terminal, in case
+  // something else took the file's place since it was examined.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = open_retrying(dir, name, flags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    // The entry is a link; the walk counts a link to a regular file.
+    fd = open_retrying(dir, name, flags);
+  }
+  int err = errno;
+  release();
+  if (fd < 0) {
+    return os_error(err);
+  }
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
+                                 const std::function<void(std::string_view)>& sink) {
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {

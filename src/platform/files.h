@@ -41,6 +41,22 @@ Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char
 Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>& buffer,
                            const std::function<void(std::string_view)>& sink);
 
+// Opens for reading the file at `relative` below the directory `root` when a
+// regular file stands there, as a walk that counts links to regular files
+// sees it: the entry is examined first and opened only when it is a regular
+// file or a link to one, then examined again through the open descriptor, so
+// a link retargeted in between at a device, a named pipe or a directory is
+// never read. The descriptor (close-on-exec, the caller's to close), or -1
+// when no regular file stands there. A path longer than the system allows
+// is opened a few directories at a time. The OS error otherwise (ENOENT when
+// nothing is there). Any thread.
+Result<int> open_regular_file(const std::filesystem::path& root, std::string_view relative);
+
+// Feeds the bytes of the open file `fd` to `sink` as `read_file_in_pieces`
+// does, then closes `fd`. The OS error of a read.
+Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
+                                 const std::function<void(std::string_view)>& sink);
+
 // What tells an unchanged file from a changed one without reading it: any
 // write moves `ctime_ns`, which no user call can set back.
 struct FileStat {
@@ -57,6 +73,12 @@ struct FileStat {
 // The metadata of the entry `name` in the directory open as `dir_fd`,
 // symbolic links followed. The OS error. Any thread.
 Result<FileStat> stat_at(int dir_fd, const std::string& name);
+
+// Whether `stat` describes a regular file.
+bool is_regular(const FileStat& stat);
+
+// `stat_at` for the entry at `path`.
+Result<FileStat> stat_path(const std::filesystem::path& path);
 
 // Whether something exists at `path`, following symbolic links (a dangling
 // link does not count).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -85,33 +86,91 @@ void append_component(std::string& relative, std::string_view name) {
   relative.append(name);
 }
 
-// Takes ownership of `fd`. False when the visitor asked to stop.
-bool walk_all_below(int fd, std::string& relative,
-                    const std::function<bool(std::string_view)>& visitor) {
+// How many directory descriptors one walk keeps open at most: the deepest
+// directories of its current path. Shallower ones are closed and re-opened
+// when the walk climbs back, so no depth of tree exhausts the descriptors.
+constexpr std::size_t k_open_directories = 32;
+
+// One directory on a walk's current path.
+struct Frame {
+  int fd = -1;               // -1 while closed to save descriptors
+  std::uint64_t device = 0;  // the directory's identity, taken when closed
+  std::uint64_t inode = 0;
   std::vector<DirEntry> entries;
-  if (read_entries(fd, entries) != 0) {
-    ::close(fd);
-    return true;
-  }
-  bool go_on = true;
-  for (const auto& entry : entries) {
-    std::size_t mark = relative.size();
-    append_component(relative, entry.name);
-    go_on = visitor(relative);
-    if (go_on && entry_type(fd, entry) == DT_DIR) {
-      int child = open_directory(fd, entry.name.c_str());
-      if (child >= 0) {
-        go_on = walk_all_below(child, relative, visitor);
+  std::size_t next = 0;        // the entry to visit next
+  std::size_t mark = 0;        // the length of the directory's relative path
+  std::size_t layer_mark = 0;  // the ignore layers below its own
+  bool in_git = false;
+  bool through = false;
+};
+
+// The directories of a walk's current path, from the root down, of which
+// only the deepest `k_open_directories` hold a descriptor. A closed one is
+// re-opened through ".." of its child when that child is done, and must be
+// the same directory as before.
+class DirectoryStack {
+ public:
+  DirectoryStack() = default;
+  DirectoryStack(const DirectoryStack&) = delete;
+  DirectoryStack& operator=(const DirectoryStack&) = delete;
+  ~DirectoryStack() {
+    for (const Frame& frame : frames_) {
+      if (frame.fd >= 0) {
+        ::close(frame.fd);
       }
     }
-    relative.resize(mark);
-    if (!go_on) {
-      break;
+  }
+
+  bool empty() const { return frames_.empty(); }
+  Frame& top() { return frames_.back(); }
+  // The frame below the top, which `pop` returns to.
+  const Frame& parent() const { return frames_[frames_.size() - 2]; }
+
+  // Adds `frame` (owning its open descriptor) as the deepest directory.
+  void push(Frame frame) {
+    frames_.push_back(std::move(frame));
+    if (frames_.size() > k_open_directories) {
+      Frame& shallow = frames_[frames_.size() - 1 - k_open_directories];
+      if (shallow.fd >= 0) {
+        struct stat st;
+        if (::fstat(shallow.fd, &st) == 0) {
+          shallow.device = st.st_dev;
+          shallow.inode = st.st_ino;
+        }
+        ::close(shallow.fd);
+        shallow.fd = -1;
+      }
     }
   }
-  ::close(fd);
-  return go_on;
-}
+
+  // Removes the deepest directory, re-opening its parent when closed; the
+  // errno of a failed re-open (ESTALE when something else stands there now),
+  // or 0.
+  int pop() {
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    int err = 0;
+    if (!frames_.empty() && frames_.back().fd < 0) {
+      Frame& parent = frames_.back();
+      int fd = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0) {
+        err = errno;
+      } else if (::fstat(fd, &st) != 0 || st.st_dev != parent.device || st.st_ino != parent.inode) {
+        // Moved while the walk was below it.
+        ::close(fd);
+        err = ESTALE;
+      } else {
+        parent.fd = fd;
+      }
+    }
+    ::close(done.fd);
+    return err;
+  }
+
+ private:
+  std::vector<Frame> frames_;
+};
 
 // The file's text, or nothing when it cannot be read.
 std::string read_text(const std::filesystem::path& path) {
@@ -168,8 +227,25 @@ class IgnoreWalker {
       return directory_error(errno, "");
     }
     bool in_git = add_parent_rules();
-    std::string relative;
-    return walk_below(fd, relative, in_git, true, false);
+    TRY(enter_directory(fd, in_git, true, false));
+    while (!stack_.empty()) {
+      Frame& top = stack_.top();
+      if (top.next == top.entries.size()) {
+        layers_.resize(top.layer_mark);
+        if (int err = stack_.pop(); err != 0) {
+          return directory_error(err, std::string_view(relative_).substr(0, stack_.top().mark));
+        }
+        continue;
+      }
+      const DirEntry& entry = top.entries[top.next++];
+      if (entry.name.front() == '.' && options_.named.empty()) {
+        continue;
+      }
+      relative_.resize(top.mark);
+      append_component(relative_, entry.name);
+      TRY(visit(top.fd, entry, top.in_git, top.through));
+    }
+    return ok();
   }
 
   // Follows `target` component by component as the walk would, without
@@ -361,55 +437,47 @@ class IgnoreWalker {
     return false;
   }
 
-  // Walks the directory open at `fd` (owned) at `relative`; `through` as for
+  // Reads the directory open at `fd` (owned) at `relative_`, takes in its
+  // ignore files and makes it the deepest of the walk; `through` as for
   // `reach_of`.
-  Status walk_below(int fd, std::string& relative, bool in_git, bool is_root, bool through) {
-    std::vector<DirEntry> entries;
-    if (int err = read_entries(fd, entries); err != 0) {
+  Status enter_directory(int fd, bool in_git, bool is_root, bool through) {
+    Frame frame;
+    frame.fd = fd;
+    if (int err = read_entries(fd, frame.entries); err != 0) {
       ::close(fd);
-      return directory_error(err, relative);
+      return directory_error(err, relative_);
     }
     bool has_git = false;
     bool has_gitignore = false;
     bool has_ignore = false;
-    for (const auto& entry : entries) {
+    for (const auto& entry : frame.entries) {
       has_git = has_git || entry.name == ".git" || entry.name == ".jj";
       has_gitignore = has_gitignore || entry.name == ".gitignore";
       has_ignore = has_ignore || entry.name == ".ignore";
     }
-    std::size_t layer_mark = layers_.size();
-    in_git = push_directory_rules(relative, has_git, has_gitignore, has_ignore, in_git, is_root);
+    frame.layer_mark = layers_.size();
+    frame.in_git =
+        push_directory_rules(relative_, has_git, has_gitignore, has_ignore, in_git, is_root);
     // Byte order, so that a fingerprint is the same on every file system.
-    std::sort(entries.begin(), entries.end(),
+    std::sort(frame.entries.begin(), frame.entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-
-    Status status;
-    for (const auto& entry : entries) {
-      if (entry.name.front() == '.' && options_.named.empty()) {
-        continue;
-      }
-      std::size_t mark = relative.size();
-      append_component(relative, entry.name);
-      status = visit(fd, entry, relative, in_git, through);
-      relative.resize(mark);
-      if (!status.has_value()) {
-        break;
-      }
-    }
-    layers_.resize(layer_mark);
-    ::close(fd);
-    return status;
+    frame.mark = relative_.size();
+    frame.through = through;
+    stack_.push(std::move(frame));
+    return ok();
   }
 
-  Status visit(int fd, const DirEntry& entry, std::string& relative, bool in_git, bool through) {
+  // Visits the entry at `relative_` in the directory open at `fd`, entering
+  // it when it is a directory the walk goes into.
+  Status visit(int fd, const DirEntry& entry, bool in_git, bool through) {
     unsigned char type = entry_type(fd, entry);
     bool is_dir = type == DT_DIR;
-    Reach reach = reach_of(relative, entry.name, is_dir, through);
+    Reach reach = reach_of(relative_, entry.name, is_dir, through);
     if (reach == Reach::Skip) {
       return ok();
     }
     if (reach == Reach::Through) {
-      return enter(fd, entry, relative, in_git, true);
+      return enter(fd, entry, in_git, true);
     }
     bool regular = type == DT_REG;
     if (type == DT_LNK) {
@@ -420,16 +488,16 @@ class IgnoreWalker {
                      : type == DT_REG ? EntryKind::File
                      : type == DT_LNK ? EntryKind::Symlink
                                       : EntryKind::Other;
-    std::string_view name(relative);
-    name.remove_prefix(relative.size() - entry.name.size());
-    TRY(visitor_(WalkEntry{relative, name, kind, regular, fd}));
-    if (!is_dir || (options_.enter && !options_.enter(relative))) {
+    std::string_view name(relative_);
+    name.remove_prefix(relative_.size() - entry.name.size());
+    TRY(visitor_(WalkEntry{relative_, name, kind, regular, fd}));
+    if (!is_dir || (options_.enter && !options_.enter(relative_))) {
       return ok();
     }
-    return enter(fd, entry, relative, in_git, false);
+    return enter(fd, entry, in_git, false);
   }
 
-  Status enter(int fd, const DirEntry& entry, std::string& relative, bool in_git, bool through) {
+  Status enter(int fd, const DirEntry& entry, bool in_git, bool through) {
     int child = open_directory(fd, entry.name.c_str());
     if (child < 0) {
       int err = errno;
@@ -437,9 +505,9 @@ class IgnoreWalker {
       if (err == ENOENT) {
         return ok();
       }
-      return directory_error(err, relative);
+      return directory_error(err, relative_);
     }
-    return walk_below(child, relative, in_git, false, through);
+    return enter_directory(child, in_git, false, through);
   }
 
   std::filesystem::path root_;
@@ -448,6 +516,8 @@ class IgnoreWalker {
   std::vector<Layer> layers_;
   std::optional<IgnoreRules> global_;
   std::string scratch_;
+  std::string relative_;  // the entry at hand, from the walk root
+  DirectoryStack stack_;
 };
 
 }  // namespace
@@ -461,8 +531,41 @@ void walk_all(const std::filesystem::path& root,
   if (fd < 0) {
     return;
   }
+  DirectoryStack stack;
   std::string relative;
-  walk_all_below(fd, relative, visitor);
+  auto enter = [&](int dir_fd) {
+    Frame frame;
+    frame.fd = dir_fd;
+    frame.mark = relative.size();
+    if (read_entries(dir_fd, frame.entries) != 0) {
+      ::close(dir_fd);
+      return;
+    }
+    stack.push(std::move(frame));
+  };
+  enter(fd);
+  while (!stack.empty()) {
+    Frame& top = stack.top();
+    if (top.next == top.entries.size()) {
+      if (stack.pop() != 0) {
+        // The way back up is lost; what was reached so far is all.
+        return;
+      }
+      continue;
+    }
+    const DirEntry& entry = top.entries[top.next++];
+    relative.resize(top.mark);
+    append_component(relative, entry.name);
+    if (!visitor(relative)) {
+      return;
+    }
+    if (entry_type(top.fd, entry) == DT_DIR) {
+      int child = open_directory(top.fd, entry.name.c_str());
+      if (child >= 0) {
+        enter(child);
+      }
+    }
+  }
 }
 
 Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& options,
@@ -474,6 +577,27 @@ bool walk_excludes(const std::filesystem::path& root, std::string_view relative,
                    const WalkOptions& options) {
   const std::function<Status(const WalkEntry&)> none;
   return IgnoreWalker(root, options, none).excludes(relative);
+}
+
+bool lies_beyond_walk(const std::filesystem::path& root, std::string_view relative) {
+  if (relative.starts_with('/') || relative == ".." || relative.starts_with("../")) {
+    return true;
+  }
+  std::string prefix;
+  while (!relative.empty()) {
+    std::size_t slash = relative.find('/');
+    append_component(prefix, relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    std::filesystem::path place = root / prefix;
+    struct stat st;
+    if (::lstat(place.c_str(), &st) != 0) {
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return ::stat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+  }
+  return false;
 }
 
 std::string display_path(const std::filesystem::path& root, std::string_view relative) {

@@ -70,6 +70,12 @@ Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& optio
 bool walk_excludes(const std::filesystem::path& root, std::string_view relative,
                    const WalkOptions& options);
 
+// Whether a walk from `root` can never reach the entry at `relative` (a
+// normalised path): it is absolute, climbs out through "..", or passes
+// through or ends in a symbolic link to a directory (the walk follows no
+// links). Looks at the entries along the way. Any thread.
+bool lies_beyond_walk(const std::filesystem::path& root, std::string_view relative);
+
 // How `root` joined with `relative` is shown in messages: "./src/a.py" for
 // the root ".".
 std::string display_path(const std::filesystem::path& root, std::string_view relative);

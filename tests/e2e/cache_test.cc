@@ -34,6 +34,36 @@ const std::string k_project =
     "cmd = \"echo ran-lint\"\n"
     "inputs = [\"src/\", \"./setup.cfg\"]\n";
 
+// Inputs outside the project and through a link to a directory decide the
+// cache like any other, and pre-flight still wants them to exist.
+TEST(CacheCommand, InputsOutsideTheProjectOrBehindALinkDecideTheCache) {
+  TempDir dir({{"proj/vortan.toml",
+                "[tasks.lint]\ncmd = \"echo linted\"\n"
+                "inputs = [\"../shared/\", \"vendored\"]\n"},
+               {"shared/rules.py", "a\n"},
+               {"elsewhere/lib.py", "x\n"}});
+  fs::create_directory_symlink("../elsewhere", dir / "proj/vendored");
+  testing::RunOptions options;
+  options.cwd = dir / "proj";
+  auto lint = [&] { return testing::run_vortan({"run", "lint"}, options); };
+  auto first = lint();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(contains(first.out, "✔ lint (ok)\n"));
+  EXPECT_TRUE(contains(lint().out, "✔ lint (cached)\n"));
+  dir.write("shared/rules.py", "b\n");
+  EXPECT_TRUE(contains(lint().out, "✔ lint (ok)\n"));
+  EXPECT_TRUE(contains(lint().out, "✔ lint (cached)\n"));
+  dir.write("elsewhere/new.py", "n\n");
+  EXPECT_TRUE(contains(lint().out, "✔ lint (ok)\n"));
+
+  fs::remove_all(dir / "shared");
+  auto missing = lint();
+  EXPECT_NE(missing.status, 0);
+  EXPECT_TRUE(
+      contains(missing.out + missing.err, "defined inputs '../shared/', but this path is missing."))
+      << missing.out << missing.err;
+}
+
 // An input with escaped metacharacters is a glob naming one file literally:
 // pre-flight finds it and its content decides the cache.
 TEST(CacheCommand, EscapedGlobInputNamesItsFile) {
