@@ -221,8 +221,14 @@ TEST(Fingerprint, InputsBeyondTheWalkCount) {
 // longer than a path may be, fingerprints with 256 descriptors: the deepest
 // file first, as "d" sorts before "f".
 TEST(Fingerprint, DeepTreeUnderFewDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer passes look for memory faults and races, which a shallower
+  // tree shows as well; it is still deeper than the descriptors and a path.
+  constexpr std::size_t k_depth = 4'000;
+#else
   constexpr std::size_t k_depth = 40'000;
-  const std::vector<std::size_t> levels = {k_depth, k_depth - 1, 20'000, 1, 0};
+#endif
+  const std::vector<std::size_t> levels = {k_depth, k_depth - 1, k_depth / 2, 1, 0};
   TempDir dir;
   testing::make_deep_tree(dir.path(), k_depth, levels);
   std::string got = testing::run_with_descriptor_limit(
