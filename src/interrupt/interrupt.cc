@@ -18,7 +18,7 @@ namespace {
 
 // How long the interrupt thread waits for commands being spawned to be
 // registered, so that it can kill them too.
-constexpr std::chrono::milliseconds k_spawn_wait{500};
+constexpr std::chrono::milliseconds k_spawn_wait{2000};
 
 // How long each shutdown message may take to be written: a paused pager on
 // standard output must not keep the process from ending.
