@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ class Console {
   virtual void out(std::string_view text) = 0;
   // Standard error.
   virtual void err(std::string_view text) = 0;
+  // Standard output for the last words of a process that is ending: given up
+  // after about `bound` when the stream does not take the text (a paused
+  // pager), so that printing never keeps the process alive.
+  virtual void out_bounded(std::string_view text, std::chrono::milliseconds bound) {
+    (void)bound;
+    out(text);
+  }
 
   bool colour() const { return colour_; }
   void set_colour(bool colour) { colour_ = colour; }

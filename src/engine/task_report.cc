@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <string_view>
+
 #include "util/utf8.h"
 #include "util/display_text.h"
 
@@ -10,6 +13,24 @@ namespace vortan {
 namespace {
 
 constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
+
+// Prints `output` through `write` as UTF-8 (ill-formed bytes replaced),
+// followed by a line break: in one piece when it is all in memory, else
+// streamed from its temporary file a piece at a time.
+void print_captured(const CapturedOutput& output, const std::function<void(std::string_view)>& write) {
+  if (output.size() <= CapturedOutput::k_memory_limit) {
+    write(lossy_utf8(output.text()) + "\n");
+    return;
+  }
+  LossyUtf8Stream text;
+  Status read = output.for_each_piece([&](std::string_view piece) { write(text.feed(piece)); });
+  if (!read) {
+    // The rest of the output is lost with its file; say so where it stops.
+    write(text.finish() + "\n[output cut short: " + read.error().message + "]\n");
+    return;
+  }
+  write(text.finish() + "\n");
+}
 
 }  // namespace
 
@@ -45,10 +66,10 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
   // captured output is shown here.
   if (parallel) {
     if (!result.captured_stdout.empty()) {
-      console.out(lossy_utf8(result.captured_stdout) + "\n");
+      print_captured(result.captured_stdout, [&](std::string_view text) { console.out(text); });
     }
     if (!result.captured_stderr.empty()) {
-      console.err(lossy_utf8(result.captured_stderr) + "\n");
+      print_captured(result.captured_stderr, [&](std::string_view text) { console.err(text); });
     }
   }
   if (task.hint) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "testing/string_console.h"
+#include "util/utf8.h"
 
 namespace vortan {
 namespace {
@@ -64,6 +67,27 @@ TEST(TaskReport, FailureInParallelRunShowsCapturedOutputAndHint) {
   EXPECT_EQ(console.err_text(), "bad \uFFFD byte\n");
   EXPECT_EQ(stats.failed, 1u);
   EXPECT_EQ(exit_code, 2);
+}
+
+// Output too large for memory comes back from its temporary file whole, in
+// order, with a character cut between pieces put together again.
+TEST(TaskReport, FailurePrintsSpilledOutputWhole) {
+  std::string text(CapturedOutput::k_memory_limit - 1, 'x');
+  text += "\xe2\x9c\x94";  // straddles the end of what stays in memory
+  for (int i = 0; text.size() < 3 * CapturedOutput::k_read_piece; ++i) {
+    text += "line " + std::to_string(i) + " \xe2\x9c\x94\n";
+  }
+  text += "\xff";
+  TaskResult result = result_with(false, 1);
+  ASSERT_TRUE(result.captured_stdout.append(text).has_value());
+  ASSERT_TRUE(result.captured_stderr.append("short").has_value());
+
+  StringConsole console;
+  RunStats stats;
+  std::int32_t exit_code = 0;
+  report_task_result(console, "big", result, TaskConfig{}, stats, exit_code, true);
+  EXPECT_TRUE(console.out_text() == "✗ big (exit code 1)\n" + lossy_utf8(text) + "\n");
+  EXPECT_EQ(console.err_text(), "short\n");
 }
 
 TEST(TaskReport, FailureInSequentialRunRepeatsNoOutput) {

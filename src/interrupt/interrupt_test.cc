@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/process.h"
 #include "runner/child_registry.h"
 #include "testing/string_console.h"
@@ -65,6 +68,33 @@ TEST(InterruptCleanup, KillsUnreapedChildrenClosesPipesAndAnnounces) {
   platform::kill_process(reaped);
   (void)platform::wait_blocking(reaped);
   ::close(fds[1]);
+}
+
+// A command whose spawn began before the interrupt is registered only after
+// the cleanup started: it is waited for and killed all the same, and no
+// spawn may begin afterwards.
+TEST(InterruptCleanup, KillsAChildSpawnedDuringTheCleanup) {
+  ChildRegistry registry([](pid_t pid) { return platform::try_wait(pid); });
+  ASSERT_TRUE(registry.begin_spawn());
+  pid_t late = -1;
+  std::thread spawner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    late = start_sleeper();
+    ChildHandle handle;
+    handle.pid = static_cast<std::uint32_t>(late);
+    registry.finish_spawn(&handle);
+  });
+
+  testing::StringConsole console;
+  interrupt_cleanup(console, registry);
+  spawner.join();
+
+  ASSERT_GT(late, 0);
+  auto killed = platform::wait_blocking(late);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
+  EXPECT_EQ(registry.size(), 0u);
+  EXPECT_FALSE(registry.begin_spawn());
 }
 
 TEST(InterruptCleanup, MessagesAreColouredWhenTheConsoleIsColoured) {

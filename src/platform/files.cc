@@ -295,6 +295,39 @@ Status write_all(int fd, std::string_view text) {
   return ok();
 }
 
+Status write_within(int fd, std::string_view text,
+                    std::chrono::steady_clock::time_point deadline) {
+  // A pipe reporting room takes this much whole without waiting.
+  constexpr std::size_t k_piece = 4096;
+  while (!text.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return os_error(ETIMEDOUT);
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    int ready = ::poll(&writable, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    if (ready == 0) {
+      return os_error(ETIMEDOUT);
+    }
+    ssize_t n = ::write(fd, text.data(), std::min(text.size(), k_piece));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
 Status create_file(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -94,6 +95,14 @@ bool is_directory(const std::filesystem::path& path);
 // while a non-blocking descriptor is full; the OS error of the first write
 // that fails. Any thread.
 Status write_all(int fd, std::string_view text);
+
+// Writes `text` to `fd` as `write_all` does, but gives up at `deadline` when
+// the descriptor does not take it (a pager that is paused, a terminal stopped
+// with Ctrl-S): the rest is dropped and ETIMEDOUT returned. Writes go in
+// pieces a pipe takes whole once it reports room, so that even a blocking
+// descriptor does not wait long. Any thread.
+Status write_within(int fd, std::string_view text,
+                    std::chrono::steady_clock::time_point deadline);
 
 // Creates `path`, which must not exist yet, holding `text`. A file left half
 // written is removed again. The OS error.

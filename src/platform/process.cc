@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -232,12 +233,13 @@ std::vector<std::string> environment_with(std::string_view name, std::string_vie
   return entries;
 }
 
-bool read_available(int fd, std::string& sink) {
+bool read_available(int fd, std::string& sink, std::size_t limit) {
   char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  for (std::size_t taken = 0; taken < limit;) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - taken));
     if (n > 0) {
       sink.append(buffer, static_cast<size_t>(n));
+      taken += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) {
@@ -248,6 +250,7 @@ bool read_available(int fd, std::string& sink) {
     }
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+  return true;
 }
 
 void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout) {

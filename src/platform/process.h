@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,9 +99,11 @@ bool ended_by_signal(int wait_status);
 std::vector<std::string> environment_with(std::string_view name, std::string_view value);
 
 // Reads what can be read now from the non-blocking `fd` into `sink`, without
-// waiting. Returns false once the pipe is at end-of-file or broken (the
-// caller should close it), true while more may come.
-bool read_available(int fd, std::string& sink);
+// waiting, and at most `limit` bytes. Returns false once the pipe is at
+// end-of-file or broken (the caller should close it), true while more may
+// come.
+bool read_available(int fd, std::string& sink,
+                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Waits up to `timeout` for any of `fds` (negative entries are skipped) to
 // become readable; returns early on readiness or a signal.

@@ -1,5 +1,6 @@
 #include "platform/process_console.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,15 @@ class ProcessConsole final : public Console {
       output_failure_ = std::move(written).error();
     }
   }
+  void out_bounded(std::string_view text, std::chrono::milliseconds bound) override {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    // A worker may be stuck writing to a paused pager while holding the lock.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) {
+      return;
+    }
+    (void)platform::write_within(platform::k_standard_output, text, deadline);
+  }
   void err(std::string_view text) override {
     std::lock_guard lock(mutex_);
     // Standard error is where failures are told; if it fails too, there is
@@ -35,7 +45,7 @@ class ProcessConsole final : public Console {
   }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
   std::optional<Error> output_failure_;
 };
 

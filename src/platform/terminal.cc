@@ -110,7 +110,10 @@ void restore_terminal() {
     return;
   }
   ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &g_saved_settings);
-  (void)write_all(g_raw_output_fd.load(), k_show_cursor);
+  // Bounded: this also runs on the way out after Ctrl-C, when a terminal
+  // stopped with Ctrl-S must not keep the process alive.
+  (void)write_within(g_raw_output_fd.load(), k_show_cursor,
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
 }  // namespace vortan::platform

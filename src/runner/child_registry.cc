@@ -29,6 +29,31 @@ bool ChildRegistry::append(const ChildHandle& handle) {
   return true;
 }
 
+bool ChildRegistry::begin_spawn() {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) {
+    return false;
+  }
+  ++spawns_in_flight_;
+  return true;
+}
+
+void ChildRegistry::finish_spawn(const ChildHandle* handle) {
+  {
+    std::lock_guard lock(mutex_);
+    if (handle != nullptr) {
+      entries_.push_back(*handle);
+    }
+    --spawns_in_flight_;
+  }
+  spawns_done_.notify_all();
+}
+
+bool ChildRegistry::wait_for_spawns(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return spawns_done_.wait_for(lock, bound, [this] { return spawns_in_flight_ == 0; });
+}
+
 Result<ChildPoll> ChildRegistry::poll(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
   auto entry = std::find_if(entries_.begin(), entries_.end(),

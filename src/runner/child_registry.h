@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,7 +43,9 @@ struct ChildPoll {
 // The list of running task commands, in the order they were registered.
 // Touched by the worker threads (each executor appends, polls and removes its
 // own child) and by the interrupt thread (which drains it). Every method
-// takes the one mutex for its whole duration and calls nothing that blocks.
+// takes the one mutex for its whole duration and calls nothing that blocks,
+// except `wait_for_spawns`, which waits on a condition and holds the mutex
+// only between wake-ups.
 class ChildRegistry {
  public:
   // Non-blocking wait on a process: its raw wait status once ended.
@@ -58,6 +62,21 @@ class ChildRegistry {
   // Appends `handle` at the end. Returns false, keeping nothing, once
   // `shut_down` has run: the caller must then kill its child itself.
   bool append(const ChildHandle& handle);
+
+  // Announces a spawn about to start, so that the interrupt handler waits for
+  // it to be registered and killed. Returns false, counting nothing, once
+  // `shut_down` has run: the command must then not be started at all.
+  bool begin_spawn();
+
+  // Ends a spawn announced by `begin_spawn`: appends `handle` (the child
+  // started) even after `shut_down`, so that the interrupt handler's last
+  // `drain` finds and kills it; with nullptr (the spawn failed) it only stops
+  // counting.
+  void finish_spawn(const ChildHandle* handle);
+
+  // Waits up to `bound` until no spawn announced by `begin_spawn` is still in
+  // flight; true when none is.
+  bool wait_for_spawns(std::chrono::milliseconds bound);
 
   // Finds `pid` and, unless its status is known already, waits on it without
   // blocking. An ended child's entry is removed in the same critical section.
@@ -76,7 +95,9 @@ class ChildRegistry {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable spawns_done_;
   std::vector<ChildHandle> entries_;
+  int spawns_in_flight_ = 0;
   bool shut_down_ = false;
   Waiter waiter_;
 };

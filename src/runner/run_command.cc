@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -26,21 +27,43 @@ std::chrono::nanoseconds since(Clock::time_point start) {
   return std::max(Clock::now() - start, Clock::duration::zero());
 }
 
+// How much one look at a pipe reads at most before the executor checks on
+// the child again, and the piece in which it moves output along.
+constexpr std::size_t k_read_piece = std::size_t{1} << 20;
+constexpr int k_pieces_per_look = 16;
+
 // The executor's own ends of the child's output pipes and what came through,
 // and the descriptor that signals the child's end.
 struct Capture {
   int stdout_fd = -1;
   int stderr_fd = -1;
   int exit_fd = -1;  // -1 where the kernel offers no process descriptor
-  std::string out;
-  std::string err;
+  CapturedOutput out;
+  CapturedOutput err;
+  // The first failure to keep output; the pipes are still drained after it,
+  // so the command never blocks on them.
+  std::optional<Error> failure;
+  std::string piece;
 
   void read_available() {
-    if (stdout_fd >= 0 && !platform::read_available(stdout_fd, out)) {
-      platform::close_fd(stdout_fd);
-    }
-    if (stderr_fd >= 0 && !platform::read_available(stderr_fd, err)) {
-      platform::close_fd(stderr_fd);
+    read_pipe(stdout_fd, out);
+    read_pipe(stderr_fd, err);
+  }
+  void read_pipe(int& fd, CapturedOutput& sink) {
+    for (int i = 0; fd >= 0 && i < k_pieces_per_look; ++i) {
+      piece.clear();
+      bool open = platform::read_available(fd, piece, k_read_piece);
+      if (!failure && !piece.empty()) {
+        Status kept = sink.append(piece);
+        if (!kept) {
+          failure = std::move(kept).error();
+        }
+      }
+      if (!open) {
+        platform::close_fd(fd);
+      } else if (piece.size() < k_read_piece) {
+        return;
+      }
     }
   }
   void close() {
@@ -104,8 +127,11 @@ bool is_accepted(std::int32_t exit_code, const std::vector<std::int32_t>& accept
                                      exit_code) != accepted_exit_codes.end();
 }
 
-Result<TaskResult> run_command(const std::string& command_line,
-                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture) {
+namespace {
+
+Result<TaskResult> run_command_unguarded(const std::string& command_line,
+                                         const std::vector<std::int32_t>& accepted_exit_codes,
+                                         bool capture) {
   auto start = Clock::now();
   std::string path = task_search_path();
 
@@ -116,8 +142,16 @@ Result<TaskResult> run_command(const std::string& command_line,
       .search_path = path,
       .output = capture ? platform::ChildOutput::Capture : platform::ChildOutput::Inherit,
   };
+  ChildRegistry& registry = ChildRegistry::process_registry();
+  // Counted as in flight from before the spawn until the child is
+  // registered: an interrupt arriving in between waits for it and kills it.
+  if (!registry.begin_spawn()) {
+    platform::park_if_interrupted();
+    return interrupted_result(start);
+  }
   auto spawned = platform::spawn(options);
   if (!spawned) {
+    registry.finish_spawn(nullptr);
     Error cause = std::move(spawned).error();
     std::string message = "Failed to spawn command: " + cause.message;
     return wrap(std::move(cause), std::move(message));
@@ -141,17 +175,9 @@ Result<TaskResult> run_command(const std::string& command_line,
   handle.stdout_fd = out_copy ? *out_copy : -1;
   handle.stderr_fd = err_copy ? *err_copy : -1;
 
-  ChildRegistry& registry = ChildRegistry::process_registry();
-  if (!registry.append(handle)) {
-    // The process is shutting down after an interrupt: this command must not
-    // outlive it.
-    close_pipes(handle);
-    output.close();
-    platform::kill_process(spawned->pid);
-    (void)platform::wait_blocking(spawned->pid);
-    platform::park_if_interrupted();
-    return interrupted_result(start);
-  }
+  // Registered even when an interrupt has come meanwhile: the interrupt
+  // thread kills it then, and this executor finds it gone.
+  registry.finish_spawn(&handle);
 
   while (true) {
     wait_interval(output);
@@ -179,6 +205,9 @@ Result<TaskResult> run_command(const std::string& command_line,
     output.read_available();
     output.close();
 
+    if (output.failure) {
+      return wrap(std::move(*output.failure), "Failed to keep the output of a command");
+    }
     int status = *polled->handle.wait_status;
     TaskResult result;
     result.captured_stdout = std::move(output.out);
@@ -191,6 +220,19 @@ Result<TaskResult> run_command(const std::string& command_line,
     result.duration = since(start);
     result.cached = false;
     return result;
+  }
+}
+
+}  // namespace
+
+Result<TaskResult> run_command(const std::string& command_line,
+                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture) {
+  // Runs on worker threads, where an exception would end the process: memory
+  // running out becomes an error the run reports.
+  try {
+    return run_command_unguarded(command_line, accepted_exit_codes, capture);
+  } catch (const std::bad_alloc&) {
+    return make_error("Out of memory while running a command");
   }
 }
 

@@ -74,8 +74,8 @@ TEST_F(RunCommandTest, ExitCodesAgainstAcceptedCodes) {
 TEST_F(RunCommandTest, CapturesBothStreamsByteForByte) {
   auto result = run_command(R"(printf 'a\377\376\000b'; printf 'err\n' >&2; exit 3)", {}, true);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout, std::string("a\xff\xfe\0b", 5));
-  EXPECT_EQ(result->captured_stderr, "err\n");
+  EXPECT_EQ(result->captured_stdout.text(), std::string("a\xff\xfe\0b", 5));
+  EXPECT_EQ(result->captured_stderr.text(), "err\n");
   EXPECT_EQ(result->exit_code, 3);
 }
 
@@ -89,13 +89,28 @@ TEST_F(RunCommandTest, DrainsOutputLargerThanAPipeWhileRunning) {
   EXPECT_TRUE(result->success);
 }
 
+// Past the part kept in memory, output goes to a temporary file and comes
+// back byte for byte, in order.
+TEST_F(RunCommandTest, OutputBeyondTheMemoryLimitComesBackWhole) {
+  auto result = run_command("seq 1 2000000; echo tail >&2", {}, true);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  std::string want;
+  for (int i = 1; i <= 2000000; ++i) {
+    want += std::to_string(i) + "\n";
+  }
+  ASSERT_GT(want.size(), CapturedOutput::k_memory_limit);
+  EXPECT_EQ(result->captured_stdout.size(), want.size());
+  EXPECT_TRUE(result->captured_stdout.text() == want);
+  EXPECT_EQ(result->captured_stderr.text(), "tail\n");
+}
+
 TEST_F(RunCommandTest, BackgroundProcessHoldingThePipeDoesNotDelayTheResult) {
   auto started = std::chrono::steady_clock::now();
   auto result = run_command("sleep 20 & echo $!", {}, true);
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  pid_t background = std::atoi(result->captured_stdout.c_str());
-  ASSERT_GT(background, 0) << result->captured_stdout;
+  pid_t background = std::atoi(result->captured_stdout.text().c_str());
+  ASSERT_GT(background, 0) << result->captured_stdout.text();
   ::kill(background, SIGKILL);
   EXPECT_EQ(result->exit_code, 0);
   EXPECT_LT(elapsed, 10s);
@@ -107,8 +122,8 @@ TEST_F(RunCommandTest, WithoutCaptureOutputGoesToTheRunnersStreams) {
   std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(printed, "straight-through\n");
-  EXPECT_EQ(result->captured_stdout, "");
-  EXPECT_EQ(result->captured_stderr, "");
+  EXPECT_EQ(result->captured_stdout.text(), "");
+  EXPECT_EQ(result->captured_stderr.text(), "");
 }
 
 TEST_F(RunCommandTest, ShellGetsNoPositionalArgumentsAndTheRunnersEnvironment) {
@@ -117,7 +132,7 @@ TEST_F(RunCommandTest, ShellGetsNoPositionalArgumentsAndTheRunnersEnvironment) {
       run_command(R"(printf '[%s][%s][%s]' "$#" "$1" "$VORTAN_RUN_COMMAND_TEST")", {}, true);
   ::unsetenv("VORTAN_RUN_COMMAND_TEST");
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout, "[0][][kept as is]");
+  EXPECT_EQ(result->captured_stdout.text(), "[0][][kept as is]");
 }
 
 TEST_F(RunCommandTest, VirtualEnvironmentGoesInFrontOfPath) {
@@ -143,7 +158,7 @@ TEST_F(RunCommandTest, VirtualEnvironmentGoesInFrontOfPath) {
     }
     auto result = run_command(R"(printf %s "$PATH")", {}, true);
     ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(result->captured_stdout, c.want);
+    EXPECT_EQ(result->captured_stdout.text(), c.want);
   }
   // A dangling link is not a virtual environment.
   std::filesystem::remove_all(".venv");
@@ -152,7 +167,7 @@ TEST_F(RunCommandTest, VirtualEnvironmentGoesInFrontOfPath) {
   std::filesystem::create_symlink("missing", ".venv/bin");
   auto result = run_command(R"(printf %s "$PATH")", {}, true);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout, root + "/venv/bin:" + runner_path);
+  EXPECT_EQ(result->captured_stdout.text(), root + "/venv/bin:" + runner_path);
 }
 
 // The virtual environment is on PATH by its absolute path, so a command that
@@ -167,7 +182,7 @@ TEST_F(RunCommandTest, VirtualEnvironmentSurvivesAChangeOfDirectory) {
   std::filesystem::permissions(".venv/bin/venv-only-tool", std::filesystem::perms::owner_all);
   auto result = run_command("cd src && venv-only-tool", {}, true);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout, "from the venv\n");
+  EXPECT_EQ(result->captured_stdout.text(), "from the venv\n");
   EXPECT_TRUE(result->success);
 }
 
@@ -184,7 +199,7 @@ TEST_F(RunCommandTest, UnsetPathFindsTheShellOnlyInTheVirtualEnvironment) {
   std::filesystem::create_symlink("/bin/sh", ".venv/bin/sh");
   auto result = run_command(R"(printf %s "$PATH")", {}, true);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout, std::filesystem::current_path().string() + "/.venv/bin:");
+  EXPECT_EQ(result->captured_stdout.text(), std::filesystem::current_path().string() + "/.venv/bin:");
 }
 
 TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {
@@ -208,8 +223,8 @@ TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {
   TaskResult& r = result->value();
   EXPECT_EQ(r.exit_code, 130);
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.captured_stdout, "");
-  EXPECT_EQ(r.captured_stderr, "");
+  EXPECT_EQ(r.captured_stdout.text(), "");
+  EXPECT_EQ(r.captured_stderr.text(), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "util/utf8.h"
 
+#include <utility>
+
 namespace vortan {
 
 namespace {
@@ -104,6 +106,32 @@ std::string lossy_utf8(std::string_view text) {
   }
   return out;
 }
+
+std::string LossyUtf8Stream::feed(std::string_view piece) {
+  std::string text = std::move(held_);
+  text.append(piece);
+  held_.clear();
+  // The last byte that is no continuation byte starts a sequence (or is an
+  // ill-formed byte of its own) wherever the text is cut, so decoding can
+  // always stop right before it; when it is near the end, its sequence may
+  // go on in the next piece.
+  constexpr std::size_t k_longest_sequence = 4;
+  std::size_t scan_from =
+      text.size() > k_longest_sequence ? text.size() - k_longest_sequence : 0;
+  for (std::size_t i = text.size(); i > scan_from; --i) {
+    auto byte = static_cast<unsigned char>(text[i - 1]);
+    if ((byte & 0xC0) != 0x80) {
+      if (byte >= 0x80) {
+        held_ = text.substr(i - 1);
+        text.resize(i - 1);
+      }
+      break;
+    }
+  }
+  return lossy_utf8(text);
+}
+
+std::string LossyUtf8Stream::finish() { return lossy_utf8(std::exchange(held_, {})); }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   std::size_t length = sequence_length(text, pos);

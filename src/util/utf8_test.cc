@@ -54,5 +54,23 @@ TEST(Utf8, NextCodePointDecodesEachLength) {
   EXPECT_EQ(pos, text.size());
 }
 
+// Cut anywhere, even inside a sequence or an ill-formed run, the streamed
+// decoding equals decoding the whole.
+TEST(Utf8, LossyStreamMatchesWholeTextAtEveryCut) {
+  const std::string text =
+      "a\xc3\xa9\xe2\x9c\x94\xf0\x9f\x9a\x80\xff\xe2\x82z\x80\x80\x80\x80\xf0\x9f\xc3\xa9";
+  for (std::size_t first = 0; first <= text.size(); ++first) {
+    for (std::size_t second = first; second <= text.size(); ++second) {
+      SCOPED_TRACE("cut at " + std::to_string(first) + " and " + std::to_string(second));
+      LossyUtf8Stream stream;
+      std::string joined = stream.feed(text.substr(0, first));
+      joined += stream.feed(text.substr(first, second - first));
+      joined += stream.feed(text.substr(second));
+      joined += stream.finish();
+      ASSERT_EQ(joined, lossy_utf8(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vortan

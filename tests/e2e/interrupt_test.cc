@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,9 +70,12 @@ struct Interrupted {
 // collects the outcome. Unlike run_program, the
 // group is left alone until the survivors have been looked for; everything is
 // killed before returning.
+// With `delay`, SIGINT is sent that long after the start instead, whether or
+// not anything runs yet.
 Interrupted run_and_interrupt(const testing::TempDir& project, const std::vector<std::string>& args,
                               const std::string& marker,
-                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                              const std::vector<std::pair<std::string, std::string>>& env = {},
+                              std::optional<std::chrono::milliseconds> delay = std::nullopt) {
   testing::TempDir output;
   std::string out_path = (output / "out").string();
   std::string err_path = (output / "err").string();
@@ -121,15 +125,21 @@ Interrupted run_and_interrupt(const testing::TempDir& project, const std::vector
   };
   // The task's shell is registered right after it starts, and output is
   // followed by more steps: a short grace period covers both.
-  bool started = eventually(
-      [&] {
-        return reap() || !processes_with(marker).empty() ||
-               output.read("out").find(marker) != std::string::npos;
-      },
-      20000ms);
-  EXPECT_TRUE(started) << "the task never started";
+  if (delay) {
+    std::this_thread::sleep_for(*delay);
+  } else {
+    bool started = eventually(
+        [&] {
+          return reap() || !processes_with(marker).empty() ||
+                 output.read("out").find(marker) != std::string::npos;
+        },
+        20000ms);
+    EXPECT_TRUE(started) << "the task never started";
+    if (!exited) {
+      std::this_thread::sleep_for(300ms);
+    }
+  }
   if (!exited) {
-    std::this_thread::sleep_for(300ms);
     ::kill(-pid, SIGINT);
     bool ended = eventually(reap, 20000ms);
     EXPECT_TRUE(ended) << "vortan did not end after SIGINT";
@@ -193,6 +203,32 @@ TEST(Interrupt, CtrlCDuringARunKillsTheTaskAndExits130) {
     EXPECT_NE(r.out.find(k_confirmation), std::string::npos) << r.out;
     EXPECT_LT(r.out.find(k_announcement), r.out.find(k_confirmation)) << r.out;
     EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " task process(es) survived";
+  }
+}
+
+// Ctrl-C while sixty workers are starting their shells, at varied moments:
+// a shell spawned while the interrupt is handled is killed as well. The
+// shells ignore SIGINT, so only the runner's SIGKILL ends them.
+TEST(Interrupt, CtrlCWhileManyShellsStartLeavesNoneAlive) {
+  constexpr int k_tasks = 60;
+  constexpr int k_trials = 20;
+  std::string marker = unique_marker();
+  std::string toml;
+  std::vector<std::string> args = {"run"};
+  for (int i = 0; i < k_tasks; ++i) {
+    std::string name = "t" + std::to_string(i);
+    toml += "[tasks." + name + "]\ncmd = \"trap '' INT && exec sleep 30 " + marker + "\"\n";
+    args.push_back(name);
+  }
+  args.insert(args.end(), {"-w", std::to_string(k_tasks)});
+  testing::TempDir project({{"vortan.toml", toml}});
+
+  for (int trial = 0; trial < k_trials; ++trial) {
+    auto delay = std::chrono::milliseconds(5 + 7 * trial);
+    SCOPED_TRACE("SIGINT after " + std::to_string(delay.count()) + " ms");
+    Interrupted r = run_and_interrupt(project, args, marker, {}, delay);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " shell(s) survived";
   }
 }
 

@@ -2,11 +2,19 @@
 // leave children behind. Each must end in the right result or a clear error,
 // never a signal or a hang.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
@@ -129,6 +137,104 @@ TEST(Robustness, ThreeMegabytesOfOutputFromParallelTasks) {
   EXPECT_EQ(run.out.find(std::string(bytes + 1, 'x')), std::string::npos);
   // A successful task's captured output is not repeated.
   EXPECT_EQ(run.out.find("qqqq"), std::string::npos);
+}
+
+struct Measured {
+  int status = -1;
+  std::uint64_t out_bytes = 0;
+  std::string out_squeezed;  // standard output with each run of NUL bytes as one
+  long max_rss_kib = 0;      // of vortan and the commands it ran
+};
+
+// Runs vortan in `project`, counting its standard output as it streams by
+// instead of keeping it, and measures its peak memory.
+Measured run_measured(const TempDir& project, const std::vector<std::string>& args) {
+  std::string binary = testing::vortan_binary();
+  std::vector<std::string> argv_storage = {binary};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage = testing::child_environment({});
+  std::vector<char*> envp;
+  for (auto& e : env_storage) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  std::string cwd = project.path().string();
+
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 2);
+    if (::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  Measured measured;
+  std::vector<char> buffer(1 << 16);
+  bool in_nul_run = false;
+  while (true) {
+    ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    measured.out_bytes += static_cast<std::uint64_t>(n);
+    static const std::vector<char> zeros(1 << 16, '\0');
+    if (in_nul_run && std::memcmp(buffer.data(), zeros.data(), static_cast<std::size_t>(n)) == 0) {
+      continue;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      bool nul = buffer[static_cast<std::size_t>(i)] == '\0';
+      if (!nul || !in_nul_run) {
+        measured.out_squeezed += buffer[static_cast<std::size_t>(i)];
+      }
+      in_nul_run = nul;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  measured.max_rss_kib = usage.ru_maxrss;
+  return measured;
+}
+
+// A failing task that prints a gigabyte has it shown whole while vortan stays
+// small; a succeeding one that prints hundreds of megabytes has nothing shown.
+TEST(Robustness, GigabyteOfOutputFromAFailingTaskIsShownWholeInLittleMemory) {
+  constexpr std::uint64_t k_big = 1000000000;
+  TempDir project({{"vortan.toml",
+                    "[tasks.big]\ncmd = \"echo start; head -c " + std::to_string(k_big) +
+                        " /dev/zero; echo; echo end; exit 3\"\n"
+                        "[tasks.fine]\ncmd = \"head -c 300000000 /dev/zero; echo fine-text\"\n"}});
+  Measured run = run_measured(project, {"run", "big", "fine", "-w", "2"});
+
+  EXPECT_EQ(run.status, 3);
+  EXPECT_GT(run.out_bytes, k_big);
+  EXPECT_LT(run.out_bytes, k_big + 4096) << "the succeeding task's output was shown";
+  EXPECT_NE(run.out_squeezed.find("✗ big (exit code 3)\nstart\n" + std::string(1, '\0') +
+                                  "\nend\n\n"),
+            std::string::npos)
+      << run.out_squeezed;
+  EXPECT_NE(run.out_squeezed.find("✔ fine (ok)\n"), std::string::npos) << run.out_squeezed;
+  EXPECT_EQ(run.out_squeezed.find("fine-text"), std::string::npos) << run.out_squeezed;
+  EXPECT_LT(run.max_rss_kib, 64 * 1024);
 }
 
 // A command that leaves a background child holding its output pipes is done
