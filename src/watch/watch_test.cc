@@ -86,13 +86,13 @@ class FakeChangeSource final : public ChangeSource {
 };
 
 // One run the loop asked for: when, and which tasks.
-struct Run {
+struct BatchRun {
   Clock::duration at;
   std::vector<std::string> tasks;
-  bool operator==(const Run&) const = default;
+  bool operator==(const BatchRun&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Run& run) {
+std::ostream& operator<<(std::ostream& out, const BatchRun& run) {
   out << std::chrono::duration_cast<std::chrono::milliseconds>(run.at).count() << "ms:";
   for (const auto& task : run.tasks) {
     out << " " << task;
@@ -164,7 +164,7 @@ class WatchLoopTest : public ::testing::Test {
   FakeChangeSource source_;
   testing::StringConsole console_;
   platform::Env env_;
-  std::vector<Run> runs_;
+  std::vector<BatchRun> runs_;
   std::deque<Result<int>> statuses_;
   std::vector<std::string> reported_;
   std::function<void()> during_run_;
@@ -182,7 +182,7 @@ TEST_F(WatchLoopTest, BatchRunsOnlyAffectedTasksOnceAfterTheQuietPeriod) {
 
   ASSERT_TRUE(watch({"lint", "docs"}).has_value());
   ASSERT_EQ(runs_.size(), 3u) << ::testing::PrintToString(runs_);
-  EXPECT_EQ(runs_[0], (Run{0ms, {"lint", "docs"}}));
+  EXPECT_EQ(runs_[0], (BatchRun{0ms, {"lint", "docs"}}));
   EXPECT_EQ(runs_[1].tasks, std::vector<std::string>{"lint"});
   EXPECT_GE(runs_[1].at, 450ms + 300ms);
   EXPECT_LE(runs_[1].at, 450ms + 400ms);
@@ -233,7 +233,7 @@ TEST_F(WatchLoopTest, ChangesThatConcernNoRequestedTaskRunNothing) {
     runs_.clear();
     source_.change(0ms, c.paths, c.kind);
     ASSERT_TRUE(watch({c.task}).has_value());
-    EXPECT_EQ(runs_, (std::vector<Run>{{0ms, {c.task}}}));
+    EXPECT_EQ(runs_, (std::vector<BatchRun>{{0ms, {c.task}}}));
   }
 }
 
