@@ -264,7 +264,12 @@ TEST_F(WatchLoopTest, BrokenConfigIsReportedOnceAndThePreviousOneStays) {
   source_.change(0ms, {at("vortan.toml")});
   source_.change(100ms, {at("vortan.toml")});
   source_.change(1000ms, {at("src/app.py")});
-  dir_.write("vortan.toml", "[tasks.lint\ncmd = \"true\"\n");
+  // Broken while the first run goes on, after watching started.
+  during_run_ = [this] {
+    if (runs_.size() == 1) {
+      dir_.write("vortan.toml", "[tasks.lint\ncmd = \"true\"\n");
+    }
+  };
 
   ASSERT_TRUE(watch({"lint"}).has_value());
   EXPECT_EQ(reported_.size(), 1u);
