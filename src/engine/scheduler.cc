@@ -12,16 +12,31 @@ namespace vortan {
 namespace {
 
 // Stops the run's workers however `execute_plan` is left: idle ones end at
-// once, busy ones after their current command.
+// once, busy ones after their current command. A parallel run's progress bar
+// is finished too, so that a worker still busy after an early return (an
+// execution error, a refused thread) cannot draw it again below whatever the
+// program prints next, as the next run's output in watch mode.
 class StopWorkers {
  public:
   explicit StopWorkers(std::shared_ptr<WorkerContext> context) : context_(std::move(context)) {}
-  ~StopWorkers() { context_->queue.stop(); }
+  ~StopWorkers() {
+    context_->queue.stop();
+    finish_progress();
+  }
   StopWorkers(const StopWorkers&) = delete;
   StopWorkers& operator=(const StopWorkers&) = delete;
 
+  // Clears a parallel run's bar, once.
+  void finish_progress() {
+    if (context_->parallel && !finished_) {
+      finished_ = true;
+      context_->progress.bar->finish_and_clear();
+    }
+  }
+
  private:
   std::shared_ptr<WorkerContext> context_;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -112,9 +127,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
   }
 
-  if (parallel) {
-    context->progress.bar->finish_and_clear();
-  }
+  stop_on_return.finish_progress();
   print_summary(console, stats, config.tasks, plan, std::chrono::steady_clock::now());
   return outcome;
 }

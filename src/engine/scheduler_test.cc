@@ -231,6 +231,9 @@ TEST_F(SchedulerTest, ExecutionErrorEndsTheRunWithoutSummary) {
   EXPECT_EQ(outcome.error().message,
             "Failed to spawn command: No such file or directory (os error 2)");
   EXPECT_EQ(console_.out_text(), "");
+  // The bar is cleared on the way out, so nothing can draw it after the run.
+  auto events = display_->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "finish"), 1);
 }
 
 TEST_F(SchedulerTest, RefusedThreadIsAnErrorAndNoTaskStarts) {
@@ -249,6 +252,7 @@ TEST_F(SchedulerTest, RefusedThreadIsAnErrorAndNoTaskStarts) {
   EXPECT_EQ(outcome.error().message, "failed to spawn thread: Resource temporarily unavailable");
   EXPECT_TRUE(runner_->ran().empty());
   EXPECT_EQ(console_.out_text(), "");
+  EXPECT_EQ(display_->events(), std::vector<std::string>{"finish"});
 }
 
 TEST_F(SchedulerTest, AtMostWorkersTasksExecuteAtOnce) {

@@ -114,6 +114,21 @@ TEST(ProgressDisplay, ReportsPrintAboveTheBarAndFinishLeavesOnlyThem) {
   EXPECT_EQ(terminal.lines(), (std::vector<std::string>{"✔ a", "✔ b"}));
 }
 
+// A change the rate limit held back when the run finished is dropped: the
+// timer thread, still alive, must not draw the bar under later output.
+TEST(ProgressDisplay, HeldBackChangeIsNotDrawnAfterFinish) {
+  FakeTerminal terminal;
+  auto display = make_drawing_display(3, terminal.target());
+  display->set_message("Running: a (1 active)");
+  display->set_message("Running: b (2 active)");  // too soon: deferred
+  display->finish_and_clear();
+  int writes = terminal.display_writes();
+  terminal.print("next run\n");
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(terminal.display_writes(), writes);
+  EXPECT_EQ(terminal.lines(), std::vector<std::string>{"next run"});
+}
+
 TEST(ProgressDisplay, UnchangedMessageDrawsNothing) {
   FakeTerminal terminal;
   auto display = make_drawing_display(2, terminal.target());

@@ -7,7 +7,6 @@
 #include <memory>
 #include <system_error>
 
-#include "base/channel.h"
 #include "base/console.h"
 #include "config/load.h"
 #include "config/task_inputs.h"
@@ -25,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ChangeKind;
 using platform::Recursion;
-using platform::Watcher;
 using platform::WatchError;
 using platform::WatchEvent;
 using platform::WatchMessage;
@@ -36,7 +34,7 @@ constexpr std::chrono::milliseconds k_receive_timeout{100};
 // a path input itself, a glob's fixed leading directory (the project root
 // when it starts with a metacharacter). Paths already watched are skipped by
 // the watcher, so calling this again after a reload only adds what is new.
-Status add_watches(Watcher& watcher, const Config& config, const std::vector<std::string>& tasks) {
+Status add_watches(ChangeSource& watcher, const Config& config, const std::vector<std::string>& tasks) {
   // The root itself, so that a configuration file deleted and created again
   // (as an editor or a checkout may do) is still seen: a watch on the file
   // alone ends with the file.
@@ -89,16 +87,17 @@ void print_still_watching(Console& console) {
 
 // A run in watch mode: a failed pre-flight or task ends the run, not
 // watching, and an error it returns (an unknown task, say) is not shown.
-void run_in_watch(std::vector<std::string> tasks, const platform::Env& env, Console& console) {
-  (void)run_tasks_for_status(watch_request(std::move(tasks)), env);
-  print_still_watching(console);
+void run_in_watch(const std::vector<std::string>& tasks, WatchSeams& seams) {
+  (void)seams.run(tasks);
+  print_still_watching(seams.console);
 }
 
 // One batch: reload the configuration when a project file changed, then
 // re-run the requested tasks the changes touch.
 void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location, Config& config,
-                  const std::vector<std::string>& tasks, const platform::Env& env, Watcher& watcher,
-                  Console& console, const ErrorReporter& report_error) {
+                  const std::vector<std::string>& tasks, const platform::Env& env,
+                  WatchSeams& seams) {
+  Console& console = seams.console;
   changed = project_changes(changed, location.root);
   if (changed.empty()) {
     return;
@@ -112,12 +111,12 @@ void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location,
       config = std::move(reloaded).value();
       show_config_warnings(console, config);
       // Watches that cannot be added now are left out; the earlier ones stay.
-      (void)add_watches(watcher, config, tasks);
+      (void)add_watches(seams.source, config, tasks);
       print_info(console, "Config reloaded successfully.");
     } else {
       // The previous configuration stays in force; the run below, which
       // loads the file itself, fails with this same error without a word.
-      report_error(reloaded.error());
+      seams.report_error(reloaded.error());
     }
   }
   std::vector<std::string> affected =
@@ -129,43 +128,58 @@ void handle_batch(std::vector<fs::path> changed, const ConfigLocation& location,
     return;
   }
   print_banner(console, "🔄 Changes detected. Re-running affected tasks...", Colour::Cyan);
-  run_in_watch(std::move(affected), env, console);
+  run_in_watch(affected, seams);
 }
 
 }  // namespace
 
-Status watch_tasks(Project project, const std::vector<std::string>& tasks, const platform::Env& env,
-                   const ErrorReporter& report_error) {
+Status watch_project(Project project, const std::vector<std::string>& tasks,
+                     const platform::Env& env, WatchSeams& seams) {
   const ConfigLocation location = std::move(project.location);
   Config config = std::move(project.config);
-  // Declared before the watcher, which sends to it until it is destroyed.
-  Channel<WatchMessage> channel;
-  TRY_ASSIGN(std::unique_ptr<Watcher> watcher, Watcher::create(channel));
-  TRY(add_watches(*watcher, config, tasks));
+  TRY(add_watches(seams.source, config, tasks));
 
-  Console& console = process_console();
+  Console& console = seams.console;
   print_info(console, "Precision Watch active. Waiting for changes...");
-  run_in_watch(tasks, env, console);
+  run_in_watch(tasks, seams);
 
   // Changes made while a run is in progress (the tasks' own writes
-  // included) wait in the channel and are collected after it returns.
-  Debouncer debouncer(Debouncer::Clock::now());
+  // included) wait in the source and are collected after it returns.
+  Debouncer debouncer(seams.now(), seams.quiet);
   while (true) {
-    if (auto message = channel.receive_for(k_receive_timeout)) {
+    if (auto message = seams.source.receive_for(k_receive_timeout)) {
       if (const auto* event = std::get_if<WatchEvent>(&*message)) {
         if (counts_as_change(event->kind)) {
-          debouncer.on_event(event->paths, Debouncer::Clock::now());
+          debouncer.on_event(event->paths, seams.now());
         }
       } else {
         console.err("Watch error: " + std::get<WatchError>(*message).message + "\n");
       }
+    } else if (seams.source.closed()) {
+      return ok();
     }
     // Checked after every wake-up, not only after a quiet receive, so that
     // a stream of messages that are not changes cannot hold a batch back.
-    if (debouncer.should_fire(Debouncer::Clock::now())) {
-      handle_batch(debouncer.take(), location, config, tasks, env, *watcher, console, report_error);
+    if (debouncer.should_fire(seams.now())) {
+      handle_batch(debouncer.take(), location, config, tasks, env, seams);
     }
   }
+}
+
+Status watch_tasks(Project project, const std::vector<std::string>& tasks, const platform::Env& env,
+                   const ErrorReporter& report_error) {
+  TRY_ASSIGN(std::unique_ptr<ChangeSource> source, make_watcher_source());
+  WatchSeams seams{
+      .source = *source,
+      .run = [&env](const std::vector<std::string>& batch) {
+        return run_tasks_for_status(watch_request(batch), env);
+      },
+      .console = process_console(),
+      .report_error = report_error,
+  };
+  // Returns only on a start-up error: the operating system's source never
+  // closes.
+  return watch_project(std::move(project), tasks, env, seams);
 }
 
 }  // namespace vortan
