@@ -36,7 +36,7 @@ const std::string k_project =
 
 // Inputs outside the project and through a link to a directory decide the
 // cache like any other, and pre-flight still wants them to exist.
-TEST(CacheCommand, InputsOutsideTheProjectOrBehindALinkDecideTheCache) {
+TEST(CacheE2e, InputsOutsideTheProjectOrBehindALinkDecideTheCache) {
   TempDir dir({{"proj/vortan.toml",
                 "[tasks.lint]\ncmd = \"echo linted\"\n"
                 "inputs = [\"../shared/\", \"vendored\"]\n"},
@@ -66,7 +66,7 @@ TEST(CacheCommand, InputsOutsideTheProjectOrBehindALinkDecideTheCache) {
 
 // An input with escaped metacharacters is a glob naming one file literally:
 // pre-flight finds it and its content decides the cache.
-TEST(CacheCommand, EscapedGlobInputNamesItsFile) {
+TEST(CacheE2e, EscapedGlobInputNamesItsFile) {
   TempDir dir({{"vortan.toml",
                 "[tasks.load]\ncmd = \"echo loaded\"\ninputs = [\"data\\\\[1\\\\].csv\"]\n"},
                {"data[1].csv", "a,b\n"}});
@@ -80,7 +80,7 @@ TEST(CacheCommand, EscapedGlobInputNamesItsFile) {
 
 // Inputs that name a hidden file or a file under an ignored directory are
 // read all the same: a stricter lint configuration is never "cached".
-TEST(CacheCommand, NamedHiddenOrIgnoredInputsDecideTheCache) {
+TEST(CacheE2e, NamedHiddenOrIgnoredInputsDecideTheCache) {
   TempDir dir({{".git/HEAD", ""},
                {".gitignore", "build/\n"},
                {"vortan.toml",
@@ -99,7 +99,7 @@ TEST(CacheCommand, NamedHiddenOrIgnoredInputsDecideTheCache) {
 }
 
 // In a git project the state directory never shows up as untracked.
-TEST(CacheCommand, StateDirectoryStaysOutOfGitStatus) {
+TEST(CacheE2e, StateDirectoryStaysOutOfGitStatus) {
   TempDir dir({{"vortan.toml", k_project}, {"setup.cfg", "[flake8]\n"}, {"src/a.py", ""}});
   testing::RunOptions options;
   options.cwd = dir.path();
@@ -116,7 +116,7 @@ TEST(CacheCommand, StateDirectoryStaysOutOfGitStatus) {
   EXPECT_TRUE(contains(status.out, "vortan.toml")) << status.out;
 }
 
-TEST(CacheCommand, SecondRunIsCachedUntilASelectedFileChanges) {
+TEST(CacheE2e, SecondRunIsCachedUntilASelectedFileChanges) {
   TempDir dir({{"vortan.toml", k_project},
                {"setup.cfg", "[flake8]\n"},
                {"src/app/main.py", "print(1)\n"},
@@ -144,7 +144,7 @@ TEST(CacheCommand, SecondRunIsCachedUntilASelectedFileChanges) {
   EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
 }
 
-TEST(CacheCommand, ExtraArgumentsBypassTheCache) {
+TEST(CacheE2e, ExtraArgumentsBypassTheCache) {
   TempDir dir({{"vortan.toml", k_project}, {"setup.cfg", ""}, {"src/a.py", ""}});
   ASSERT_EQ(run(dir, {"lint"}).status, 0);
   std::string stored = dir.read(".vortan/cache/lint.hash");
@@ -159,7 +159,7 @@ TEST(CacheCommand, ExtraArgumentsBypassTheCache) {
 
 // A subset run with a different -k value must not leave a success that hides
 // the full suite: the command line is part of what a cached result means.
-TEST(CacheCommand, ChangedVariableRunsTheTaskAgain) {
+TEST(CacheE2e, ChangedVariableRunsTheTaskAgain) {
   TempDir dir({{"vortan.toml",
                 "[vars]\nLABELS = \"all\"\n"
                 "[tasks.test]\ncmd = \"echo labels=${LABELS}\"\ninputs = [\"src/\"]\n"},
@@ -181,7 +181,7 @@ TEST(CacheCommand, ChangedVariableRunsTheTaskAgain) {
   }
 }
 
-TEST(CacheCommand, OddTaskNamesStayInsideTheCacheDirectory) {
+TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
   TempDir dir({{"vortan.toml",
                 "[tasks.\"a/b\"]\ncmd = \"true\"\ninputs = [\"src/\"]\n"
                 "[tasks.\"../../x\"]\ncmd = \"true\"\ninputs = [\"src/\"]\n"},

@@ -48,7 +48,7 @@ RunOutput vortan_in(const TempDir& dir, const std::vector<std::string>& args) {
   return testing::run_vortan(args, in(dir.path()));
 }
 
-TEST(CliEndToEnd, ExitStatusesAndStreams) {
+TEST(CliE2e, ExitStatusesAndStreams) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -155,7 +155,7 @@ TEST(CliEndToEnd, ExitStatusesAndStreams) {
   }
 }
 
-TEST(CliEndToEnd, HelpRunPrintsRunsHelpPage) {
+TEST(CliE2e, HelpRunPrintsRunsHelpPage) {
   TempDir dir;
   RunOutput result = vortan_in(dir, {"help", "run"});
   EXPECT_EQ(result.status, 0);
@@ -166,7 +166,7 @@ TEST(CliEndToEnd, HelpRunPrintsRunsHelpPage) {
   EXPECT_EQ(result.out, vortan_in(dir, {"run", "--help"}).out);
 }
 
-TEST(CliEndToEnd, HelpOptionOfHelpPrintsItsOwnPage) {
+TEST(CliE2e, HelpOptionOfHelpPrintsItsOwnPage) {
   TempDir dir;
   for (const char* option : {"-h", "--help"}) {
     SCOPED_TRACE(option);
@@ -181,7 +181,7 @@ TEST(CliEndToEnd, HelpOptionOfHelpPrintsItsOwnPage) {
 }
 
 // Output that cannot be written is a failure, told on standard error.
-TEST(CliEndToEnd, WriteFailureOnStandardOutputIsReported) {
+TEST(CliE2e, WriteFailureOnStandardOutputIsReported) {
   TempDir dir({{"vortan.toml", k_eight_tasks}});
   for (const char* command : {"tasks", "completions bash", "--help"}) {
     SCOPED_TRACE(command);
@@ -195,7 +195,7 @@ TEST(CliEndToEnd, WriteFailureOnStandardOutputIsReported) {
   }
 }
 
-TEST(CliEndToEnd, CommandErrorsOutsideAProject) {
+TEST(CliE2e, CommandErrorsOutsideAProject) {
   TempDir dir;
   for (const char* command : {"tasks", "graph", "watch"}) {
     SCOPED_TRACE(command);
@@ -208,14 +208,14 @@ TEST(CliEndToEnd, CommandErrorsOutsideAProject) {
   }
 }
 
-TEST(CliEndToEnd, WatchWithoutTasksInsideAProject) {
+TEST(CliE2e, WatchWithoutTasksInsideAProject) {
   TempDir dir({{"vortan.toml", k_eight_tasks}});
   RunOutput result = vortan_in(dir, {"watch"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "✗ Please specify which tasks to watch\n");
 }
 
-TEST(CliEndToEnd, GuideAndListingShowTheProjectsTasks) {
+TEST(CliE2e, GuideAndListingShowTheProjectsTasks) {
   TempDir dir({{"vortan.toml", k_eight_tasks}, {"src/pkg/", ""}});
   RunOutput guide = testing::run_vortan({"lst"}, in(dir / "src/pkg"));
   EXPECT_EQ(guide.status, 1);
@@ -240,7 +240,7 @@ TEST(CliEndToEnd, GuideAndListingShowTheProjectsTasks) {
             "  zeta            Last\n");
 }
 
-TEST(CliEndToEnd, ListingIntoAClosedPipeEndsQuietly) {
+TEST(CliE2e, ListingIntoAClosedPipeEndsQuietly) {
   TempDir dir({{"vortan.toml", k_eight_tasks}});
   RunOutput result = testing::run_program(
       "sh", {"-c", "\"$0\" tasks | head -1", testing::vortan_binary()}, in(dir.path()));
@@ -249,7 +249,7 @@ TEST(CliEndToEnd, ListingIntoAClosedPipeEndsQuietly) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(CliEndToEnd, LaterKeyValuePairWins) {
+TEST(CliE2e, LaterKeyValuePairWins) {
   TempDir dir;
   dir.write("vortan.toml", "[tasks.show]\ncmd = \"echo a=${a}\"\n");
   RunOutput result = vortan_in(dir, {"run", "show", "-k", "a=1", "-k", "a=2"});
@@ -259,7 +259,7 @@ TEST(CliEndToEnd, LaterKeyValuePairWins) {
 
 // Colour follows the terminal: the same notice is painted on a terminal and
 // plain when NO_COLOR is set (or when output is a pipe, as everywhere above).
-TEST(CliEndToEnd, NoticeIsColouredOnATerminal) {
+TEST(CliE2e, NoticeIsColouredOnATerminal) {
   TempDir dir;
   struct Case {
     const char* name;
@@ -285,7 +285,7 @@ TEST(CliEndToEnd, NoticeIsColouredOnATerminal) {
   }
 }
 
-class DotenvEndToEnd : public ::testing::Test {
+class DotenvE2e : public ::testing::Test {
  protected:
   const std::string info_ = "ℹ Environment variables loaded from .env\n";
   TempDir dir_{
@@ -297,7 +297,7 @@ class DotenvEndToEnd : public ::testing::Test {
   }
 };
 
-TEST_F(DotenvEndToEnd, LoadsFromTheStartingDirectory) {
+TEST_F(DotenvE2e, LoadsFromTheStartingDirectory) {
   dir_.write(".env", "# settings\nexport VORTAN_E2E_DOTENV=\"from file\"\n");
   RunOutput result = show(dir_.path());
   EXPECT_EQ(result.status, 0) << result.err;
@@ -305,14 +305,14 @@ TEST_F(DotenvEndToEnd, LoadsFromTheStartingDirectory) {
   EXPECT_NE(result.out.find("got=from file"), std::string::npos) << result.out;
 }
 
-TEST_F(DotenvEndToEnd, EnvironmentWinsButTheLineIsPrinted) {
+TEST_F(DotenvE2e, EnvironmentWinsButTheLineIsPrinted) {
   dir_.write(".env", "VORTAN_E2E_DOTENV=from-file\n");
   RunOutput result = show(dir_.path(), "from-environment");
   EXPECT_TRUE(result.out.starts_with(info_)) << result.out;
   EXPECT_NE(result.out.find("got=from-environment"), std::string::npos) << result.out;
 }
 
-TEST_F(DotenvEndToEnd, OnlyAskedWhenTheStartingDirectoryHasOne) {
+TEST_F(DotenvE2e, OnlyAskedWhenTheStartingDirectoryHasOne) {
   dir_.write(".env", "VORTAN_E2E_DOTENV=from-root\n");
   RunOutput result = show(dir_ / "sub");
   EXPECT_FALSE(result.out.starts_with(info_)) << result.out;
@@ -321,7 +321,7 @@ TEST_F(DotenvEndToEnd, OnlyAskedWhenTheStartingDirectoryHasOne) {
 
 // The lines before a malformed one stay loaded, and one warning on standard
 // error names the line where loading stopped.
-TEST_F(DotenvEndToEnd, MalformedFileKeepsEarlierLinesAndNamesTheLine) {
+TEST_F(DotenvE2e, MalformedFileKeepsEarlierLinesAndNamesTheLine) {
   dir_.write(".env", "VORTAN_E2E_DOTENV=early\nthis line is wrong\nLATER=x\n");
   RunOutput result = show(dir_.path());
   EXPECT_EQ(result.status, 0) << result.err;
@@ -330,7 +330,7 @@ TEST_F(DotenvEndToEnd, MalformedFileKeepsEarlierLinesAndNamesTheLine) {
   EXPECT_EQ(result.err, "⚠ Stopped loading .env at line 2: expected '=' after 'this'\n");
 }
 
-TEST_F(DotenvEndToEnd, BinaryGarbageDoesNotStopTheCommand) {
+TEST_F(DotenvE2e, BinaryGarbageDoesNotStopTheCommand) {
   dir_.write(".env", std::string("\x00\xff\x01=\"\n\x7f", 7));
   RunOutput result = vortan_in(dir_, {"--version"});
   EXPECT_EQ(result.status, 0);
@@ -339,7 +339,7 @@ TEST_F(DotenvEndToEnd, BinaryGarbageDoesNotStopTheCommand) {
   EXPECT_EQ(result.err, "⚠ Stopped loading .env at line 1: expected a variable name\n");
 }
 
-TEST_F(DotenvEndToEnd, CompletionScriptStaysClean) {
+TEST_F(DotenvE2e, CompletionScriptStaysClean) {
   dir_.write(".env", "VORTAN_E2E_DOTENV=x\n");
   RunOutput result = vortan_in(dir_, {"completions", "zsh"});
   EXPECT_EQ(result.status, 0);
@@ -348,7 +348,7 @@ TEST_F(DotenvEndToEnd, CompletionScriptStaysClean) {
 }
 
 // The completion scripts, loaded into the real shells.
-class CompletionsEndToEnd : public ::testing::Test {
+class CompletionsE2e : public ::testing::Test {
  protected:
   std::string script(const char* shell) {
     RunOutput result = vortan_in(dir_, {"completions", shell});
@@ -379,7 +379,7 @@ class CompletionsEndToEnd : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(CompletionsEndToEnd, Bash) {
+TEST_F(CompletionsE2e, Bash) {
   dir_.write("vortan.bash", script("bash"));
   write_project();
   struct Case {
@@ -422,7 +422,7 @@ TEST_F(CompletionsEndToEnd, Bash) {
   }
 }
 
-TEST_F(CompletionsEndToEnd, Zsh) {
+TEST_F(CompletionsE2e, Zsh) {
   std::string text = script("zsh");
   EXPECT_TRUE(text.starts_with("#compdef vortan\n"));
   write_project();
@@ -472,7 +472,7 @@ zpty -d z
             "vortan watch lint test\n");
 }
 
-TEST_F(CompletionsEndToEnd, Fish) {
+TEST_F(CompletionsE2e, Fish) {
   dir_.write("vortan.fish", script("fish"));
   RunOutput syntax = shell("fish", {"--no-config", "-n", "vortan.fish"});
   EXPECT_EQ(syntax.status, 0) << syntax.err;

@@ -23,7 +23,7 @@ RunOutput vortan_in(const std::filesystem::path& cwd, const std::vector<std::str
   return testing::run_vortan(args, RunOptions{.cwd = cwd, .env = std::move(env), .stdin_text = ""});
 }
 
-TEST(ConfigCommand, LoadErrorsArePrintedOnStandardErrorWithStatusOne) {
+TEST(ConfigE2e, LoadErrorsArePrintedOnStandardErrorWithStatusOne) {
   const std::string nested = "a = " + std::string(100000, '[') + "\n";
   struct Case {
     const char* name;
@@ -69,7 +69,7 @@ TEST(ConfigCommand, LoadErrorsArePrintedOnStandardErrorWithStatusOne) {
   }
 }
 
-TEST(ConfigCommand, UserErrorsArePrintedOnStandardOutput) {
+TEST(ConfigE2e, UserErrorsArePrintedOnStandardOutput) {
   // A pyproject.toml without [tool.vortan] and nothing beside it.
   TempDir project(Files{{"pyproject.toml", "[project]\nname = \"app\"\n"}});
   auto missing = vortan_in(project.path(), {"tasks"});
@@ -99,7 +99,7 @@ TEST(ConfigCommand, UserErrorsArePrintedOnStandardOutput) {
 
 // A misspelt key loads as before and is flagged once on standard error, for
 // every command that loads the configuration; standard output is unchanged.
-TEST(ConfigCommand, UnknownKeysAreFlaggedOnStandardError) {
+TEST(ConfigE2e, UnknownKeysAreFlaggedOnStandardError) {
   const std::string warning =
       "⚠ Unknown key 'depend_on' in task 'lint' (did you mean 'depends_on'?)\n";
   TempDir clean(Files{{"vortan.toml", "[tasks.lint]\ncmd = \"true\"\n"}});
@@ -117,7 +117,7 @@ TEST(ConfigCommand, UnknownKeysAreFlaggedOnStandardError) {
   EXPECT_EQ(run.err, warning);
 }
 
-TEST(ConfigCommand, GraphFromASubdirectoryDrawsTheProjectsTrees) {
+TEST(ConfigE2e, GraphFromASubdirectoryDrawsTheProjectsTrees) {
   TempDir dir({{"vortan.toml", R"(
 [tasks.test]
 cmd = "pytest"
@@ -155,7 +155,7 @@ depends_on = ["loop"]
             "        └── ghost\n");
 }
 
-TEST(ConfigCommand, GraphWithEveryTaskOnACycleWarns) {
+TEST(ConfigE2e, GraphWithEveryTaskOnACycleWarns) {
   TempDir dir(Files{{"pyproject.toml", R"(
 [tool.vortan.tasks.a]
 cmd = "a"
@@ -172,7 +172,7 @@ depends_on = ["a"]
             "⚠️  Cycle detected or all tasks are inter-dependent!\n");
 }
 
-TEST(ConfigCommand, PerUserTasksJoinTheProjectsAndAreReplacedByThem) {
+TEST(ConfigE2e, PerUserTasksJoinTheProjectsAndAreReplacedByThem) {
   TempDir user({{"xdg/vortan/vortan.toml",
                  "[tasks.mine]\ncmd = \"echo mine\"\n[tasks.app]\ncmd = \"user\"\ndepends_on = "
                  "[\"mine\"]\n"},

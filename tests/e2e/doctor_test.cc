@@ -42,7 +42,7 @@ RunOutput doctor(const fs::path& cwd) {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-TEST(DoctorCommand, OutsideAnyProject) {
+TEST(DoctorE2e, OutsideAnyProject) {
   TempDir dir;
   auto result = doctor(dir.path());
   EXPECT_EQ(result.status, 0);
@@ -52,7 +52,7 @@ TEST(DoctorCommand, OutsideAnyProject) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(DoctorCommand, StartedInASubdirectoryChecksTheProjectRoot) {
+TEST(DoctorE2e, StartedInASubdirectoryChecksTheProjectRoot) {
   TempDir dir({{"vortan.toml", k_three_tasks}, {"src/app/", ""}});
   auto result = doctor(dir / "src/app");
   EXPECT_EQ(result.status, 0);
@@ -63,7 +63,7 @@ TEST(DoctorCommand, StartedInASubdirectoryChecksTheProjectRoot) {
 }
 
 // A failed load ends the report at once: no further checks, no closing line.
-TEST(DoctorCommand, LoadFailureStopsTheReport) {
+TEST(DoctorE2e, LoadFailureStopsTheReport) {
   TempDir dir(Files{{"pyproject.toml", "[project]\nname = \"x\"\n"}});
   auto result = doctor(dir.path());
   EXPECT_EQ(result.status, 0);
@@ -75,7 +75,7 @@ TEST(DoctorCommand, LoadFailureStopsTheReport) {
 
 // An invalid configuration is reported and its external inputs are not
 // looked at, but the remaining checks still run.
-TEST(DoctorCommand, InvalidConfigurationSkipsOnlyTheInputCheck) {
+TEST(DoctorE2e, InvalidConfigurationSkipsOnlyTheInputCheck) {
   TempDir dir(
       Files{{"vortan.toml",
              "[tasks.a]\ncmd = \"x\"\ninputs = [\"/etc/hosts\"]\ndepends_on = [\"nope\"]\n"}});
@@ -87,7 +87,7 @@ TEST(DoctorCommand, InvalidConfigurationSkipsOnlyTheInputCheck) {
                             k_cache_ok + k_no_venv + k_footer);
 }
 
-TEST(DoctorCommand, ReportsTaskCountAndExternalInputs) {
+TEST(DoctorE2e, ReportsTaskCountAndExternalInputs) {
   TempDir dir;
   const std::string root = fs::canonical(dir.path()).string();
   struct Case {
@@ -114,7 +114,7 @@ TEST(DoctorCommand, ReportsTaskCountAndExternalInputs) {
   }
 }
 
-TEST(DoctorCommand, VirtualEnvironment) {
+TEST(DoctorE2e, VirtualEnvironment) {
   TempDir elsewhere(Files{{"env/bin/", ""}});
   const std::string target = fs::canonical(elsewhere / "env/bin").string();
   struct Case {
@@ -189,7 +189,7 @@ RunOutput doctor_as(uid_t uid, const fs::path& cwd) {
   return result;
 }
 
-TEST(DoctorCommand, ReadOnlyRootCannotHoldTheCache) {
+TEST(DoctorE2e, ReadOnlyRootCannotHoldTheCache) {
   TempDir dir({{"vortan.toml", k_three_tasks}});
   RunOutput result;
   if (::geteuid() == 0) {
@@ -214,7 +214,7 @@ TEST(DoctorCommand, ReadOnlyRootCannotHoldTheCache) {
 
 // A cache directory that exists but refuses new files is a problem too:
 // existing is not the same as writable.
-TEST(DoctorCommand, ExistingReadOnlyCacheDirectoryIsReported) {
+TEST(DoctorE2e, ExistingReadOnlyCacheDirectoryIsReported) {
   TempDir dir({{"vortan.toml", k_three_tasks}, {".vortan/.gitignore", "*\n"}});
   fs::create_directories(dir.path() / ".vortan/cache");
   RunOutput result;

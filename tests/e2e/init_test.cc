@@ -35,7 +35,7 @@ std::unique_ptr<testing::PtyProcess> start_on_terminal(const std::vector<std::st
   return testing::PtyProcess::start_vortan(args, options);
 }
 
-TEST(InitCommand, CreatesThenRefusesStandalone) {
+TEST(InitE2e, CreatesThenRefusesStandalone) {
   TempDir dir;
   auto first = vortan({"init", "flask"}, dir.path());
   EXPECT_EQ(first.status, 0);
@@ -50,7 +50,7 @@ TEST(InitCommand, CreatesThenRefusesStandalone) {
   EXPECT_EQ(dir.read("vortan.toml"), "[tasks.run]\ncmd = \"flask run\"\ninputs = [\"app/\"]\n");
 }
 
-TEST(InitCommand, AppendsToPyprojectThenRefuses) {
+TEST(InitE2e, AppendsToPyprojectThenRefuses) {
   const std::string pyproject = "[project]\nname = \"api\"\ndependencies = [\"FastAPI\"]\n";
   TempDir dir({{"pyproject.toml", pyproject}, {".venv/", ""}, {"requirements.txt", ""}});
   auto first = vortan({"init", "auto"}, dir.path());
@@ -75,7 +75,7 @@ TEST(InitCommand, AppendsToPyprojectThenRefuses) {
   EXPECT_EQ(dir.read("pyproject.toml"), before);
 }
 
-TEST(InitCommand, PromptWithoutTerminalWritesNothing) {
+TEST(InitE2e, PromptWithoutTerminalWritesNothing) {
   TempDir dir;
   auto result = vortan({"init"}, dir.path());
   EXPECT_EQ(result.status, 1);
@@ -86,7 +86,7 @@ TEST(InitCommand, PromptWithoutTerminalWritesNothing) {
 
 // On a terminal the prompt lists the templates; typing filters them and
 // Enter picks, while Esc cancels without writing anything.
-TEST(InitCommand, InteractivePromptOnATerminal) {
+TEST(InitE2e, InteractivePromptOnATerminal) {
   {
     TempDir dir;
     auto pty = start_on_terminal({"init"}, dir.path());
@@ -116,7 +116,7 @@ TEST(InitCommand, InteractivePromptOnATerminal) {
 
 // A git repository whose pyproject.toml got the python template, with a bare
 // repository as its `origin`.
-class ReleaseTask : public ::testing::Test {
+class ReleaseTaskE2e : public ::testing::Test {
  protected:
   static constexpr const char* k_pyproject =
       "[project]\n"
@@ -200,7 +200,7 @@ class ReleaseTask : public ::testing::Test {
 
 // The command as the runner hands it to the shell: the version appended
 // after one space.
-TEST_F(ReleaseTask, SetsOnlyTheProjectVersionCommitsTagsAndPushes) {
+TEST_F(ReleaseTaskE2e, SetsOnlyTheProjectVersionCommitsTagsAndPushes) {
   std::string cmd = release_cmd();
   ASSERT_TRUE(cmd.starts_with("sh ")) << cmd;
   auto result = run_cmd(cmd + " v1.2.3");
@@ -208,14 +208,14 @@ TEST_F(ReleaseTask, SetsOnlyTheProjectVersionCommitsTagsAndPushes) {
   expect_released("v1.2.3");
 }
 
-TEST_F(ReleaseTask, RefusesWithoutAVersion) {
+TEST_F(ReleaseTaskE2e, RefusesWithoutAVersion) {
   auto result = run_cmd(release_cmd());
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err, "usage: vortan run release -- <version>\n");
   expect_untouched();
 }
 
-TEST_F(ReleaseTask, ThroughTheRunner) {
+TEST_F(ReleaseTaskE2e, ThroughTheRunner) {
   auto without = testing::run_vortan({"run", "release"}, options());
   EXPECT_EQ(without.status, 2) << without.out << without.err;
   EXPECT_NE(without.err.find("usage: vortan run release -- <version>\n"), std::string::npos)

@@ -178,7 +178,7 @@ constexpr const char* k_announcement =
     "\n🛑 Shutdown signal received! Cleaning up processes...\n";
 constexpr const char* k_confirmation = "✔ Cleanup complete. Exiting.\n";
 
-TEST(Interrupt, CtrlCDuringARunKillsTheTaskAndExits130) {
+TEST(InterruptE2e, CtrlCDuringARunKillsTheTaskAndExits130) {
   struct Case {
     const char* name;
     const char* command;  // "MARK" stands for the unique marker
@@ -212,7 +212,7 @@ TEST(Interrupt, CtrlCDuringARunKillsTheTaskAndExits130) {
 // Disabled: on a heavily loaded machine some shells still survived (6 to 21
 // in 5 of 20 trials) although it passes on a quiet one; the race is not
 // closed yet. Run it with --gtest_also_run_disabled_tests.
-TEST(Interrupt, DISABLED_CtrlCWhileManyShellsStartLeavesNoneAlive) {
+TEST(InterruptE2e, DISABLED_CtrlCWhileManyShellsStartLeavesNoneAlive) {
   constexpr int k_tasks = 60;
   constexpr int k_trials = 20;
   std::string marker = unique_marker();
@@ -235,7 +235,7 @@ TEST(Interrupt, DISABLED_CtrlCWhileManyShellsStartLeavesNoneAlive) {
   }
 }
 
-TEST(Interrupt, CtrlCWhileWatchWaitsForChangesExits130) {
+TEST(InterruptE2e, CtrlCWhileWatchWaitsForChangesExits130) {
   std::string marker = unique_marker();
   testing::TempDir project(
       {{"vortan.toml", "[tasks.quick]\ncmd = \"echo " + marker + "\"\ninputs = [\"a.txt\"]\n"},

@@ -35,7 +35,7 @@ RunOutput run_in(const TempDir& project, const std::vector<std::string>& args) {
 // A cloned repository can hold links to devices where files belong: the
 // project file is refused by name, an ignore file is skipped, and nothing
 // hangs or fills the memory.
-TEST(Robustness, ProjectFilesThatNeverEndAreRefused) {
+TEST(RobustnessE2e, ProjectFilesThatNeverEndAreRefused) {
   TempDir project;
   std::filesystem::create_symlink("/dev/zero", project.path() / "vortan.toml");
   RunOutput listing = run_in(project, {"tasks"});
@@ -62,7 +62,7 @@ RunOutput run_through_shell(const TempDir& project, const std::string& script) {
 
 // A parent that ignored SIGCHLD, or left a low descriptor limit, must not
 // turn a healthy run into an error.
-TEST(Robustness, InheritedProcessStateDoesNotBreakARun) {
+TEST(RobustnessE2e, InheritedProcessStateDoesNotBreakARun) {
   std::string config = "[tasks.all]\ncmd = \"true\"\ndepends_on = [";
   for (int i = 0; i < 64; ++i) {
     config += (i ? ", \"t" : "\"t") + std::to_string(i) + "\"";
@@ -85,7 +85,7 @@ TEST(Robustness, InheritedProcessStateDoesNotBreakARun) {
 // Configuration text never reaches the terminal as escape sequences: a task
 // name or description from a cloned repository cannot set the window title,
 // move the cursor or write the clipboard.
-TEST(Robustness, EscapeSequencesFromConfigurationAreShownVisibly) {
+TEST(RobustnessE2e, EscapeSequencesFromConfigurationAreShownVisibly) {
   TempDir project(std::vector<std::pair<std::string, std::string>>{
       {"vortan.toml",
                     "[tasks.\"evil\\u001b]0;owned\\u0007\"]\n"
@@ -109,7 +109,7 @@ TEST(Robustness, EscapeSequencesFromConfigurationAreShownVisibly) {
             std::string::npos);
 }
 
-TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
+TEST(RobustnessE2e, FiveMegabyteDescriptionIsListedWhole) {
   const std::string description(std::size_t{5} * 1024 * 1024, 'd');
   TempDir project(
       {{"vortan.toml", "[tasks.big]\ncmd = \"true\"\ndescription = \"" + description + "\"\n"}});
@@ -125,7 +125,7 @@ TEST(Robustness, FiveMegabyteDescriptionIsListedWhole) {
 
 // Two tasks write 3 MB each at once, one of them then fails: the runner keeps
 // draining both pipes, and the failing task's output is shown whole.
-TEST(Robustness, ThreeMegabytesOfOutputFromParallelTasks) {
+TEST(RobustnessE2e, ThreeMegabytesOfOutputFromParallelTasks) {
   const std::size_t bytes = std::size_t{3} * 1024 * 1024;
   const std::string spew = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\\\0' ";
   TempDir project({{"vortan.toml", "[tasks.quiet]\ncmd = \"" + spew + "q\"\n" +
@@ -217,7 +217,7 @@ Measured run_measured(const TempDir& project, const std::vector<std::string>& ar
 
 // A failing task that prints a gigabyte has it shown whole while vortan stays
 // small; a succeeding one that prints hundreds of megabytes has nothing shown.
-TEST(Robustness, GigabyteOfOutputFromAFailingTaskIsShownWholeInLittleMemory) {
+TEST(RobustnessE2e, GigabyteOfOutputFromAFailingTaskIsShownWholeInLittleMemory) {
   constexpr std::uint64_t k_big = 1000000000;
   TempDir project({{"vortan.toml",
                     "[tasks.big]\ncmd = \"echo start; head -c " + std::to_string(k_big) +
@@ -239,7 +239,7 @@ TEST(Robustness, GigabyteOfOutputFromAFailingTaskIsShownWholeInLittleMemory) {
 
 // A command that leaves a background child holding its output pipes is done
 // when the command itself ends; the child neither delays nor fails the run.
-TEST(Robustness, BackgroundChildHoldingThePipesDoesNotHoldTheRun) {
+TEST(RobustnessE2e, BackgroundChildHoldingThePipesDoesNotHoldTheRun) {
   TempDir project(std::vector<std::pair<std::string, std::string>>{
       {"vortan.toml",
        "[tasks.leave]\ncmd = \"sleep 30 & echo left\"\n"

@@ -40,7 +40,7 @@ const char* const k_parallel_project =
 // Three tasks on two workers: the bar shows the workers' messages and the
 // count while they run, and is gone from the screen before the summary, also
 // on a terminal too narrow for the bar's line.
-TEST(TerminalProgress, BarShowsWhileRunningAndIsGoneBeforeTheSummary) {
+TEST(ProgressE2e, BarShowsWhileRunningAndIsGoneBeforeTheSummary) {
   TempDir project(Files{{"vortan.toml", k_parallel_project}});
   for (unsigned short columns : {80, 30}) {
     SCOPED_TRACE(columns);
@@ -71,7 +71,7 @@ TEST(TerminalProgress, BarShowsWhileRunningAndIsGoneBeforeTheSummary) {
   }
 }
 
-TEST(TerminalProgress, OneWorkerRunsWithoutABar) {
+TEST(ProgressE2e, OneWorkerRunsWithoutABar) {
   TempDir project(Files{{"vortan.toml", k_parallel_project}});
   auto vortan = PtyProcess::start_vortan({"run", "a", "b", "-w", "1"},
                                          PtyOptions{.cwd = project.path(), .env = {}});
@@ -82,7 +82,7 @@ TEST(TerminalProgress, OneWorkerRunsWithoutABar) {
   EXPECT_FALSE(contains(vortan->output(), "active)")) << vortan->output();
 }
 
-TEST(TerminalProgress, NoColourWhenNoColorIsSet) {
+TEST(ProgressE2e, NoColourWhenNoColorIsSet) {
   TempDir project(Files{{"vortan.toml", k_parallel_project}});
   auto vortan = PtyProcess::start_vortan(
       {"run", "a", "b", "-w", "2"},
@@ -93,7 +93,7 @@ TEST(TerminalProgress, NoColourWhenNoColorIsSet) {
   EXPECT_FALSE(contains(vortan->output(), "\x1b[3")) << vortan->output();
 }
 
-TEST(TerminalProgress, NothingOfTheBarWhenStandardErrorIsNotATerminal) {
+TEST(ProgressE2e, NothingOfTheBarWhenStandardErrorIsNotATerminal) {
   TempDir project(Files{{"vortan.toml", k_parallel_project}});
   testing::RunOptions options;
   options.cwd = project.path();
@@ -119,7 +119,7 @@ std::unique_ptr<PtyProcess> open_picker(const TempDir& project) {
   return vortan;
 }
 
-TEST(TerminalPicker, ListsSortedFiltersOnTypingAndRunsTheChoice) {
+TEST(PickerE2e, ListsSortedFiltersOnTypingAndRunsTheChoice) {
   TempDir project(Files{{"vortan.toml", k_picker_project}});
   auto vortan = open_picker(project);
   ASSERT_NE(vortan, nullptr);
@@ -144,7 +144,7 @@ TEST(TerminalPicker, ListsSortedFiltersOnTypingAndRunsTheChoice) {
   expect_terminal_restored(*vortan);
 }
 
-TEST(TerminalPicker, EscOrCtrlCLeavesWithExited) {
+TEST(PickerE2e, EscOrCtrlCLeavesWithExited) {
   TempDir project(Files{{"vortan.toml", k_picker_project}});
   struct Case {
     const char* name;
@@ -163,7 +163,7 @@ TEST(TerminalPicker, EscOrCtrlCLeavesWithExited) {
   }
 }
 
-TEST(TerminalPicker, WithoutATerminalExitsAtOnce) {
+TEST(PickerE2e, WithoutATerminalExitsAtOnce) {
   TempDir project(Files{{"vortan.toml", k_picker_project}});
   testing::RunOptions options;
   options.cwd = project.path();

@@ -34,7 +34,7 @@ std::string task(const std::string& name, const std::string& inputs) {
          "\n\n";
 }
 
-class WatchTest : public ::testing::Test {
+class WatchE2e : public ::testing::Test {
  protected:
   fs::path project() const { return dir_ / "proj"; }
 
@@ -70,7 +70,7 @@ class WatchTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(WatchTest, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
+TEST_F(WatchE2e, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
   write("vortan.toml", task("test", R"(["src/"])") + task("docs", R"(["./docs", "docs/**/*.md"])") +
                            task("lint", R"(["."])"));
   write("src/app.py", "v = 0\n");
@@ -104,7 +104,7 @@ TEST_F(WatchTest, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
   EXPECT_NE(watch->out().find("Shutdown signal received!"), std::string::npos) << watch->out();
 }
 
-TEST_F(WatchTest, MissingTaskIsIgnoredAndTheRunnersOwnFilesAreNoChange) {
+TEST_F(WatchE2e, MissingTaskIsIgnoredAndTheRunnersOwnFilesAreNoChange) {
   // "all" watches the whole project, where each successful run writes its
   // fingerprint under .vortan; that write must not count as a change.
   write("vortan.toml", task("all", R"(["."])"));
@@ -126,7 +126,7 @@ TEST_F(WatchTest, MissingTaskIsIgnoredAndTheRunnersOwnFilesAreNoChange) {
   EXPECT_EQ(watch->err().find("ghost"), std::string::npos) << watch->err();
 }
 
-TEST_F(WatchTest, ConfigurationChangeReloadsAndABrokenOneKeepsThePrevious) {
+TEST_F(WatchE2e, ConfigurationChangeReloadsAndABrokenOneKeepsThePrevious) {
   const std::string cfg = task("cfg", R"(["vortan.toml"])");
   write("vortan.toml", task("test", R"(["src/"])") + cfg);
   write("src/a.py", "");
@@ -156,7 +156,7 @@ TEST_F(WatchTest, ConfigurationChangeReloadsAndABrokenOneKeepsThePrevious) {
 
 // Glob inputs are watched through their fixed directory and matched as the
 // fingerprint matches them; a failing run ends that batch, not watching.
-TEST_F(WatchTest, GlobInputsReRunAndAFailingTaskKeepsWatching) {
+TEST_F(WatchE2e, GlobInputsReRunAndAFailingTaskKeepsWatching) {
   write(".git/HEAD", "");
   write(".gitignore", "src/gen/\n");
   write("vortan.toml",
@@ -196,7 +196,7 @@ TEST_F(WatchTest, GlobInputsReRunAndAFailingTaskKeepsWatching) {
 
 // An editor or a checkout may delete the configuration file and create it
 // again; a broken one prints its load error once and watching goes on.
-TEST_F(WatchTest, ConfigurationDeletedCreatedAgainOrBrokenKeepsWatching) {
+TEST_F(WatchE2e, ConfigurationDeletedCreatedAgainOrBrokenKeepsWatching) {
   const std::string cfg = task("cfg", R"(["vortan.toml"])");
   write("vortan.toml", cfg);
   auto watch = start_watch({"cfg"});
