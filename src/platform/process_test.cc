@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/files.h"
@@ -157,7 +159,24 @@ TEST(Spawn, ChildInheritsIgnoredSignalsAndOpenDescriptors) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(inherited);
   ::close(own);
+  // glibc's own signals (32 and 33) are put back to their default for every
+  // child, whatever the parent does with them (a sanitizer runtime ignores
+  // them); they are no concern of the task's.
+  auto without_internal = [](std::string line) {
+    std::size_t tab = line.find('\t');
+    std::uint64_t mask = std::stoull(line.substr(tab + 1), nullptr, 16);
+    mask &= ~((std::uint64_t{1} << 31) | (std::uint64_t{1} << 32));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mask));
+    return line.substr(0, tab + 1) + hex + "\n";
+  };
+  parent_without_int = without_internal(parent_without_int);
   EXPECT_NE(parent_without_int, "SigIgn:\t0000000000000000\n");
+  std::size_t ignored = seen.find("SigIgn:");
+  ASSERT_NE(ignored, std::string::npos) << seen;
+  std::size_t end = seen.find('\n', ignored) + 1;
+  seen = seen.substr(0, ignored) + without_internal(seen.substr(ignored, end - ignored)) +
+         seen.substr(end);
   EXPECT_EQ(seen, "SigBlk:\t0000000000000000\n" + parent_without_int + "open\nclosed\n");
 }
 
