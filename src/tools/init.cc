@@ -5,6 +5,12 @@
 #include "util/utf8.h"
 #include "tools/templates.h"
 
+// toml++'s internal debug assertions fire on some malformed documents that
+// its parser then reports as errors, which is all we rely on; builds without
+// NDEBUG (the sanitizer builds) must not abort on them.
+#ifndef TOML_ASSERT
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
 #include <toml++/toml.h>
 
 
