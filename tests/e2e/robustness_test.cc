@@ -218,11 +218,21 @@ Measured run_measured(const TempDir& project, const std::vector<std::string>& ar
 // A failing task that prints a gigabyte has it shown whole while vortan stays
 // small; a succeeding one that prints hundreds of megabytes has nothing shown.
 TEST(RobustnessE2e, GigabyteOfOutputFromAFailingTaskIsShownWholeInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // An instrumented program is many times slower per byte and its runtime
+  // has a memory use of its own: a tenth of the output still spills far past
+  // what is kept in memory, and only the ordinary build checks the bound.
+  constexpr std::uint64_t k_big = 100000000;
+  constexpr bool k_check_memory = false;
+#else
   constexpr std::uint64_t k_big = 1000000000;
+  constexpr bool k_check_memory = true;
+#endif
   TempDir project({{"vortan.toml",
                     "[tasks.big]\ncmd = \"echo start; head -c " + std::to_string(k_big) +
                         " /dev/zero; echo; echo end; exit 3\"\n"
-                        "[tasks.fine]\ncmd = \"head -c 300000000 /dev/zero; echo fine-text\"\n"}});
+                        "[tasks.fine]\ncmd = \"head -c " + std::to_string(k_big / 3) +
+                        " /dev/zero; echo fine-text\"\n"}});
   Measured run = run_measured(project, {"run", "big", "fine", "-w", "2"});
 
   EXPECT_EQ(run.status, 3);
@@ -234,7 +244,9 @@ TEST(RobustnessE2e, GigabyteOfOutputFromAFailingTaskIsShownWholeInLittleMemory) 
       << run.out_squeezed;
   EXPECT_NE(run.out_squeezed.find("✔ fine (ok)\n"), std::string::npos) << run.out_squeezed;
   EXPECT_EQ(run.out_squeezed.find("fine-text"), std::string::npos) << run.out_squeezed;
-  EXPECT_LT(run.max_rss_kib, 64 * 1024);
+  if (k_check_memory) {
+    EXPECT_LT(run.max_rss_kib, 64 * 1024);
+  }
 }
 
 // A command that leaves a background child holding its output pipes is done
