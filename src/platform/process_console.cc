@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include "platform/files.h"
@@ -27,9 +28,14 @@ class ProcessConsole final : public Console {
   void out_bounded(std::string_view text, std::chrono::milliseconds bound) override {
     auto deadline = std::chrono::steady_clock::now() + bound;
     // A worker may be stuck writing to a paused pager while holding the lock.
+    // Polled with try_lock rather than a timed lock, whose clock-based wait
+    // the thread checker cannot follow.
     std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) {
-      return;
+    while (!lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     (void)platform::write_within(platform::k_standard_output, text, deadline);
   }
@@ -45,7 +51,7 @@ class ProcessConsole final : public Console {
   }
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
   std::optional<Error> output_failure_;
 };
 
