@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -82,11 +83,7 @@ Interrupted run_and_interrupt(const testing::TempDir& project, const std::vector
   std::string binary = testing::vortan_binary();
   std::vector<std::string> argv_storage = {binary};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = platform::exec_pointers(argv_storage);
 
   Interrupted result;
   pid_t pid = ::fork();

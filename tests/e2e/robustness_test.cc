@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -152,11 +153,7 @@ Measured run_measured(const TempDir& project, const std::vector<std::string>& ar
   std::string binary = testing::vortan_binary();
   std::vector<std::string> argv_storage = {binary};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = platform::exec_pointers(argv_storage);
   std::vector<std::string> env_storage = testing::child_environment({});
   std::vector<char*> envp;
   for (auto& e : env_storage) {
