@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vortan {
+
+// A task result shared through a remote cache server that speaks the common
+// HTTP cache protocol: `GET`/`PUT`/`HEAD` on `/ac/<key>` (action entries)
+// and `/cas/<sha256>` (blobs addressed by their content).
+
+// A blob's address: SHA-256 (64 lowercase hex digits) and length.
+struct BlobDigest {
+  std::string hash;
+  std::uint64_t size_bytes = 0;
+
+  bool operator==(const BlobDigest&) const = default;
+};
+
+// One file an action produced, by its path relative to the project root.
+struct RemoteOutputFile {
+  std::string path;
+  BlobDigest digest;
+  bool is_executable = false;
+
+  bool operator==(const RemoteOutputFile&) const = default;
+};
+
+// An action entry, written and read in the JSON form of the remote
+// execution API's `ActionResult` (`outputFiles`, `exitCode`,
+// `stdoutDigest`, `stderrDigest`), which the common cache servers validate.
+struct ActionResult {
+  std::vector<RemoteOutputFile> output_files;
+  int exit_code = 0;
+  std::optional<BlobDigest> stdout_digest;
+  std::optional<BlobDigest> stderr_digest;
+
+  bool operator==(const ActionResult&) const = default;
+};
+
+std::string format_action_result(const ActionResult& result);
+
+// The entry in `json`, or nothing when it is malformed: not JSON, a field of
+// the wrong type, a digest that is not 64 lowercase hex digits, a path that
+// is absolute or climbs out with "..". Unknown fields are ignored.
+std::optional<ActionResult> parse_action_result(std::string_view json);
+
+// Where the remote cache is and what vortan may do with it.
+struct RemoteCacheSettings {
+  enum class Mode { Read, ReadWrite };
+  // "http://host:port[/prefix]" or "https://…", possibly with
+  // "user:password@" for basic authentication.
+  std::string url;
+  Mode mode = Mode::Read;
+  // Sent as "Authorization: Bearer …" when not empty.
+  std::string token;
+};
+
+// A connection to the remote cache. Each worker thread owns one (keep-alive
+// connections are reused between its requests); it is never shared between
+// threads. Every error is a value; none is ever fatal to a run. Error texts
+// never contain the token or the URL's password.
+class RemoteCache {
+ public:
+  virtual ~RemoteCache() = default;
+
+  // The action entry stored under `key` (64 hex digits); nothing when the
+  // server has none (404). Errors: the connection, a time-out, any other
+  // status, a malformed entry.
+  virtual Result<std::optional<ActionResult>> get_action(const std::string& key) = 0;
+
+  // Streams blob `digest` into a new file `destination` (mode 0600), checking
+  // its length and SHA-256 as it arrives. On any failure, a mismatch
+  // included, `destination` does not exist afterwards.
+  virtual Status get_blob(const BlobDigest& digest, const std::filesystem::path& destination) = 0;
+
+  // Streams file `source`, whose digest is `digest`, to `/cas/`.
+  virtual Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) = 0;
+
+  // Sends bytes held in memory (a small blob) to `/cas/`.
+  virtual Status put_blob_bytes(const BlobDigest& digest, std::string_view bytes) = 0;
+
+  // Stores `result` under `key`; called only after every blob it names was
+  // stored.
+  virtual Status put_action(const std::string& key, const ActionResult& result) = 0;
+};
+
+// A connection to the server in `settings`. Errors: a URL that is not http
+// or https, the HTTP library missing on this machine.
+Result<std::unique_ptr<RemoteCache>> open_remote_cache(const RemoteCacheSettings& settings);
+
+}  // namespace vortan
