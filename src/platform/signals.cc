@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
@@ -57,10 +58,38 @@ Status run_on_sigint(void (*on_signal)()) {
 
 bool sigint_received() { return received.load(); }
 
+namespace {
+
+// Received by the handler, or generated for the process and not yet taken
+// by whichever thread will run the handler (which, on a loaded machine, may
+// be scheduled long after a worker has seen a child die of the same signal).
+bool sigint_arriving() {
+  if (sigint_received()) {
+    return true;
+  }
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1;
+}
+
+}  // namespace
+
 void park_if_interrupted() {
-  while (sigint_received()) {
+  while (sigint_arriving()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+}
+
+void park_if_interrupted_within(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  do {
+    park_if_interrupted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+}
+
+bool ended_by_interrupt(int wait_status) {
+  return (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT) ||
+         (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 128 + SIGINT);
 }
 
 void restore_child_signal() {

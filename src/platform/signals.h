@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "base/error.h"
 
 namespace vortan::platform {
@@ -21,10 +23,21 @@ void restore_child_signal();
 // Any thread.
 bool sigint_received();
 
-// Once a SIGINT has been received, never returns: the signal's thread is
-// ending the process, and whatever the caller would do next (report a child
-// that died of the same SIGINT as failed, for one) must not race it. Returns
-// at once otherwise. Any thread.
+// Once a SIGINT has been received, or is pending for the process and about
+// to be, never returns: the signal's thread is ending the process, and
+// whatever the caller would do next (report a child that died of the same
+// SIGINT as failed, for one) must not race it. Returns at once otherwise.
+// Any thread.
 void park_if_interrupted();
+
+// `park_if_interrupted`, waiting up to `bound` for a SIGINT to show up
+// first. For a child that died of SIGINT: the kernel makes a group's SIGINT
+// pending for us before any member's death can be seen, but the thread that
+// takes it may not have run the handler yet.
+void park_if_interrupted_within(std::chrono::milliseconds bound);
+
+// True when a wait status says the child ended by SIGINT, itself or as a
+// shell reporting a command that did (status 130).
+bool ended_by_interrupt(int wait_status);
 
 }  // namespace vortan::platform

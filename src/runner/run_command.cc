@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // process descriptor it is the granularity at which an end is noticed.
 constexpr std::chrono::milliseconds k_poll_interval{50};
 
+// How long a command that died of SIGINT waits for our own SIGINT handler to
+// run before its end is reported as an ordinary failure.
+constexpr std::chrono::milliseconds k_interrupt_grace{200};
+
 std::chrono::nanoseconds since(Clock::time_point start) {
   return std::max(Clock::now() - start, Clock::duration::zero());
 }
@@ -191,8 +195,14 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
     }
     // After Ctrl-C the interrupt thread kills the commands and ends the
     // process; a result handed over now (the command may have died of the
-    // same SIGINT) could let the scheduler stop the run and end the process
-    // first, without the shutdown messages.
+    // same SIGINT) would let the scheduler stop the run as after a failure
+    // and end the process first, leaving the other commands running and
+    // printing no shutdown messages. A command that died of SIGINT gives the
+    // signal a moment to reach its handler.
+    if (polled->state == ChildPoll::State::Exited && polled->handle.wait_status &&
+        platform::ended_by_interrupt(*polled->handle.wait_status)) {
+      platform::park_if_interrupted_within(k_interrupt_grace);
+    }
     platform::park_if_interrupted();
     if (polled->state == ChildPoll::State::Gone) {
       output.close();

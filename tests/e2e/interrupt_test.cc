@@ -205,11 +205,11 @@ TEST(InterruptE2e, CtrlCDuringARunKillsTheTaskAndExits130) {
 
 // Ctrl-C while sixty workers are starting their shells, at varied moments:
 // a shell spawned while the interrupt is handled is killed as well. The
-// shells ignore SIGINT, so only the runner's SIGKILL ends them.
-// Disabled: on a heavily loaded machine some shells still survived (6 to 21
-// in 5 of 20 trials) although it passes on a quiet one; the race is not
-// closed yet. Run it with --gtest_also_run_disabled_tests.
-TEST(InterruptE2e, DISABLED_CtrlCWhileManyShellsStartLeavesNoneAlive) {
+// shells ignore SIGINT, so only the runner's SIGKILL ends them. Shells that
+// have not reached their `trap` yet die of the SIGINT themselves, and their
+// workers must not report that as a failure that ends the run before the
+// interrupt is handled (a loaded machine makes that likely).
+TEST(InterruptE2e, CtrlCWhileManyShellsStartLeavesNoneAlive) {
   constexpr int k_tasks = 60;
   constexpr int k_trials = 20;
   std::string marker = unique_marker();
