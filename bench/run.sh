@@ -87,6 +87,7 @@ timed tree_edit "$tree" --prepare "$edit" -- "${edited[@]}"
 # Start-up: --version, and listing the tasks of a small project.
 timed startup "$work/chain" -N --warmup 5 -- "vortan=$vortan --version" "baseline=/bin/true"
 timed tasks_list "$work/chain" -N --warmup 5 -- "vortan=$vortan tasks" "baseline=/bin/true"
+timed tasks_demo "$here/../examples/demo" -N --warmup 5 -- "vortan=$vortan tasks" "baseline=/bin/true"
 
 # A .env of 60,000 lines, loaded before listing the tasks.
 mkdir -p "$work/dotenv" && cp "$work/chain/vortan.toml" "$work/dotenv/"
@@ -100,6 +101,19 @@ subprocess.run([sys.argv[1], "run", *sys.argv[2:]], stdout=subprocess.DEVNULL, c
 print(json.dumps({"vortan_noop_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
 PY
 )
+
+# Peak memory while hashing one 2 GB input (a sparse file: read in full, but
+# no disk used), on the first run, when nothing is cached.
+mkdir -p "$work/big"
+printf '[tasks.big]\ncmd = "true"\ninputs = ["big.bin"]\n' > "$work/big/vortan.toml"
+truncate -s 2G "$work/big/big.bin"
+(cd "$work/big" && python3 - "$vortan" > "$work/memory_big.json" <<'PY'
+import json, resource, subprocess, sys
+subprocess.run([sys.argv[1], "run", "big"], stdout=subprocess.DEVNULL, check=True)
+print(json.dumps({"vortan_hash_2g_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+PY
+)
+rm -f "$work/big/big.bin"
 
 walk=("vortan=$build/walk_files src")
 have rg && walk+=("rg=rg --files src")

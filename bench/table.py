@@ -69,10 +69,15 @@ row("run: 10 tasks on 20k files, no-op, varied inputs", hyperfine("tree_noop_v")
 row("run: one file edited, then 10 tasks", hyperfine("tree_edit"))
 row("start-up: --version", hyperfine("startup"))
 row("start-up: tasks (50-task project)", hyperfine("tasks_list"))
+row("start-up: tasks (the demo project)", hyperfine("tasks_demo"))
 row("start-up: tasks with a 60,000-line .env", hyperfine("dotenv"))
 memory = load("memory.json")
 if memory:
     rows.append(["peak memory: no-op, identical inputs", f"{memory['vortan_noop_kib'] / 1024:.1f} MiB"]
+                + ["-"] * len(PEERS) + [""])
+big = load("memory_big.json")
+if big:
+    rows.append(["peak memory: hashing one 2 GB input", f"{big['vortan_hash_2g_kib'] / 1024:.1f} MiB"]
                 + ["-"] * len(PEERS) + [""])
 row("walk: ignore-aware listing of src/", hyperfine("walk"))
 
