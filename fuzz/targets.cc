@@ -68,7 +68,17 @@ std::string toml_array(const std::vector<std::string>& items) {
 }
 
 std::string to_toml(const Config& config) {
-  std::string out = "[tasks]\n[vars]\n";
+  std::string out;
+  if (config.cache.remote || config.cache.mode) {
+    out += "[cache]\n";
+    if (config.cache.remote) {
+      out += "remote = " + toml_string(*config.cache.remote) + "\n";
+    }
+    if (config.cache.mode) {
+      out += "mode = " + toml_string(*config.cache.mode) + "\n";
+    }
+  }
+  out += "[tasks]\n[vars]\n";
   for (const auto& [name, value] : config.vars) {
     out += toml_string(name) + " = " + toml_string(value) + "\n";
   }
@@ -80,6 +90,8 @@ std::string to_toml(const Config& config) {
       out += "hint = " + toml_string(*task.hint) + "\n";
     }
     out += "inputs = " + toml_array(task.inputs) + "\n";
+    out += "outputs = " + toml_array(task.outputs) + "\n";
+    out += "input_env = " + toml_array(task.input_env) + "\n";
     out += "tags = " + toml_array(task.tags) + "\n";
     out += "depends_on = " + toml_array(task.depends_on) + "\n";
     out += "allow_exit_codes = [";
@@ -94,12 +106,13 @@ std::string to_toml(const Config& config) {
 
 bool same_task(const TaskConfig& a, const TaskConfig& b) {
   return a.cmd == b.cmd && a.description == b.description && a.hint == b.hint &&
-         a.inputs == b.inputs && a.tags == b.tags && a.allow_exit_codes == b.allow_exit_codes &&
+         a.inputs == b.inputs && a.outputs == b.outputs && a.input_env == b.input_env &&
+         a.tags == b.tags && a.allow_exit_codes == b.allow_exit_codes &&
          a.depends_on == b.depends_on && a.ignore_errors == b.ignore_errors;
 }
 
 bool same_config(const Config& a, const Config& b) {
-  if (a.vars != b.vars || a.tasks.size() != b.tasks.size()) {
+  if (a.vars != b.vars || a.cache != b.cache || a.tasks.size() != b.tasks.size()) {
     return false;
   }
   for (const auto& [name, task] : a.tasks) {

@@ -16,10 +16,27 @@ struct TaskConfig {
   std::string description = "No description provided.";
   std::optional<std::string> hint;
   std::vector<std::string> inputs;
+  // Files the command produces, by the same path and glob rules as `inputs`,
+  // inside the project. Recorded after a success; a cached task whose
+  // recorded outputs are missing or changed runs again.
+  std::vector<std::string> outputs;
+  // Environment variables whose values (or absence) are part of the task's
+  // cache key.
+  std::vector<std::string> input_env;
   std::vector<std::string> tags;
   std::vector<std::int32_t> allow_exit_codes;
   std::vector<std::string> depends_on;
   bool ignore_errors = false;
+};
+
+// The `[cache]` table as written: each key present or not, its text not
+// checked yet (the cache settings check it, after the environment is laid over
+// it).
+struct CacheConfig {
+  std::optional<std::string> remote;
+  std::optional<std::string> mode;
+
+  bool operator==(const CacheConfig&) const = default;
 };
 
 // The loaded and merged configuration; immutable after loading and shared
@@ -28,6 +45,7 @@ struct TaskConfig {
 struct Config {
   std::map<std::string, TaskConfig> tasks;
   std::map<std::string, std::string> vars;
+  CacheConfig cache;
   // What the project file holds that vortan does not know ("Unknown key
   // 'depend_on' in task 'lint' (did you mean 'depends_on'?)"), in file order;
   // shown as warnings, never an error.

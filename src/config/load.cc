@@ -20,6 +20,14 @@ Config merge_configs(Config base, const Config& project) {
   for (const auto& [name, task] : project.tasks) {
     base.tasks.insert_or_assign(name, task);
   }
+  // Key by key: a team's project file may name the server while each
+  // developer's own file says how to use it, or the other way round.
+  if (project.cache.remote) {
+    base.cache.remote = project.cache.remote;
+  }
+  if (project.cache.mode) {
+    base.cache.mode = project.cache.mode;
+  }
   // Only the project file's own slips are shown; the user file is taken
   // silently, as its failures are.
   base.warnings = project.warnings;
@@ -34,6 +42,10 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
       if (auto user =
               parse_config_text(*text, ConfigSource::Kind::Standalone, user_file->string())) {
         base = std::move(user).value();
+      } else if (auto cache = parse_cache_section(*text)) {
+        // A per-user file may hold only the cache settings; they count even
+        // though such a file contributes no tasks or variables.
+        base.cache = *cache;
       }
     }
   }

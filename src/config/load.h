@@ -25,12 +25,13 @@ void show_config_warnings(Console& console, const Config& config);
 
 // `load_config` with the per-user file given as `user_file` (nullopt: none)
 // instead of located from the environment. Any failure with the user file is
-// ignored; a user file without `tasks` contributes nothing.
+// ignored; a user file without `tasks` contributes only its `[cache]` table.
 Result<Config> load_config_with_user_file(const ConfigSource& source,
                                           const std::optional<std::filesystem::path>& user_file);
 
 // Lays `project` over `base`: project variables replace base variables of the
-// same name, and project tasks replace base tasks of the same name whole.
+// same name, project tasks replace base tasks of the same name whole, and
+// each key of the project's `[cache]` table replaces the base's.
 Config merge_configs(Config base, const Config& project);
 
 }  // namespace vortan

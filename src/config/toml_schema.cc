@@ -279,8 +279,10 @@ class Converter {
           TRY_ASSIGN(TaskConfig task, this->task(*task_node, join_key(tasks_path, name), name));
           config.tasks.insert_or_assign(std::string(name), std::move(task));
         }
+      } else if (key == "cache") {
+        TRY_ASSIGN(config.cache, cache(*value, join_key(path, key)));
       } else if (key != "vars") {
-        unknown_key(key, {"tasks", "vars"}, "");
+        unknown_key(key, {"tasks", "vars", "cache"}, "");
       } else {
         const toml::table* vars = value->as_table();
         if (vars == nullptr) {
@@ -298,6 +300,28 @@ class Converter {
     }
     config.warnings = std::move(warnings_);
     return config;
+  }
+
+  Result<CacheConfig> cache_section(const toml::node& node) { return cache(node, "cache"); }
+
+ private:
+  Result<CacheConfig> cache(const toml::node& node, const std::string& path) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+      return invalid_type(node, "a map", path);
+    }
+    CacheConfig cache;
+    for (const auto& [key, value] : in_file_order(*table)) {
+      std::string key_path = join_key(path, key);
+      if (key == "remote") {
+        TRY_ASSIGN(cache.remote, string(*value, key_path));
+      } else if (key == "mode") {
+        TRY_ASSIGN(cache.mode, string(*value, key_path));
+      } else {
+        unknown_key(key, {"remote", "mode"}, "", "[cache]");
+      }
+    }
+    return cache;
   }
 
  private:
@@ -324,10 +348,13 @@ class Converter {
   // Notes a key outside the schema, naming the closest known key when it
   // looks like a slip of the keyboard.
   void unknown_key(std::string_view key, const std::vector<std::string>& known,
-                   std::string_view task) {
+                   std::string_view task, std::string_view table = {}) {
     std::string text = "Unknown key '" + std::string(key) + "'";
     if (!task.empty()) {
       text += " in task '" + std::string(task) + "'";
+    }
+    if (!table.empty()) {
+      text += " in " + std::string(table);
     }
     if (auto closest = closest_match(key, known, k_max_suggestion_distance)) {
       text += " (did you mean '" + *closest + "'?)";
@@ -353,6 +380,10 @@ class Converter {
         TRY_ASSIGN(task.hint, string(*value, key_path));
       } else if (key == "inputs") {
         TRY_ASSIGN(task.inputs, strings(*value, key_path));
+      } else if (key == "outputs") {
+        TRY_ASSIGN(task.outputs, strings(*value, key_path));
+      } else if (key == "input_env") {
+        TRY_ASSIGN(task.input_env, strings(*value, key_path));
       } else if (key == "tags") {
         TRY_ASSIGN(task.tags, strings(*value, key_path));
       } else if (key == "depends_on") {
@@ -367,8 +398,8 @@ class Converter {
         task.ignore_errors = flag->get();
       } else {
         unknown_key(key,
-                    {"cmd", "description", "hint", "inputs", "tags", "allow_exit_codes",
-                     "depends_on", "ignore_errors"},
+                    {"cmd", "description", "hint", "inputs", "outputs", "input_env", "tags",
+                     "allow_exit_codes", "depends_on", "ignore_errors"},
                     name);
       }
     }
@@ -486,6 +517,26 @@ Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
     return user_error("Missing [tool.vortan] section in pyproject.toml");
   }
   return converter.config(*section, "tool.vortan");
+}
+
+std::optional<CacheConfig> parse_cache_section(std::string_view text) {
+  if (!is_valid_utf8(text) || !check_nesting(text, "").has_value()) {
+    return std::nullopt;
+  }
+  auto document = parse_document(text, "");
+  if (!document.has_value()) {
+    return std::nullopt;
+  }
+  const toml::node* section = document->get("cache");
+  if (section == nullptr) {
+    return CacheConfig{};
+  }
+  Converter converter(text, "");
+  auto cache = converter.cache_section(*section);
+  if (!cache.has_value()) {
+    return std::nullopt;
+  }
+  return *cache;
 }
 
 std::optional<bool> pyproject_configures_vortan(std::string_view text) {

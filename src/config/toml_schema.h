@@ -19,6 +19,11 @@ namespace vortan {
 Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
                                  std::string_view label);
 
+// The `[cache]` table of `text`, a standalone configuration file such as the
+// per-user one, whether or not it has tasks: empty when it has none, nothing
+// when the text does not parse or the table is malformed. Pure.
+std::optional<CacheConfig> parse_cache_section(std::string_view text);
+
 // Whether `text`, the contents of a pyproject.toml, has a `tool` table that
 // holds a `vortan` key; nothing for text that is not UTF-8 or does not parse.
 // Pure.

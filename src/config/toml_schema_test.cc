@@ -45,6 +45,8 @@ cmd = """pytest \
 description = 'Run tests'
 hint = "Is the database up?"
 inputs = ["src/", "tests/", "src/"]
+outputs = ["dist/", "*.whl"]
+input_env = ["DJANGO_SETTINGS", "CI"]
 tags = ["ci"]
 allow_exit_codes = [0, 5, -2147483648, 2147483647]
 depends_on = ["lint", "build"]
@@ -63,6 +65,8 @@ anything = 1
   EXPECT_EQ(test.description, "Run tests");
   EXPECT_EQ(test.hint, "Is the database up?");
   EXPECT_EQ(test.inputs, (std::vector<std::string>{"src/", "tests/", "src/"}));
+  EXPECT_EQ(test.outputs, (std::vector<std::string>{"dist/", "*.whl"}));
+  EXPECT_EQ(test.input_env, (std::vector<std::string>{"DJANGO_SETTINGS", "CI"}));
   EXPECT_EQ(test.tags, (std::vector<std::string>{"ci"}));
   EXPECT_EQ(test.allow_exit_codes, (std::vector<std::int32_t>{0, 5, INT32_MIN, INT32_MAX}));
   EXPECT_EQ(test.depends_on, (std::vector<std::string>{"lint", "build"}));
@@ -70,6 +74,26 @@ anything = 1
   EXPECT_EQ(config->tasks.at("my task").cmd, "echo ünïcode");
   EXPECT_EQ(config->vars,
             (std::map<std::string, std::string>{{"DB", "postgres://"}, {"odd name", ""}}));
+}
+
+// The `[cache]` table, top level in vortan.toml and under [tool.vortan] in
+// pyproject.toml, is read as written; its values are checked later.
+TEST(TomlSchema, CacheTableIsReadInBothForms) {
+  auto standalone = parse("[cache]\nremote = \"http://c:8080\"\nmode = \"bogus\"\n[tasks]\n");
+  ASSERT_TRUE(standalone.has_value()) << standalone.error().message;
+  EXPECT_EQ(standalone->cache, (CacheConfig{.remote = "http://c:8080", .mode = "bogus"}));
+  auto pyproject = parse("[tool.vortan.cache]\nmode = \"read-write\"\n[tool.vortan.tasks]\n",
+                         Kind::Pyproject);
+  ASSERT_TRUE(pyproject.has_value()) << pyproject.error().message;
+  EXPECT_EQ(pyproject->cache, (CacheConfig{.remote = std::nullopt, .mode = "read-write"}));
+  EXPECT_EQ(parse("[tasks]\n")->cache, CacheConfig{});
+
+  auto wrong = parse("[cache]\nremote = 8080\n[tasks]\n");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message,
+            "invalid type: integer `8080`, expected a string for key `cache.remote` at line 2 "
+            "column 10 in vortan.toml");
+  EXPECT_FALSE(parse("cache = \"http://c\"\n[tasks]\n").has_value());
 }
 
 TEST(TomlSchema, PyprojectReadsToolVortanAndIgnoresTheRest) {
@@ -119,6 +143,11 @@ TEST(TomlSchema, UnknownKeysAreFlaggedInFileOrder) {
        {"Unknown key 'task' (did you mean 'tasks'?)",
         "Unknown key 'input' in task 't' (did you mean 'inputs'?)"}},
       {"variables take any name", "[vars]\ndepend_on = \"1\"\n[tasks]\n", Kind::Standalone, {}},
+      {"cache table",
+       "[cache]\nremote = \"http://c\"\nmdoe = \"read\"\n[tasks.t]\ncmd = \"x\"\noutput = []\n",
+       Kind::Standalone,
+       {"Unknown key 'mdoe' in [cache] (did you mean 'mode'?)",
+        "Unknown key 'output' in task 't' (did you mean 'outputs'?)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/task_inputs.h"
+
 namespace vortan {
 
 namespace {
@@ -30,6 +32,62 @@ Status check_for_nul_bytes(const Config& config) {
   return ok();
 }
 
+bool is_variable_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) {
+    return false;
+  }
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Outputs are written back into the project when a shared result is
+// restored, so none may point outside it or into vortan's own state.
+Status check_outputs_and_env(const Config& config) {
+  for (const auto& [name, task] : config.tasks) {
+    for (const std::string& output : task.outputs) {
+      TaskInput input = classify_input(output);
+      std::string_view text = input.text;
+      if (input.is_glob() && text.starts_with("./")) {
+        text.remove_prefix(2);
+      }
+      bool outside = text.starts_with("/");
+      bool reserved = false;
+      std::size_t start = 0;
+      bool first = true;
+      while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+        outside = outside || part == "..";
+        reserved = reserved || (first && part == ".vortan");
+        first = false;
+        if (end == std::string_view::npos) {
+          break;
+        }
+        start = end + 1;
+      }
+      if (outside) {
+        return user_error("Task '" + name + "' declares output '" + output +
+                          "' outside the project; outputs must lie inside it.");
+      }
+      if (reserved) {
+        return user_error("Task '" + name + "' declares output '" + output +
+                          "' inside .vortan, which holds vortan's own state.");
+      }
+    }
+    for (const std::string& variable : task.input_env) {
+      if (!is_variable_name(variable)) {
+        return user_error("Task '" + name + "' lists '" + variable +
+                          "' in input_env, which is not an environment variable name.");
+      }
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 // Tasks are examined in ascending name order, each task's own dependency
@@ -40,6 +98,7 @@ Status check_for_nul_bytes(const Config& config) {
 // long chain cannot overflow the thread's.
 Status validate_config(const Config& config) {
   TRY(check_for_nul_bytes(config));
+  TRY(check_outputs_and_env(config));
   if (config.tasks.empty()) {
     return ok();
   }

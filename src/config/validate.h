@@ -5,7 +5,10 @@
 
 namespace vortan {
 
-// Checks every task's dependencies exist and that no dependency cycle exists.
+// Checks every task's dependencies exist and that no dependency cycle exists,
+// that no output lies outside the project or inside ".vortan", and that every
+// `input_env` entry is a variable name (letters, digits and "_", not starting
+// with a digit).
 // Returns the first fault as a user error.
 Status validate_config(const Config& config);
 

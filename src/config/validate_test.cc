@@ -85,6 +85,44 @@ Status reference_validate(const Config& config) {
   return ok();
 }
 
+// Outputs are written back when a shared result is restored: they stay inside
+// the project and out of vortan's own state. `input_env` holds names.
+TEST(ValidateConfig, OutputsStayInsideAndInputEnvHoldsNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> outputs;
+    std::vector<std::string> input_env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ordinary", {"dist/", "build/**/*.so", "./db.sqlite3", "a/../b"}, {"CI", "_X1"}, "ok"},
+      {"absolute", {"/etc/passwd"}, {}, "USER_ERROR: Task 'build' declares output '/etc/passwd' "
+                                       "outside the project; outputs must lie inside it."},
+      {"climbing out", {"out/../../x"}, {}, "USER_ERROR: Task 'build' declares output "
+                                            "'out/../../x' outside the project; outputs must lie "
+                                            "inside it."},
+      {"glob climbing out", {"../*.whl"}, {}, "USER_ERROR: Task 'build' declares output "
+                                              "'../*.whl' outside the project; outputs must lie "
+                                              "inside it."},
+      {"vortan's state", {"./.vortan/cache/x"}, {}, "USER_ERROR: Task 'build' declares output "
+                                                    "'./.vortan/cache/x' inside .vortan, which "
+                                                    "holds vortan's own state."},
+      {"not a name", {}, {"MY VAR"}, "USER_ERROR: Task 'build' lists 'MY VAR' in input_env, "
+                                     "which is not an environment variable name."},
+      {"leading digit", {}, {"1X"}, "USER_ERROR: Task 'build' lists '1X' in input_env, which is "
+                                    "not an environment variable name."},
+      {"empty name", {}, {""}, "USER_ERROR: Task 'build' lists '' in input_env, which is not an "
+                               "environment variable name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = graph_config({{"build", {}}});
+    config.tasks["build"].outputs = c.outputs;
+    config.tasks["build"].input_env = c.input_env;
+    EXPECT_EQ(message_of(validate_config(config)), c.want);
+  }
+}
+
 TEST(ValidateConfig, NulBytesInCommandsAndVariablesAreRefused) {
   Config command = graph_config({{"lint", {}}});
   command.tasks["lint"].cmd = std::string("ruff check\0; rm -rf /", 22);

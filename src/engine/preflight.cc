@@ -98,6 +98,16 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
         report.problems.push_back(lead + "this path is missing.");
       }
     }
+    // Outputs need not exist before the run, but a pattern must compile.
+    for (const std::string& output : task.outputs) {
+      if (classify_input(output).is_glob()) {
+        auto pattern = GlobSet::compile({output});
+        if (!pattern.has_value()) {
+          return fail("Invalid pattern '" + display(output) + "' in task '" + display(name) +
+                      "': " + display(pattern.error().message));
+        }
+      }
+    }
   }
   if (!report.problems.empty()) {
     std::string text = "\n" +
