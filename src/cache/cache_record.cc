@@ -1,6 +1,7 @@
 #include "cache/cache_record.h"
 
 #include <array>
+#include <charconv>
 
 namespace vortan {
 
@@ -8,9 +9,11 @@ namespace {
 
 // Bumped whenever a field is added or changes meaning; a record of any other
 // version is ignored and rewritten after the next success.
-constexpr std::string_view k_version_line = "vortan-cache-record 1";
+constexpr std::string_view k_version_line = "vortan-cache-record 2";
 constexpr std::string_view k_no_digest = "none";
 constexpr std::size_t k_digest_length = 64;
+// More outputs than any task declares; a larger count is a corrupt record.
+constexpr std::uint64_t k_most_outputs = 1'000'000;
 
 bool is_digest(std::string_view text) {
   if (text.size() != k_digest_length) {
@@ -39,6 +42,74 @@ std::optional<std::string_view> take_line(std::string_view& text, std::string_vi
   return line.substr(key.size() + 1);
 }
 
+// The text up to the next `stop` at the front of `text`, which then moves
+// past `stop`; nothing when there is no `stop` or the word is empty.
+std::optional<std::string_view> take_word(std::string_view& text, char stop) {
+  std::size_t end = text.find(stop);
+  if (end == std::string_view::npos || end == 0) {
+    return std::nullopt;
+  }
+  std::string_view word = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return word;
+}
+
+template <class Number>
+std::optional<Number> to_number(std::string_view text, int base = 10) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool is_stat_token(std::string_view text) {
+  int dots = 0;
+  for (char c : text) {
+    if (c == '.') {
+      ++dots;
+    } else if (!((c >= '0' && c <= '9') || c == '-')) {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// "output <sha256> <size> <mode, octal> <stat|none> <length>:<path>\n".
+std::optional<RecordedOutput> take_output(std::string_view& text) {
+  constexpr std::string_view k_key = "output ";
+  if (!text.starts_with(k_key)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(k_key.size());
+  RecordedOutput output;
+  auto sha = take_word(text, ' ');
+  auto size = take_word(text, ' ');
+  auto mode = take_word(text, ' ');
+  auto stat = take_word(text, ' ');
+  auto length_text = take_word(text, ':');
+  if (!sha || !size || !mode || !stat || !length_text || !is_digest(*sha)) {
+    return std::nullopt;
+  }
+  auto size_value = to_number<std::uint64_t>(*size);
+  auto mode_value = to_number<std::uint32_t>(*mode, 8);
+  auto length = to_number<std::size_t>(*length_text);
+  if (!size_value || !mode_value || !length || *length == 0 || *length >= text.size() ||
+      text[*length] != '\n' || (*stat != k_no_digest && !is_stat_token(*stat))) {
+    return std::nullopt;
+  }
+  output.sha256 = *sha;
+  output.size = *size_value;
+  output.mode = *mode_value;
+  if (*stat != k_no_digest) {
+    output.stat = std::string(*stat);
+  }
+  output.path = text.substr(0, *length);
+  text.remove_prefix(*length + 1);
+  return output;
+}
+
 }  // namespace
 
 std::string format_cache_record(const CacheRecord& record) {
@@ -48,7 +119,17 @@ std::string format_cache_record(const CacheRecord& record) {
   text += "\npaths " + record.paths_digest;
   text += "\nstat ";
   text += record.stat_digest ? std::string_view(*record.stat_digest) : k_no_digest;
-  text += "\n";
+  text += "\nenv " + record.env_digest;
+  text += "\ndeclared " + record.outputs_digest;
+  text += "\noutputs " + std::to_string(record.outputs.size()) + "\n";
+  for (const RecordedOutput& output : record.outputs) {
+    char mode[16];
+    auto end = std::to_chars(mode, mode + sizeof mode, output.mode, 8).ptr;
+    text += "output " + output.sha256 + " " + std::to_string(output.size) + " " +
+            std::string(mode, end) + " ";
+    text += output.stat ? std::string_view(*output.stat) : k_no_digest;
+    text += " " + std::to_string(output.path.size()) + ":" + output.path + "\n";
+  }
   return text;
 }
 
@@ -58,8 +139,9 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     return std::nullopt;
   }
   text.remove_prefix(k_version_line.size() + 1);
-  std::array<std::string_view, 4> values;
-  constexpr std::array<std::string_view, 4> k_keys = {"command", "digest", "paths", "stat"};
+  constexpr std::array<std::string_view, 7> k_keys = {"command", "digest", "paths", "stat",
+                                                      "env",     "declared", "outputs"};
+  std::array<std::string_view, k_keys.size()> values;
   for (std::size_t i = 0; i < k_keys.size(); ++i) {
     auto value = take_line(text, k_keys[i]);
     if (!value) {
@@ -67,8 +149,10 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     }
     values[i] = *value;
   }
-  if (!text.empty() || !is_digest(values[0]) || !is_digest(values[1]) || !is_digest(values[2]) ||
-      !(is_digest(values[3]) || values[3] == k_no_digest)) {
+  auto count = to_number<std::uint64_t>(values[6]);
+  if (!is_digest(values[0]) || !is_digest(values[1]) || !is_digest(values[2]) ||
+      !(is_digest(values[3]) || values[3] == k_no_digest) || !is_digest(values[4]) ||
+      !is_digest(values[5]) || !count || *count > k_most_outputs) {
     return std::nullopt;
   }
   CacheRecord record;
@@ -77,6 +161,18 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
   record.paths_digest = values[2];
   if (values[3] != k_no_digest) {
     record.stat_digest = std::string(values[3]);
+  }
+  record.env_digest = values[4];
+  record.outputs_digest = values[5];
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto output = take_output(text);
+    if (!output) {
+      return std::nullopt;
+    }
+    record.outputs.push_back(std::move(*output));
+  }
+  if (!text.empty()) {
+    return std::nullopt;
   }
   return record;
 }

@@ -1,10 +1,27 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vortan {
+
+// One file a task produced, as it stood after the success that a record
+// describes.
+struct RecordedOutput {
+  std::string path;  // from the project root, no leading "./"
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits
+  std::string sha256;
+  // The file's device, inode, mtime and ctime ("d.i.m.c", decimal), when
+  // they were old enough to trust: equal metadata then vouches for the
+  // content without reading it.
+  std::optional<std::string> stat;
+
+  bool operator==(const RecordedOutput&) const = default;
+};
 
 // What the cache knows about a task's last success beyond its content
 // digest, kept in a small file beside the ".hash" file. Every digest is 64
@@ -19,11 +36,18 @@ struct CacheRecord {
   std::string paths_digest;
   // The inputs' stat digest, when their metadata could be trusted.
   std::optional<std::string> stat_digest;
+  // The task's `input_env` names with their values or absence.
+  std::string env_digest;
+  // The task's declared `outputs` list.
+  std::string outputs_digest;
+  // The files the outputs selected after that success, in path order.
+  std::vector<RecordedOutput> outputs;
 
   bool operator==(const CacheRecord&) const = default;
 };
 
-// The record's file text: a version line, then one "key value" line each.
+// The record's file text: a version line, then one "key value" line each,
+// then one line per output whose path comes last, length-prefixed.
 std::string format_cache_record(const CacheRecord& record);
 
 // The record in `text`, or nothing when it is truncated, corrupt or of

@@ -12,13 +12,26 @@ CacheRecord sample(bool with_stat) {
   record.command_digest = std::string(64, 'a');
   record.content_digest = std::string(64, 'b');
   record.paths_digest = std::string(64, 'c');
+  record.env_digest = std::string(64, 'e');
+  record.outputs_digest = std::string(64, 'f');
   if (with_stat) {
     record.stat_digest = std::string(64, 'd');
+    record.outputs.push_back(RecordedOutput{.path = "dist/app",
+                                            .size = 12,
+                                            .mode = 0755,
+                                            .sha256 = std::string(64, '1'),
+                                            .stat = "2049.77.1700000000000000000.-5"});
+    // Any byte may stand in a path, a line break and a space included.
+    record.outputs.push_back(RecordedOutput{.path = "out/odd name\nhere",
+                                            .size = 0,
+                                            .mode = 0644,
+                                            .sha256 = std::string(64, '2'),
+                                            .stat = std::nullopt});
   }
   return record;
 }
 
-TEST(CacheRecord, RoundTripsWithAndWithoutStatDigest) {
+TEST(CacheRecord, RoundTripsWithAndWithoutStatDigestAndOutputs) {
   for (bool with_stat : {true, false}) {
     SCOPED_TRACE(with_stat);
     CacheRecord record = sample(with_stat);
@@ -44,12 +57,19 @@ TEST(CacheRecord, RejectsAnythingButAWholeRecordOfThisVersion) {
       {"truncated", good.substr(0, good.size() - 10)},
       {"no final newline", good.substr(0, good.size() - 1)},
       {"trailing line", good + "extra 1\n"},
-      {"other version", replaced("record 1", "record 2")},
+      {"other version", replaced("record 2", "record 1")},
       {"upper-case digest", replaced(std::string(64, 'a'), std::string(64, 'A'))},
       {"short digest", replaced(std::string(64, 'b'), std::string(63, 'b'))},
       {"missing field", replaced("paths " + std::string(64, 'c') + "\n", "")},
       {"fields swapped", replaced("command ", "digestx ")},
       {"carriage returns", replaced("\n", "\r\n")},
+      {"fewer outputs than counted", replaced("outputs 2", "outputs 3")},
+      {"more outputs than counted", replaced("outputs 2", "outputs 1")},
+      {"path longer than its length", replaced("8:dist/app", "7:dist/app")},
+      {"path shorter than its length", replaced("8:dist/app", "9:dist/app")},
+      {"mode not octal", replaced(" 755 ", " 789 ")},
+      {"bad output digest", replaced(std::string(64, '1'), std::string(64, 'x'))},
+      {"bad output stat", replaced("2049.77", "2049x77")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -371,12 +371,42 @@ Status append_to_file(const std::filesystem::path& path, std::string_view text) 
   return written;
 }
 
-Status replace_file(const std::filesystem::path& path, std::string_view text) {
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   static std::atomic<unsigned long> counter{0};
-  std::filesystem::path temporary =
-      path.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
-                            "-" + std::to_string(counter.fetch_add(1)));
+  return path.parent_path() /
+         (".tmp-" + std::to_string(::getpid()) + "-" +
+          std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + "-" +
+          std::to_string(counter.fetch_add(1)));
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return os_error(errno);
+  }
+  return ok();
+}
+
+Status set_permissions(const std::filesystem::path& path, std::uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return os_error(errno);
+  }
+  return ok();
+}
+
+void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
+Status make_directories(const std::filesystem::path& path) {
+  if (path.empty() || platform::is_directory(path)) {
+    return ok();
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    TRY(make_directories(path.parent_path()));
+  }
+  return make_directory(path);
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary = temporary_sibling(path);
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     return os_error(errno);

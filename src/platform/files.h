@@ -119,6 +119,26 @@ Status append_to_file(const std::filesystem::path& path, std::string_view text);
 // failure. The OS error. Any thread.
 Status replace_file(const std::filesystem::path& path, std::string_view text);
 
+// A name for a temporary file beside `path`, in the same directory, that no
+// other thread or process picks: hidden, with the process id, the thread and
+// a counter in it. Any thread.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing what is there, in one step. The OS
+// error. Any thread.
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Sets the permission bits of `path` to `mode`. The OS error. Any thread.
+Status set_permissions(const std::filesystem::path& path, std::uint32_t mode);
+
+// Removes the file at `path`; nothing happens when it cannot be removed.
+// Any thread.
+void remove_file(const std::filesystem::path& path);
+
+// Creates the directory `path` and any missing parents (0777 before the
+// umask); existing ones are fine. The OS error. Any thread.
+Status make_directories(const std::filesystem::path& path);
+
 // Whether a new file can be created in `directory`: creates a uniquely named
 // empty file there and removes it again. The OS error otherwise.
 Status check_writable(const std::filesystem::path& directory);
