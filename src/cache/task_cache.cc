@@ -1,7 +1,10 @@
 #include "cache/task_cache.h"
 
+#include "cache/action_key.h"
 #include "cache/cache_record.h"
 #include "cache/fingerprint.h"
+#include "cache/outputs.h"
+#include "cache/remote_transfer.h"
 #include "platform/files.h"
 #include "util/sha256.h"
 
@@ -12,8 +15,8 @@ namespace {
 // A stored fingerprint is exactly 64 hex digits; reading one byte more tells
 // a longer file (say, with a trailing newline) from a match.
 constexpr std::size_t k_digest_length = 64;
-// Far more than a valid record holds; a longer file is corrupt anyway.
-constexpr std::size_t k_record_limit = 1024;
+// A record lists every output file; far more than any task's record holds.
+constexpr std::size_t k_record_limit = std::size_t{64} << 20;
 
 // Replaces the cache file, then the record, each atomically, so a crash
 // never leaves half a digest and two runs writing the same task never
@@ -108,11 +111,14 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const TaskConfig& task,
                                    const std::vector<std::string>& extra_args,
                                    const std::string& command_line, bool capture,
-                                   CommandRunner& runner, RunFingerprints* shared) {
+                                   CommandRunner& runner, RunFingerprints* shared,
+                                   const CacheContext& context) {
   auto hash_file = root / k_cache_directory / cache_file_name(name);
   auto record_file = root / k_cache_directory / cache_record_name(name);
   // Extra arguments change what the command does without changing its
-  // inputs, so such a run can neither use nor make a cache entry.
+  // inputs, so such a run can neither use nor make a cache entry. A task
+  // without inputs has nothing that could tell a stale result from a good
+  // one: it always runs, and its outputs are not recorded.
   if (task.inputs.empty() || !extra_args.empty()) {
     return run_uncached(task, command_line, capture, runner, shared);
   }
@@ -120,8 +126,12 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                                ? shared->fingerprint(task.inputs)
                                                : take_fingerprint(root, task.inputs, options));
   std::string stored = platform::read_file_prefix(hash_file, k_digest_length + 1);
-  std::optional<CacheRecord> record =
-      parse_cache_record(platform::read_file_prefix(record_file, k_record_limit));
+  std::optional<CacheRecord> record;
+  if (stored.size() == k_digest_length) {
+    if (auto text = platform::read_file(record_file, k_record_limit)) {
+      record = parse_cache_record(*text);
+    }
+  }
   // A record describes the success that wrote the stored digest only if it
   // names that digest.
   if (record && record->content_digest != stored) {
@@ -143,26 +153,100 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     shared->remember_content(task.inputs, fingerprint, content);
   }
 
+  static const platform::Env k_no_env;
+  EnvValues env = input_env_values(task.input_env, context.env != nullptr ? *context.env : k_no_env);
   TRY_ASSIGN(std::string command_digest, sha256_hex(command_line));
+  TRY_ASSIGN(std::string env_part, env_digest(env));
+  TRY_ASSIGN(std::string outputs_part, declared_outputs_digest(task.outputs));
   CacheRecord now{.command_digest = command_digest,
                   .content_digest = content,
                   .paths_digest = fingerprint.paths_digest,
-                  .stat_digest = fingerprint.stat_digest};
+                  .stat_digest = fingerprint.stat_digest,
+                  .env_digest = env_part,
+                  .outputs_digest = outputs_part,
+                  .outputs = {}};
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  options.now.value_or(std::chrono::system_clock::now())
+                                      .time_since_epoch())
+                                  .count();
   if (record && content == stored && record->paths_digest == now.paths_digest &&
-      record->command_digest == now.command_digest) {
-    // Contents read this time under trustworthy metadata: record it, so that
-    // the next run need not read them again.
-    if (now.stat_digest && record->stat_digest != now.stat_digest) {
-      (void)platform::replace_file(record_file, format_cache_record(now));
+      record->command_digest == now.command_digest && record->env_digest == now.env_digest &&
+      record->outputs_digest == now.outputs_digest) {
+    if (auto outputs = verify_outputs(root, record->outputs, now_ns)) {
+      now.outputs = std::move(*outputs);
+      // Contents read this time under trustworthy metadata: record it, so
+      // that the next run need not read them again.
+      if ((now.stat_digest && record->stat_digest != now.stat_digest) ||
+          now.outputs != record->outputs) {
+        (void)platform::replace_file(record_file, format_cache_record(now));
+      }
+      TaskResult hit;
+      hit.success = true;
+      hit.cached = true;
+      return hit;
     }
-    TaskResult hit;
-    hit.success = true;
-    hit.cached = true;
-    return hit;
   }
+
+  auto make_key = [&] {
+    return action_key(ActionKeyParts{.command_line = command_line,
+                                     .content_digest = content,
+                                     .paths_digest = fingerprint.paths_digest,
+                                     .env = env,
+                                     .outputs = task.outputs,
+                                     .platform = current_platform()});
+  };
+  RemoteCache* remote = context.remote != nullptr ? context.remote->get() : nullptr;
+  std::string key;
+  if (remote != nullptr) {
+    TRY_ASSIGN(key, make_key());
+    // Restoring writes into the tree as a command would: files another task
+    // reads may change.
+    auto restored = [&] {
+      CommandScope writing(shared);
+      return restore_from_remote(*remote, key, root, task);
+    }();
+    if (!restored) {
+      context.remote->fail(restored.error());
+    } else if (*restored) {
+      now.outputs = std::move(**restored);
+      store(root, hash_file, record_file, now);
+      TaskResult hit;
+      hit.success = true;
+      hit.cached = true;
+      hit.from_remote = true;
+      return hit;
+    }
+  }
+
   TRY_ASSIGN(TaskResult result, run_uncached(task, command_line, capture, runner, shared));
-  if (result.success) {
-    store(root, hash_file, record_file, now);
+  if (!result.success) {
+    return result;
+  }
+  // Outputs that cannot be listed or read leave nothing stored: the task
+  // runs again next time rather than vouch for files it never saw.
+  auto paths = list_outputs(root, task.outputs, options.settings);
+  if (!paths) {
+    return result;
+  }
+  const std::int64_t after_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    options.now.value_or(std::chrono::system_clock::now())
+                                        .time_since_epoch())
+                                    .count();
+  auto outputs = record_outputs(root, *paths, {}, after_ns);
+  if (!outputs) {
+    return result;
+  }
+  now.outputs = std::move(*outputs);
+  store(root, hash_file, record_file, now);
+  remote = context.remote != nullptr ? context.remote->get() : nullptr;
+  if (remote != nullptr && context.remote->may_write()) {
+    if (key.empty()) {
+      TRY_ASSIGN(key, make_key());
+    }
+    Status uploaded = upload_to_remote(*remote, key, root, now.outputs, result);
+    if (!uploaded) {
+      context.remote->fail(uploaded.error());
+    }
   }
   return result;
 }
@@ -171,9 +255,9 @@ Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
                                 RunFingerprints& fingerprints,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
-                                CommandRunner& runner) {
-  return execute_task_in(fingerprints.root(), fingerprints.options(), name, task, extra_args, command_line,
-                         capture, runner, &fingerprints);
+                                CommandRunner& runner, const CacheContext& context) {
+  return execute_task_in(fingerprints.root(), fingerprints.options(), name, task, extra_args,
+                         command_line, capture, runner, &fingerprints, context);
 }
 
 }  // namespace vortan

@@ -7,29 +7,46 @@
 
 #include "base/error.h"
 #include "cache/fingerprint.h"
+#include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
 #include "config/config.h"
+#include "platform/env.h"
 #include "runner/run_command.h"
 
 namespace vortan {
 
+// What a task's caching takes from beyond the project tree.
+struct CacheContext {
+  // The environment the run sees, for `input_env`; null: every variable unset.
+  const platform::Env* env = nullptr;
+  // The worker's connection to the run's remote cache; null: none.
+  RemoteConnection* remote = nullptr;
+};
+
 // Runs one task unless it is cached: its inputs' content digest equals the
-// one stored after its last success, and the record beside it says that
-// success ran the same command line over the same list of files. Stores the
-// digest and the record after a successful run. The cache lives in
-// ".vortan/cache" below the working directory, which is the project root;
-// `fingerprints` are the run's shared ones. Any worker thread.
+// one stored after its last success, the record beside it says that success
+// ran the same command line over the same list of files with the same
+// `input_env` values and declared outputs, and every output it recorded is
+// still there unchanged. Otherwise, with a remote cache in `context`, a
+// result stored there under the task's action key is restored (reported
+// cached, `from_remote`) before running is considered. Stores the digest and
+// the record (with the outputs) after a successful run, and uploads it when
+// the remote may be written. The remote never fails a task: its first error
+// ends its use for the run and leaves a warning on the connection. The cache
+// lives in ".vortan/cache" below the working directory, which is the project
+// root; `fingerprints` are the run's shared ones. Any worker thread.
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
                                 RunFingerprints& fingerprints,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
-                                CommandRunner& runner);
+                                CommandRunner& runner, const CacheContext& context = {});
 
 // `execute_task` for the project at `root`, fingerprinting with `options`,
-// sharing through `shared` when given. The cache is bypassed (neither read
-// nor written) when the task has no inputs or `extra_args` is not empty.
-// When the inputs' metadata equals what the record saw and the record
-// vouches for the stored digest, no input file is opened. Errors: the glob
+// sharing through `shared` when given. The cache, local and remote, is
+// bypassed (neither read nor written) when the task has no inputs or
+// `extra_args` is not empty. When the inputs' metadata equals what the record
+// saw and the record vouches for the stored digest, no input file is opened;
+// likewise for an output whose metadata is unchanged. Errors: the glob
 // compiler's, the walk's, "Failed to read file: {path}", or the runner's,
 // unchanged.
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
@@ -37,7 +54,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const TaskConfig& task,
                                    const std::vector<std::string>& extra_args,
                                    const std::string& command_line, bool capture,
-                                   CommandRunner& runner, RunFingerprints* shared = nullptr);
+                                   CommandRunner& runner, RunFingerprints* shared = nullptr,
+                                   const CacheContext& context = {});
 
 // The cache file name of task `name`: ASCII letters, digits, "_", "-" and a
 // "." that is not first are kept, every other byte becomes "%XX" (upper-case

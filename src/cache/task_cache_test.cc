@@ -6,14 +6,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "cache/cache_record.h"
 #include "cache/fingerprint.h"
+#include "cache/remote_transfer.h"
+#include "testing/fake_remote_cache.h"
 #include "testing/fake_runner.h"
 #include "testing/temp_dir.h"
+#include "util/sha256.h"
 
 namespace vortan {
 namespace {
@@ -401,6 +405,364 @@ TEST_F(TaskCache, LongNamesAreShortenedAndCached) {
   EXPECT_EQ(cache_file_name(cjk).substr(0, 9), "%E6%BC%A2");
   // A prefix never ends inside an escape.
   EXPECT_EQ(cache_file_name(cjk)[cache_file_name(cjk).find('-') - 3], '%');
+}
+
+
+// A runner whose commands write files: each command line's effect runs when
+// it "runs", and every run is counted.
+class WritingRunner final : public CommandRunner {
+ public:
+  std::map<std::string, std::function<void()>> effects;
+  int runs = 0;
+
+  Result<TaskResult> run(const std::string& command_line, const std::vector<std::int32_t>&,
+                         bool) override {
+    ++runs;
+    if (auto effect = effects.find(command_line); effect != effects.end()) {
+      effect->second();
+    }
+    TaskResult result;
+    result.success = true;
+    result.captured_stdout = "built\n";
+    return result;
+  }
+};
+
+std::filesystem::perms perms_of(const std::filesystem::path& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+}
+
+// A project whose `build` task turns src/ into dist/app (executable) and
+// dist/data.bin; tasks run with a given environment and, when a store is
+// given, a remote cache.
+class OutputsCache : public ::testing::Test {
+ protected:
+  OutputsCache() : dir_(sources()) {
+    options_.now = std::chrono::system_clock::now() + std::chrono::hours(1);
+    runner_.effects["build"] = [this] { build(dir_); };
+    task_.cmd = "build";
+    task_.inputs = {"src/"};
+    task_.outputs = {"dist/"};
+    task_.input_env = {"MODE"};
+  }
+
+  // The project's files before any build: a clone has the same.
+  static std::vector<std::pair<std::string, std::string>> sources() {
+    return {{"src/app.py", "print(1)\n"}};
+  }
+
+  static void build(const TempDir& dir) {
+    std::filesystem::remove_all(dir / "dist");
+    std::string source = dir.read("src/app.py");
+    dir.write("dist/app", "#!/bin/sh\n# " + source);
+    std::filesystem::permissions(dir / "dist/app", std::filesystem::perms(0755));
+    dir.write("dist/data.bin", std::string("\0\xff\n", 3) + source);
+    std::filesystem::permissions(dir / "dist/data.bin", std::filesystem::perms(0640));
+  }
+
+  Result<TaskResult> execute(const TempDir& dir, WritingRunner& runner,
+                             RemoteConnection* remote = nullptr) {
+    CacheContext context{.env = &env_, .remote = remote};
+    return execute_task_in(dir.path(), options_, "build", task_, {}, task_.cmd, true, runner,
+                           nullptr, context);
+  }
+  Result<TaskResult> execute(RemoteConnection* remote = nullptr) {
+    return execute(dir_, runner_, remote);
+  }
+
+  std::shared_ptr<RemoteCacheSession> session(RemoteCacheSettings::Mode mode) {
+    return std::make_shared<RemoteCacheSession>(
+        RemoteCacheSettings{.url = "http://cache.test", .mode = mode, .token = ""},
+        store_->opener());
+  }
+
+  TempDir dir_;
+  WritingRunner runner_;
+  FingerprintOptions options_;
+  TaskConfig task_;
+  platform::Env env_;
+  std::shared_ptr<testing::FakeRemoteStore> store_ = std::make_shared<testing::FakeRemoteStore>();
+};
+
+// After a success the record lists every output with its size, mode and
+// digest; a missing or changed output makes a task with unchanged inputs run
+// again, which rewrites it.
+TEST_F(OutputsCache, MissingOrChangedOutputRunsTheTaskAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"deleted", [](const TempDir& dir) { std::filesystem::remove(dir / "dist/app"); }},
+      {"same size, other bytes",
+       [](const TempDir& dir) {
+         std::string data = dir.read("dist/data.bin");
+         data[0] = 'x';
+         dir.write("dist/data.bin", data);
+       }},
+      {"mode changed",
+       [](const TempDir& dir) {
+         std::filesystem::permissions(dir / "dist/app", std::filesystem::perms(0644));
+       }},
+      {"replaced by a directory",
+       [](const TempDir& dir) {
+         std::filesystem::remove(dir / "dist/app");
+         std::filesystem::create_directory(dir / "dist/app");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "dist");
+    std::filesystem::remove_all(dir_ / ".vortan");
+    ASSERT_FALSE(execute()->cached);
+    auto stored = parse_cache_record(testing::read_file(dir_ / ".vortan/cache/build.meta"));
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->outputs.size(), 2u);
+    EXPECT_EQ(stored->outputs[0].path, "dist/app");
+    EXPECT_EQ(stored->outputs[0].mode, 0755u);
+    EXPECT_EQ(stored->outputs[1].path, "dist/data.bin");
+    EXPECT_EQ(stored->outputs[1].size, 3u + 9u);
+    EXPECT_EQ(stored->outputs[1].mode, 0640u);
+    EXPECT_EQ(stored->outputs[1].sha256, *sha256_hex(dir_.read("dist/data.bin")));
+    ASSERT_TRUE(execute()->cached);
+
+    c.change(dir_);
+    int before = runner_.runs;
+    EXPECT_FALSE(execute()->cached);
+    EXPECT_EQ(runner_.runs, before + 1);
+    EXPECT_TRUE(execute()->cached);
+  }
+}
+
+// Outputs never enter the input fingerprint, and an output whose metadata has
+// settled is vouched for by it without being read: proof is a forged digest
+// that is believed while the metadata holds, and found out once it moves.
+TEST_F(OutputsCache, SettledOutputsAreNotReadAgain) {
+  ASSERT_FALSE(execute()->cached);
+  ASSERT_TRUE(execute()->cached);
+  auto record = parse_cache_record(testing::read_file(dir_ / ".vortan/cache/build.meta"));
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->outputs[1].stat.has_value());
+  EXPECT_EQ(testing::read_file(dir_ / ".vortan/cache/build.hash"),
+            *compute_fingerprint(dir_.path(), {"src/"}, {}));
+
+  record->outputs[1].sha256 = std::string(64, '0');
+  dir_.write(".vortan/cache/build.meta", format_cache_record(*record));
+  EXPECT_TRUE(execute()->cached);
+
+  dir_.write("dist/data.bin", dir_.read("dist/data.bin"));  // same bytes, new ctime
+  EXPECT_FALSE(execute()->cached);
+}
+
+// The values of `input_env` variables are part of the key; unset and empty
+// differ.
+TEST_F(OutputsCache, ChangedInputEnvValueMisses) {
+  const struct {
+    std::optional<std::string> mode;
+    bool cached;
+  } steps[] = {
+      {std::nullopt, false}, {std::nullopt, true}, {"", false}, {"", true},
+      {"fast", false},       {"fast", true},       {"slow", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.mode.value_or("(unset)"));
+    env_.erase("MODE");
+    if (step.mode) {
+      env_["MODE"] = *step.mode;
+    }
+    env_["OTHER"] = std::to_string(runner_.runs);  // not listed: no effect
+    EXPECT_EQ(execute()->cached, step.cached);
+  }
+}
+
+// One project in read-write mode runs and uploads; a clone of it in read
+// mode gets the task cached without running it, with its outputs restored
+// byte for byte and with their modes, and from then on hits locally.
+TEST_F(OutputsCache, RemoteHitRestoresOutputsByteForByteWithModes) {
+  RemoteConnection writer(session(RemoteCacheSettings::Mode::ReadWrite));
+  auto first = execute(&writer);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->cached);
+  EXPECT_FALSE(writer.take_warning().has_value());
+  ASSERT_EQ(store_->actions().size(), 1u);
+
+  TempDir clone(sources());
+  WritingRunner clone_runner;
+  RemoteConnection reader(session(RemoteCacheSettings::Mode::Read));
+  auto restored = execute(clone, clone_runner, &reader);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_TRUE(restored->cached);
+  EXPECT_TRUE(restored->from_remote);
+  EXPECT_EQ(clone_runner.runs, 0);
+  EXPECT_FALSE(reader.take_warning().has_value());
+  for (const char* file : {"dist/app", "dist/data.bin"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(clone.read(file), dir_.read(file));
+    EXPECT_EQ(perms_of(clone / file), perms_of(dir_ / file));
+  }
+  // Nothing else was written into the project: no metadata, no temporary.
+  std::set<std::string> dist;
+  for (const auto& entry : std::filesystem::directory_iterator(clone / "dist")) {
+    dist.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(dist, (std::set<std::string>{"app", "data.bin"}));
+  EXPECT_FALSE(std::filesystem::exists(clone / ".vortan/remote-meta.json"));
+
+  auto requests = store_->requests().size();
+  EXPECT_TRUE(execute(clone, clone_runner, &reader)->cached);
+  EXPECT_EQ(store_->requests().size(), requests);
+  EXPECT_EQ(clone_runner.runs, 0);
+}
+
+// Read-write mode stores every blob the entry names before the entry; read
+// mode never writes.
+TEST_F(OutputsCache, ReadWriteUploadsBlobsBeforeTheActionAndReadNever) {
+  RemoteConnection reader(session(RemoteCacheSettings::Mode::Read));
+  ASSERT_FALSE(execute(&reader)->cached);
+  for (const auto& request : store_->requests()) {
+    EXPECT_FALSE(request.starts_with("put_")) << request;
+  }
+
+  std::filesystem::remove_all(dir_ / ".vortan");
+  RemoteConnection writer(session(RemoteCacheSettings::Mode::ReadWrite));
+  ASSERT_FALSE(execute(&writer)->cached);
+  auto requests = store_->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.back().starts_with("put_action "));
+  auto actions = store_->actions();
+  ASSERT_EQ(actions.size(), 1u);
+  const ActionResult& entry = actions.begin()->second;
+  std::vector<std::string> paths;
+  for (const auto& file : entry.output_files) {
+    paths.push_back(file.path);
+    EXPECT_TRUE(store_->blob(file.digest.hash).has_value()) << file.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{".vortan/remote-meta.json", "dist/app",
+                                             "dist/data.bin"}));
+  EXPECT_TRUE(entry.output_files[1].is_executable);
+  EXPECT_FALSE(entry.output_files[2].is_executable);
+  ASSERT_TRUE(entry.stdout_digest.has_value());
+  EXPECT_EQ(store_->blob(entry.stdout_digest->hash), "built\n");
+  EXPECT_FALSE(entry.stderr_digest.has_value());
+  auto meta = parse_remote_meta(*store_->blob(entry.output_files[0].digest.hash));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->modes, (std::vector<std::uint32_t>{0755, 0640}));
+}
+
+// Whatever goes wrong with the remote, the task runs locally, exactly one
+// warning is left for the run, nothing is restored, and the remote is not
+// asked again in that run.
+TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeRemoteStore&, const ActionResult&)> spoil;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"server down",
+       [](auto& store, const auto&) { store.fail_everything("Connection refused"); },
+       "Connection refused"},
+      {"no connection", [](auto& store, const auto&) { store.fail_open("no transport"); },
+       "no transport"},
+      {"tampered blob",
+       [](auto& store, const auto& entry) { store.tamper(entry.output_files[2].digest.hash); },
+       "the blob of 'dist/data.bin' does not match its digest"},
+      {"missing blob",
+       [](auto& store, const auto& entry) { store.drop_blob(entry.output_files[1].digest.hash); },
+       nullptr},
+      {"no metadata",
+       [](auto& store, const auto& entry) {
+         ActionResult changed = entry;
+         changed.output_files.erase(changed.output_files.begin());
+         for (const auto& [key, value] : store.actions()) {
+           store.put_entry(key, changed);
+         }
+       },
+       "the cached entry was not written by vortan (no metadata)"},
+      {"file outside the outputs",
+       [](auto& store, const auto& entry) {
+         ActionResult changed = entry;
+         changed.output_files[2].path = "src/app.py";
+         for (const auto& [key, value] : store.actions()) {
+           store.put_entry(key, changed);
+         }
+       },
+       "the cached entry names 'src/app.py', which is not one of the task's outputs"},
+      {"metadata of another version",
+       [](auto& store, const auto& entry) {
+         std::string other = R"({"format":"vortan-remote-meta","version":2,"duration_ns":0,"modes":[1,2]})";
+         ActionResult changed = entry;
+         changed.output_files[0].digest = BlobDigest{*sha256_hex(other), other.size()};
+         store.put_blob(changed.output_files[0].digest.hash, other);
+         for (const auto& [key, value] : store.actions()) {
+           store.put_entry(key, changed);
+         }
+       },
+       "the cached entry's metadata is of another version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<testing::FakeRemoteStore>();
+    std::filesystem::remove_all(dir_ / ".vortan");
+    {
+      RemoteConnection writer(session(RemoteCacheSettings::Mode::ReadWrite));
+      ASSERT_FALSE(execute(&writer)->cached);
+    }
+    ASSERT_EQ(store_->actions().size(), 1u);
+    c.spoil(*store_, store_->actions().begin()->second);
+
+    TempDir clone({{"src/app.py", "print(1)\n"}, {"dist/data.bin", "mine"}});
+    WritingRunner clone_runner;
+    clone_runner.effects["build"] = [] {};  // leaves dist/ as it is
+    auto shared = session(RemoteCacheSettings::Mode::Read);
+    RemoteConnection reader(shared);
+    auto result = execute(clone, clone_runner, &reader);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_FALSE(result->cached);
+    EXPECT_EQ(clone_runner.runs, 1);
+    auto warning = reader.take_warning();
+    ASSERT_TRUE(warning.has_value());
+    if (c.reason != nullptr) {
+      EXPECT_EQ(*warning, c.reason);
+    }
+    EXPECT_FALSE(std::filesystem::exists(clone / "dist/app"));
+    EXPECT_EQ(clone.read("dist/data.bin"), "mine");
+    std::set<std::string> dist;
+    for (const auto& entry : std::filesystem::directory_iterator(clone / "dist")) {
+      dist.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(dist, std::set<std::string>{"data.bin"});
+
+    // The rest of the run does without the remote, and says nothing more.
+    auto requests = store_->requests().size();
+    RemoteConnection other_worker(shared);
+    std::filesystem::remove_all(clone / ".vortan");
+    EXPECT_FALSE(execute(clone, clone_runner, &other_worker)->cached);
+    EXPECT_FALSE(other_worker.take_warning().has_value());
+    EXPECT_FALSE(reader.take_warning().has_value());
+    EXPECT_EQ(store_->requests().size(), requests);
+  }
+}
+
+// A different `input_env` value is a different action: the remote misses
+// and the task runs.
+TEST_F(OutputsCache, ChangedInputEnvMissesRemotely) {
+  env_["MODE"] = "fast";
+  RemoteConnection writer(session(RemoteCacheSettings::Mode::ReadWrite));
+  ASSERT_FALSE(execute(&writer)->cached);
+
+  TempDir clone(sources());
+  WritingRunner clone_runner;
+  clone_runner.effects["build"] = [&clone] { build(clone); };
+  RemoteConnection reader(session(RemoteCacheSettings::Mode::Read));
+  env_["MODE"] = "slow";
+  EXPECT_FALSE(execute(clone, clone_runner, &reader)->cached);
+  EXPECT_EQ(clone_runner.runs, 1);
+  env_["MODE"] = "fast";
+  std::filesystem::remove_all(clone / ".vortan");
+  auto hit = execute(clone, clone_runner, &reader);
+  EXPECT_TRUE(hit->from_remote);
+  EXPECT_FALSE(reader.take_warning().has_value());
 }
 
 }  // namespace

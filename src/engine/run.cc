@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cache/remote_settings.h"
 #include "config/interpolate.h"
 #include "config/project.h"
 #include "engine/dry_run.h"
@@ -31,6 +32,7 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   Console& console = process_console();
   TRY_ASSIGN(Project project, open_project(env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
+  TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
   VariableMap variables =
       build_variable_map(config, env, request.variables);
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
@@ -62,6 +64,8 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   settings.extra_args = std::move(extra_args);
   settings.variables = std::move(variables);
   settings.ignore = platform::ignore_settings_from(env);
+  settings.env = env;
+  settings.remote = std::move(remote);
   TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,
                                               make_progress_display(plan.size(), colour_wanted(true, env))));
   return outcome.exit_code;

@@ -79,6 +79,10 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       ".", FingerprintOptions{.settings = settings.ignore, .prune = true, .now = std::nullopt},
       all_inputs);
   context->extra_args = settings.extra_args;
+  context->env = settings.env;
+  if (settings.remote) {
+    context->remote = std::make_shared<RemoteCacheSession>(*settings.remote, settings.open_remote);
+  }
   context->parallel = parallel;
   context->runner = std::move(runner);
   StopWorkers stop_on_return(context);
@@ -98,6 +102,14 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
 
   while (pending > 0) {
     Completion completion = context->completions.receive();
+    if (completion.remote_warning) {
+      auto warn = [&] { report_remote_cache_failure(console, *completion.remote_warning); };
+      if (parallel) {
+        context->progress.bar->suspend(warn);
+      } else {
+        warn();
+      }
+    }
     if (!completion.result.has_value()) {
       return std::move(completion.result).error();
     }

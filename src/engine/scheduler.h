@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/console.h"
+#include "cache/remote_session.h"
 #include "config/config.h"
 #include "config/interpolate.h"
 #include "engine/summary.h"
@@ -24,6 +25,9 @@ struct ExecutionSettings {
   ExtraArgs extra_args;  // the words after "--", for the requested tasks
   VariableMap variables;
   platform::IgnoreSettings ignore;  // for fingerprints: where the global excludes live
+  platform::Env env;                // the environment the run sees, for `input_env`
+  std::optional<RemoteCacheSettings> remote;  // the shared cache, when one is configured
+  RemoteOpener open_remote = open_remote_cache;
   ThreadSpawner spawn = spawn_detached_thread;
 };
 
@@ -36,7 +40,8 @@ struct RunOutcome {
 
 // Executes `plan` (every name a task of `config`, each after its
 // dependencies) on `settings.workers` threads through `runner`, printing each
-// task's report and then the summary on `console`; `display` shows progress
+// task's report and then the summary on `console` (with the one remote
+// cache warning, if the remote failed, on its standard error); `display` shows progress
 // when more than one task runs on more than one worker. Stops at the first
 // failure that is not tolerated. Returns the error of a task that could not
 // be executed, or a thread that could not be started, without a summary.

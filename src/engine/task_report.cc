@@ -47,8 +47,12 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
       ++stats.succeeded;
       label = console.paint("ok", Style{.colour = Colour::Green});
     }
+    std::string note;
+    if (result.from_remote) {
+      note = " " + console.paint("from remote cache", Style{.dimmed = true});
+    }
     console.out(console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " " + name +
-                " (" + label + ")\n");
+                " (" + label + ")" + note + "\n");
     return;
   }
   if (task.ignore_errors) {
@@ -79,6 +83,11 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
                 "   " + console.paint(display(*task.hint), Style{.colour = Colour::Cyan, .italic = true}) +
                 "\n\n");
   }
+}
+
+void report_remote_cache_failure(Console& console, const std::string& reason) {
+  console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
+              " Remote cache unavailable: " + display(reason) + "\n");
 }
 
 }  // namespace vortan

@@ -18,4 +18,8 @@ void report_task_result(Console& console, const std::string& name, const TaskRes
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
                         bool parallel);
 
+// Prints "⚠ Remote cache unavailable: {reason}" ("⚠" in yellow) on the
+// standard error of `console`: the run goes on without the remote.
+void report_remote_cache_failure(Console& console, const std::string& reason);
+
 }  // namespace vortan

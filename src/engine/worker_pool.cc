@@ -13,7 +13,7 @@ namespace {
 
 std::atomic<int> g_live_workers{0};
 
-void run_one(WorkerContext& context, const std::string& name) {
+void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name) {
   const TaskConfig& task = context.tasks.at(name);
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
   std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);
@@ -22,16 +22,18 @@ void run_one(WorkerContext& context, const std::string& name) {
   }
   Result<TaskResult> result =
       execute_task(name, task, *context.fingerprints, extra_args, command_line, context.parallel,
-                   *context.runner);
+                   *context.runner, CacheContext{.env = &context.env, .remote = &remote});
   if (context.parallel) {
     show_task_finished(context.progress);
   }
-  context.completions.send(Completion{name, std::move(result)});
+  context.completions.send(Completion{name, std::move(result), remote.take_warning()});
 }
 
 void worker_loop(WorkerContext& context) {
+  // This worker's own connection, opened when a task first needs it.
+  RemoteConnection remote(context.remote);
   while (auto name = context.queue.take()) {
-    run_one(context, *name);
+    run_one(context, remote, *name);
   }
 }
 

@@ -13,10 +13,12 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
 #include "config/config.h"
 #include "config/interpolate.h"
 #include "engine/extra_args.h"
+#include "platform/env.h"
 #include "progress/progress.h"
 #include "runner/run_command.h"
 
@@ -40,16 +42,19 @@ class WorkQueue {
 };
 
 // What a worker reports back for each task it took: the result of
-// `execute_task`, or its error.
+// `execute_task`, or its error, and the reason for the run's one remote
+// cache warning when this task met the remote's first failure.
 struct Completion {
   std::string name;
   Result<TaskResult> result;
+  std::optional<std::string> remote_warning;
 };
 
 // Everything the workers of one run share. Owned jointly by the coordinator
 // and the workers, so that a worker still executing when the run returns
-// early finds its state intact. Only `queue`, `completions`, `progress` and
-// `fingerprints` change during the run; they guard themselves.
+// early finds its state intact. Only `queue`, `completions`, `progress`,
+// `fingerprints` and `remote` change during the run; they guard themselves.
+// Each worker opens its own connection to `remote`.
 struct WorkerContext {
   WorkQueue queue;
   Channel<Completion> completions;
@@ -59,6 +64,10 @@ struct WorkerContext {
   // The run's fingerprint work, shared between its tasks.
   std::unique_ptr<RunFingerprints> fingerprints;
   ExtraArgs extra_args;
+  // The environment the run sees, for the tasks' `input_env`.
+  platform::Env env;
+  // The run's remote cache; null when it has none.
+  std::shared_ptr<RemoteCacheSession> remote;
   bool parallel = false;
   std::shared_ptr<CommandRunner> runner;
 };

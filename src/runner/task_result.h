@@ -17,6 +17,8 @@ struct TaskResult {
   std::int32_t exit_code = 0;
   bool success = false;
   bool cached = false;
+  // A cached result restored from the shared remote cache.
+  bool from_remote = false;
 };
 
 }  // namespace vortan

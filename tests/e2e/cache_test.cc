@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -203,6 +205,96 @@ TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
                          ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/a%2Fb.meta",
                          ".vortan/cache/%2E.%2F..%2Fx.meta"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
+}
+
+// A task whose inputs are unchanged runs again when a declared output was
+// deleted or changed, and is cached once it has put the output back.
+TEST(CacheE2e, DeletedOrChangedOutputRunsTheTaskAgain) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.migrate]\ncmd = \"cat migrations/*.sql > db.sqlite3\"\n"
+                "inputs = [\"migrations/\"]\noutputs = [\"db.sqlite3\"]\n"},
+               {"migrations/001.sql", "create table t;\n"}});
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    bool cached;
+  } steps[] = {
+      {"first run", [] {}, false},
+      {"unchanged", [] {}, true},
+      {"output deleted", [&] { fs::remove(dir / "db.sqlite3"); }, false},
+      {"output back", [] {}, true},
+      {"output edited", [&] { dir.write("db.sqlite3", "create table u;\n"); }, false},
+      {"output back again", [] {}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    auto result = run(dir, {"migrate"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(contains(result.out, "✔ migrate (cached)\n"), step.cached) << result.out;
+    EXPECT_EQ(dir.read("db.sqlite3"), "create table t;\n");
+  }
+}
+
+// The values of `input_env` variables, unset and empty told apart, decide
+// the cache as inputs do; other variables do not.
+TEST(CacheE2e, ChangedInputEnvRunsTheTaskAgain) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.test]\ncmd = \"echo testing\"\ninputs = [\"src/\"]\n"
+                "input_env = [\"DJANGO_SETTINGS\"]\n"},
+               {"src/a.py", "x = 1\n"}});
+  const struct {
+    std::optional<std::string> settings;
+    const char* other;
+    bool cached;
+  } steps[] = {
+      {std::nullopt, "1", false}, {std::nullopt, "2", true}, {"", "2", false},
+      {"", "3", true},            {"ci", "3", false},        {"ci", "4", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.settings.value_or("(unset)"));
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env["DJANGO_SETTINGS"] = step.settings;
+    options.env["UNLISTED"] = step.other;
+    auto result = testing::run_vortan({"run", "test"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(contains(result.out, "✔ test (cached)\n"), step.cached) << result.out;
+  }
+}
+
+// A remote cache that cannot be reached costs one warning on standard error
+// for the whole run, and every task runs as without it; a remote setting that
+// cannot be right stops the run before anything starts, password hidden.
+TEST(CacheE2e, UnreachableRemoteWarnsOnceAndBadSettingsStopTheRun) {
+  TempDir dir({{"vortan.toml",
+                "[cache]\nremote = \"http://127.0.0.1:1\"\n"
+                "[tasks.a]\ncmd = \"echo ran-a\"\ninputs = [\"src/\"]\n"
+                "[tasks.b]\ncmd = \"echo ran-b\"\ninputs = [\"src/\"]\ndepends_on = [\"a\"]\n"},
+               {"src/a.py", "x = 1\n"}});
+  auto result = run(dir, {"b"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "✔ a (ok)\n")) << result.out;
+  EXPECT_TRUE(contains(result.out, "✔ b (ok)\n")) << result.out;
+  const std::string warning = "⚠ Remote cache unavailable: ";
+  auto first = result.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(warning, first + 1), std::string::npos) << result.err;
+  // Locally the tasks are cached as ever, and the remote is not asked.
+  auto again = run(dir, {"b"});
+  EXPECT_TRUE(contains(again.out, "✔ b (cached)\n")) << again.out;
+  EXPECT_EQ(again.err, "");
+
+  testing::RunOptions options;
+  options.cwd = dir.path();
+  options.env["VORTAN_REMOTE_CACHE"] = "ftp://ci:hunter2@cache.example/";
+  auto bad = testing::run_vortan({"run", "b"}, options);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(contains(bad.out, "Remote cache 'ftp://ci:***@cache.example/' is not an http:// or "
+                                "https:// URL."))
+      << bad.out;
+  EXPECT_FALSE(contains(bad.out + bad.err, "hunter2"));
+  EXPECT_FALSE(contains(bad.out, "ran-a"));
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "cache/remote_session.h"
+
+namespace vortan {
+
+RemoteCacheSession::RemoteCacheSession(RemoteCacheSettings settings, RemoteOpener open)
+    : settings_(std::move(settings)), open_(std::move(open)) {}
+
+std::optional<std::string> RemoteCacheSession::fail(const Error& error) {
+  if (failed_.exchange(true)) {
+    return std::nullopt;
+  }
+  return error.message;
+}
+
+RemoteCache* RemoteConnection::get() {
+  if (session_ == nullptr || session_->failed()) {
+    return nullptr;
+  }
+  if (connection_ == nullptr) {
+    auto opened = session_->open();
+    if (!opened) {
+      fail(opened.error());
+      return nullptr;
+    }
+    connection_ = std::move(opened).value();
+  }
+  return connection_.get();
+}
+
+bool RemoteConnection::may_write() const {
+  return session_ != nullptr &&
+         session_->settings().mode == RemoteCacheSettings::Mode::ReadWrite;
+}
+
+void RemoteConnection::fail(const Error& error) {
+  if (session_ == nullptr) {
+    return;
+  }
+  if (auto reason = session_->fail(error)) {
+    warning_ = std::move(reason);
+  }
+  // A connection that failed may be in any state; a later run opens afresh.
+  connection_.reset();
+}
+
+std::optional<std::string> RemoteConnection::take_warning() {
+  std::optional<std::string> warning = std::move(warning_);
+  warning_.reset();
+  return warning;
+}
+
+}  // namespace vortan

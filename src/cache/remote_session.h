@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "cache/remote_cache.h"
+
+namespace vortan {
+
+// Opens a connection to the remote cache; `open_remote_cache` in the program,
+// an in-memory fake in tests.
+using RemoteOpener =
+    std::function<Result<std::unique_ptr<RemoteCache>>(const RemoteCacheSettings&)>;
+
+// One run's use of a remote cache, shared by all its workers: the settings
+// and whether the remote still counts. The first failure ends its use for
+// the rest of the run, so a server that is down costs at most one time-out,
+// and only that failure yields a warning. Any thread.
+class RemoteCacheSession {
+ public:
+  RemoteCacheSession(RemoteCacheSettings settings, RemoteOpener open);
+
+  const RemoteCacheSettings& settings() const { return settings_; }
+  bool failed() const { return failed_.load(); }
+  // Marks the remote unusable for the rest of the run. Returns the reason
+  // for the run's one warning ("⚠ Remote cache unavailable: {reason}") to
+  // the first caller, nothing to later ones.
+  std::optional<std::string> fail(const Error& error);
+  // A new connection. The opener's error.
+  Result<std::unique_ptr<RemoteCache>> open() const { return open_(settings_); }
+
+ private:
+  RemoteCacheSettings settings_;
+  RemoteOpener open_;
+  std::atomic<bool> failed_{false};
+};
+
+// One worker's connection to the run's remote cache: opened on first use,
+// never shared with another thread. Also keeps the warning this worker is to
+// pass on. One thread.
+class RemoteConnection {
+ public:
+  // `session` may be null: the run has no remote cache.
+  explicit RemoteConnection(std::shared_ptr<RemoteCacheSession> session)
+      : session_(std::move(session)) {}
+
+  // The connection, or null when the run has no remote or it failed. A
+  // connection that cannot be opened counts as a failure.
+  RemoteCache* get();
+  // Whether successes are to be uploaded.
+  bool may_write() const;
+  // Ends the run's use of the remote after `error`.
+  void fail(const Error& error);
+  // The warning this worker's failure earned, once.
+  std::optional<std::string> take_warning();
+
+ private:
+  std::shared_ptr<RemoteCacheSession> session_;
+  std::unique_ptr<RemoteCache> connection_;
+  std::optional<std::string> warning_;
+};
+
+}  // namespace vortan
