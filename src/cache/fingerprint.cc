@@ -71,8 +71,13 @@ Status list_beyond(const std::filesystem::path& root, const std::string& path,
 
 }  // namespace
 
-Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inputs) {
+Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inputs,
+                                             const std::vector<std::string>& outputs) {
   InputSelector selector;
+  if (!outputs.empty()) {
+    TRY_ASSIGN(InputSelector excluded, compile(outputs));
+    selector.outputs_ = std::make_shared<const InputSelector>(std::move(excluded));
+  }
   std::vector<std::string> globs;
   for (const auto& text : inputs) {
     TaskInput input = classify_input(text);
@@ -85,6 +90,9 @@ Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inp
 }
 
 bool InputSelector::selects(std::string_view relative) const {
+  if (outputs_ != nullptr && outputs_->selects(relative)) {
+    return false;
+  }
   for (const auto& path : paths_) {
     if (is_at_or_below(relative, path)) {
       return true;
@@ -187,8 +195,9 @@ Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> 
 
 Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
                                           const std::vector<std::string>& inputs,
-                                          const FingerprintOptions& options) {
-  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs));
+                                          const FingerprintOptions& options,
+                                          const std::vector<std::string>& outputs) {
+  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   TRY_ASSIGN(FileListing listing, list_selected_files(root, selector, options));
   std::vector<std::uint32_t> all(listing.files.size());
   for (std::uint32_t i = 0; i < all.size(); ++i) {

@@ -18,12 +18,16 @@ namespace vortan {
 
 // Which files a task's `inputs` select. An input with a glob metacharacter is
 // a whole-path glob; any other input names a path (after normalisation), and
-// selects that file or every file beneath that directory. Immutable; any
-// thread.
+// selects that file or every file beneath that directory. A file that the
+// task's declared `outputs` select (by the same rules) is never selected: a
+// task that writes into its own inputs would otherwise never be cached.
+// Immutable; any thread.
 class InputSelector {
  public:
-  // Compiles `inputs`; the glob compiler's error for a malformed pattern.
-  static Result<InputSelector> compile(const std::vector<std::string>& inputs);
+  // Compiles `inputs` less `outputs`; the glob compiler's error for a
+  // malformed pattern.
+  static Result<InputSelector> compile(const std::vector<std::string>& inputs,
+                                       const std::vector<std::string>& outputs = {});
 
   // Whether the file at `relative` (from the project root) is selected.
   bool selects(std::string_view relative) const;
@@ -37,6 +41,7 @@ class InputSelector {
 
  private:
   GlobSet globs_;
+  std::shared_ptr<const InputSelector> outputs_;  // what is never selected; may be null
   std::vector<std::string> paths_;  // normalised path inputs
   std::vector<std::string> roots_;  // directories the walk has to reach
   bool everywhere_ = false;
@@ -105,7 +110,8 @@ Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> 
 // its own. Errors: a malformed pattern, or those of the walk. Any thread.
 Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
                                           const std::vector<std::string>& inputs,
-                                          const FingerprintOptions& options);
+                                          const FingerprintOptions& options,
+                                          const std::vector<std::string>& outputs = {});
 
 // The content digest of `fingerprint`'s files below `root`, read in pieces
 // (see `compute_fingerprint`). "Failed to read file: {path}" with the OS

@@ -97,6 +97,27 @@ TEST(Fingerprint, InputsSelectFilesByGlobOrByPath) {
   EXPECT_EQ(fingerprint(dir.path(), {"nothing-here/*.py"}), k_empty_digest);
 }
 
+// A task's declared outputs never count as its inputs, whichever rule
+// selects them on either side.
+TEST(Fingerprint, DeclaredOutputsAreLeftOutOfTheInputs) {
+  auto selector = InputSelector::compile({".", "dist/app.whl"}, {"db.sqlite3", "dist/", "*.log"});
+  ASSERT_TRUE(selector.has_value()) << selector.error().message;
+  const std::pair<const char*, bool> cases[] = {
+      {"src/a.py", true},        {"db.sqlite3", false},     {"data/db.sqlite3", true},
+      {"dist/app.whl", false},   {"dist/x/y.txt", false},   {"distant/a.py", true},
+      {"logs/run.log", false},   {"run.log.txt", true},
+  };
+  for (const auto& [path, selected] : cases) {
+    EXPECT_EQ(selector->selects(path), selected) << path;
+  }
+
+  TempDir dir({{"a.py", "a"}, {"db.sqlite3", "rows"}});
+  FingerprintOptions options{.settings = {}, .prune = true, .now = std::nullopt};
+  auto with_outputs = take_fingerprint(dir.path(), {"."}, options, {"db.sqlite3"});
+  ASSERT_TRUE(with_outputs.has_value()) << with_outputs.error().message;
+  EXPECT_EQ(digest_contents(dir.path(), *with_outputs).value(), expected_digest({{"a.py", "a"}}));
+}
+
 // An input that names a hidden or ignored file or directory reads it; globs
 // and what lies below a named directory keep skipping such entries.
 TEST(Fingerprint, NamedInputsAreReadEvenWhenHiddenOrIgnored) {

@@ -9,10 +9,10 @@ namespace vortan {
 
 namespace {
 
-// The inputs in a form where lists selecting the same files by the same
-// rules compare equal: each classified and normalised, sorted, without
+// A list of inputs in a form where lists selecting the same files by the
+// same rules compare equal: each classified and normalised, sorted, without
 // repeats.
-std::string inputs_key(const std::vector<std::string>& inputs) {
+std::string list_key(const std::vector<std::string>& inputs) {
   std::vector<std::string> parts;
   parts.reserve(inputs.size());
   for (const auto& text : inputs) {
@@ -27,6 +27,13 @@ std::string inputs_key(const std::vector<std::string>& inputs) {
     key.push_back('\0');
   }
   return key;
+}
+
+// Tasks share a fingerprint when their inputs and their excluded outputs
+// are the same.
+std::string inputs_key(const std::vector<std::string>& inputs,
+                       const std::vector<std::string>& outputs) {
+  return list_key(inputs) + '\1' + list_key(outputs);
 }
 
 }  // namespace
@@ -46,22 +53,23 @@ bool RunFingerprints::still_valid(std::uint64_t epoch) const {
   return running_.load() == 0 && epoch_.load() == epoch;
 }
 
-Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::string>& inputs) {
+Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::string>& inputs,
+                                                      const std::vector<std::string>& outputs) {
   if (running_.load() > 0) {
-    return take_fingerprint(root_, inputs, options_);
+    return take_fingerprint(root_, inputs, options_, outputs);
   }
   std::lock_guard lock(mutex_);
   std::uint64_t epoch = epoch_.load();
   if (running_.load() > 0) {
-    return take_fingerprint(root_, inputs, options_);
+    return take_fingerprint(root_, inputs, options_, outputs);
   }
-  std::string key = inputs_key(inputs);
+  std::string key = inputs_key(inputs, outputs);
   if (auto found = by_inputs_.find(key); found != by_inputs_.end() && found->second.epoch == epoch) {
     return found->second.fingerprint;
   }
-  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs));
+  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   if (!union_selector_) {
-    return take_fingerprint(root_, inputs, options_);
+    return take_fingerprint(root_, inputs, options_, outputs);
   }
   if (listing_ == nullptr || listing_epoch_ != epoch) {
     listing_ = nullptr;
@@ -123,10 +131,11 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
 }
 
 void RunFingerprints::remember_content(const std::vector<std::string>& inputs,
+                                       const std::vector<std::string>& outputs,
                                        const InputFingerprint& fingerprint,
                                        const std::string& content_digest) {
   std::lock_guard lock(mutex_);
-  auto found = by_inputs_.find(inputs_key(inputs));
+  auto found = by_inputs_.find(inputs_key(inputs, outputs));
   if (found == by_inputs_.end() || found->second.fingerprint.listing != fingerprint.listing ||
       !still_valid(found->second.epoch)) {
     return;

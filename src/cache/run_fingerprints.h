@@ -35,14 +35,17 @@ class RunFingerprints {
   RunFingerprints(std::filesystem::path root, FingerprintOptions options,
                   const std::vector<std::string>& all_inputs);
 
-  // The fingerprint of a task whose inputs are `inputs`, shared when it can
-  // be. Errors as `take_fingerprint`.
-  Result<InputFingerprint> fingerprint(const std::vector<std::string>& inputs);
+  // The fingerprint of a task whose inputs are `inputs` and whose declared
+  // outputs are `outputs` (never part of it), shared when it can be. Errors
+  // as `take_fingerprint`.
+  Result<InputFingerprint> fingerprint(const std::vector<std::string>& inputs,
+                                       const std::vector<std::string>& outputs = {});
 
   // Keeps `content_digest`, established for `fingerprint` (as returned by
-  // `fingerprint`), for later tasks with the same inputs, unless the tree
-  // may have changed meanwhile.
+  // `fingerprint`), for later tasks with the same inputs and outputs, unless
+  // the tree may have changed meanwhile.
   void remember_content(const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs,
                         const InputFingerprint& fingerprint, const std::string& content_digest);
 
   const std::filesystem::path& root() const { return root_; }

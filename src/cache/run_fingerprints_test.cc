@@ -47,7 +47,7 @@ TEST_F(RunFingerprintsTest, OneWalkServesEveryInputList) {
 
   auto first = *shared_.fingerprint({"src/"});
   EXPECT_FALSE(first.content_digest.has_value());
-  shared_.remember_content({"src/"}, first, "content");
+  shared_.remember_content({"src/"}, {}, first, "content");
   auto again = shared_.fingerprint({"./src", "src/"});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->content_digest, "content");
@@ -108,7 +108,7 @@ TEST_F(RunFingerprintsTest, CommandsEndTheSharing) {
   auto during = *shared_.fingerprint({"src/"});
   EXPECT_NE(during.listing, before.listing);
   EXPECT_NE(shared_.fingerprint({"src/"})->listing, during.listing);
-  shared_.remember_content({"src/"}, during, "stale");
+  shared_.remember_content({"src/"}, {}, during, "stale");
   shared_.command_ended();
 
   auto after = *shared_.fingerprint({"src/"});

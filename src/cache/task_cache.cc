@@ -123,8 +123,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     return run_uncached(task, command_line, capture, runner, shared);
   }
   TRY_ASSIGN(InputFingerprint fingerprint, shared != nullptr
-                                               ? shared->fingerprint(task.inputs)
-                                               : take_fingerprint(root, task.inputs, options));
+                                               ? shared->fingerprint(task.inputs, task.outputs)
+                                               : take_fingerprint(root, task.inputs, options, task.outputs));
   std::string stored = platform::read_file_prefix(hash_file, k_digest_length + 1);
   std::optional<CacheRecord> record;
   if (stored.size() == k_digest_length) {
@@ -150,7 +150,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     TRY_ASSIGN(content, digest_contents(root, fingerprint));
   }
   if (shared != nullptr && !fingerprint.content_digest) {
-    shared->remember_content(task.inputs, fingerprint, content);
+    shared->remember_content(task.inputs, task.outputs, fingerprint, content);
   }
 
   static const platform::Env k_no_env;

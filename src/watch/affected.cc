@@ -97,8 +97,13 @@ std::vector<std::string> affected_tasks(const Config& config,
       inputs.push_back(std::move(kept));
     }
     // A pattern that does not compile fails the run itself; its task's path
-    // inputs still count here.
-    auto compiled = InputSelector::compile(inputs);
+    // inputs still count here. A task's own outputs never trigger it (it
+    // would otherwise run again after each of its runs).
+    const std::vector<std::string>& outputs = task->second.outputs;
+    auto compiled = InputSelector::compile(inputs, outputs);
+    if (!compiled.has_value()) {
+      compiled = InputSelector::compile(paths_only, outputs);
+    }
     if (!compiled.has_value()) {
       compiled = InputSelector::compile(paths_only);
     }

@@ -75,6 +75,17 @@ TEST(AffectedTasks, MatchesChangedPathsAgainstInputsByWholeComponents) {
 
 // A change counts only where the fingerprint would look: not under a hidden
 // or ignored directory, unless an input names that place itself.
+// A task that writes its declared output inside its own inputs is not run
+// again by that write; another task reading the file is.
+TEST(AffectedTasks, ATasksOwnOutputsDoNotTriggerIt) {
+  Config config = config_with({{"migrate", {"."}}, {"serve", {"db.sqlite3"}}});
+  config.tasks["migrate"].outputs = {"db.sqlite3"};
+  EXPECT_EQ(affected_tasks(config, {"migrate", "serve"}, {k_root / "db.sqlite3"}, k_root, {}),
+            std::vector<std::string>{"serve"});
+  EXPECT_EQ(affected_tasks(config, {"migrate", "serve"}, {k_root / "app.py"}, k_root, {}),
+            std::vector<std::string>{"migrate"});
+}
+
 TEST(AffectedTasks, HiddenAndIgnoredChangesCountOnlyWhenNamed) {
   testing::TempDir dir({{".git/HEAD", ""}, {".gitignore", "build/\n*.pyc\n"}, {"src/", ""}});
   const Config config = config_with({

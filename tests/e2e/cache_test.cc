@@ -236,6 +236,27 @@ TEST(CacheE2e, DeletedOrChangedOutputRunsTheTaskAgain) {
   }
 }
 
+// A task whose inputs take in the whole project, its own output included,
+// is cached after it has written that output: the output is not an input.
+TEST(CacheE2e, OutputInsideTheInputsDoesNotDefeatTheCache) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.build]\ncmd = \"cat src/*.py > bundle.txt\"\n"
+                "inputs = [\".\"]\noutputs = [\"bundle.txt\"]\n"
+                "[tasks.check]\ncmd = \"true\"\ninputs = [\".\"]\n"},
+               {"src/a.py", "a\n"}});
+  auto first = run(dir, {"build"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  auto second = run(dir, {"build"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out, "✔ build (cached)\n")) << second.out;
+  // For a task that does not declare it, the same file is an input.
+  ASSERT_EQ(run(dir, {"check"}).status, 0);
+  dir.write("bundle.txt", "changed\n");
+  auto third = run(dir, {"check", "build"});
+  EXPECT_FALSE(contains(third.out, "✔ check (cached)\n")) << third.out;
+  EXPECT_FALSE(contains(third.out, "✔ build (cached)\n")) << third.out;
+}
+
 // The values of `input_env` variables, unset and empty told apart, decide
 // the cache as inputs do; other variables do not.
 TEST(CacheE2e, ChangedInputEnvRunsTheTaskAgain) {
