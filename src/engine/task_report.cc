@@ -47,12 +47,14 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
       ++stats.succeeded;
       label = console.paint("ok", Style{.colour = Colour::Green});
     }
+    // The report line is the same for every cached task, wherever the result
+    // came from; where it came from is a note of its own below it.
     std::string note;
     if (result.from_remote) {
-      note = " " + console.paint("from remote cache", Style{.dimmed = true});
+      note = "  " + console.paint("↳ restored from the remote cache", Style{.dimmed = true}) + "\n";
     }
     console.out(console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " " + name +
-                " (" + label + ")" + note + "\n");
+                " (" + label + ")\n" + note);
     return;
   }
   if (task.ignore_errors) {

@@ -27,9 +27,13 @@ TEST(TaskReport, ReportsSuccessAndCachedSuccess) {
   report_task_result(console, "lint", result_with(true), TaskConfig{}, stats, exit_code, true);
   report_task_result(console, "test", result_with(true, 0, true), TaskConfig{}, stats, exit_code,
                      true);
-  EXPECT_EQ(console.out_text(), "✔ lint (ok)\n✔ test (cached)\n");
+  TaskResult restored = result_with(true, 0, true);
+  restored.from_remote = true;
+  report_task_result(console, "build", restored, TaskConfig{}, stats, exit_code, true);
+  EXPECT_EQ(console.out_text(),
+            "✔ lint (ok)\n✔ test (cached)\n✔ build (cached)\n  ↳ restored from the remote cache\n");
   EXPECT_EQ(stats.succeeded, 1u);
-  EXPECT_EQ(stats.cached, 1u);
+  EXPECT_EQ(stats.cached, 2u);
   EXPECT_EQ(exit_code, 0);
 }
 
