@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vortan::platform {
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{2000};
+  // The whole request, connection and transfer included.
+  std::chrono::milliseconds request_timeout{60000};
+  // Sent as "Authorization: Bearer …" when not empty.
+  std::string bearer_token;
+  // Texts never to appear in an error (the token is always one), each
+  // replaced by "***".
+  std::vector<std::string> secrets;
+};
+
+// Receives a response body piece by piece; an error stops the transfer and
+// is what the request returns.
+using BodySink = std::function<Status(std::string_view piece)>;
+
+// An HTTP/1.1 client over libcurl, which is loaded on the first `open` (so a
+// run that never talks to a server never loads it). Only http and https,
+// redirects never followed, the system's CA store for https; "user:password@"
+// in a URL is sent as basic authentication. Each object keeps one connection
+// handle whose connections are reused between its requests; one thread at a
+// time per object, any number of objects on as many threads. Error texts
+// show URLs through `redact_url` and never hold the token or a secret.
+class HttpClient {
+ public:
+  // A client; an error when libcurl (libcurl.so.4) cannot be loaded or
+  // initialised on this machine.
+  static Result<std::unique_ptr<HttpClient>> open(HttpClientOptions options);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GET `url` with the extra request header lines `headers` ("Name: value").
+  // The body of a 2xx answer goes to `sink`; other bodies are dropped. The
+  // status, or an error: the connection, a time-out, the sink's error.
+  Result<int> get(const std::string& url, const std::vector<std::string>& headers,
+                  const BodySink& sink);
+
+  // PUT `body` to `url` with a Content-Type of `content_type`. The status,
+  // or an error.
+  Result<int> put_bytes(const std::string& url, std::string_view body,
+                        std::string_view content_type);
+
+  // PUT the regular file at `path` to `url`, streamed from the disk in
+  // pieces with its size (taken when it is opened) as the length; each piece
+  // sent is also given to `on_piece`. A file that shrinks meanwhile is an
+  // error. The status, or an error.
+  Result<int> put_file(const std::string& url, const std::filesystem::path& path,
+                       std::string_view content_type,
+                       const std::function<void(std::string_view)>& on_piece);
+
+ private:
+  struct Handle;
+  explicit HttpClient(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace vortan::platform
