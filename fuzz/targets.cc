@@ -7,6 +7,7 @@
 
 #include "config/interpolate.h"
 #include "config/toml_schema.h"
+#include "cache/remote_cache.h"
 #include "cli/cli.h"
 #include "config/dotenv.h"
 #include "util/ignore_rules.h"
@@ -255,11 +256,27 @@ int cli_target(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
+int action_entry_target(const std::uint8_t* data, std::size_t size) {
+  std::optional<ActionResult> entry = parse_action_result(as_text(data, size));
+  if (!entry) {
+    return 0;
+  }
+  for (const RemoteOutputFile& file : entry->output_files) {
+    require(!file.path.empty() && file.path.front() != '/', "output path is relative");
+    require(("/" + file.path + "/").find("/../") == std::string::npos, "output path stays inside");
+    require(file.digest.hash.size() == 64, "digest is 64 hex digits");
+  }
+  require(parse_action_result(format_action_result(*entry)) == entry,
+          "a written entry reads back the same");
+  return 0;
+}
+
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"config", config_target},           {"dotenv", dotenv_target},
       {"interpolate", interpolate_target}, {"glob", glob_target},
       {"gitignore", gitignore_target},     {"cli", cli_target},
+      {"action_entry", action_entry_target},
   };
   return targets;
 }

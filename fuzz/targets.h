@@ -33,6 +33,10 @@ int gitignore_target(const std::uint8_t* data, std::size_t size);
 // Bytes split at NUL into arguments → Cli or usage error; words after "--"
 // reach `run`'s extra arguments verbatim.
 int cli_target(const std::uint8_t* data, std::size_t size);
+// A remote cache's action entry (JSON) → entry or nothing; an entry read
+// names only safe relative paths and hex digests, and written back it reads
+// the same.
+int action_entry_target(const std::uint8_t* data, std::size_t size);
 
 const std::vector<NamedTarget>& all_targets();
 

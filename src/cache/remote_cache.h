@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -95,5 +96,10 @@ class RemoteCache {
 // A connection to the server in `settings`. Errors: a URL that is not http
 // or https, the HTTP library missing on this machine.
 Result<std::unique_ptr<RemoteCache>> open_remote_cache(const RemoteCacheSettings& settings);
+
+// `open_remote_cache` with another limit than 60 s on each whole request
+// (connecting stays limited to 2 s).
+Result<std::unique_ptr<RemoteCache>> open_remote_cache_with_timeout(
+    const RemoteCacheSettings& settings, std::chrono::milliseconds request_timeout);
 
 }  // namespace vortan
