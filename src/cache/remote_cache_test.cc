@@ -1,0 +1,271 @@
+#include "cache/remote_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "testing/loopback_http_server.h"
+#include "testing/nginx_server.h"
+#include "testing/temp_dir.h"
+#include "util/sha256.h"
+
+namespace vortan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+
+const std::string k_hash_a(64, 'a');
+const std::string k_key(64, 'c');
+
+BlobDigest digest_of(const std::string& bytes) {
+  return {*sha256_hex(bytes), bytes.size()};
+}
+
+TEST(ActionResultJson, FormatReadsBackTheSame) {
+  ActionResult empty;
+  ActionResult full;
+  full.output_files = {{"db.sqlite3", {k_hash_a, 123}, false},
+                       {"dist/bin/tool \"x\"", {std::string(64, 'b'), 0}, true}};
+  full.exit_code = 3;
+  full.stdout_digest = BlobDigest{std::string(64, 'e'), 9007199254740993};
+  full.stderr_digest = BlobDigest{std::string(64, 'f'), 0};
+  for (const ActionResult& result : {empty, full}) {
+    std::string json = format_action_result(result);
+    SCOPED_TRACE(json);
+    EXPECT_EQ(parse_action_result(json), result);
+  }
+  // The form the common servers validate: 64-bit sizes as strings, defaults
+  // left out.
+  EXPECT_EQ(format_action_result(empty), "{}");
+  EXPECT_NE(format_action_result(full).find(R"("sizeBytes":"9007199254740993")"),
+            std::string::npos);
+}
+
+TEST(ActionResultJson, AcceptsTheOtherProto3Forms) {
+  // Numbers for sizes, defaults left out, fields vortan does not use.
+  auto result = parse_action_result(
+      R"({"outputFiles":[{"path":"a/b","digest":{"hash":")" + k_hash_a +
+      R"(","sizeBytes":42}},{"path":"c","digest":{"hash":")" + k_hash_a +
+      R"("},"isExecutable":false,"nodeProperties":{}}],
+          "outputDirectories":[],"executionMetadata":{"worker":"w"},"exitCode":"0"})");
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->output_files.size(), 2u);
+  EXPECT_EQ(result->output_files[0].digest.size_bytes, 42u);
+  EXPECT_EQ(result->output_files[1].digest.size_bytes, 0u);
+  EXPECT_EQ(result->exit_code, 0);
+  EXPECT_FALSE(result->stdout_digest.has_value());
+}
+
+TEST(ActionResultJson, RefusesHostileOrMalformedEntries) {
+  auto file = [](const std::string& path, const std::string& digest) {
+    return R"({"outputFiles":[{"path":)" + path + R"(,"digest":)" + digest + "}]}";
+  };
+  const std::string good = R"({"hash":")" + k_hash_a + R"(","sizeBytes":"1"})";
+  struct Case {
+    const char* name;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"not an object", "[]"},
+      {"absolute path", file(R"("/etc/passwd")", good)},
+      {"climbs out", file(R"("a/../../x")", good)},
+      {"dot component", file(R"("./x")", good)},
+      {"empty component", file(R"("a//b")", good)},
+      {"trailing slash", file(R"("a/")", good)},
+      {"empty path", file(R"("")", good)},
+      {"NUL in path", file(R"("a\u0000b")", good)},
+      {"path not a string", file("7", good)},
+      {"upper-case hash", file(R"("x")", R"({"hash":")" + std::string(64, 'A') + R"("})")},
+      {"short hash", file(R"("x")", R"({"hash":"abc"})")},
+      {"hash not hex", file(R"("x")", R"({"hash":")" + std::string(64, 'g') + R"("})")},
+      {"negative size", file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":"-1"})")},
+      {"size beyond int64",
+       file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":"9223372036854775808"})")},
+      {"fractional size", file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":1.5})")},
+      {"digest missing", R"({"outputFiles":[{"path":"x"}]})"},
+      {"same path twice",
+       R"({"outputFiles":[{"path":"x","digest":)" + good + R"(},{"path":"x","digest":)" + good +
+           "}]}"},
+      {"executable not a bool",
+       R"({"outputFiles":[{"path":"x","digest":)" + good + R"(,"isExecutable":"yes"}]})"},
+      {"outputFiles not an array", R"({"outputFiles":{}})"},
+      {"exit code beyond int32", R"({"exitCode":2147483648})"},
+      {"bad stdout digest", R"({"stdoutDigest":{"hash":"x"}})"},
+      {"duplicate member", R"({"exitCode":0,"exitCode":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_action_result(c.json).has_value()) << c.json;
+  }
+}
+
+class RemoteCacheTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<RemoteCache> open(const std::string& url, const std::string& token = "",
+                                    std::chrono::milliseconds timeout = 60s) {
+    auto cache = open_remote_cache_with_timeout(
+        RemoteCacheSettings{url, RemoteCacheSettings::Mode::ReadWrite, token}, timeout);
+    EXPECT_TRUE(cache.has_value()) << cache.error().message;
+    return cache.has_value() ? std::move(*cache) : nullptr;
+  }
+
+  LoopbackHttpServer server_;
+  testing::TempDir dir_;
+};
+
+// Blobs from memory and from a file, and an action entry, read back through
+// a server below a URL prefix.
+TEST_F(RemoteCacheTest, RoundTripBelowAPrefix) {
+  ASSERT_NE(server_.port(), 0);
+  auto cache = open(server_.url() + "/team/cache/");
+  ASSERT_TRUE(cache);
+  const std::string small = "hello";
+  const std::string large(3 << 20, 'z');
+  dir_.write("large.bin", large);
+  ASSERT_TRUE(cache->put_blob_bytes(digest_of(small), small).has_value());
+  ASSERT_TRUE(cache->put_blob_file(digest_of(large), dir_ / "large.bin").has_value());
+  ActionResult action;
+  action.output_files = {{"out/large.bin", digest_of(large), true}};
+  action.stdout_digest = digest_of(small);
+  ASSERT_TRUE(cache->put_action(k_key, action).has_value());
+  EXPECT_EQ(server_.stored("/team/cache/cas/" + digest_of(small).hash), small);
+
+  auto got = cache->get_action(k_key);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, action);
+  ASSERT_TRUE(cache->get_blob(digest_of(large), dir_ / "restored").has_value());
+  EXPECT_EQ(dir_.read("restored"), large);
+  EXPECT_EQ(std::filesystem::status(dir_ / "restored").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The requests shared one connection handle; the entry was asked for as JSON.
+  EXPECT_NE(server_.requests().back().find("GET /team/cache/cas/"), std::string::npos);
+}
+
+TEST_F(RemoteCacheTest, MissingEntryIsNothingMissingBlobIsAnError) {
+  auto cache = open(server_.url());
+  ASSERT_TRUE(cache);
+  auto got = cache->get_action(k_key);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_FALSE(got->has_value());
+  Status blob = cache->get_blob(digest_of("absent"), dir_ / "out");
+  ASSERT_FALSE(blob.has_value());
+  EXPECT_NE(blob.error().message.find("404"), std::string::npos) << blob.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+}
+
+// Every fault ends in an error value and never leaves a destination file.
+TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
+  const std::string content = "the real content";
+  auto cache = open(server_.url(), "", 500ms);
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(cache->put_blob_bytes(digest_of(content), content).has_value());
+  ActionResult action;
+  action.stdout_digest = digest_of(content);
+  ASSERT_TRUE(cache->put_action(k_key, action).has_value());
+  struct Case {
+    const char* name;
+    LoopbackHttpServer::Mode mode;
+    BlobDigest digest;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"server error", LoopbackHttpServer::Mode::Fail, digest_of(content), "HTTP 500"},
+      {"tampered blob", LoopbackHttpServer::Mode::Tamper, digest_of(content), "does not match"},
+      {"blob longer than its digest says", LoopbackHttpServer::Mode::Store,
+       {digest_of(content).hash, 4}, "longer"},
+      {"blob shorter than its digest says", LoopbackHttpServer::Mode::Store,
+       {digest_of(content).hash, 400}, "instead of 400"},
+      {"no answer", LoopbackHttpServer::Mode::Hang, digest_of(content), "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_mode(c.mode);
+    Status blob = cache->get_blob(c.digest, dir_ / "out");
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_NE(blob.error().message.find(c.want), std::string::npos) << blob.error().message;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+  }
+  server_.set_mode(LoopbackHttpServer::Mode::Fail);
+  auto entry = cache->get_action(k_key);
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_NE(entry.error().message.find("HTTP 500"), std::string::npos);
+  EXPECT_FALSE(cache->put_action(k_key, action).has_value());
+}
+
+TEST_F(RemoteCacheTest, MalformedEntryIsAnError) {
+  auto cache = open(server_.url());
+  ASSERT_TRUE(cache);
+  server_.store("/ac/" + k_key, R"({"outputFiles":[{"path":"../x","digest":{"hash":")" +
+                                    k_hash_a + R"("}}]})");
+  auto got = cache->get_action(k_key);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message.find("Malformed action entry"), std::string::npos);
+}
+
+TEST_F(RemoteCacheTest, RefusedConnectionFailsAtOnce) {
+  int port = testing::free_loopback_port();
+  ASSERT_NE(port, 0);
+  auto cache = open("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(cache);
+  auto start = std::chrono::steady_clock::now();
+  auto got = cache->get_action(k_key);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << got.error().message;
+}
+
+// The token and the URL's password reach the server but no error text.
+TEST_F(RemoteCacheTest, CredentialsNeverInErrors) {
+  const std::string token = "tok-7f3a9";
+  auto with_token = open("http://ci:pa%40ss@127.0.0.1:" + std::to_string(server_.port()), token);
+  auto with_password = open("http://ci:pa%40ss@127.0.0.1:" + std::to_string(server_.port()));
+  ASSERT_TRUE(with_token && with_password);
+  server_.set_mode(LoopbackHttpServer::Mode::Fail);
+  auto failed = with_token->get_action(k_key);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_FALSE(with_password->get_blob(digest_of("x"), dir_ / "x").has_value());
+  std::vector<std::string> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("Authorization: Bearer " + token), std::string::npos);
+  // "ci:pa@ss" in base64.
+  EXPECT_NE(requests[1].find("Authorization: Basic Y2k6cGFAc3M="), std::string::npos);
+
+  int refused = testing::free_loopback_port();
+  auto unreachable = open("http://ci:pa%40ss@127.0.0.1:" + std::to_string(refused), token);
+  ASSERT_TRUE(unreachable);
+  auto bad_url = open_remote_cache({"ftp://ci:pa%40ss@host/", RemoteCacheSettings::Mode::Read, ""});
+  ASSERT_FALSE(bad_url.has_value());
+  for (const std::string& text :
+       {failed.error().message, with_password->get_action(k_key).error().message,
+        unreachable->get_action(k_key).error().message, bad_url.error().message}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find(token), std::string::npos);
+    EXPECT_EQ(text.find("pa%40ss"), std::string::npos);
+    EXPECT_EQ(text.find("pa@ss"), std::string::npos);
+    EXPECT_NE(text.find("ci:***@"), std::string::npos);
+  }
+}
+
+TEST_F(RemoteCacheTest, UploadOfAFileThatIsNotItsDigestIsAnError) {
+  auto cache = open(server_.url());
+  ASSERT_TRUE(cache);
+  dir_.write("changed", "new content");
+  Status put = cache->put_blob_file(digest_of("old content"), dir_ / "changed");
+  ASSERT_FALSE(put.has_value());
+  EXPECT_NE(put.error().message.find("changed while it was uploaded"), std::string::npos);
+  EXPECT_FALSE(cache->put_blob_file(digest_of("x"), dir_ / "absent").has_value());
+}
+
+TEST_F(RemoteCacheTest, ExistingDestinationIsLeftAlone) {
+  auto cache = open(server_.url());
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(cache->put_blob_bytes(digest_of("remote"), "remote").has_value());
+  dir_.write("mine", "local");
+  EXPECT_FALSE(cache->get_blob(digest_of("remote"), dir_ / "mine").has_value());
+  EXPECT_EQ(dir_.read("mine"), "local");
+}
+
+}  // namespace
+}  // namespace vortan
