@@ -127,4 +127,9 @@ gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 "$build/graph_bench" "${gbench[@]}" --benchmark_out="$work/gb_graph.json" >/dev/null
 "$build/micro_bench" "${gbench[@]}" --benchmark_out="$work/gb_micro.json" >/dev/null
 
+echo "== Remote cache: a ${TRANSFER_MIB:-200} MiB blob up and down (nginx on loopback)" >&2
+if ! "$build/remote_transfer" "$work/transfer.json" "${TRANSFER_MIB:-200}" 3 2>"$work/transfer.log"; then
+  echo "   skipped: $(tail -n 1 "$work/transfer.log")" >&2
+fi
+
 python3 "$here/table.py" "$work" "$chain" "$fanout"

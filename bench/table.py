@@ -98,6 +98,19 @@ if micro.get("GlobMatch"):
 if micro.get("GitignoreMatch"):
     row("gitignore: 13 rules, per path", {"vortan": micro["GitignoreMatch"] / paths})
 
+transfer = load("transfer.json")
+if transfer:
+    mib = transfer["size_mib"]
+    # The curl program moving the same file is the baseline.
+    row(f"remote: upload of a {mib} MiB output (loopback)",
+        {"vortan": transfer["upload_ns"], "baseline": transfer["curl_upload_ns"] or None})
+    row("remote: download of it, SHA-256 checked",
+        {"vortan": transfer["download_ns"], "baseline": transfer["curl_download_ns"] or None})
+    for label, key in (("upload", "upload_kib"), ("download", "download_kib"),
+                       ("client loaded, no transfer", "idle_kib")):
+        rows.append([f"peak memory: {label}", f"{transfer[key] / 1024:.1f} MiB"]
+                    + ["-"] * len(PEERS) + [""])
+
 header = ["benchmark (median)", "vortan"] + PEERS + ["vortan / peer"]
 widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 print("  ".join(h.ljust(widths[i]) if i in (0, len(header) - 1) else h.rjust(widths[i])
