@@ -91,6 +91,8 @@ const LoadedCurl& loaded_curl() {
   return loaded;
 }
 
+constexpr long k_transfer_buffer = 256 * 1024;
+
 bool is_success(long status) { return status >= 200 && status < 300; }
 
 // What a request's callbacks share with it.
@@ -230,6 +232,10 @@ struct HttpClient::Handle {
                      static_cast<long>(options.connect_timeout.count()));
     api->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
     api->easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    // Larger pieces than the 16 KiB default: fewer callbacks, writes and
+    // reads per blob, still nothing like a whole blob in memory.
+    api->easy_setopt(curl, CURLOPT_BUFFERSIZE, k_transfer_buffer);
+    api->easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, k_transfer_buffer);
     api->easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     api->easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
