@@ -140,8 +140,15 @@ TEST_F(RemoteCacheTest, RoundTripBelowAPrefix) {
   EXPECT_EQ(dir_.read("restored"), large);
   EXPECT_EQ(std::filesystem::status(dir_ / "restored").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  // The requests shared one connection handle; the entry was asked for as JSON.
-  EXPECT_NE(server_.requests().back().find("GET /team/cache/cas/"), std::string::npos);
+  // Every request went over one kept-alive connection; the entry was asked
+  // for as JSON.
+  EXPECT_EQ(server_.connections(), 1);
+  std::vector<std::string> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_NE(requests[3].find("GET /team/cache/ac/" + k_key + " HTTP/1.1\nHost: "),
+            std::string::npos);
+  EXPECT_NE(requests[3].find("\nAccept: application/json"), std::string::npos);
+  EXPECT_NE(requests[2].find("\nContent-Type: application/json"), std::string::npos);
 }
 
 TEST_F(RemoteCacheTest, MissingEntryIsNothingMissingBlobIsAnError) {

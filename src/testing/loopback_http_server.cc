@@ -125,6 +125,7 @@ void LoopbackHttpServer::accept_loop() {
     }
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+      ++connections_accepted_;
       connections_.emplace_back([this, fd] { serve(fd); });
     }
   }

@@ -31,6 +31,9 @@ class LoopbackHttpServer {
   // Changes how the following requests are answered. Any thread.
   void set_mode(Mode mode) { mode_ = mode; }
 
+  // How many connections clients opened so far. Any thread.
+  int connections() const { return connections_accepted_; }
+
   // Each request's method, target and header lines so far, as received
   // ("PUT /cas/…\nAuthorization: Bearer t\n…"). Any thread.
   std::vector<std::string> requests() const;
@@ -50,6 +53,7 @@ class LoopbackHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<Mode> mode_{Mode::Store};
+  std::atomic<int> connections_accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // the acceptor's, then the destructor's
 
