@@ -10,6 +10,7 @@
 #include "platform/new_file.h"
 #include "util/json.h"
 #include "util/sha256.h"
+#include "util/redact_url.h"
 #include "util/url.h"
 
 namespace vortan {

@@ -19,6 +19,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include "util/redact_url.h"
 #include "util/url.h"
 
 namespace vortan::platform {

@@ -66,22 +66,6 @@ std::string percent_decode(std::string_view text) {
 
 }  // namespace
 
-std::string redact_url(std::string_view url) {
-  Authority authority = find_authority(url);
-  std::optional<std::string_view> user = user_part(url, authority);
-  if (!user) {
-    return std::string(url);
-  }
-  std::size_t colon = user->find(':');
-  if (colon == std::string_view::npos) {
-    return std::string(url);
-  }
-  std::size_t password_start = authority.start + colon + 1;
-  std::size_t password_end = authority.start + user->size();
-  return std::string(url.substr(0, password_start)) + "***" +
-         std::string(url.substr(password_end));
-}
-
 std::vector<std::string> url_secrets(std::string_view url) {
   std::optional<std::string_view> user = user_part(url, find_authority(url));
   if (!user) {

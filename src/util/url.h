@@ -7,11 +7,7 @@
 
 namespace vortan {
 
-// `url` fit to show: a password in its user part ("user:secret@host")
-// becomes "***", the user name stays. Text that is not a well-formed URL is
-// treated the same way, so nothing between a scheme's "//" (or the start)
-// and the first "@" of the host part keeps a password.
-std::string redact_url(std::string_view url);
+// URLs are shown through `redact_url` (util/redact_url.h).
 
 // The password in `url`'s user part, as written and percent-decoded (both
 // may reach an error text); nothing when it has none.
