@@ -127,6 +127,48 @@ gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 "$build/graph_bench" "${gbench[@]}" --benchmark_out="$work/gb_graph.json" >/dev/null
 "$build/micro_bench" "${gbench[@]}" --benchmark_out="$work/gb_micro.json" >/dev/null
 
+echo "== Remote cache: a 2 s task restored from nginx on loopback, against running it" >&2
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+if [ -x "$nginx_bin" ]; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$work/nginx/root" "$work/remote_hit/src"
+  cat > "$work/nginx/nginx.conf" <<NGINX
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/nginx/root;
+    client_max_body_size 0;
+    location / { dav_methods PUT; create_full_put_path on; }
+  }
+}
+NGINX
+  "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null; rm -rf "$work"' EXIT
+  cat > "$work/remote_hit/vortan.toml" <<'TOML'
+[tasks.slow]
+cmd = "sleep 2 && head -c 1000000 /dev/urandom > out.bin"
+inputs = ["src/"]
+outputs = ["out.bin"]
+TOML
+  echo "print('hi')" > "$work/remote_hit/src/app.py"
+  sleep 0.5
+  (cd "$work/remote_hit" && VORTAN_REMOTE_CACHE=http://127.0.0.1:$port \
+     VORTAN_REMOTE_CACHE_MODE=read-write $vortan run slow >/dev/null)
+  # Both start without a local cache: one restores from the remote, the
+  # other (no remote configured) runs the task.
+  timed remote_hit "$work/remote_hit" --prepare "rm -rf .vortan out.bin" -- \
+    "vortan=env VORTAN_REMOTE_CACHE=http://127.0.0.1:$port $vortan run slow" \
+    "baseline=env VORTAN_REMOTE_CACHE= $vortan run slow"
+fi
+
 echo "== Remote cache: a ${TRANSFER_MIB:-200} MiB blob up and down (nginx on loopback)" >&2
 if ! "$build/remote_transfer" "$work/transfer.json" "${TRANSFER_MIB:-200}" 3 2>"$work/transfer.log"; then
   echo "   skipped: $(tail -n 1 "$work/transfer.log")" >&2

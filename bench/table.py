@@ -98,6 +98,8 @@ if micro.get("GlobMatch"):
 if micro.get("GitignoreMatch"):
     row("gitignore: 13 rules, per path", {"vortan": micro["GitignoreMatch"] / paths})
 
+# The baseline runs the task locally, with no remote configured.
+row("remote: 2 s task restored from the remote", hyperfine("remote_hit"))
 transfer = load("transfer.json")
 if transfer:
     mib = transfer["size_mib"]
