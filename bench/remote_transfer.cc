@@ -55,8 +55,8 @@ Sample spawn_and_wait(const std::vector<std::string>& args) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Sample sample;
-  sample.ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                  .count();
+  sample.ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   sample.kib = usage.ru_maxrss;
   sample.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return sample;
@@ -64,8 +64,8 @@ Sample spawn_and_wait(const std::vector<std::string>& args) {
 
 int child(int argc, char** argv) {
   std::string mode = argv[1];
-  auto cache = open_remote_cache_with_timeout(
-      {argv[2], RemoteCacheSettings::Mode::ReadWrite, ""}, std::chrono::minutes(10));
+  auto cache = open_remote_cache_with_timeout({argv[2], RemoteCacheSettings::Mode::ReadWrite, ""},
+                                              std::chrono::minutes(10));
   if (!cache) {
     std::fprintf(stderr, "%s\n", cache.error().message.c_str());
     return 1;

@@ -9,8 +9,8 @@
 #include "platform/http_client.h"
 #include "platform/new_file.h"
 #include "util/json.h"
-#include "util/sha256.h"
 #include "util/redact_url.h"
+#include "util/sha256.h"
 #include "util/url.h"
 
 namespace vortan {
@@ -124,8 +124,8 @@ std::optional<ActionResult> parse_action_result(std::string_view json) {
       if (!blob) {
         return std::nullopt;
       }
-      result.output_files.push_back({path->text, std::move(*blob),
-                                     executable != nullptr && executable->boolean});
+      result.output_files.push_back(
+          {path->text, std::move(*blob), executable != nullptr && executable->boolean});
     }
     // Two entries for one path could restore either content.
     std::vector<std::string_view> paths;
@@ -138,8 +138,8 @@ std::optional<ActionResult> parse_action_result(std::string_view json) {
     }
   }
   if (const JsonValue* exit_code = document->find("exitCode")) {
-    std::optional<std::int64_t> code = exit_code->as_integer(std::numeric_limits<int>::min(),
-                                                             std::numeric_limits<int>::max());
+    std::optional<std::int64_t> code =
+        exit_code->as_integer(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     if (!code) {
       return std::nullopt;
     }
@@ -194,18 +194,17 @@ class HttpRemoteCache final : public RemoteCache {
     TRY_ASSIGN(Sha256 sha, Sha256::create());
     std::uint64_t received = 0;
     TRY_ASSIGN(int status, client_->get(url, {}, [&](std::string_view piece) -> Status {
-                 received += piece.size();
-                 if (received > digest.size_bytes) {
-                   return make_error(fmt::format("the blob is longer than its {} bytes",
-                                                 digest.size_bytes));
-                 }
-                 sha.update(piece);
-                 return file.append(piece);
-               }));
+      received += piece.size();
+      if (received > digest.size_bytes) {
+        return make_error(fmt::format("the blob is longer than its {} bytes", digest.size_bytes));
+      }
+      sha.update(piece);
+      return file.append(piece);
+    }));
     TRY(check_status(status, "GET", url));
     if (received != digest.size_bytes) {
-      return make_error(fmt::format("GET {}: the blob has {} bytes instead of {}",
-                                    redact_url(url), received, digest.size_bytes));
+      return make_error(fmt::format("GET {}: the blob has {} bytes instead of {}", redact_url(url),
+                                    received, digest.size_bytes));
     }
     TRY_ASSIGN(std::string hash, sha.finish_hex());
     if (hash != digest.hash) {

@@ -19,9 +19,7 @@ using testing::LoopbackHttpServer;
 const std::string k_hash_a(64, 'a');
 const std::string k_key(64, 'c');
 
-BlobDigest digest_of(const std::string& bytes) {
-  return {*sha256_hex(bytes), bytes.size()};
-}
+BlobDigest digest_of(const std::string& bytes) { return {*sha256_hex(bytes), bytes.size()}; }
 
 TEST(ActionResultJson, FormatReadsBackTheSame) {
   ActionResult empty;
@@ -45,10 +43,10 @@ TEST(ActionResultJson, FormatReadsBackTheSame) {
 
 TEST(ActionResultJson, AcceptsTheOtherProto3Forms) {
   // Numbers for sizes, defaults left out, fields vortan does not use.
-  auto result = parse_action_result(
-      R"({"outputFiles":[{"path":"a/b","digest":{"hash":")" + k_hash_a +
-      R"(","sizeBytes":42}},{"path":"c","digest":{"hash":")" + k_hash_a +
-      R"("},"isExecutable":false,"nodeProperties":{}}],
+  auto result =
+      parse_action_result(R"({"outputFiles":[{"path":"a/b","digest":{"hash":")" + k_hash_a +
+                          R"(","sizeBytes":42}},{"path":"c","digest":{"hash":")" + k_hash_a +
+                          R"("},"isExecutable":false,"nodeProperties":{}}],
           "outputDirectories":[],"executionMetadata":{"worker":"w"},"exitCode":"0"})");
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->output_files.size(), 2u);
@@ -86,9 +84,8 @@ TEST(ActionResultJson, RefusesHostileOrMalformedEntries) {
        file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":"9223372036854775808"})")},
       {"fractional size", file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":1.5})")},
       {"digest missing", R"({"outputFiles":[{"path":"x"}]})"},
-      {"same path twice",
-       R"({"outputFiles":[{"path":"x","digest":)" + good + R"(},{"path":"x","digest":)" + good +
-           "}]}"},
+      {"same path twice", R"({"outputFiles":[{"path":"x","digest":)" + good +
+                              R"(},{"path":"x","digest":)" + good + "}]}"},
       {"executable not a bool",
        R"({"outputFiles":[{"path":"x","digest":)" + good + R"(,"isExecutable":"yes"}]})"},
       {"outputFiles not an array", R"({"outputFiles":{}})"},
@@ -181,10 +178,14 @@ TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
   const Case cases[] = {
       {"server error", LoopbackHttpServer::Mode::Fail, digest_of(content), "HTTP 500"},
       {"tampered blob", LoopbackHttpServer::Mode::Tamper, digest_of(content), "does not match"},
-      {"blob longer than its digest says", LoopbackHttpServer::Mode::Store,
-       {digest_of(content).hash, 4}, "longer"},
-      {"blob shorter than its digest says", LoopbackHttpServer::Mode::Store,
-       {digest_of(content).hash, 400}, "instead of 400"},
+      {"blob longer than its digest says",
+       LoopbackHttpServer::Mode::Store,
+       {digest_of(content).hash, 4},
+       "longer"},
+      {"blob shorter than its digest says",
+       LoopbackHttpServer::Mode::Store,
+       {digest_of(content).hash, 400},
+       "instead of 400"},
       {"no answer", LoopbackHttpServer::Mode::Hang, digest_of(content), "timed out"},
   };
   for (const auto& c : cases) {
@@ -205,8 +206,8 @@ TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
 TEST_F(RemoteCacheTest, MalformedEntryIsAnError) {
   auto cache = open(server_.url());
   ASSERT_TRUE(cache);
-  server_.store("/ac/" + k_key, R"({"outputFiles":[{"path":"../x","digest":{"hash":")" +
-                                    k_hash_a + R"("}}]})");
+  server_.store("/ac/" + k_key,
+                R"({"outputFiles":[{"path":"../x","digest":{"hash":")" + k_hash_a + R"("}}]})");
   auto got = cache->get_action(k_key);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message.find("Malformed action entry"), std::string::npos);

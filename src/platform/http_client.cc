@@ -136,8 +136,8 @@ std::size_t on_read_bytes(char* buffer, std::size_t size, std::size_t count, voi
 
 std::size_t on_read_file(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(size * count, transfer->remaining));
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size * count, transfer->remaining));
   if (want == 0) {
     return 0;
   }
@@ -248,8 +248,8 @@ struct HttpClient::Handle {
       return make_error(hide(where + ": " + transfer.callback_error.error().message));
     }
     if (code != CURLE_OK) {
-      std::string detail = error_text[0] != '\0' ? std::string(error_text)
-                                                 : std::string(api->easy_strerror(code));
+      std::string detail =
+          error_text[0] != '\0' ? std::string(error_text) : std::string(api->easy_strerror(code));
       return make_error(hide(where + ": " + detail));
     }
     long status = 0;
@@ -286,9 +286,8 @@ Result<int> HttpClient::get(const std::string& url, const std::vector<std::strin
                             const BodySink& sink) {
   Transfer transfer;
   transfer.sink = &sink;
-  return handle_->perform("GET", url, headers, transfer, [&] {
-    handle_->api->easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L);
-  });
+  return handle_->perform("GET", url, headers, transfer,
+                          [&] { handle_->api->easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L); });
 }
 
 Result<int> HttpClient::put_bytes(const std::string& url, std::string_view body,
@@ -324,8 +323,8 @@ Result<int> HttpClient::put_file(const std::string& url, const std::filesystem::
   transfer.on_piece = &on_piece;
   const CurlApi* api = handle_->api;
   CURL* curl = handle_->curl;
-  Result<int> status = handle_->perform(
-      "PUT", url, {fmt::format("Content-Type: {}", content_type)}, transfer, [&] {
+  Result<int> status =
+      handle_->perform("PUT", url, {fmt::format("Content-Type: {}", content_type)}, transfer, [&] {
         api->easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         api->easy_setopt(curl, CURLOPT_READFUNCTION, &on_read_file);
         api->easy_setopt(curl, CURLOPT_READDATA, &transfer);

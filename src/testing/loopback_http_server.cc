@@ -98,9 +98,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   }
 }
 
-std::string LoopbackHttpServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string LoopbackHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> LoopbackHttpServer::requests() const {
   std::lock_guard lock(mutex_);

@@ -94,30 +94,29 @@ bool NginxServer::start_on(const std::string& nginx, int port) {
   const std::filesystem::path dir = dir_.path();
   // One process (no master, no workers), so it keeps the test's user and
   // needs no `user` directive, and stopping it stops everything.
-  std::ofstream(dir / "nginx.conf") << "daemon off;\n"
-                                    << "master_process off;\n"
-                                    << "pid " << (dir / "nginx.pid").string() << ";\n"
-                                    << "error_log " << (dir / "error.log").string() << " warn;\n"
-                                    << "events { worker_connections 256; }\n"
-                                    << "http {\n"
-                                    << "  access_log off;\n"
-                                    << "  client_body_temp_path " << (dir / "body").string()
-                                    << ";\n"
-                                    << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
-                                    << "  fastcgi_temp_path " << (dir / "fastcgi").string()
-                                    << ";\n"
-                                    << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
-                                    << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
-                                    << "  server {\n"
-                                    << "    listen 127.0.0.1:" << port << ";\n"
-                                    << "    root " << root().string() << ";\n"
-                                    << "    client_max_body_size 0;\n"
-                                    << "    location / {\n"
-                                    << "      dav_methods PUT;\n"
-                                    << "      create_full_put_path on;\n"
-                                    << "    }\n"
-                                    << "  }\n"
-                                    << "}\n";
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off;\n"
+      << "master_process off;\n"
+      << "pid " << (dir / "nginx.pid").string() << ";\n"
+      << "error_log " << (dir / "error.log").string() << " warn;\n"
+      << "events { worker_connections 256; }\n"
+      << "http {\n"
+      << "  access_log off;\n"
+      << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+      << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
+      << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
+      << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
+      << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
+      << "  server {\n"
+      << "    listen 127.0.0.1:" << port << ";\n"
+      << "    root " << root().string() << ";\n"
+      << "    client_max_body_size 0;\n"
+      << "    location / {\n"
+      << "      dav_methods PUT;\n"
+      << "      create_full_put_path on;\n"
+      << "    }\n"
+      << "  }\n"
+      << "}\n";
   process_ = std::make_unique<BackgroundProcess>(
       nginx,
       std::vector<std::string>{"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",

@@ -67,9 +67,9 @@ TEST(Json, IntegersFromNumbersOrDigitStrings) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"0", 0},        {"\"42\"", 42},       {"-7", -7},        {"\"-7\"", -7},
-      {"1.0", {}},     {"1e3", {}},          {"\"\"", {}},      {"\"012\"", {}},
-      {"\" 1\"", {}},  {"\"+1\"", {}},       {"true", {}},      {"9223372036854775808", {}},
+      {"0", 0},       {"\"42\"", 42}, {"-7", -7},   {"\"-7\"", -7},
+      {"1.0", {}},    {"1e3", {}},    {"\"\"", {}}, {"\"012\"", {}},
+      {"\" 1\"", {}}, {"\"+1\"", {}}, {"true", {}}, {"9223372036854775808", {}},
       {"1000", {}},  // above the range asked for
   };
   for (const auto& c : cases) {
@@ -81,8 +81,8 @@ TEST(Json, IntegersFromNumbersOrDigitStrings) {
 }
 
 TEST(Json, QuotedTextReadsBackUnchanged) {
-  const std::string texts[] = {"", "plain", "q\"b\\s/", std::string("nul\0ctl\x1f\x7f", 9),
-                               "\t\r\n", "h\xc3\xa9llo"};
+  const std::string texts[] = {
+      "", "plain", "q\"b\\s/", std::string("nul\0ctl\x1f\x7f", 9), "\t\r\n", "h\xc3\xa9llo"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     auto value = parse_json(json_quote(text));
