@@ -13,35 +13,21 @@ namespace {
 // another layout are never taken for this one.
 constexpr std::string_view k_key_version = "vortan-action 1";
 
-void feed_number(Sha256& digest, std::uint64_t value) {
-  char bytes[8];
-  for (char& byte : bytes) {
-    byte = static_cast<char>(value & 0xFF);
-    value >>= 8;
-  }
-  digest.update(std::string_view(bytes, sizeof bytes));
-}
-
-void feed_text(Sha256& digest, std::string_view text) {
-  feed_number(digest, text.size());
-  digest.update(text);
-}
-
 void feed_env(Sha256& digest, const EnvValues& values) {
-  feed_number(digest, values.size());
+  digest.update_number(values.size());
   for (const auto& [name, value] : values) {
-    feed_text(digest, name);
-    feed_number(digest, value.has_value() ? 1 : 0);
+    digest.update_counted(name);
+    digest.update_number(value.has_value() ? 1 : 0);
     if (value) {
-      feed_text(digest, *value);
+      digest.update_counted(*value);
     }
   }
 }
 
 void feed_list(Sha256& digest, const std::vector<std::string>& items) {
-  feed_number(digest, items.size());
+  digest.update_number(items.size());
   for (const auto& item : items) {
-    feed_text(digest, item);
+    digest.update_counted(item);
   }
 }
 
@@ -78,19 +64,19 @@ Result<std::string> declared_outputs_digest(const std::vector<std::string>& outp
 
 Result<std::string> action_key(const ActionKeyParts& parts) {
   TRY_ASSIGN(Sha256 digest, Sha256::create());
-  feed_text(digest, k_key_version);
-  feed_text(digest, "command");
-  feed_text(digest, parts.command_line);
-  feed_text(digest, "content");
-  feed_text(digest, parts.content_digest);
-  feed_text(digest, "paths");
-  feed_text(digest, parts.paths_digest);
-  feed_text(digest, "env");
+  digest.update_counted(k_key_version);
+  digest.update_counted("command");
+  digest.update_counted(parts.command_line);
+  digest.update_counted("content");
+  digest.update_counted(parts.content_digest);
+  digest.update_counted("paths");
+  digest.update_counted(parts.paths_digest);
+  digest.update_counted("env");
   feed_env(digest, parts.env);
-  feed_text(digest, "outputs");
+  digest.update_counted("outputs");
   feed_list(digest, parts.outputs);
-  feed_text(digest, "platform");
-  feed_text(digest, parts.platform);
+  digest.update_counted("platform");
+  digest.update_counted(parts.platform);
   return digest.finish_hex();
 }
 

@@ -17,21 +17,6 @@ namespace {
 // memory whole.
 constexpr std::size_t k_chunk_size = std::size_t{256} * 1024;
 
-void feed_number(Sha256& digest, std::uint64_t value) {
-  char bytes[8];
-  for (char& byte : bytes) {
-    byte = static_cast<char>(value & 0xFF);
-    value >>= 8;
-  }
-  digest.update(std::string_view(bytes, sizeof bytes));
-}
-
-// Length first, so that no two lists of paths feed the same bytes.
-void feed_text(Sha256& digest, std::string_view text) {
-  feed_number(digest, text.size());
-  digest.update(text);
-}
-
 std::int64_t nanoseconds_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -170,18 +155,18 @@ Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> 
   bool racy = false;
   for (std::uint32_t index : selected) {
     const SelectedFile& file = listing->files[index];
-    feed_text(paths, file.relative);
-    feed_number(paths, file.stat.size);
-    feed_text(stats, file.relative);
+    paths.update_counted(file.relative);
+    paths.update_number(file.stat.size);
+    stats.update_counted(file.relative);
     for (std::uint64_t value :
          {file.stat.device, file.stat.inode, file.stat.size, std::uint64_t{file.stat.mode},
           static_cast<std::uint64_t>(file.stat.mtime_ns),
           static_cast<std::uint64_t>(file.stat.ctime_ns)}) {
-      feed_number(stats, value);
+      stats.update_number(value);
     }
     racy = racy || file.stat.mtime_ns > newest_trusted || file.stat.ctime_ns > newest_trusted;
   }
-  feed_number(stats, selected.size());
+  stats.update_number(selected.size());
   InputFingerprint fingerprint;
   TRY_ASSIGN(fingerprint.paths_digest, paths.finish_hex());
   TRY_ASSIGN(std::string stat_digest, stats.finish_hex());

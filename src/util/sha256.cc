@@ -34,6 +34,20 @@ void Sha256::update(std::string_view bytes) {
   }
 }
 
+void Sha256::update_number(std::uint64_t value) {
+  char bytes[8];
+  for (char& byte : bytes) {
+    byte = static_cast<char>(value & 0xFF);
+    value >>= 8;
+  }
+  update(std::string_view(bytes, sizeof bytes));
+}
+
+void Sha256::update_counted(std::string_view text) {
+  update_number(text.size());
+  update(text);
+}
+
 Result<std::string> Sha256::finish_hex() {
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ class Sha256 {
 
   // Feeds `bytes` into the digest.
   void update(std::string_view bytes);
+  // Feeds `value` as eight bytes, least significant first.
+  void update_number(std::uint64_t value);
+  // Feeds the length of `text` (as `update_number`), then `text`: no two
+  // sequences of texts fed this way feed the same bytes.
+  void update_counted(std::string_view text);
   // Ends the digest and returns it as 64 lowercase hexadecimal digits. The
   // object cannot be fed afterwards.
   Result<std::string> finish_hex();
