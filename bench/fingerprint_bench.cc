@@ -19,15 +19,14 @@
 #include <vector>
 
 #include "cache/fingerprint.h"
-#include "util/sha256.h"
 #include "platform/walk.h"
+#include "util/sha256.h"
 
 namespace {
 
 std::filesystem::path g_tree;
 
-void feed(vortan::Sha256& digest, const std::filesystem::path& path,
-          std::vector<char>& buffer) {
+void feed(vortan::Sha256& digest, const std::filesystem::path& path, std::vector<char>& buffer) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/interpolate.h"
-#include "util/ignore_rules.h"
 #include "util/glob.h"
+#include "util/ignore_rules.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/interpolate.h"
-#include "config/toml_schema.h"
 #include "cache/remote_cache.h"
 #include "cli/cli.h"
 #include "config/dotenv.h"
-#include "util/ignore_rules.h"
+#include "config/interpolate.h"
+#include "config/toml_schema.h"
 #include "util/glob.h"
+#include "util/ignore_rules.h"
 
 namespace vortan::fuzz {
 
@@ -273,9 +273,12 @@ int action_entry_target(const std::uint8_t* data, std::size_t size) {
 
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
-      {"config", config_target},           {"dotenv", dotenv_target},
-      {"interpolate", interpolate_target}, {"glob", glob_target},
-      {"gitignore", gitignore_target},     {"cli", cli_target},
+      {"config", config_target},
+      {"dotenv", dotenv_target},
+      {"interpolate", interpolate_target},
+      {"glob", glob_target},
+      {"gitignore", gitignore_target},
+      {"cli", cli_target},
       {"action_entry", action_entry_target},
   };
   return targets;

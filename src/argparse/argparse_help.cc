@@ -10,7 +10,6 @@ namespace vortan::argparse {
 
 namespace {
 
-
 const Style k_heading{.bold = true};
 const Style k_literal{.bold = true};
 const Style k_error{.colour = Colour::Red, .bold = true};

@@ -9,7 +9,6 @@
 
 namespace vortan {
 
-
 // Where the program's text goes. One real implementation writes to the
 // process's standard streams; tests use a StringConsole. Writes of whole
 // strings are atomic with respect to each other (the real console locks).

@@ -27,12 +27,12 @@ Result<std::string> declared_outputs_digest(const std::vector<std::string>& outp
 // Everything that decides whether two runs of a task, on any machine, do the
 // same thing.
 struct ActionKeyParts {
-  std::string command_line;    // expanded
-  std::string content_digest;  // the inputs' content digest
-  std::string paths_digest;    // the inputs' path-list digest
-  EnvValues env;               // `input_env`
+  std::string command_line;          // expanded
+  std::string content_digest;        // the inputs' content digest
+  std::string paths_digest;          // the inputs' path-list digest
+  EnvValues env;                     // `input_env`
   std::vector<std::string> outputs;  // declared, as written
-  std::string platform;        // `current_platform()` on the machine at hand
+  std::string platform;              // `current_platform()` on the machine at hand
 };
 
 // The key of an action entry in the remote cache: SHA-256 (64 lowercase hex

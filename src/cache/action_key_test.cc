@@ -32,7 +32,10 @@ TEST(ActionKey, EveryIngredientChangesTheKey) {
       {"value", [](auto& p) { p.env[0].second = "2"; }},
       {"variable dropped", [](auto& p) { p.env.pop_back(); }},
       {"outputs", [](auto& p) { p.outputs.push_back("build/"); }},
-      {"outputs split differently", [](auto& p) { p.outputs = {"dist", "/"}; }},
+      {"outputs split differently",
+       [](auto& p) {
+         p.outputs = {"dist", "/"};
+       }},
       {"command absorbing a field", [](auto& p) { p.command_line += std::string(64, 'a'); }},
       {"platform", [](auto& p) { p.platform = "macos-aarch64"; }},
   };

@@ -139,7 +139,7 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     return std::nullopt;
   }
   text.remove_prefix(k_version_line.size() + 1);
-  constexpr std::array<std::string_view, 7> k_keys = {"command", "digest", "paths", "stat",
+  constexpr std::array<std::string_view, 7> k_keys = {"command", "digest",   "paths",  "stat",
                                                       "env",     "declared", "outputs"};
   std::array<std::string_view, k_keys.size()> values;
   for (std::size_t i = 0; i < k_keys.size(); ++i) {

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "config/task_inputs.h"
-#include "util/sha256.h"
-#include "util/utf8.h"
 #include "platform/files.h"
 #include "platform/walk.h"
+#include "util/sha256.h"
+#include "util/utf8.h"
 
 namespace vortan {
 

@@ -42,8 +42,8 @@ class InputSelector {
  private:
   GlobSet globs_;
   std::shared_ptr<const InputSelector> outputs_;  // what is never selected; may be null
-  std::vector<std::string> paths_;  // normalised path inputs
-  std::vector<std::string> roots_;  // directories the walk has to reach
+  std::vector<std::string> paths_;                // normalised path inputs
+  std::vector<std::string> roots_;                // directories the walk has to reach
   bool everywhere_ = false;
 };
 

@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "util/sha256.h"
 #include "testing/deep_tree.h"
 #include "testing/temp_dir.h"
+#include "util/sha256.h"
 
 namespace vortan {
 namespace {
@@ -29,9 +29,8 @@ std::string expected_digest(const Files& files) {
 
 std::string fingerprint(const std::filesystem::path& root, const std::vector<std::string>& inputs,
                         bool prune = true) {
-  auto digest =
-      compute_fingerprint(root, inputs,
-                          FingerprintOptions{.settings = {}, .prune = prune, .now = std::nullopt});
+  auto digest = compute_fingerprint(
+      root, inputs, FingerprintOptions{.settings = {}, .prune = prune, .now = std::nullopt});
   return digest.has_value() ? *digest : "error: " + digest.error().message;
 }
 
@@ -103,9 +102,9 @@ TEST(Fingerprint, DeclaredOutputsAreLeftOutOfTheInputs) {
   auto selector = InputSelector::compile({".", "dist/app.whl"}, {"db.sqlite3", "dist/", "*.log"});
   ASSERT_TRUE(selector.has_value()) << selector.error().message;
   const std::pair<const char*, bool> cases[] = {
-      {"src/a.py", true},        {"db.sqlite3", false},     {"data/db.sqlite3", true},
-      {"dist/app.whl", false},   {"dist/x/y.txt", false},   {"distant/a.py", true},
-      {"logs/run.log", false},   {"run.log.txt", true},
+      {"src/a.py", true},      {"db.sqlite3", false},   {"data/db.sqlite3", true},
+      {"dist/app.whl", false}, {"dist/x/y.txt", false}, {"distant/a.py", true},
+      {"logs/run.log", false}, {"run.log.txt", true},
   };
   for (const auto& [path, selected] : cases) {
     EXPECT_EQ(selector->selects(path), selected) << path;
@@ -252,8 +251,8 @@ TEST(Fingerprint, DeepTreeUnderFewDescriptors) {
   const std::vector<std::size_t> levels = {k_depth, k_depth - 1, k_depth / 2, 1, 0};
   TempDir dir;
   testing::make_deep_tree(dir.path(), k_depth, levels);
-  std::string got = testing::run_with_descriptor_limit(
-      256, [&] { return fingerprint(dir.path(), {"."}); });
+  std::string got =
+      testing::run_with_descriptor_limit(256, [&] { return fingerprint(dir.path(), {"."}); });
   testing::remove_deep_tree(dir.path(), k_depth);
   Files want;
   for (std::size_t level : levels) {

@@ -67,8 +67,7 @@ Result<RecordedOutput> examine_output(const std::filesystem::path& root, const s
   output.path = path;
   output.size = stat->size;
   output.mode = stat->mode & k_permission_bits;
-  const std::int64_t newest_trusted =
-      now_ns - std::chrono::nanoseconds(k_racy_window).count();
+  const std::int64_t newest_trusted = now_ns - std::chrono::nanoseconds(k_racy_window).count();
   std::string token = stat_token(*stat);
   if (stat->mtime_ns <= newest_trusted && stat->ctime_ns <= newest_trusted) {
     output.stat = token;

@@ -28,8 +28,7 @@ RemoteCache* RemoteConnection::get() {
 }
 
 bool RemoteConnection::may_write() const {
-  return session_ != nullptr &&
-         session_->settings().mode == RemoteCacheSettings::Mode::ReadWrite;
+  return session_ != nullptr && session_->settings().mode == RemoteCacheSettings::Mode::ReadWrite;
 }
 
 void RemoteConnection::fail(const Error& error) {

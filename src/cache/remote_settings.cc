@@ -46,8 +46,7 @@ Result<std::optional<RemoteCacheSettings>> remote_cache_settings(const CacheConf
   }
   RemoteCacheSettings settings;
   if (!is_http_url(*url)) {
-    return user_error("Remote cache '" + redact_url(*url) +
-                      "' is not an http:// or https:// URL.");
+    return user_error("Remote cache '" + redact_url(*url) + "' is not an http:// or https:// URL.");
   }
   settings.url = *url;
   if (mode && *mode == "read-write") {

@@ -180,8 +180,8 @@ Result<std::optional<std::vector<RecordedOutput>>> restore_from_remote(
   TRY(platform::make_directory(directory));
   std::filesystem::path meta_temporary = platform::temporary_sibling(directory / "meta");
   Status got_meta = remote.get_blob(meta_file->digest, meta_temporary);
-  Result<std::string> meta_text =
-      got_meta ? platform::read_file(meta_temporary, k_meta_limit) : Result<std::string>(got_meta.error());
+  Result<std::string> meta_text = got_meta ? platform::read_file(meta_temporary, k_meta_limit)
+                                           : Result<std::string>(got_meta.error());
   platform::remove_file(meta_temporary);
   TRY(meta_text);
   TRY_ASSIGN(std::string meta_hash, sha256_hex(*meta_text));
@@ -262,11 +262,13 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
   for (const RecordedOutput& output : outputs) {
     BlobDigest digest{output.sha256, output.size};
     TRY(remote.put_blob_file(digest, root / output.path));
-    entry.output_files.push_back(RemoteOutputFile{
-        .path = output.path, .digest = digest, .is_executable = (output.mode & k_executable_bits) != 0});
+    entry.output_files.push_back(
+        RemoteOutputFile{.path = output.path,
+                         .digest = digest,
+                         .is_executable = (output.mode & k_executable_bits) != 0});
   }
-  entry.output_files.push_back(
-      RemoteOutputFile{.path = std::string(k_remote_meta_path), .digest = meta_digest, .is_executable = false});
+  entry.output_files.push_back(RemoteOutputFile{
+      .path = std::string(k_remote_meta_path), .digest = meta_digest, .is_executable = false});
   std::sort(entry.output_files.begin(), entry.output_files.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   // Only now that every blob it names is stored does the entry appear.

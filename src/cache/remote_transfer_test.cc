@@ -8,8 +8,9 @@ namespace {
 TEST(RemoteMeta, RoundTripsAndRefusesAnythingElse) {
   RemoteMeta meta{.duration = std::chrono::nanoseconds(2'000'000'123), .modes = {0755, 0644}};
   std::string json = format_remote_meta(meta);
-  EXPECT_EQ(json,
-            R"({"format":"vortan-remote-meta","version":1,"duration_ns":2000000123,"modes":[493,420]})");
+  EXPECT_EQ(
+      json,
+      R"({"format":"vortan-remote-meta","version":1,"duration_ns":2000000123,"modes":[493,420]})");
   EXPECT_EQ(parse_remote_meta(json), meta);
   EXPECT_EQ(parse_remote_meta(format_remote_meta(RemoteMeta{})), RemoteMeta{});
 

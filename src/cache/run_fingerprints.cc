@@ -64,7 +64,8 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     return take_fingerprint(root_, inputs, options_, outputs);
   }
   std::string key = inputs_key(inputs, outputs);
-  if (auto found = by_inputs_.find(key); found != by_inputs_.end() && found->second.epoch == epoch) {
+  if (auto found = by_inputs_.find(key);
+      found != by_inputs_.end() && found->second.epoch == epoch) {
     return found->second.fingerprint;
   }
   TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
@@ -110,9 +111,8 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
       }
       continue;
     }
-    bool excepted = std::any_of(exceptions_.begin(), exceptions_.end(), [&](const auto& named) {
-      return is_at_or_below(relative, named);
-    });
+    bool excepted = std::any_of(exceptions_.begin(), exceptions_.end(),
+                                [&](const auto& named) { return is_at_or_below(relative, named); });
     if (excepted && platform::walk_excludes(root_, relative, own_walk)) {
       continue;
     }

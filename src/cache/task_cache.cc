@@ -122,9 +122,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (task.inputs.empty() || !extra_args.empty()) {
     return run_uncached(task, command_line, capture, runner, shared);
   }
-  TRY_ASSIGN(InputFingerprint fingerprint, shared != nullptr
-                                               ? shared->fingerprint(task.inputs, task.outputs)
-                                               : take_fingerprint(root, task.inputs, options, task.outputs));
+  TRY_ASSIGN(InputFingerprint fingerprint,
+             shared != nullptr ? shared->fingerprint(task.inputs, task.outputs)
+                               : take_fingerprint(root, task.inputs, options, task.outputs));
   std::string stored = platform::read_file_prefix(hash_file, k_digest_length + 1);
   std::optional<CacheRecord> record;
   if (stored.size() == k_digest_length) {
@@ -154,7 +154,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   }
 
   static const platform::Env k_no_env;
-  EnvValues env = input_env_values(task.input_env, context.env != nullptr ? *context.env : k_no_env);
+  EnvValues env =
+      input_env_values(task.input_env, context.env != nullptr ? *context.env : k_no_env);
   TRY_ASSIGN(std::string command_digest, sha256_hex(command_line));
   TRY_ASSIGN(std::string env_part, env_digest(env));
   TRY_ASSIGN(std::string outputs_part, declared_outputs_digest(task.outputs));
@@ -165,10 +166,10 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                   .env_digest = env_part,
                   .outputs_digest = outputs_part,
                   .outputs = {}};
-  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  options.now.value_or(std::chrono::system_clock::now())
-                                      .time_since_epoch())
-                                  .count();
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          options.now.value_or(std::chrono::system_clock::now()).time_since_epoch())
+          .count();
   if (record && content == stored && record->paths_digest == now.paths_digest &&
       record->command_digest == now.command_digest && record->env_digest == now.env_digest &&
       record->outputs_digest == now.outputs_digest) {
@@ -228,10 +229,10 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (!paths) {
     return result;
   }
-  const std::int64_t after_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    options.now.value_or(std::chrono::system_clock::now())
-                                        .time_since_epoch())
-                                    .count();
+  const std::int64_t after_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          options.now.value_or(std::chrono::system_clock::now()).time_since_epoch())
+          .count();
   auto outputs = record_outputs(root, *paths, {}, after_ns);
   if (!outputs) {
     return result;

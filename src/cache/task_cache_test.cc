@@ -31,8 +31,7 @@ class TaskCache : public ::testing::Test {
 
   Result<TaskResult> execute(const std::string& name, const TaskConfig& task,
                              const std::vector<std::string>& extra_args = {}) {
-    return execute_task_in(dir_.path(), options_, name, task, extra_args, task.cmd, false,
-                           runner_);
+    return execute_task_in(dir_.path(), options_, name, task, extra_args, task.cmd, false, runner_);
   }
 
   std::filesystem::path cache_file(const std::string& name) const {
@@ -40,8 +39,8 @@ class TaskCache : public ::testing::Test {
   }
 
   std::optional<CacheRecord> record(const std::string& name) const {
-    return parse_cache_record(testing::read_file(dir_.path() / ".vortan/cache" /
-                                                 cache_record_name(name)));
+    return parse_cache_record(
+        testing::read_file(dir_.path() / ".vortan/cache" / cache_record_name(name)));
   }
 
   // Fingerprint as if an hour had passed since the files were written, so
@@ -187,7 +186,7 @@ TEST_F(TaskCache, ChangedCommandLineOrMissingRecordRunsTheTask) {
   EXPECT_FALSE(execute("test", task)->cached);
   EXPECT_TRUE(execute("test", task)->cached);
   EXPECT_EQ(runner_.ran(), (std::vector<std::string>{"lint-command", "pytest -k fast",
-                                                      "lint-command", "lint-command"}));
+                                                     "lint-command", "lint-command"}));
 }
 
 // A record that is truncated, corrupt or of another version is not used; the
@@ -374,11 +373,11 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
   EXPECT_EQ(stored,
-            (std::set<std::string>{
-                "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore", ".vortan/cache",
-                ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
-                ".vortan/cache/%2E..hash", ".vortan/cache/a%2Fb.meta",
-                ".vortan/cache/%2E.%2F..%2Fx.meta", ".vortan/cache/%2E..meta"}));
+            (std::set<std::string>{"README.md", "src", "src/app.py", ".vortan",
+                                   ".vortan/.gitignore", ".vortan/cache",
+                                   ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
+                                   ".vortan/cache/%2E..hash", ".vortan/cache/a%2Fb.meta",
+                                   ".vortan/cache/%2E.%2F..%2Fx.meta", ".vortan/cache/%2E..meta"}));
   EXPECT_EQ(cache_record_name("a/b"), "a%2Fb.meta");
 }
 
@@ -406,7 +405,6 @@ TEST_F(TaskCache, LongNamesAreShortenedAndCached) {
   // A prefix never ends inside an escape.
   EXPECT_EQ(cache_file_name(cjk)[cache_file_name(cjk).find('-') - 3], '%');
 }
-
 
 // A runner whose commands write files: each command line's effect runs when
 // it "runs", and every run is counted.
@@ -561,7 +559,7 @@ TEST_F(OutputsCache, ChangedInputEnvValueMisses) {
     std::optional<std::string> mode;
     bool cached;
   } steps[] = {
-      {std::nullopt, false}, {std::nullopt, true}, {"", false}, {"", true},
+      {std::nullopt, false}, {std::nullopt, true}, {"", false},     {"", true},
       {"fast", false},       {"fast", true},       {"slow", false},
   };
   for (const auto& step : steps) {
@@ -637,8 +635,8 @@ TEST_F(OutputsCache, ReadWriteUploadsBlobsBeforeTheActionAndReadNever) {
     paths.push_back(file.path);
     EXPECT_TRUE(store_->blob(file.digest.hash).has_value()) << file.path;
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{".vortan/remote-meta.json", "dist/app",
-                                             "dist/data.bin"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{".vortan/remote-meta.json", "dist/app", "dist/data.bin"}));
   EXPECT_TRUE(entry.output_files[1].is_executable);
   EXPECT_FALSE(entry.output_files[2].is_executable);
   ASSERT_TRUE(entry.stdout_digest.has_value());
@@ -659,8 +657,7 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
     const char* reason;
   };
   const Case cases[] = {
-      {"server down",
-       [](auto& store, const auto&) { store.fail_everything("Connection refused"); },
+      {"server down", [](auto& store, const auto&) { store.fail_everything("Connection refused"); },
        "Connection refused"},
       {"no connection", [](auto& store, const auto&) { store.fail_open("no transport"); },
        "no transport"},
@@ -690,7 +687,8 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
        "the cached entry names 'src/app.py', which is not one of the task's outputs"},
       {"metadata of another version",
        [](auto& store, const auto& entry) {
-         std::string other = R"({"format":"vortan-remote-meta","version":2,"duration_ns":0,"modes":[1,2]})";
+         std::string other =
+             R"({"format":"vortan-remote-meta","version":2,"duration_ns":0,"modes":[1,2]})";
          ActionResult changed = entry;
          changed.output_files[0].digest = BlobDigest{*sha256_hex(other), other.size()};
          store.put_blob(changed.output_files[0].digest.hash, other);

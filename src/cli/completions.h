@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/console.h"
 #include "argparse/argparse.h"
+#include "base/console.h"
 #include "cli/cli.h"
 
 namespace vortan {

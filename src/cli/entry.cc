@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
-#include "config/project.h"
-#include "interrupt/interrupt.h"
 #include "cli/cli.h"
 #include "cli/completions.h"
-#include "engine/run.h"
 #include "cli/usage.h"
 #include "config/dotenv.h"
+#include "config/project.h"
+#include "engine/run.h"
+#include "interrupt/interrupt.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -22,8 +22,8 @@
 #include "tools/graph_view.h"
 #include "tools/init.h"
 #include "tools/picker.h"
-#include "watch/watch.h"
 #include "util/display_text.h"
+#include "watch/watch.h"
 
 namespace vortan {
 
@@ -37,7 +37,6 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
-
 
 Status dispatch_run(const Run& run, const platform::Env& env) {
   if (opens_picker(run)) {
@@ -73,10 +72,9 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
                           if (watch.tasks.empty()) {
                             return user_error("Please specify which tasks to watch");
                           }
-                          return watch_tasks(std::move(project), watch.tasks, env,
-                                             [&console](const Error& error) {
-                                               report_error(console, error);
-                                             });
+                          return watch_tasks(
+                              std::move(project), watch.tasks, env,
+                              [&console](const Error& error) { report_error(console, error); });
                         },
                         [&](const Doctor&) { return run_doctor(env); },
                         [&](const Graph&) -> Status {
@@ -120,7 +118,8 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
   }
 
   std::optional<Config> config;
-  if (auto project = open_project(platform::current_environment(), Validate::No)) {  // the guide works from any directory
+  if (auto project = open_project(platform::current_environment(),
+                                  Validate::No)) {  // the guide works from any directory
     config = std::move(project->config);
   }
   print_usage_guide(console, config);
@@ -167,7 +166,8 @@ void load_env_file(Console& console, const Cli& cli) {
 int run_program(int argc, char** argv) {
   platform::restore_child_signal();
   platform::raise_descriptor_limit();
-  init_process_console(platform::is_terminal(platform::k_standard_output), platform::current_environment());
+  init_process_console(platform::is_terminal(platform::k_standard_output),
+                       platform::current_environment());
   Console& console = process_console();
 
   std::vector<std::string> args(argv, argv + argc);
@@ -188,7 +188,8 @@ int run_program(int argc, char** argv) {
   // would let a script that forgot the task names pass having run nothing.
   if (const Run* run = cli.command ? std::get_if<Run>(&*cli.command) : nullptr;
       run != nullptr && opens_picker(*run) && !platform::is_terminal(platform::k_standard_input)) {
-    console.err(argparse::render_error(build_cli_command(), missing_run_target(), console.colour()));
+    console.err(
+        argparse::render_error(build_cli_command(), missing_run_target(), console.colour()));
     return 2;
   }
 
@@ -233,8 +234,9 @@ argparse::ParseError missing_run_target() {
   return argparse::ParseError{
       .kind = argparse::ErrorKind::MissingRequiredArgument,
       .message = "no task to run: name the tasks or give a tag",
-      .detail = "  [TASKS]... or --tag <TAG>\n"
-                "  (the task picker needs a terminal on standard input)\n",
+      .detail =
+          "  [TASKS]... or --tag <TAG>\n"
+          "  (the task picker needs a terminal on standard input)\n",
       .command_path = {"run"},
       .token = {},
   };

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
-#include "base/console.h"
 #include "argparse/argparse.h"
+#include "base/console.h"
+#include "base/error.h"
 #include "cli/cli.h"
 #include "engine/run.h"
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "util/display_text.h"
 #include "util/edit_distance.h"
 #include "util/utf8.h"
-#include "util/display_text.h"
 
 namespace vortan {
 
@@ -79,9 +79,10 @@ void print_usage_guide(Console& console, const std::optional<Config>& config) {
     std::size_t shown = std::min(names.size(), k_guide_task_limit);
     for (std::size_t i = 0; i < shown; ++i) {
       const std::string& name = *names[i];
-      text += "  - " +
-              console.paint(pad(display(name), k_guide_name_width), Style{.colour = Colour::Yellow}) +
-              " " + display(config->tasks.at(name).description) + "\n";
+      text +=
+          "  - " +
+          console.paint(pad(display(name), k_guide_name_width), Style{.colour = Colour::Yellow}) +
+          " " + display(config->tasks.at(name).description) + "\n";
     }
   }
   console.out(text);

@@ -119,8 +119,13 @@ TEST(Usage, ListsEveryTaskPlainly) {
 TEST(Usage, UnknownNoticeShowsInvalidBytesAsTaskOutputDoes) {
   // One U+FFFD for each ill-formed sequence, as everywhere text is shown.
   testing::StringConsole console;
-  print_unknown_notice(console, "a\xff" "b\xe2\x9c", "run");
-  EXPECT_NE(console.out_text().find("'a\xEF\xBF\xBD" "b\xEF\xBF\xBD'"), std::string::npos);
+  print_unknown_notice(console,
+                       "a\xff"
+                       "b\xe2\x9c",
+                       "run");
+  EXPECT_NE(console.out_text().find("'a\xEF\xBF\xBD"
+                                    "b\xEF\xBF\xBD'"),
+            std::string::npos);
 }
 
 }  // namespace

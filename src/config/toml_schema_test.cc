@@ -82,8 +82,8 @@ TEST(TomlSchema, CacheTableIsReadInBothForms) {
   auto standalone = parse("[cache]\nremote = \"http://c:8080\"\nmode = \"bogus\"\n[tasks]\n");
   ASSERT_TRUE(standalone.has_value()) << standalone.error().message;
   EXPECT_EQ(standalone->cache, (CacheConfig{.remote = "http://c:8080", .mode = "bogus"}));
-  auto pyproject = parse("[tool.vortan.cache]\nmode = \"read-write\"\n[tool.vortan.tasks]\n",
-                         Kind::Pyproject);
+  auto pyproject =
+      parse("[tool.vortan.cache]\nmode = \"read-write\"\n[tool.vortan.tasks]\n", Kind::Pyproject);
   ASSERT_TRUE(pyproject.has_value()) << pyproject.error().message;
   EXPECT_EQ(pyproject->cache, (CacheConfig{.remote = std::nullopt, .mode = "read-write"}));
   EXPECT_EQ(parse("[tasks]\n")->cache, CacheConfig{});

@@ -60,7 +60,8 @@ Status check_outputs_and_env(const Config& config) {
       bool first = true;
       while (start <= text.size()) {
         std::size_t end = text.find('/', start);
-        std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view part =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         outside = outside || part == "..";
         reserved = reserved || (first && part == ".vortan");
         first = false;

@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "testing/small_stack.h"
 #include "testing/graph_config.h"
+#include "testing/small_stack.h"
 
 namespace vortan {
 namespace {
@@ -96,23 +96,44 @@ TEST(ValidateConfig, OutputsStayInsideAndInputEnvHoldsNames) {
   };
   const Case cases[] = {
       {"ordinary", {"dist/", "build/**/*.so", "./db.sqlite3", "a/../b"}, {"CI", "_X1"}, "ok"},
-      {"absolute", {"/etc/passwd"}, {}, "USER_ERROR: Task 'build' declares output '/etc/passwd' "
-                                       "outside the project; outputs must lie inside it."},
-      {"climbing out", {"out/../../x"}, {}, "USER_ERROR: Task 'build' declares output "
-                                            "'out/../../x' outside the project; outputs must lie "
-                                            "inside it."},
-      {"glob climbing out", {"../*.whl"}, {}, "USER_ERROR: Task 'build' declares output "
-                                              "'../*.whl' outside the project; outputs must lie "
-                                              "inside it."},
-      {"vortan's state", {"./.vortan/cache/x"}, {}, "USER_ERROR: Task 'build' declares output "
-                                                    "'./.vortan/cache/x' inside .vortan, which "
-                                                    "holds vortan's own state."},
-      {"not a name", {}, {"MY VAR"}, "USER_ERROR: Task 'build' lists 'MY VAR' in input_env, "
-                                     "which is not an environment variable name."},
-      {"leading digit", {}, {"1X"}, "USER_ERROR: Task 'build' lists '1X' in input_env, which is "
-                                    "not an environment variable name."},
-      {"empty name", {}, {""}, "USER_ERROR: Task 'build' lists '' in input_env, which is not an "
-                               "environment variable name."},
+      {"absolute",
+       {"/etc/passwd"},
+       {},
+       "USER_ERROR: Task 'build' declares output '/etc/passwd' "
+       "outside the project; outputs must lie inside it."},
+      {"climbing out",
+       {"out/../../x"},
+       {},
+       "USER_ERROR: Task 'build' declares output "
+       "'out/../../x' outside the project; outputs must lie "
+       "inside it."},
+      {"glob climbing out",
+       {"../*.whl"},
+       {},
+       "USER_ERROR: Task 'build' declares output "
+       "'../*.whl' outside the project; outputs must lie "
+       "inside it."},
+      {"vortan's state",
+       {"./.vortan/cache/x"},
+       {},
+       "USER_ERROR: Task 'build' declares output "
+       "'./.vortan/cache/x' inside .vortan, which "
+       "holds vortan's own state."},
+      {"not a name",
+       {},
+       {"MY VAR"},
+       "USER_ERROR: Task 'build' lists 'MY VAR' in input_env, "
+       "which is not an environment variable name."},
+      {"leading digit",
+       {},
+       {"1X"},
+       "USER_ERROR: Task 'build' lists '1X' in input_env, which is "
+       "not an environment variable name."},
+      {"empty name",
+       {},
+       {""},
+       "USER_ERROR: Task 'build' lists '' in input_env, which is not an "
+       "environment variable name."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,13 +2,13 @@
 
 #include <unordered_map>
 
-#include "platform/files.h"
 #include "config/task_inputs.h"
-#include "util/glob.h"
+#include "platform/files.h"
 #include "platform/process.h"
-#include "util/shell_words.h"
 #include "platform/walk.h"
 #include "util/display_text.h"
+#include "util/glob.h"
+#include "util/shell_words.h"
 
 namespace vortan {
 
@@ -69,21 +69,19 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
       binary_ok = known->second;
     }
     if (!binary_ok) {
-      std::string problem = mark(console) + " Task '" +
-                            console.paint(display(name), Style{.bold = true}) +
-                            "' requires binary '" +
-                            console.paint(display(binary), Style{.colour = Colour::Yellow}) +
-                            "', but it was not found in PATH.";
+      std::string problem =
+          mark(console) + " Task '" + console.paint(display(name), Style{.bold = true}) +
+          "' requires binary '" + console.paint(display(binary), Style{.colour = Colour::Yellow}) +
+          "', but it was not found in PATH.";
       if (task.hint) {
-        problem +=
-            "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " + display(*task.hint);
+        problem += "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " +
+                   display(*task.hint);
       }
       report.problems.push_back(std::move(problem));
     }
     for (const std::string& input : task.inputs) {
       std::string lead = mark(console) + " Task '" +
-                         console.paint(display(name), Style{.bold = true}) +
-                         "' defined inputs '" +
+                         console.paint(display(name), Style{.bold = true}) + "' defined inputs '" +
                          console.paint(display(input), Style{.colour = Colour::Yellow}) + "', but ";
       if (classify_input(input).is_glob()) {
         auto pattern = GlobSet::compile({input});

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/colour.h"
 #include "cache/remote_settings.h"
 #include "config/interpolate.h"
 #include "config/project.h"
@@ -11,7 +12,6 @@
 #include "engine/preflight.h"
 #include "engine/scheduler.h"
 #include "engine/worker_count.h"
-#include "base/colour.h"
 #include "platform/env.h"
 #include "platform/gitignore.h"
 #include "platform/process.h"
@@ -33,8 +33,7 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   TRY_ASSIGN(Project project, open_project(env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
   TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
-  VariableMap variables =
-      build_variable_map(config, env, request.variables);
+  VariableMap variables = build_variable_map(config, env, request.variables);
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
   TRY_ASSIGN(std::vector<std::string> requested,
              requested_tasks(config, request.tasks, request.tag));
@@ -52,7 +51,8 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
     return 0;
   }
 
-  TRY_ASSIGN(std::uint64_t workers, parse_worker_count(request.workers, platform::configured_processors()));
+  TRY_ASSIGN(std::uint64_t workers,
+             parse_worker_count(request.workers, platform::configured_processors()));
   if (workers == 0) {
     return user_error("--workers must be at least 1");
   }
@@ -66,8 +66,9 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   settings.ignore = platform::ignore_settings_from(env);
   settings.env = env;
   settings.remote = std::move(remote);
-  TRY_ASSIGN(RunOutcome outcome, execute_plan(config, plan, settings, shell_runner, console,
-                                              make_progress_display(plan.size(), colour_wanted(true, env))));
+  TRY_ASSIGN(RunOutcome outcome,
+             execute_plan(config, plan, settings, shell_runner, console,
+                          make_progress_display(plan.size(), colour_wanted(true, env))));
   return outcome.exit_code;
 }
 

@@ -6,14 +6,15 @@ namespace vortan {
 
 void show_task_started(RunProgress& progress, const std::string& name) {
   unsigned active = progress.active.fetch_add(1) + 1;
-  progress.bar->set_message("Running: " + display(name) + " (" + std::to_string(active) + " active)");
+  progress.bar->set_message("Running: " + display(name) + " (" + std::to_string(active) +
+                            " active)");
 }
 
 void show_task_finished(RunProgress& progress) {
   unsigned before = progress.active.fetch_sub(1);
-  progress.bar->set_message(before == 1 ? std::string("💤 Waiting for dependencies...")
-                                        : "⚙️  " + std::to_string(before - 1) +
-                                              " tasks in flight...");
+  progress.bar->set_message(before == 1
+                                ? std::string("💤 Waiting for dependencies...")
+                                : "⚙️  " + std::to_string(before - 1) + " tasks in flight...");
   progress.bar->advance();
 }
 

@@ -6,7 +6,6 @@
 
 #include "engine/task_report.h"
 
-
 namespace vortan {
 
 namespace {

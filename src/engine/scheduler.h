@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/console.h"
+#include "base/error.h"
 #include "cache/remote_session.h"
 #include "config/config.h"
 #include "config/interpolate.h"
@@ -21,11 +21,11 @@ namespace vortan {
 
 // How to execute a checked plan.
 struct ExecutionSettings {
-  std::uint64_t workers = 1;            // at least 1
-  ExtraArgs extra_args;  // the words after "--", for the requested tasks
+  std::uint64_t workers = 1;  // at least 1
+  ExtraArgs extra_args;       // the words after "--", for the requested tasks
   VariableMap variables;
-  platform::IgnoreSettings ignore;  // for fingerprints: where the global excludes live
-  platform::Env env;                // the environment the run sees, for `input_env`
+  platform::IgnoreSettings ignore;            // for fingerprints: where the global excludes live
+  platform::Env env;                          // the environment the run sees, for `input_env`
   std::optional<RemoteCacheSettings> remote;  // the shared cache, when one is configured
   RemoteOpener open_remote = open_remote_cache;
   ThreadSpawner spawn = spawn_detached_thread;

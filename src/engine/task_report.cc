@@ -5,8 +5,8 @@
 #include <functional>
 #include <string_view>
 
-#include "util/utf8.h"
 #include "util/display_text.h"
+#include "util/utf8.h"
 
 namespace vortan {
 
@@ -17,7 +17,8 @@ constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
 // Prints `output` through `write` as UTF-8 (ill-formed bytes replaced),
 // followed by a line break: in one piece when it is all in memory, else
 // streamed from its temporary file a piece at a time.
-void print_captured(const CapturedOutput& output, const std::function<void(std::string_view)>& write) {
+void print_captured(const CapturedOutput& output,
+                    const std::function<void(std::string_view)>& write) {
   if (output.size() <= CapturedOutput::k_memory_limit) {
     write(lossy_utf8(output.text()) + "\n");
     return;
@@ -79,11 +80,11 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
     }
   }
   if (task.hint) {
-    console.out("\n" + console.paint("💡", Style{.colour = Colour::Yellow}) + " " +
-                console.paint("Tip for", Style{.colour = Colour::Blue, .bold = true}) + " '" +
-                console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" +
-                "   " + console.paint(display(*task.hint), Style{.colour = Colour::Cyan, .italic = true}) +
-                "\n\n");
+    console.out(
+        "\n" + console.paint("💡", Style{.colour = Colour::Yellow}) + " " +
+        console.paint("Tip for", Style{.colour = Colour::Blue, .bold = true}) + " '" +
+        console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" + "   " +
+        console.paint(display(*task.hint), Style{.colour = Colour::Cyan, .italic = true}) + "\n\n");
   }
 }
 

@@ -18,7 +18,6 @@ Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned process
 // descriptors (its output pipes while it starts, and the child's handle)
 // within the process's descriptor `limit`, keeping a reserve for the
 // program itself; at least 1. Unchanged when the limit is unknown.
-std::uint64_t workers_within_descriptors(std::uint64_t workers,
-                                         std::optional<std::uint64_t> limit);
+std::uint64_t workers_within_descriptors(std::uint64_t workers, std::optional<std::uint64_t> limit);
 
 }  // namespace vortan

@@ -46,12 +46,11 @@ void stop_children(ChildRegistry& registry) {
 }
 
 void announce_shutdown(Console& console) {
-  console.out_bounded(
-      "\n" +
-          console.paint("🛑 Shutdown signal received! Cleaning up processes...",
-                        Style{.colour = Colour::Red, .bold = true}) +
-          "\n",
-      k_message_bound);
+  console.out_bounded("\n" +
+                          console.paint("🛑 Shutdown signal received! Cleaning up processes...",
+                                        Style{.colour = Colour::Red, .bold = true}) +
+                          "\n",
+                      k_message_bound);
   console.out_bounded(
       console.paint("✔ Cleanup complete. Exiting.", Style{.colour = Colour::Yellow}) + "\n",
       k_message_bound);

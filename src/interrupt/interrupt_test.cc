@@ -104,9 +104,8 @@ TEST(InterruptCleanup, MessagesAreColouredWhenTheConsoleIsColoured) {
   EXPECT_EQ(console.out_text(),
             "\n" +
                 paint("🛑 Shutdown signal received! Cleaning up processes...",
-                                {.colour = Colour::Red, .bold = true}, true) +
-                "\n" +
-                paint("✔ Cleanup complete. Exiting.", {.colour = Colour::Yellow}, true) +
+                      {.colour = Colour::Red, .bold = true}, true) +
+                "\n" + paint("✔ Cleanup complete. Exiting.", {.colour = Colour::Yellow}, true) +
                 "\n");
 }
 

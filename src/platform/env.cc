@@ -36,7 +36,8 @@ void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& en
   std::size_t count = 0;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry, ++count) {
     const char* eq = std::strchr(*entry, '=');
-    names.emplace(*entry, eq == nullptr ? std::strlen(*entry) : static_cast<std::size_t>(eq - *entry));
+    names.emplace(*entry,
+                  eq == nullptr ? std::strlen(*entry) : static_cast<std::size_t>(eq - *entry));
   }
   // The strings and the array must outlive every later reader of the
   // environment, so they are kept for the life of the process.

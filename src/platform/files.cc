@@ -129,7 +129,6 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   return text;
 }
 
-
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
   int fd = open_for_reading(path);
   if (fd < 0) {
@@ -295,13 +294,12 @@ Status write_all(int fd, std::string_view text) {
   return ok();
 }
 
-Status write_within(int fd, std::string_view text,
-                    std::chrono::steady_clock::time_point deadline) {
+Status write_within(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
   // A pipe reporting room takes this much whole without waiting.
   constexpr std::size_t k_piece = 4096;
   while (!text.empty()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return os_error(ETIMEDOUT);
     }

@@ -101,8 +101,7 @@ Status write_all(int fd, std::string_view text);
 // with Ctrl-S): the rest is dropped and ETIMEDOUT returned. Writes go in
 // pieces a pipe takes whole once it reports room, so that even a blocking
 // descriptor does not wait long. Any thread.
-Status write_within(int fd, std::string_view text,
-                    std::chrono::steady_clock::time_point deadline);
+Status write_within(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline);
 
 // Creates `path`, which must not exist yet, holding `text`. A file left half
 // written is removed again. The OS error.

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "platform/files.h"
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/colour.h"
+#include "base/error.h"
 
 namespace vortan::platform {
 

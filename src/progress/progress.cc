@@ -1,7 +1,6 @@
 #include "progress/progress.h"
 #include "platform/process_console.h"
 
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,13 +8,13 @@
 #include <system_error>
 #include <thread>
 
-#include "base/console.h"
 #include "base/colour.h"
+#include "base/console.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
-#include "util/display_text.h"
 #include "progress/progress_render.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -175,11 +174,12 @@ std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length, boo
     return std::make_shared<SilentDisplay>();
   }
   return make_drawing_display(
-      length, ProgressTarget{
-                  .write = [](std::string_view bytes) { process_console().err(bytes); },
-                  .width = [] { return platform::terminal_width(platform::k_standard_error).value_or(80); },
-                  .colour = colour,
-              });
+      length,
+      ProgressTarget{
+          .write = [](std::string_view bytes) { process_console().err(bytes); },
+          .width = [] { return platform::terminal_width(platform::k_standard_error).value_or(80); },
+          .colour = colour,
+      });
 }
 
 }  // namespace vortan

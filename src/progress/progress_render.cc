@@ -12,7 +12,6 @@ namespace vortan {
 
 namespace {
 
-
 constexpr std::array<std::string_view, 29> k_spinner_frames = {
     "⠁", "⠁", "⠉", "⠙", "⠚", "⠒", "⠂", "⠂", "⠒", "⠲", "⠴", "⠤", "⠄", "⠄", "⠤",
     "⠠", "⠠", "⠤", "⠦", "⠖", "⠒", "⠐", "⠐", "⠒", "⠓", "⠋", "⠉", "⠈", "⠈"};
@@ -50,8 +49,7 @@ ProgressLines render_progress(const ProgressState& state, std::size_t width, boo
   };
   return ProgressLines{
       .bar = paint_to_width(bar, width, colour),
-      .message =
-          paint_to_width({{printable(state.message), Style{}}}, width, colour),
+      .message = paint_to_width({{printable(state.message), Style{}}}, width, colour),
   };
 }
 

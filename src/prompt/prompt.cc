@@ -3,8 +3,8 @@
 #include "base/colour.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "prompt/prompt_state.h"
 #include "platform/terminal.h"
+#include "prompt/prompt_state.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -64,8 +64,8 @@ Status run_prompt(PromptState& state, Painter& painter, std::string_view title,
   painter.draw(state, title, help);
   while (state.outcome() == PromptState::Outcome::Open) {
     TRY_ASSIGN(std::optional<std::string> input,
-               read_terminal_input(k_standard_input,
-                                   decoder.escape_pending() ? k_escape_wait_ms : k_resize_check_ms));
+               read_terminal_input(k_standard_input, decoder.escape_pending() ? k_escape_wait_ms
+                                                                              : k_resize_check_ms));
     std::vector<Key> keys;
     if (!input) {
       keys = decoder.flush();

@@ -199,7 +199,8 @@ TEST_F(RunCommandTest, UnsetPathFindsTheShellOnlyInTheVirtualEnvironment) {
   std::filesystem::create_symlink("/bin/sh", ".venv/bin/sh");
   auto result = run_command(R"(printf %s "$PATH")", {}, true);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(result->captured_stdout.text(), std::filesystem::current_path().string() + "/.venv/bin:");
+  EXPECT_EQ(result->captured_stdout.text(),
+            std::filesystem::current_path().string() + "/.venv/bin:");
 }
 
 TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {

@@ -59,8 +59,8 @@ Status FakeRemoteCache::get_blob(const BlobDigest& digest,
   }
   std::ofstream out(destination, std::ios::binary);
   out << bytes;
-  std::filesystem::permissions(destination, std::filesystem::perms::owner_read |
-                                                std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      destination, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return ok();
 }
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "platform/env.h"
 #include "base/console.h"
+#include "base/error.h"
 #include "config/config.h"
+#include "platform/env.h"
 
 namespace vortan {
 

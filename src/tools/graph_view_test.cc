@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "testing/small_stack.h"
 #include "testing/graph_config.h"
+#include "testing/small_stack.h"
 #include "testing/string_console.h"
 
 namespace vortan {
@@ -106,7 +106,9 @@ TEST(GraphView, DeepChainIsDrawnWithoutDeepRecursionToABoundedDepth) {
 TEST(GraphView, LargeSharedGraphsDrawEachSubtreeOnce) {
   Config lattice;
   const int layers = 12;
-  auto name = [](int layer, int i) { return "l" + std::to_string(layer) + "_" + std::to_string(i); };
+  auto name = [](int layer, int i) {
+    return "l" + std::to_string(layer) + "_" + std::to_string(i);
+  };
   for (int layer = 0; layer < layers; ++layer) {
     for (int i = 0; i < 3; ++i) {
       std::vector<std::string> below;
@@ -122,8 +124,9 @@ TEST(GraphView, LargeSharedGraphsDrawEachSubtreeOnce) {
   std::size_t lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
   EXPECT_LT(lines, 200u);
   EXPECT_NE(out.find("l1_0 (*)\n"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("(*) drawn in full where it first appears; repeated subtrees were "
-                            "shortened.\n"));
+  EXPECT_TRUE(
+      out.ends_with("(*) drawn in full where it first appears; repeated subtrees were "
+                    "shortened.\n"));
   // Small graphs keep the full drawing, repeats included.
   testing::StringConsole small;
   print_graph(small, testing::graph_config({{"a", {"c"}}, {"b", {"c"}}, {"c", {"d"}}}));

@@ -2,8 +2,8 @@
 #include "platform/process_console.h"
 
 #include "platform/files.h"
-#include "util/utf8.h"
 #include "tools/templates.h"
+#include "util/utf8.h"
 
 // toml++'s internal debug assertions fire on some malformed documents that
 // its parser then reports as errors, which is all we rely on; builds without
@@ -12,7 +12,6 @@
 #define TOML_ASSERT(expr) static_assert(true)
 #endif
 #include <toml++/toml.h>
-
 
 #include <cerrno>
 #include <vector>

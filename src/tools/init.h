@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "base/console.h"
+#include "base/error.h"
 #include "prompt/prompt.h"
 
 namespace vortan {

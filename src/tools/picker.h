@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "base/error.h"
-#include "platform/env.h"
 #include "base/console.h"
+#include "base/error.h"
 #include "engine/run.h"
+#include "platform/env.h"
 #include "prompt/prompt.h"
 
 namespace vortan {

@@ -74,7 +74,11 @@ TEST(Display, EscapesControlCharactersOfConfigurationText) {
       {"newline in a task name", "lint\nfake line", "lint\\x0afake line"},
       {"carriage return", "ok\r", "ok\\x0d"},
       {"DEL", "a\x7f", "a\\x7f"},
-      {"C1 control (CSI)", "a\xc2\x9b" "31m", "a\\x9b" "31m"},
+      {"C1 control (CSI)",
+       "a\xc2\x9b"
+       "31m",
+       "a\\x9b"
+       "31m"},
       {"ill-formed bytes", "a\xff", "a\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {

@@ -116,8 +116,7 @@ std::string LossyUtf8Stream::feed(std::string_view piece) {
   // always stop right before it; when it is near the end, its sequence may
   // go on in the next piece.
   constexpr std::size_t k_longest_sequence = 4;
-  std::size_t scan_from =
-      text.size() > k_longest_sequence ? text.size() - k_longest_sequence : 0;
+  std::size_t scan_from = text.size() > k_longest_sequence ? text.size() - k_longest_sequence : 0;
   for (std::size_t i = text.size(); i > scan_from; --i) {
     auto byte = static_cast<unsigned char>(text[i - 1]);
     if ((byte & 0xC0) != 0x80) {

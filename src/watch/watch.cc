@@ -34,7 +34,8 @@ constexpr std::chrono::milliseconds k_receive_timeout{100};
 // a path input itself, a glob's fixed leading directory (the project root
 // when it starts with a metacharacter). Paths already watched are skipped by
 // the watcher, so calling this again after a reload only adds what is new.
-Status add_watches(ChangeSource& watcher, const Config& config, const std::vector<std::string>& tasks) {
+Status add_watches(ChangeSource& watcher, const Config& config,
+                   const std::vector<std::string>& tasks) {
   // The root itself, so that a configuration file deleted and created again
   // (as an editor or a checkout may do) is still seen: a watch on the file
   // alone ends with the file.
@@ -171,9 +172,10 @@ Status watch_tasks(Project project, const std::vector<std::string>& tasks, const
   TRY_ASSIGN(std::unique_ptr<ChangeSource> source, make_watcher_source());
   WatchSeams seams{
       .source = *source,
-      .run = [&env](const std::vector<std::string>& batch) {
-        return run_tasks_for_status(watch_request(batch), env);
-      },
+      .run =
+          [&env](const std::vector<std::string>& batch) {
+            return run_tasks_for_status(watch_request(batch), env);
+          },
       .console = process_console(),
       .report_error = report_error,
   };

@@ -133,9 +133,9 @@ class WatchLoopTest : public ::testing::Test {
   // Watches `tasks` until the source closes; each run is recorded and answers
   // with the next scripted status (0 once the script is spent).
   Status watch(const std::vector<std::string>& tasks) {
-    ConfigLocation location{.root = dir_.path(),
-                            .source = {.kind = ConfigSource::Kind::Standalone,
-                                       .path = dir_ / "vortan.toml"}};
+    ConfigLocation location{
+        .root = dir_.path(),
+        .source = {.kind = ConfigSource::Kind::Standalone, .path = dir_ / "vortan.toml"}};
     auto config = load_config_with_user_file(location.source, std::nullopt);
     EXPECT_TRUE(config.has_value());
     WatchSeams seams{

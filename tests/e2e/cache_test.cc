@@ -69,9 +69,9 @@ TEST(CacheE2e, InputsOutsideTheProjectOrBehindALinkDecideTheCache) {
 // An input with escaped metacharacters is a glob naming one file literally:
 // pre-flight finds it and its content decides the cache.
 TEST(CacheE2e, EscapedGlobInputNamesItsFile) {
-  TempDir dir({{"vortan.toml",
-                "[tasks.load]\ncmd = \"echo loaded\"\ninputs = [\"data\\\\[1\\\\].csv\"]\n"},
-               {"data[1].csv", "a,b\n"}});
+  TempDir dir(
+      {{"vortan.toml", "[tasks.load]\ncmd = \"echo loaded\"\ninputs = [\"data\\\\[1\\\\].csv\"]\n"},
+       {"data[1].csv", "a,b\n"}});
   auto first = run(dir, {"load"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(contains(first.out, "✔ load (ok)\n"));
@@ -199,11 +199,11 @@ TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     entries.insert(fs::relative(entry.path(), dir.path()).string());
   }
-  EXPECT_EQ(entries, (std::set<std::string>{
-                         "vortan.toml", "project", "src", "src/a.py", ".vortan",
-                         ".vortan/.gitignore", ".vortan/cache", ".vortan/cache/a%2Fb.hash",
-                         ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/a%2Fb.meta",
-                         ".vortan/cache/%2E.%2F..%2Fx.meta"}));
+  EXPECT_EQ(entries,
+            (std::set<std::string>{
+                "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
+                ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
+                ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
 }
 
@@ -269,8 +269,8 @@ TEST(CacheE2e, ChangedInputEnvRunsTheTaskAgain) {
     const char* other;
     bool cached;
   } steps[] = {
-      {std::nullopt, "1", false}, {std::nullopt, "2", true}, {"", "2", false},
-      {"", "3", true},            {"ci", "3", false},        {"ci", "4", true},
+      {std::nullopt, "1", false}, {std::nullopt, "2", true}, {"", "2", false}, {"", "3", true},
+      {"ci", "3", false},         {"ci", "4", true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.settings.value_or("(unset)"));
@@ -311,8 +311,9 @@ TEST(CacheE2e, UnreachableRemoteWarnsOnceAndBadSettingsStopTheRun) {
   options.env["VORTAN_REMOTE_CACHE"] = "ftp://ci:hunter2@cache.example/";
   auto bad = testing::run_vortan({"run", "b"}, options);
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(contains(bad.out, "Remote cache 'ftp://ci:***@cache.example/' is not an http:// or "
-                                "https:// URL."))
+  EXPECT_TRUE(contains(bad.out,
+                       "Remote cache 'ftp://ci:***@cache.example/' is not an http:// or "
+                       "https:// URL."))
       << bad.out;
   EXPECT_FALSE(contains(bad.out + bad.err, "hunter2"));
   EXPECT_FALSE(contains(bad.out, "ran-a"));

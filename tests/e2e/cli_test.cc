@@ -385,7 +385,7 @@ TEST_F(CompletionsE2e, Bash) {
   struct Case {
     const char* words;  // as a bash array body
     int cword;
-    std::string want;  // the completions, one per line
+    std::string want;      // the completions, one per line
     std::string cwd = "";  // below the temporary directory
   };
   const Case cases[] = {

@@ -89,10 +89,10 @@ TEST(RobustnessE2e, InheritedProcessStateDoesNotBreakARun) {
 TEST(RobustnessE2e, EscapeSequencesFromConfigurationAreShownVisibly) {
   TempDir project(std::vector<std::pair<std::string, std::string>>{
       {"vortan.toml",
-                    "[tasks.\"evil\\u001b]0;owned\\u0007\"]\n"
-                    "cmd = \"true\"\n"
-                    "description = \"line\\nfake \\u001b]52;c;AAAA\\u0007\"\n"
-                    "inputs = [\"missing\\u001b[2J\"]\n"}});
+       "[tasks.\"evil\\u001b]0;owned\\u0007\"]\n"
+       "cmd = \"true\"\n"
+       "description = \"line\\nfake \\u001b]52;c;AAAA\\u0007\"\n"
+       "inputs = [\"missing\\u001b[2J\"]\n"}});
   for (const auto& args : {std::vector<std::string>{"tasks"}, std::vector<std::string>{"graph"},
                            std::vector<std::string>{"doctor"},
                            std::vector<std::string>{"run", "--dry-run", "evil\x1b]0;owned\x07"},
@@ -225,19 +225,19 @@ TEST(RobustnessE2e, GigabyteOfOutputFromAFailingTaskIsShownWholeInLittleMemory) 
   constexpr std::uint64_t k_big = 1000000000;
   constexpr bool k_check_memory = true;
 #endif
-  TempDir project({{"vortan.toml",
-                    "[tasks.big]\ncmd = \"echo start; head -c " + std::to_string(k_big) +
-                        " /dev/zero; echo; echo end; exit 3\"\n"
-                        "[tasks.fine]\ncmd = \"head -c " + std::to_string(k_big / 3) +
-                        " /dev/zero; echo fine-text\"\n"}});
+  TempDir project(
+      {{"vortan.toml", "[tasks.big]\ncmd = \"echo start; head -c " + std::to_string(k_big) +
+                           " /dev/zero; echo; echo end; exit 3\"\n"
+                           "[tasks.fine]\ncmd = \"head -c " +
+                           std::to_string(k_big / 3) + " /dev/zero; echo fine-text\"\n"}});
   Measured run = run_measured(project, {"run", "big", "fine", "-w", "2"});
 
   EXPECT_EQ(run.status, 3);
   EXPECT_GT(run.out_bytes, k_big);
   EXPECT_LT(run.out_bytes, k_big + 4096) << "the succeeding task's output was shown";
-  EXPECT_NE(run.out_squeezed.find("✗ big (exit code 3)\nstart\n" + std::string(1, '\0') +
-                                  "\nend\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out_squeezed.find("✗ big (exit code 3)\nstart\n" + std::string(1, '\0') + "\nend\n\n"),
+      std::string::npos)
       << run.out_squeezed;
   EXPECT_NE(run.out_squeezed.find("✔ fine (ok)\n"), std::string::npos) << run.out_squeezed;
   EXPECT_EQ(run.out_squeezed.find("fine-text"), std::string::npos) << run.out_squeezed;
