@@ -254,6 +254,19 @@ std::string describe(const toml::node& node, std::string_view text) {
   }
 }
 
+class Converter;
+
+// One task key: its name in the file and how its value is read into the
+// record. The table below is the one list of task keys: the parser, the
+// unknown-key check and `task_key_names` all read it.
+struct TaskKey {
+  std::string_view name;
+  Status (*set)(Converter& reader, const toml::node& value, const std::string& path,
+                TaskConfig& task);
+};
+
+const TaskKey* find_task_key(std::string_view name);
+
 // Turns a parsed document into the records, reporting the first fault with
 // the key it belongs to and where it is in the file.
 class Converter {
@@ -371,37 +384,13 @@ class Converter {
     bool has_cmd = false;
     for (const auto& [key, value] : in_file_order(*table)) {
       std::string key_path = join_key(path, key);
-      if (key == "cmd") {
-        has_cmd = true;
-        TRY_ASSIGN(task.cmd, string(*value, key_path));
-      } else if (key == "description") {
-        TRY_ASSIGN(task.description, string(*value, key_path));
-      } else if (key == "hint") {
-        TRY_ASSIGN(task.hint, string(*value, key_path));
-      } else if (key == "inputs") {
-        TRY_ASSIGN(task.inputs, strings(*value, key_path));
-      } else if (key == "outputs") {
-        TRY_ASSIGN(task.outputs, strings(*value, key_path));
-      } else if (key == "input_env") {
-        TRY_ASSIGN(task.input_env, strings(*value, key_path));
-      } else if (key == "tags") {
-        TRY_ASSIGN(task.tags, strings(*value, key_path));
-      } else if (key == "depends_on") {
-        TRY_ASSIGN(task.depends_on, strings(*value, key_path));
-      } else if (key == "allow_exit_codes") {
-        TRY_ASSIGN(task.allow_exit_codes, exit_codes(*value, key_path));
-      } else if (key == "ignore_errors") {
-        const auto* flag = value->as_boolean();
-        if (flag == nullptr) {
-          return invalid_type(*value, "a boolean", key_path);
-        }
-        task.ignore_errors = flag->get();
-      } else {
-        unknown_key(key,
-                    {"cmd", "description", "hint", "inputs", "outputs", "input_env", "tags",
-                     "allow_exit_codes", "depends_on", "ignore_errors"},
-                    name);
+      const TaskKey* known = find_task_key(key);
+      if (known == nullptr) {
+        unknown_key(key, task_key_names(), name);
+        continue;
       }
+      has_cmd = has_cmd || known->name == "cmd";
+      TRY(known->set(*this, *value, key_path, task));
     }
     if (!has_cmd) {
       return missing_field("cmd", *table, path);
@@ -409,6 +398,8 @@ class Converter {
     return task;
   }
 
+  // The value readers, used by the task key table.
+ public:
   Result<std::string> string(const toml::node& node, const std::string& path) {
     const auto* text = node.as_string();
     if (text == nullptr) {
@@ -429,6 +420,14 @@ class Converter {
       out.push_back(std::move(text));
     }
     return out;
+  }
+
+  Result<bool> boolean(const toml::node& node, const std::string& path) {
+    const auto* flag = node.as_boolean();
+    if (flag == nullptr) {
+      return invalid_type(node, "a boolean", path);
+    }
+    return flag->get();
   }
 
   Result<std::vector<std::int32_t>> exit_codes(const toml::node& node, const std::string& path) {
@@ -454,6 +453,7 @@ class Converter {
     return out;
   }
 
+ private:
   Error invalid_type(const toml::node& node, std::string_view expected, const std::string& path) {
     return make_error(
         fmt::format("invalid type: {}, expected {}", describe(node, text_), expected) +
@@ -484,6 +484,37 @@ class Converter {
   std::vector<std::string> warnings_;
 };
 
+// Reads one key of a task into `Field` of the record with `Read`.
+template <auto Field, auto Read>
+Status set_field(Converter& reader, const toml::node& value, const std::string& path,
+                 TaskConfig& task) {
+  TRY_ASSIGN(task.*Field, (reader.*Read)(value, path));
+  return ok();
+}
+
+// Every task key, in the order the documentation lists them.
+constexpr TaskKey k_task_keys[] = {
+    {"cmd", set_field<&TaskConfig::cmd, &Converter::string>},
+    {"description", set_field<&TaskConfig::description, &Converter::string>},
+    {"hint", set_field<&TaskConfig::hint, &Converter::string>},
+    {"inputs", set_field<&TaskConfig::inputs, &Converter::strings>},
+    {"outputs", set_field<&TaskConfig::outputs, &Converter::strings>},
+    {"input_env", set_field<&TaskConfig::input_env, &Converter::strings>},
+    {"tags", set_field<&TaskConfig::tags, &Converter::strings>},
+    {"allow_exit_codes", set_field<&TaskConfig::allow_exit_codes, &Converter::exit_codes>},
+    {"depends_on", set_field<&TaskConfig::depends_on, &Converter::strings>},
+    {"ignore_errors", set_field<&TaskConfig::ignore_errors, &Converter::boolean>},
+};
+
+const TaskKey* find_task_key(std::string_view name) {
+  for (const TaskKey& key : k_task_keys) {
+    if (key.name == name) {
+      return &key;
+    }
+  }
+  return nullptr;
+}
+
 Result<toml::table> parse_document(std::string_view text, std::string_view label) {
   try {
     return toml::parse(text, label);
@@ -499,6 +530,17 @@ Result<toml::table> parse_document(std::string_view text, std::string_view label
 }
 
 }  // namespace
+
+const std::vector<std::string>& task_key_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const TaskKey& key : k_task_keys) {
+      out.emplace_back(key.name);
+    }
+    return out;
+  }();
+  return names;
+}
 
 Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
                                  std::string_view label) {

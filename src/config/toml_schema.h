@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -18,6 +20,10 @@ namespace vortan {
 // missing [tool.vortan] user error. Pure: usable by tests and fuzzers.
 Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
                                  std::string_view label);
+
+// The names of every key a task table may hold, in the order the
+// documentation lists them; anything else is reported as unknown. Pure.
+const std::vector<std::string>& task_key_names();
 
 // The `[cache]` table of `text`, a standalone configuration file such as the
 // per-user one, whether or not it has tasks: empty when it has none, nothing
