@@ -57,8 +57,13 @@ Command build_cli_command() {
       "parallel execution, and DAG-based scheduling.";
 
   Arg template_name = positional("template", "TEMPLATE", "Name of the template to use");
+  Arg here;
+  here.id = "here";
+  here.kind = Arg::Kind::Flag;
+  here.long_name = "here";
+  here.help = "Configure this directory even when it lies inside another project";
   root.subcommands.push_back(
-      subcommand("init", "Initialize a new Vortan project", {template_name}));
+      subcommand("init", "Initialize a new Vortan project", {template_name, here}));
 
   // The completion scripts offer the project's task names, from the
   // directory the user is in.
@@ -130,7 +135,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
   const auto& name = matches.subcommand;
   const auto& sub = *matches.sub;
   if (name == "init") {
-    cli.command = Init{sub.one("template")};
+    cli.command = Init{sub.one("template"), sub.flag("here")};
   } else if (name == "run") {
     Run run;
     run.tasks = sub.all("tasks");

@@ -15,6 +15,7 @@ enum class Shell { Bash, Zsh, Fish };
 
 struct Init {
   std::optional<std::string> template_name;
+  bool here = false;  // --here: configure this directory even below another project
   bool operator==(const Init&) const = default;
 };
 

@@ -50,7 +50,7 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
     return pick_task(env);
   }
   return std::visit(Overloaded{
-                        [](const Init& init) { return init_project(init.template_name); },
+                        [](const Init& init) { return init_project(init.template_name, init.here); },
                         [&](const Run& run) { return dispatch_run(run, env); },
                         [&](const Tasks& tasks) -> Status {
                           if (tasks.names) {

@@ -1,7 +1,10 @@
 #include "tools/init.h"
-#include "platform/process_console.h"
 
+#include "config/discover.h"
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process_console.h"
+#include "tools/project_facts.h"
 #include "tools/templates.h"
 #include "util/utf8.h"
 
@@ -108,28 +111,6 @@ bool scan_for_vortan(std::string_view text) {
   return false;
 }
 
-// Unicode lower case, as far as it matters for finding ASCII words: ASCII
-// letters, the Kelvin sign (lower case k) and the dotted capital I (lower case
-// i followed by a combining dot).
-std::string to_lower(std::string_view text) {
-  std::string lower;
-  lower.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view rest = text.substr(i);
-    if (rest.starts_with("\u212A")) {
-      lower += 'k';
-      i += 2;
-    } else if (rest.starts_with("\u0130")) {
-      lower += "i\u0307";
-      i += 1;
-    } else {
-      char c = text[i];
-      lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-  }
-  return lower;
-}
-
 std::string pad_right(std::string_view text, std::size_t width) {
   std::string padded(text);
   if (padded.size() < width) {
@@ -155,23 +136,6 @@ Result<std::string> choose_interactively(Prompt& prompt) {
 }
 
 }  // namespace
-
-std::string detect_template(bool has_manage_py, const std::optional<std::string>& pyproject_text) {
-  if (has_manage_py) {
-    return "django";
-  }
-  if (!pyproject_text) {
-    return "python";
-  }
-  std::string lower = to_lower(*pyproject_text);
-  if (lower.find("fastapi") != std::string::npos) {
-    return "fastapi";
-  }
-  if (lower.find("flask") != std::string::npos) {
-    return "flask";
-  }
-  return "python";
-}
 
 bool has_vortan_section(std::string_view pyproject_text) {
   if (pyproject_text.find("[tool.vortan]") != std::string_view::npos) {
@@ -210,38 +174,104 @@ std::string pyproject_append_text(std::string_view body) {
   return "\n" + block + "\n";
 }
 
+namespace {
+
+// The lines that tell what was found, what the tasks call and what was left
+// out.
+std::vector<std::string> init_report(const ProjectFacts& facts, const RenderedTemplate& rendered) {
+  std::vector<std::string> lines;
+  if (facts.framework != Framework::None) {
+    lines.push_back("Framework: " + std::string(framework_name(facts.framework)) + " (from " +
+                    facts.framework_source + ")");
+  }
+  std::string code;
+  for (const auto& path : facts.code) {
+    code += (code.empty() ? "" : ", ") + path;
+  }
+  if (facts.tests) {
+    code += (code.empty() ? "" : ", ") + *facts.tests;
+  }
+  lines.push_back("Code     : " + (code.empty() ? std::string("no Python code found") : code));
+  switch (facts.runner) {
+    case ToolRunner::Venv:
+      lines.push_back("Tools    : from " + facts.venv + "/bin");
+      break;
+    case ToolRunner::Uv:
+      lines.push_back("Tools    : through uv run (uv.lock, no .venv)");
+      break;
+    case ToolRunner::Poetry:
+      lines.push_back("Tools    : through poetry run (poetry.lock, no .venv)");
+      break;
+    case ToolRunner::Path:
+      lines.push_back("Tools    : from PATH (no .venv or lockfile)");
+      break;
+  }
+  for (const auto& tool : rendered.missing) {
+    lines.push_back("Missing  : " + tool);
+  }
+  for (const auto& task : rendered.left_out) {
+    lines.push_back("Left out : " + task);
+  }
+  return lines;
+}
+
+// The project file of a configured project that the working directory lies
+// below, if any.
+Result<std::optional<std::filesystem::path>> enclosing_project() {
+  TRY_ASSIGN(std::filesystem::path here, platform::working_directory());
+  auto location = find_config();
+  if (!location || location->root == here) {
+    return std::optional<std::filesystem::path>();
+  }
+  if (location->source.kind == ConfigSource::Kind::Pyproject) {
+    auto text = read_text(location->source.path);
+    if (!text || !has_vortan_section(*text)) {
+      return std::optional<std::filesystem::path>();
+    }
+  }
+  return std::optional<std::filesystem::path>(location->source.path);
+}
+
+}  // namespace
+
 Status init_project_in(const std::filesystem::path& directory,
                        const std::optional<std::string>& template_name, Prompt& prompt,
-                       Console& console) {
+                       Console& console, std::string_view search_path) {
   const auto standalone = directory / "vortan.toml";
   const auto pyproject = directory / "pyproject.toml";
   if (platform::path_exists(standalone)) {
     return make_error("Vortan is already initialized (vortan.toml exists).");
   }
 
+  std::optional<ProjectFacts> facts;
   std::string name = template_name.value_or("interactive");
   if (name == "auto") {
-    std::optional<std::string> text;
-    if (auto read = read_text(pyproject)) {
-      text = std::move(read).value();
-    }
-    name = detect_template(platform::path_exists(directory / "manage.py"), text);
+    facts = scan_project(directory, search_path);
+    name = facts->framework == Framework::None ? "python"
+                                                : std::string(framework_name(facts->framework));
     console.out("🚀 Auto-detected: " + name + "\n");
   }
   if (name == "interactive") {
     TRY_ASSIGN(name, choose_interactively(prompt));
   }
-  std::string_view body = template_body(name);
+  bool known = false;
+  for (const auto& t : project_templates()) {
+    known = known || t.name == name;
+  }
+  if (known && !facts) {
+    facts = scan_project(directory, search_path);
+  }
+  RenderedTemplate rendered = render_template(name, facts.value_or(ProjectFacts{}));
 
   if (!platform::path_exists(pyproject)) {
-    TRY(platform::create_file(standalone, body));
+    TRY(platform::create_file(standalone, rendered.body));
     console.out("✔ Created vortan.toml\n");
   } else {
     TRY_ASSIGN(auto text, read_text(pyproject));
     if (has_vortan_section(text)) {
       return make_error("Vortan is already initialized in pyproject.toml");
     }
-    TRY(platform::append_to_file(pyproject, pyproject_append_text(body)));
+    TRY(platform::append_to_file(pyproject, pyproject_append_text(rendered.body)));
     console.out("✔ Updated pyproject.toml\n");
   }
 
@@ -255,12 +285,28 @@ Status init_project_in(const std::filesystem::path& directory,
   if (!detected.empty()) {
     console.out("  Detected : " + detected + "\n");
   }
+  if (known) {
+    for (const auto& line : init_report(*facts, rendered)) {
+      console.out("  " + line + "\n");
+    }
+    console.out("Nothing was run. See the tasks with 'vortan tasks'; 'vortan run ci' checks it all.\n");
+  }
   return ok();
 }
 
-Status init_project(const std::optional<std::string>& template_name) {
+Status init_project(const std::optional<std::string>& template_name, bool here) {
+  if (!here) {
+    TRY_ASSIGN(auto enclosing, enclosing_project());
+    if (enclosing) {
+      return make_error("This directory already belongs to the project configured in " +
+                        enclosing->string() +
+                        "; run vortan from there, or use 'vortan init --here' to configure this "
+                        "directory as a project of its own.");
+    }
+  }
   auto prompt = make_terminal_prompt();
-  return init_project_in(".", template_name, *prompt, process_console());
+  return init_project_in(".", template_name, *prompt, process_console(),
+                         platform::get_env("PATH").value_or(""));
 }
 
 }  // namespace vortan

@@ -14,21 +14,21 @@ namespace vortan {
 // Writes a first configuration from a template into the working directory:
 // a new `vortan.toml`, or a block appended to an existing `pyproject.toml`.
 // `template_name` is a template, "auto", "interactive" (the default when
-// absent) or any other name (the fallback template). Errors are plain errors
-// (shown after "Error:"): an existing configuration, a cancelled prompt, and
-// the operating system's error when reading or writing fails.
-Status init_project(const std::optional<std::string>& template_name);
+// absent) or any other name (the fallback template). Unless `here`, a working
+// directory below an already configured project is refused. Errors are plain
+// errors (shown after "Error:"): an enclosing or existing configuration, a
+// cancelled prompt, and the operating system's error when reading or writing
+// fails.
+Status init_project(const std::optional<std::string>& template_name, bool here = false);
 
-// `init_project` working in `directory`, asking `prompt` in the interactive
-// mode and printing to `console`.
+// `init_project` working in `directory` (without the look upward), asking
+// `prompt` in the interactive mode and printing to `console`. The template is
+// filled in from what `scan_project` finds there; tools are looked up in
+// `search_path` when the project has neither a virtual environment nor a
+// lockfile. Prints what was detected and left out, and runs nothing.
 Status init_project_in(const std::filesystem::path& directory,
                        const std::optional<std::string>& template_name, Prompt& prompt,
-                       Console& console);
-
-// The template "auto" picks: django when `has_manage_py`, else fastapi or
-// flask when `pyproject_text` mentions one (any letter case, fastapi first),
-// else python (also when the pyproject could not be read: nullopt).
-std::string detect_template(bool has_manage_py, const std::optional<std::string>& pyproject_text);
+                       Console& console, std::string_view search_path = {});
 
 // Whether `pyproject_text` already configures vortan: the literal
 // "[tool.vortan]", or any `tool.vortan` key or table (headers beginning with

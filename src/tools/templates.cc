@@ -1,34 +1,33 @@
 #include "tools/templates.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace vortan {
 
 namespace {
+
+constexpr std::array<ProjectTemplate, 4> k_templates = {{
+    {"python", "Standard Python (Ruff, Pytest, Release automation)"},
+    {"fastapi", "FastAPI web project (Uvicorn, Ruff, Pytest)"},
+    {"flask", "Flask web project (Dev server, Ruff, Pytest)"},
+    {"django", "Django project (Manage.py, Migrations, Ruff)"},
+}};
+
+constexpr std::string_view k_fallback_body = R"toml([tasks.hello]
+cmd = "echo 'Hello from Vortan!'"
+)toml";
 
 // The release task runs its steps in an inner `sh -c '...' release`, so the
 // version appended after `--` becomes that shell's `$1`; with nothing appended
 // it stops with a usage message before touching any file. Its first word stays
 // a program (`sh`) so that the pre-flight lookup finds it. The script uses no
 // `${`, which command interpolation would expand, and no line of it starts
-// with "[tasks.", which the pyproject append path would rewrite.
-constexpr std::string_view k_python_body = R"toml([tasks.format]
-cmd = "ruff format ."
-inputs = ["src/", "tests/"]
-
-[tasks.lint]
-cmd = "ruff check ."
-inputs = ["src/", "tests/"]
-depends_on = ["format"]
-
-[tasks.test]
-cmd = "pytest"
-inputs = ["src/", "tests/"]
-depends_on = ["lint"]
-allow_exit_codes = [0, 5]
-
-[tasks.release]
-description = "Bump version and tag (usage: vortan run release -- v1.0.0)"
+// with "[tasks.", which the pyproject append path would rewrite. It commits
+// and tags but leaves publishing to the user.
+constexpr std::string_view k_release_task = R"toml([tasks.release]
+description = "Bump the version, commit and tag (usage: vortan run release -- v1.0.0)"
 cmd = '''
 sh -c 'test -n "$1" || { echo "usage: vortan run release -- <version>" >&2; exit 2; }
 python3 - "$1" <<"EOF" &&
@@ -54,55 +53,327 @@ EOF
 git add pyproject.toml &&
 git commit -m "chore: bump version to $1" &&
 git tag "$1" &&
-git push origin HEAD --tags' release'''
+echo "Tagged $1; publish it with: git push origin HEAD --tags"' release'''
 inputs = ["pyproject.toml"]
+hint = "Needs a git repository in which pyproject.toml is tracked."
 )toml";
 
-constexpr std::string_view k_fastapi_body = R"toml([tasks.run]
-cmd = "uvicorn app.main:app --reload"
-inputs = ["app/"]
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
 
-[tasks.test]
-cmd = "pytest"
-inputs = ["app/", "tests/"]
-)toml";
+std::string list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    out += (out.size() > 1 ? ", " : "") + quote(item);
+  }
+  return out + "]";
+}
 
-constexpr std::string_view k_flask_body = R"toml([tasks.run]
-cmd = "flask run"
-inputs = ["app/"]
-)toml";
+struct Task {
+  std::string name = {};
+  std::string description = {};
+  std::string cmd = {};
+  std::vector<std::string> inputs = {};
+  std::vector<std::string> outputs = {};
+  std::vector<std::string> depends_on = {};
+  std::vector<int> allow_exit_codes = {};
+  std::optional<std::string> hint = {};
+  bool unshared = false;
+};
 
-constexpr std::string_view k_django_body = R"toml([tasks.migrate]
-cmd = "python manage.py migrate"
-inputs = ["."]
+std::string task_text(const Task& task) {
+  std::string text = "[tasks." + task.name + "]\n";
+  text += "description = " + quote(task.description) + "\n";
+  text += "cmd = " + quote(task.cmd) + "\n";
+  if (!task.inputs.empty()) {
+    text += "inputs = " + list(task.inputs) + "\n";
+  }
+  if (!task.outputs.empty()) {
+    text += "outputs = " + list(task.outputs) + "\n";
+  }
+  if (!task.depends_on.empty()) {
+    text += "depends_on = " + list(task.depends_on) + "\n";
+  }
+  if (!task.allow_exit_codes.empty()) {
+    text += "allow_exit_codes = [";
+    for (std::size_t i = 0; i < task.allow_exit_codes.size(); ++i) {
+      text += (i > 0 ? ", " : "") + std::to_string(task.allow_exit_codes[i]);
+    }
+    text += "]\n";
+  }
+  if (task.unshared) {
+    text += "share = false\n";
+  }
+  if (task.hint) {
+    text += "hint = " + quote(*task.hint) + "\n";
+  }
+  return text;
+}
 
-[tasks.test]
-cmd = "python manage.py test"
-inputs = ["."]
-)toml";
+void add_unique(std::vector<std::string>& items, const std::string& item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) {
+    items.push_back(item);
+  }
+}
 
-constexpr std::string_view k_fallback_body = R"toml([tasks.hello]
-cmd = "echo 'Hello from Vortan!'"
-)toml";
+// Fills in one template from the facts; collects the tasks, what was left
+// out and the missing tools.
+class Renderer {
+ public:
+  explicit Renderer(const ProjectFacts& facts) : facts_(facts) {}
 
-constexpr std::array<ProjectTemplate, 4> k_templates = {{
-    {"python", "Standard Python (Ruff, Pytest, Release automation)", k_python_body},
-    {"fastapi", "FastAPI web project (Uvicorn, Ruff, Pytest)", k_fastapi_body},
-    {"flask", "Flask web project (Dev server, Ruff, Pytest)", k_flask_body},
-    {"django", "Django project (Manage.py, Migrations, Ruff)", k_django_body},
-}};
+  RenderedTemplate render(std::string_view name) {
+    add_checks();
+    if (name == "django") {
+      add_django();
+    } else {
+      add_pytest();
+    }
+    add_ci();
+    if (name == "python") {
+      add_release();
+    } else if (name == "flask") {
+      add_flask_server();
+    } else if (name == "fastapi") {
+      add_fastapi_server();
+    }
+
+    RenderedTemplate out;
+    for (const auto& task : tasks_) {
+      out.body += (out.body.empty() ? "" : "\n") + task_text(task);
+    }
+    if (release_) {
+      out.body += "\n" + std::string(k_release_task);
+    }
+    if (!left_out_.empty()) {
+      out.body += "\n# Left out by vortan init:\n";
+      for (const auto& line : left_out_) {
+        out.body += "# - " + line + "\n";
+      }
+    }
+    out.left_out = left_out_;
+    out.missing = missing_;
+    return out;
+  }
+
+ private:
+  // The command line for `tool` with `args`: through the lockfile's tool when
+  // there is no virtual environment (the runner puts one on PATH itself).
+  std::string command(std::string_view tool, std::string_view args) const {
+    std::string prefix = facts_.runner == ToolRunner::Uv       ? "uv run "
+                         : facts_.runner == ToolRunner::Poetry ? "poetry run "
+                                                               : "";
+    std::string program(tool);
+    if (tool == "python" && facts_.runner == ToolRunner::Path) {
+      program = "python3";
+    }
+    return prefix + program + (args.empty() ? "" : " ") + std::string(args);
+  }
+
+  bool installed(std::string_view tool) const {
+    return std::find(facts_.installed.begin(), facts_.installed.end(), tool) !=
+           facts_.installed.end();
+  }
+
+  // How to add `tool`; `dev` for tools only development needs.
+  std::string how_to_add(std::string_view tool, bool dev) const {
+    std::string name(tool);
+    if (facts_.uv_lock) {
+      return dev ? "uv add --dev " + name : "uv add " + name;
+    }
+    if (facts_.poetry_lock) {
+      return dev ? "poetry add --group dev " + name : "poetry add " + name;
+    }
+    if (facts_.runner == ToolRunner::Venv) {
+      return facts_.venv + "/bin/python -m pip install " + name;
+    }
+    return "python3 -m pip install " + name;
+  }
+
+  // The hint for a task calling `tool` when the tool is missing.
+  std::optional<std::string> hint_for(std::string_view tool, bool dev) {
+    if (installed(tool)) {
+      return std::nullopt;
+    }
+    std::string how = how_to_add(tool, dev);
+    add_unique(missing_, std::string(tool) + " (" + how + ")");
+    return std::string(tool) + " is not installed; add it with: " + how;
+  }
+
+  // The code, the tests (unless src/ holds them) and the tool settings.
+  std::vector<std::string> code_inputs() const {
+    std::vector<std::string> inputs = facts_.code;
+    bool src = std::find(inputs.begin(), inputs.end(), "src/") != inputs.end();
+    if (facts_.tests && !(src && facts_.tests->starts_with("src/"))) {
+      add_unique(inputs, *facts_.tests);
+    }
+    for (const auto& file : facts_.config_files) {
+      add_unique(inputs, file);
+    }
+    return inputs;
+  }
+
+  void add_checks() {
+    auto ruff_hint = hint_for("ruff", true);
+    tasks_.push_back({.name = "format",
+                      .description = "Rewrite the code: ruff format, then ruff's safe fixes",
+                      .cmd = command("ruff", "format .") + " && " + command("ruff", "check --fix ."),
+                      .hint = ruff_hint});
+    tasks_.push_back({.name = "check-format",
+                      .description = "Check the formatting (changes nothing)",
+                      .cmd = command("ruff", "format --check ."),
+                      .inputs = code_inputs(),
+                      .hint = ruff_hint.value_or("Run 'vortan run format' to fix it.")});
+    tasks_.push_back(
+        {.name = "lint",
+         .description = "Lint with ruff (changes nothing)",
+         .cmd = command("ruff", "check ."),
+         .inputs = code_inputs(),
+         .hint = ruff_hint.value_or("Run 'vortan run format' to fix most problems.")});
+    checks_ = {"check-format", "lint"};
+  }
+
+  void add_pytest() {
+    if (!facts_.tests) {
+      left_out_.push_back("test: no tests directory (tests/ or test/) was found");
+      return;
+    }
+    tasks_.push_back({.name = "test",
+                      .description = "Run the tests with pytest",
+                      .cmd = command("pytest", ""),
+                      .inputs = code_inputs(),
+                      .depends_on = checks_,
+                      .allow_exit_codes = {0, 5},
+                      .hint = hint_for("pytest", true)});
+    has_test_ = true;
+  }
+
+  void add_ci() {
+    std::vector<std::string> depends_on = checks_;
+    if (has_test_) {
+      depends_on.push_back("test");
+    }
+    tasks_.push_back({.name = "ci",
+                      .description = "Every check and the tests, as CI runs them",
+                      .cmd = "echo 'All checks passed.'",
+                      .depends_on = depends_on});
+  }
+
+  void add_release() {
+    if (facts_.static_version) {
+      release_ = true;
+    } else {
+      left_out_.push_back("release: pyproject.toml has no literal version in [project] to bump");
+    }
+  }
+
+  void add_flask_server() {
+    if (!facts_.flask_app) {
+      left_out_.push_back(
+          "serve: no Flask app was found (a create_app() in a package's __init__.py, or a "
+          "module-level app = Flask(...))");
+      return;
+    }
+    tasks_.push_back({.name = "serve",
+                      .description = "Flask development server (never cached)",
+                      .cmd = command("flask", "--app " + *facts_.flask_app + " run --debug"),
+                      .hint = hint_for("flask", false)});
+  }
+
+  void add_fastapi_server() {
+    if (!facts_.fastapi_app) {
+      left_out_.push_back("serve: no module-level FastAPI() application object was found");
+      return;
+    }
+    std::string args = *facts_.fastapi_app + " --reload";
+    if (facts_.fastapi_app_dir) {
+      args += " --app-dir " + *facts_.fastapi_app_dir;
+    }
+    tasks_.push_back({.name = "serve",
+                      .description = "Uvicorn development server with reload (never cached)",
+                      .cmd = command("uvicorn", args),
+                      .hint = hint_for("uvicorn", false)});
+  }
+
+  void add_django() {
+    bool manage_py =
+        std::find(facts_.code.begin(), facts_.code.end(), "manage.py") != facts_.code.end();
+    if (!manage_py) {
+      left_out_.push_back("migrate, test, serve: no manage.py was found");
+      return;
+    }
+    auto python_hint = hint_for("python", false);
+    Task migrate{.name = "migrate",
+                 .description = "Apply the database migrations",
+                 .cmd = command("python", "manage.py migrate"),
+                 .inputs = facts_.django_migrations,
+                 .hint = python_hint};
+    if (facts_.django_settings) {
+      migrate.inputs.push_back(*facts_.django_settings);
+    }
+    if (facts_.django_sqlite) {
+      migrate.outputs = {"db.sqlite3"};
+    } else {
+      // Without a declared output another machine's result would say
+      // nothing about this one's database.
+      migrate.unshared = true;
+    }
+    tasks_.push_back(migrate);
+
+    std::vector<std::string> depends_on = checks_;
+    if (facts_.django_manifest_static) {
+      tasks_.push_back({.name = "collectstatic",
+                        .description = "Collect the static files the manifest storage needs",
+                        .cmd = command("python", "manage.py collectstatic --noinput"),
+                        .hint = python_hint});
+      depends_on.push_back("collectstatic");
+    }
+    std::vector<std::string> inputs = code_inputs();
+    for (const auto& extra : facts_.django_extra) {
+      add_unique(inputs, extra);
+    }
+    tasks_.push_back({.name = "test",
+                      .description = "Run the Django tests",
+                      .cmd = command("python", "manage.py test"),
+                      .inputs = inputs,
+                      .depends_on = depends_on,
+                      .hint = python_hint});
+    has_test_ = true;
+    tasks_.push_back({.name = "serve",
+                      .description = "Django development server (never cached)",
+                      .cmd = command("python", "manage.py runserver"),
+                      .depends_on = {"migrate"},
+                      .hint = python_hint});
+  }
+
+  const ProjectFacts& facts_;
+  std::vector<Task> tasks_;
+  std::vector<std::string> checks_;
+  std::vector<std::string> left_out_;
+  std::vector<std::string> missing_;
+  bool has_test_ = false;
+  bool release_ = false;
+};
 
 }  // namespace
 
 std::span<const ProjectTemplate> project_templates() { return k_templates; }
 
-std::string_view template_body(std::string_view name) {
-  for (const auto& t : k_templates) {
-    if (t.name == name) {
-      return t.body;
-    }
+RenderedTemplate render_template(std::string_view name, const ProjectFacts& facts) {
+  bool known = std::any_of(k_templates.begin(), k_templates.end(),
+                           [&](const ProjectTemplate& t) { return t.name == name; });
+  if (!known) {
+    return {.body = std::string(k_fallback_body), .left_out = {}, .missing = {}};
   }
-  return k_fallback_body;
+  return Renderer(facts).render(name);
 }
 
 }  // namespace vortan

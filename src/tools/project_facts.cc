@@ -1,0 +1,330 @@
+#include "tools/project_facts.h"
+
+#include <algorithm>
+
+// toml++'s internal debug assertions fire on some malformed documents that
+// its parser then reports as errors; builds without NDEBUG must not abort.
+#ifndef TOML_ASSERT
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
+#include <toml++/toml.h>
+
+namespace vortan {
+
+namespace {
+
+constexpr std::string_view k_space = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view text) {
+  auto begin = text.find_first_not_of(k_space);
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(begin, text.find_last_not_of(k_space) - begin + 1);
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+bool is_identifier_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string normalise(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '_' || c == '.') {
+      out += '-';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The distribution name at the start of a PEP 508 requirement.
+std::string requirement_name(std::string_view requirement) {
+  requirement = trim(requirement);
+  std::size_t end = 0;
+  while (end < requirement.size() && is_name_char(requirement[end])) {
+    ++end;
+  }
+  return normalise(requirement.substr(0, end));
+}
+
+template <class Visit>
+void for_each_line(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    visit(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+}
+
+void add_requirements(const toml::node* node, std::vector<std::string>& names) {
+  if (const auto* array = node == nullptr ? nullptr : node->as_array()) {
+    for (const auto& item : *array) {
+      if (auto text = item.value<std::string>()) {
+        if (auto name = requirement_name(*text); !name.empty()) {
+          names.push_back(name);
+        }
+      }
+    }
+  }
+}
+
+void add_requirement_groups(const toml::node* node, std::vector<std::string>& names) {
+  if (const auto* table = node == nullptr ? nullptr : node->as_table()) {
+    for (const auto& [key, group] : *table) {
+      add_requirements(&group, names);
+    }
+  }
+}
+
+void add_keys(const toml::node* node, std::vector<std::string>& names) {
+  if (const auto* table = node == nullptr ? nullptr : node->as_table()) {
+    for (const auto& [key, value] : *table) {
+      names.push_back(normalise(key.str()));
+    }
+  }
+}
+
+// The name that a module-level statement `name = callee(...)` (also with a
+// type annotation, or `module.callee(...)`) binds in `source`: only lines
+// that start in the first column count.
+std::optional<std::string> assigned_call(std::string_view source, std::string_view callee) {
+  std::optional<std::string> found;
+  for_each_line(source, [&](std::string_view line) {
+    if (found || line.empty() || !is_identifier_char(line.front())) {
+      return;
+    }
+    std::size_t end = 0;
+    while (end < line.size() && is_identifier_char(line[end])) {
+      ++end;
+    }
+    std::string_view name = line.substr(0, end);
+    std::string_view rest = trim(line.substr(end));
+    if (rest.starts_with(":")) {
+      auto equals = rest.find('=');
+      if (equals == std::string_view::npos) {
+        return;
+      }
+      rest = rest.substr(equals);
+    }
+    if (!rest.starts_with("=") || rest.starts_with("==")) {
+      return;
+    }
+    rest = trim(rest.substr(1));
+    auto open = rest.find('(');
+    if (open == std::string_view::npos) {
+      return;
+    }
+    std::string_view called = trim(rest.substr(0, open));
+    if (called == callee || (called.ends_with(callee) &&
+                             called[called.size() - callee.size() - 1] == '.')) {
+      found = std::string(name);
+    }
+  });
+  return found;
+}
+
+}  // namespace
+
+std::string_view framework_name(Framework framework) {
+  switch (framework) {
+    case Framework::Flask:
+      return "flask";
+    case Framework::FastApi:
+      return "fastapi";
+    case Framework::Django:
+      return "django";
+    case Framework::None:
+      break;
+  }
+  return "python";
+}
+
+std::vector<std::string> pyproject_dependencies(std::string_view pyproject_text) {
+  std::vector<std::string> names;
+  try {
+    toml::table document = toml::parse(pyproject_text);
+    add_requirements(document["project"]["dependencies"].node(), names);
+    add_requirement_groups(document["project"]["optional-dependencies"].node(), names);
+    add_requirement_groups(document["dependency-groups"].node(), names);
+    add_keys(document["tool"]["poetry"]["dependencies"].node(), names);
+    add_keys(document["tool"]["poetry"]["dev-dependencies"].node(), names);
+    if (const auto* groups = document["tool"]["poetry"]["group"].as_table()) {
+      for (const auto& [key, group] : *groups) {
+        if (const auto* table = group.as_table()) {
+          add_keys(table->get("dependencies"), names);
+        }
+      }
+    }
+  } catch (const toml::parse_error&) {
+    return {};
+  }
+  return names;
+}
+
+std::vector<std::string> requirement_names(std::string_view requirements_text) {
+  std::vector<std::string> names;
+  for_each_line(requirements_text, [&](std::string_view line) {
+    line = trim(line.substr(0, line.find('#')));
+    if (line.empty() || line.front() == '-') {
+      return;
+    }
+    if (auto name = requirement_name(line); !name.empty() && line.find("://") > name.size()) {
+      names.push_back(name);
+    }
+  });
+  return names;
+}
+
+std::vector<std::string> lockfile_names(std::string_view lock_text) {
+  std::vector<std::string> names;
+  for_each_line(lock_text, [&](std::string_view line) {
+    line = trim(line);
+    if (!line.starts_with("name")) {
+      return;
+    }
+    std::string_view rest = trim(line.substr(4));
+    if (!rest.starts_with("=")) {
+      return;
+    }
+    rest = trim(rest.substr(1));
+    if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') {
+      names.push_back(normalise(rest.substr(1, rest.size() - 2)));
+    }
+  });
+  return names;
+}
+
+bool mentions_name(std::string_view text, std::string_view name) {
+  std::string lower = normalise(text);
+  for (auto at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+    bool before = at > 0 && is_name_char(lower[at - 1]);
+    std::size_t after_at = at + name.size();
+    bool after = after_at < lower.size() && is_name_char(lower[after_at]);
+    // "flask>=2" and "flask.Flask" end a name; "flask-login" does not.
+    if (after && lower[after_at] == '-' && after_at + 1 < lower.size() &&
+        !is_name_char(lower[after_at + 1])) {
+      after = false;
+    }
+    if (!before && !after) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Framework framework_from_names(const std::vector<std::string>& names) {
+  auto has = [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  if (has("django")) {
+    return Framework::Django;
+  }
+  if (has("fastapi")) {
+    return Framework::FastApi;
+  }
+  if (has("flask")) {
+    return Framework::Flask;
+  }
+  return Framework::None;
+}
+
+bool has_static_version(std::string_view pyproject_text) {
+  try {
+    toml::table document = toml::parse(pyproject_text);
+    if (!document["project"]["version"].is_string()) {
+      return false;
+    }
+    if (const auto* dynamic = document["project"]["dynamic"].as_array()) {
+      for (const auto& item : *dynamic) {
+        if (item.value<std::string>() == "version") {
+          return false;
+        }
+      }
+    }
+    return true;
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
+std::optional<std::string> django_settings_module(std::string_view manage_py_text) {
+  auto at = manage_py_text.find("DJANGO_SETTINGS_MODULE");
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = manage_py_text.substr(at + 22);
+  rest = rest.substr(0, rest.find('\n'));
+  // setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings"): the next quoted text.
+  auto open = rest.find_first_of("\"'");
+  if (open == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto close = rest.find(rest[open], open + 1);
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string module(rest.substr(open + 1, close - open - 1));
+  if (module.empty() || !std::all_of(module.begin(), module.end(), [](char c) {
+        return is_identifier_char(c) || c == '.';
+      })) {
+    return std::nullopt;
+  }
+  return module;
+}
+
+bool django_uses_default_sqlite(std::string_view settings_text) {
+  return settings_text.find("django.db.backends.sqlite3") != std::string_view::npos &&
+         settings_text.find("db.sqlite3") != std::string_view::npos;
+}
+
+bool django_needs_collectstatic(std::string_view settings_text) {
+  bool static_root = false;
+  for_each_line(settings_text, [&](std::string_view line) {
+    static_root = static_root || (line.starts_with("STATIC_ROOT") &&
+                                  trim(line.substr(11)).starts_with("="));
+  });
+  return static_root && settings_text.find("ManifestStaticFilesStorage") != std::string_view::npos;
+}
+
+std::optional<std::string> fastapi_object(std::string_view source) {
+  return assigned_call(source, "FastAPI");
+}
+
+bool defines_create_app(std::string_view source) {
+  bool found = false;
+  for_each_line(source, [&](std::string_view line) {
+    found = found || line.starts_with("def create_app(");
+  });
+  return found;
+}
+
+std::optional<std::string> flask_object(std::string_view source) {
+  return assigned_call(source, "Flask");
+}
+
+std::string module_name(std::string_view relative, std::string_view import_root) {
+  if (!import_root.empty() && relative.starts_with(import_root) &&
+      relative.substr(import_root.size()).starts_with("/")) {
+    relative.remove_prefix(import_root.size() + 1);
+  }
+  if (relative.ends_with(".py")) {
+    relative.remove_suffix(3);
+  }
+  if (relative.ends_with("/__init__")) {
+    relative.remove_suffix(9);
+  }
+  std::string module(relative);
+  std::replace(module.begin(), module.end(), '/', '.');
+  return module;
+}
+
+}  // namespace vortan

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vortan {
+
+enum class Framework { None, Flask, FastApi, Django };
+
+// How task commands reach the project's tools: through the virtual
+// environment the runner puts on PATH, through the lockfile's tool, or
+// through the user's PATH.
+enum class ToolRunner { Venv, Uv, Poetry, Path };
+
+// What `init` found in a project directory; every path is relative to it,
+// directories end in "/".
+struct ProjectFacts {
+  Framework framework = Framework::None;
+  std::string framework_source;  // the file that named it ("manage.py", "requirements.txt")
+  ToolRunner runner = ToolRunner::Path;
+  std::string venv;               // ".venv" or "venv" when there is one
+  bool uv_lock = false;           // uv.lock beside it
+  bool poetry_lock = false;       // poetry.lock beside it
+  std::vector<std::string> code;  // package directories, "src/", top-level modules
+  std::optional<std::string> tests;           // "tests/", "test/" or "src/tests/"
+  std::vector<std::string> config_files;      // pyproject.toml, ruff.toml, ...
+  std::optional<std::string> flask_app;       // the value of `flask --app`
+  std::optional<std::string> fastapi_app;     // "module:object" for uvicorn
+  std::optional<std::string> fastapi_app_dir; // "src" when the module lies under src/
+  std::optional<std::string> django_settings; // "mysite/settings.py" or "mysite/settings/"
+  std::vector<std::string> django_migrations; // "catalog/migrations/", ...
+  std::vector<std::string> django_extra;      // top-level templates/ and static/
+  bool django_sqlite = false;                 // the default db.sqlite3 database
+  bool django_manifest_static = false;        // STATIC_ROOT with a manifest storage
+  bool static_version = false;                // [project] has a literal version
+  std::vector<std::string> installed;         // the tools found: ruff, pytest, flask, ...
+};
+
+// The display name of `framework` ("flask", "fastapi", "django", "python").
+std::string_view framework_name(Framework framework);
+
+// Normalised distribution names (lower case, "_" and "." as "-") of the
+// dependencies `pyproject_text` declares: [project] dependencies, optional
+// dependencies and dependency groups, and poetry's dependency tables. Empty
+// when the text is not TOML.
+std::vector<std::string> pyproject_dependencies(std::string_view pyproject_text);
+
+// The distribution names of a requirements file: one requirement a line,
+// comments, options ("-r", "-e", "--hash") and URLs without a name skipped.
+std::vector<std::string> requirement_names(std::string_view requirements_text);
+
+// The package names a lockfile (uv.lock, poetry.lock) records as `name = "x"`.
+std::vector<std::string> lockfile_names(std::string_view lock_text);
+
+// Whether `text` mentions `name` as a whole word of a distribution name (not
+// as part of "flask-login" or "pytest_flask").
+bool mentions_name(std::string_view text, std::string_view name);
+
+// The framework that `names` (normalised distribution names) point to:
+// django, then fastapi, then flask.
+Framework framework_from_names(const std::vector<std::string>& names);
+
+// Whether `pyproject_text` gives [project] a literal version (not one listed
+// in `dynamic`).
+bool has_static_version(std::string_view pyproject_text);
+
+// The settings module `manage.py` sets through DJANGO_SETTINGS_MODULE
+// ("mysite.settings"), if it can be read off its text.
+std::optional<std::string> django_settings_module(std::string_view manage_py_text);
+
+// Whether Django settings text uses the default SQLite database file
+// db.sqlite3.
+bool django_uses_default_sqlite(std::string_view settings_text);
+
+// Whether Django settings text sets STATIC_ROOT and a manifest static files
+// storage, whose lookups fail until collectstatic has run.
+bool django_needs_collectstatic(std::string_view settings_text);
+
+// The name of the module-level object that `source` (Python text) assigns
+// `FastAPI(...)` to, if any.
+std::optional<std::string> fastapi_object(std::string_view source);
+
+// Whether `source` defines a Flask application factory `create_app`.
+bool defines_create_app(std::string_view source);
+
+// The name of the module-level object that `source` assigns `Flask(...)` to.
+std::optional<std::string> flask_object(std::string_view source);
+
+// The dotted module name of the Python file at `relative` below the import
+// root `import_root` ("" or "src"): "src/app/main.py" gives "app.main",
+// "app/__init__.py" gives "app".
+std::string module_name(std::string_view relative, std::string_view import_root);
+
+// Looks at the project in `root`: its files as they are, read through the
+// platform layer; `search_path` is the PATH in which tools are looked up when
+// there is neither a virtual environment nor a lockfile. Never fails: what
+// cannot be read is taken as absent.
+ProjectFacts scan_project(const std::filesystem::path& root, std::string_view search_path);
+
+}  // namespace vortan

@@ -1,0 +1,304 @@
+#include "tools/project_facts.h"
+
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/gitignore.h"
+#include "platform/process.h"
+#include "platform/walk.h"
+
+#include <algorithm>
+#include <set>
+
+namespace vortan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How deep the scan looks (src/package/module.py is three levels) and how
+// many entries it takes at most, so that a huge tree costs little.
+constexpr std::size_t k_max_depth = 3;
+constexpr std::size_t k_max_entries = 20000;
+
+// Directories that hold no project code of their own.
+const std::set<std::string, std::less<>> k_skipped = {
+    "venv", "env", "node_modules", "build", "dist", "site-packages", "__pycache__", "staticfiles"};
+
+// The tools the templates may call.
+constexpr std::string_view k_tools[] = {"ruff", "pytest", "flask", "uvicorn", "python"};
+
+struct Tree {
+  std::vector<std::string> files;  // relative paths, in walk order (sorted per directory)
+  std::set<std::string> dirs;
+};
+
+std::size_t depth_of(std::string_view relative) {
+  return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
+}
+
+Tree read_tree(const fs::path& root) {
+  Tree tree;
+  platform::WalkOptions options;
+  options.settings = platform::ignore_settings_from(platform::current_environment());
+  options.enter = [](std::string_view relative) {
+    auto slash = relative.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    return depth_of(relative) < k_max_depth && !k_skipped.contains(name) &&
+           !name.ends_with(".egg-info");
+  };
+  // The walk ends early by returning an error, which is of no interest.
+  (void)platform::walk_ignoring(root, options, [&](const platform::WalkEntry& entry) -> Status {
+    if (tree.files.size() + tree.dirs.size() >= k_max_entries) {
+      return make_error("enough");
+    }
+    if (entry.kind == platform::EntryKind::Directory) {
+      tree.dirs.emplace(entry.relative);
+    } else if (entry.regular_file) {
+      tree.files.emplace_back(entry.relative);
+    }
+    return ok();
+  });
+  return tree;
+}
+
+std::string read_or_empty(const fs::path& path) {
+  auto text = platform::read_file(path);
+  return text.has_value() ? std::move(text).value() : std::string();
+}
+
+bool has_file(const Tree& tree, std::string_view relative) {
+  return std::find(tree.files.begin(), tree.files.end(), relative) != tree.files.end();
+}
+
+// The project's own Python files (tests left aside) in a stable order:
+// shallow ones first, then by path.
+std::vector<std::string> python_files(const Tree& tree) {
+  std::vector<std::string> files;
+  for (const auto& file : tree.files) {
+    if (file.ends_with(".py") && !file.starts_with("tests/") && !file.starts_with("test/")) {
+      files.push_back(file);
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return depth_of(a) < depth_of(b);
+  });
+  return files;
+}
+
+Framework detect_framework(const fs::path& root, const Tree& tree, const std::string& pyproject,
+                           std::string& source) {
+  if (platform::path_exists(root / "manage.py")) {
+    source = "manage.py";
+    return Framework::Django;
+  }
+  if (auto found = framework_from_names(pyproject_dependencies(pyproject));
+      found != Framework::None) {
+    source = "pyproject.toml";
+    return found;
+  }
+  for (const auto& file : tree.files) {
+    bool requirements = (file.starts_with("requirements") && file.ends_with(".txt") &&
+                         file.find('/') == std::string::npos) ||
+                        (file.starts_with("requirements/") && file.ends_with(".txt"));
+    if (!requirements) {
+      continue;
+    }
+    if (auto found = framework_from_names(requirement_names(read_or_empty(root / file)));
+        found != Framework::None) {
+      source = file;
+      return found;
+    }
+  }
+  for (std::string_view file : {"setup.cfg", "setup.py"}) {
+    std::string text = read_or_empty(root / file);
+    for (auto [name, framework] :
+         {std::pair{"django", Framework::Django}, std::pair{"fastapi", Framework::FastApi},
+          std::pair{"flask", Framework::Flask}}) {
+      if (mentions_name(text, name)) {
+        source = file;
+        return framework;
+      }
+    }
+  }
+  for (std::string_view file : {"uv.lock", "poetry.lock"}) {
+    if (auto found = framework_from_names(lockfile_names(read_or_empty(root / file)));
+        found != Framework::None) {
+      source = file;
+      return found;
+    }
+  }
+  return Framework::None;
+}
+
+void find_code(const Tree& tree, ProjectFacts& facts, std::string& import_root) {
+  bool src_layout = std::any_of(tree.files.begin(), tree.files.end(), [](const std::string& file) {
+    return file.starts_with("src/") && file.ends_with(".py");
+  });
+  if (src_layout) {
+    facts.code.push_back("src/");
+    import_root = "src";
+  }
+  for (const auto& file : tree.files) {
+    auto slash = file.find('/');
+    if (slash == std::string::npos) {
+      if (file.ends_with(".py")) {
+        facts.code.push_back(file);
+      }
+      continue;
+    }
+    std::string top = file.substr(0, slash);
+    if (file == top + "/__init__.py" && top != "src" && top != "tests" && top != "test" &&
+        top != "docs") {
+      facts.code.push_back(top + "/");
+    }
+  }
+  std::sort(facts.code.begin(), facts.code.end());
+  facts.code.erase(std::unique(facts.code.begin(), facts.code.end()), facts.code.end());
+  for (std::string_view dir : {"tests", "test", "src/tests"}) {
+    if (tree.dirs.contains(std::string(dir))) {
+      facts.tests = std::string(dir) + "/";
+      break;
+    }
+  }
+}
+
+void find_flask_app(const fs::path& root, const std::vector<std::string>& files,
+                    const std::string& import_root, ProjectFacts& facts) {
+  for (const auto& file : files) {
+    if (file.ends_with("/__init__.py") && defines_create_app(read_or_empty(root / file))) {
+      facts.flask_app = module_name(file, import_root);
+      return;
+    }
+  }
+  for (const auto& file : files) {
+    if (auto object = flask_object(read_or_empty(root / file))) {
+      std::string module = module_name(file, import_root);
+      facts.flask_app = *object == "app" || *object == "application" ? module
+                                                                      : module + ":" + *object;
+      return;
+    }
+  }
+}
+
+void find_fastapi_app(const fs::path& root, const std::vector<std::string>& files,
+                      const std::string& import_root, ProjectFacts& facts) {
+  for (const auto& file : files) {
+    if (auto object = fastapi_object(read_or_empty(root / file))) {
+      facts.fastapi_app = module_name(file, import_root) + ":" + *object;
+      if (!import_root.empty() && file.starts_with(import_root + "/")) {
+        facts.fastapi_app_dir = import_root;
+      }
+      return;
+    }
+  }
+}
+
+void find_django_project(const fs::path& root, const Tree& tree, ProjectFacts& facts) {
+  if (auto module = django_settings_module(read_or_empty(root / "manage.py"))) {
+    std::string path = *module;
+    std::replace(path.begin(), path.end(), '.', '/');
+    std::string settings_text;
+    if (has_file(tree, path + ".py")) {
+      facts.django_settings = path + ".py";
+      settings_text = read_or_empty(root / (path + ".py"));
+    } else if (tree.dirs.contains(path)) {
+      facts.django_settings = path + "/";
+      for (const auto& file : tree.files) {
+        if (file.starts_with(path + "/") && file.ends_with(".py")) {
+          settings_text += read_or_empty(root / file);
+        }
+      }
+    }
+    facts.django_sqlite = django_uses_default_sqlite(settings_text);
+    facts.django_manifest_static = django_needs_collectstatic(settings_text);
+  }
+  for (const auto& dir : tree.dirs) {
+    if (dir.ends_with("/migrations") && depth_of(dir) == 2) {
+      facts.django_migrations.push_back(dir + "/");
+    }
+  }
+  for (std::string_view dir : {"templates", "static"}) {
+    if (tree.dirs.contains(std::string(dir))) {
+      facts.django_extra.push_back(std::string(dir) + "/");
+    }
+  }
+}
+
+void find_tools(const fs::path& root, std::string_view search_path, ProjectFacts& facts) {
+  std::vector<std::string> locked;
+  if (facts.runner == ToolRunner::Uv) {
+    locked = lockfile_names(read_or_empty(root / "uv.lock"));
+  } else if (facts.runner == ToolRunner::Poetry) {
+    locked = lockfile_names(read_or_empty(root / "poetry.lock"));
+  }
+  for (std::string_view tool : k_tools) {
+    bool installed = false;
+    switch (facts.runner) {
+      case ToolRunner::Venv:
+        installed = platform::path_exists(root / facts.venv / "bin" / tool);
+        break;
+      case ToolRunner::Uv:
+      case ToolRunner::Poetry:
+        installed = tool == "python" ||
+                    std::find(locked.begin(), locked.end(), tool) != locked.end();
+        break;
+      case ToolRunner::Path:
+        installed = platform::program_exists(tool == "python" ? "python3" : tool, search_path);
+        break;
+    }
+    if (installed) {
+      facts.installed.emplace_back(tool);
+    }
+  }
+}
+
+}  // namespace
+
+ProjectFacts scan_project(const fs::path& root, std::string_view search_path) {
+  ProjectFacts facts;
+  Tree tree = read_tree(root);
+  std::string pyproject = read_or_empty(root / "pyproject.toml");
+
+  for (std::string_view venv : {".venv", "venv"}) {
+    if (platform::is_directory(root / venv / "bin")) {
+      facts.venv = venv;
+      break;
+    }
+  }
+  facts.uv_lock = platform::path_exists(root / "uv.lock");
+  facts.poetry_lock = platform::path_exists(root / "poetry.lock");
+  facts.runner = !facts.venv.empty() ? ToolRunner::Venv
+                 : facts.uv_lock     ? ToolRunner::Uv
+                 : facts.poetry_lock ? ToolRunner::Poetry
+                                     : ToolRunner::Path;
+
+  facts.framework = detect_framework(root, tree, pyproject, facts.framework_source);
+  std::string import_root;
+  find_code(tree, facts, import_root);
+  for (std::string_view file : {"pyproject.toml", "setup.cfg", "ruff.toml", ".ruff.toml",
+                                "pytest.ini"}) {
+    if (platform::path_exists(root / file)) {
+      facts.config_files.emplace_back(file);
+    }
+  }
+  facts.static_version = has_static_version(pyproject);
+
+  std::vector<std::string> files = python_files(tree);
+  switch (facts.framework) {
+    case Framework::Flask:
+      find_flask_app(root, files, import_root, facts);
+      break;
+    case Framework::FastApi:
+      find_fastapi_app(root, files, import_root, facts);
+      break;
+    case Framework::Django:
+      find_django_project(root, tree, facts);
+      break;
+    case Framework::None:
+      break;
+  }
+  find_tools(root, search_path, facts);
+  return facts;
+}
+
+}  // namespace vortan
