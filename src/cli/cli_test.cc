@@ -65,6 +65,7 @@ TEST(Cli, ParsesCommandLines) {
       {"a lone dash is a task name", {"run", "-"}, run([](vortan::Run& r) { r.tasks = {"-"}; })},
       {"init without a template", {"init"}, Cli{Init{}}},
       {"init with a template", {"init", "django"}, Cli{Init{"django"}}},
+      {"init here", {"init", "--here", "auto"}, Cli{Init{"auto", true}}},
       {"tasks", {"tasks"}, Cli{Tasks{}}},
       {"watch without tasks parses", {"watch"}, Cli{Watch{}}},
       {"watch with tasks", {"watch", "a", "b"}, Cli{Watch{{"a", "b"}}}},

@@ -248,7 +248,7 @@ Status init_project_in(const std::filesystem::path& directory,
   if (name == "auto") {
     facts = scan_project(directory, search_path);
     name = facts->framework == Framework::None ? "python"
-                                                : std::string(framework_name(facts->framework));
+                                               : std::string(framework_name(facts->framework));
     console.out("🚀 Auto-detected: " + name + "\n");
   }
   if (name == "interactive") {
@@ -289,7 +289,8 @@ Status init_project_in(const std::filesystem::path& directory,
     for (const auto& line : init_report(*facts, rendered)) {
       console.out("  " + line + "\n");
     }
-    console.out("Nothing was run. See the tasks with 'vortan tasks'; 'vortan run ci' checks it all.\n");
+    console.out(
+        "Nothing was run. See the tasks with 'vortan tasks'; 'vortan run ci' checks it all.\n");
   }
   return ok();
 }

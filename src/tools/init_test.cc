@@ -13,6 +13,7 @@
 #include "testing/fake_prompt.h"
 #include "testing/string_console.h"
 #include "testing/temp_dir.h"
+#include "tools/project_facts.h"
 #include "tools/templates.h"
 
 namespace vortan {
@@ -21,52 +22,6 @@ namespace {
 using testing::FakePrompt;
 using testing::StringConsole;
 using testing::TempDir;
-
-// The template texts as users read them in the documentation. The python
-// release task's command is not among them: it was rewritten so that it can
-// see the version it is given, and the release end-to-end test covers it.
-constexpr std::string_view k_python_before_release_cmd = R"toml([tasks.format]
-cmd = "ruff format ."
-inputs = ["src/", "tests/"]
-
-[tasks.lint]
-cmd = "ruff check ."
-inputs = ["src/", "tests/"]
-depends_on = ["format"]
-
-[tasks.test]
-cmd = "pytest"
-inputs = ["src/", "tests/"]
-depends_on = ["lint"]
-allow_exit_codes = [0, 5]
-
-[tasks.release]
-description = "Bump version and tag (usage: vortan run release -- v1.0.0)"
-cmd = )toml";
-constexpr std::string_view k_python_after_release_cmd = "\ninputs = [\"pyproject.toml\"]\n";
-
-constexpr std::string_view k_fastapi = R"toml([tasks.run]
-cmd = "uvicorn app.main:app --reload"
-inputs = ["app/"]
-
-[tasks.test]
-cmd = "pytest"
-inputs = ["app/", "tests/"]
-)toml";
-
-constexpr std::string_view k_flask = R"toml([tasks.run]
-cmd = "flask run"
-inputs = ["app/"]
-)toml";
-
-constexpr std::string_view k_django = R"toml([tasks.migrate]
-cmd = "python manage.py migrate"
-inputs = ["."]
-
-[tasks.test]
-cmd = "python manage.py test"
-inputs = ["."]
-)toml";
 
 constexpr std::string_view k_fallback = R"toml([tasks.hello]
 cmd = "echo 'Hello from Vortan!'"
@@ -87,88 +42,64 @@ void expect_same_tasks(const Config& got, const Config& want) {
     EXPECT_EQ(other.cmd, task.cmd);
     EXPECT_EQ(other.description, task.description);
     EXPECT_EQ(other.inputs, task.inputs);
+    EXPECT_EQ(other.outputs, task.outputs);
     EXPECT_EQ(other.depends_on, task.depends_on);
     EXPECT_EQ(other.allow_exit_codes, task.allow_exit_codes);
+    EXPECT_EQ(other.hint, task.hint);
   }
 }
 
-struct WrittenCase {
-  std::string name;
-  std::string_view want;  // empty: the python text, checked around its release cmd
-};
+// Every template, in a bare directory (where most slots stay empty) and in a
+// project where each finds what it needs, loads and validates in both forms;
+// appended to a pyproject.toml it loads to exactly the tasks of its
+// standalone form (so the release task's multi-line command survives the
+// header rewrite).
+TEST(Init, EveryTemplateLoadsAndValidatesInBothForms) {
+  const std::vector<std::pair<std::string, std::string>> project = {
+      {"pyproject.toml", std::string(k_pyproject)},
+      {"app/__init__.py", "from flask import Flask\n\ndef create_app():\n    pass\n"},
+      {"app/main.py", "from fastapi import FastAPI\n\napi = FastAPI()\n"},
+      {"tests/test_app.py", ""},
+      {"manage.py", "os.environ.setdefault(\"DJANGO_SETTINGS_MODULE\", \"app.settings\")\n"},
+      {"app/settings.py", "ENGINE = 'django.db.backends.sqlite3'\nNAME = 'db.sqlite3'\n"},
+      {"app/migrations/__init__.py", ""}};
+  for (bool bare : {true, false}) {
+    for (std::string name : {"python", "fastapi", "flask", "django", "hello", "Python"}) {
+      SCOPED_TRACE(name + (bare ? " bare" : " project"));
+      TempDir standalone;
+      TempDir embedded(bare ? decltype(project){project.front()} : project);
+      auto rendered = render_template(name, scan_project(embedded.path(), ""));
+      standalone.write("vortan.toml", rendered.body);
+      FakePrompt prompt;
+      StringConsole console;
+      ASSERT_TRUE(init_project_in(embedded.path(), name, prompt, console));
+      EXPECT_EQ(prompt.calls_, 0);
+      if (name == "hello" || name == "Python") {
+        EXPECT_EQ(rendered.body, k_fallback);
+      }
 
-const WrittenCase k_written_cases[] = {
-    {"python", ""},       {"fastapi", k_fastapi}, {"flask", k_flask},
-    {"django", k_django}, {"hello", k_fallback},  {"Python", k_fallback},
-};
-
-void expect_template_text(const WrittenCase& c, const std::string& text) {
-  if (!c.want.empty()) {
-    EXPECT_EQ(text, c.want);
-    return;
-  }
-  ASSERT_TRUE(text.starts_with(k_python_before_release_cmd)) << text;
-  ASSERT_TRUE(text.ends_with(k_python_after_release_cmd)) << text;
-}
-
-// Each template written into an empty directory is the documented text, loads
-// and validates.
-TEST(Init, StandaloneTemplatesAreWrittenExactlyAndLoad) {
-  for (const auto& c : k_written_cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    FakePrompt prompt;
-    StringConsole console;
-    ASSERT_TRUE(init_project_in(dir.path(), c.name, prompt, console));
-    expect_template_text(c, dir.read("vortan.toml"));
-    EXPECT_EQ(console.out_text(), "✔ Created vortan.toml\n");
-    EXPECT_EQ(prompt.calls_, 0);
-
-    auto config = load(dir / "vortan.toml", ConfigSource::Kind::Standalone);
-    ASSERT_TRUE(config) << config.error().message;
-    EXPECT_TRUE(validate_config(*config));
-  }
-}
-
-// Appended to a pyproject.toml, each template keeps the old content, loads
-// from the embedded table to exactly the tasks of its standalone form (so the
-// release task's multi-line command survives the header rewrite) and
-// validates.
-TEST(Init, AppendedTemplatesLoadLikeTheirStandaloneForm) {
-  for (const auto& c : k_written_cases) {
-    SCOPED_TRACE(c.name);
-    TempDir standalone;
-    TempDir project({{"pyproject.toml", std::string(k_pyproject)}});
-    FakePrompt prompt;
-    StringConsole console;
-    ASSERT_TRUE(init_project_in(standalone.path(), c.name, prompt, console));
-    ASSERT_TRUE(init_project_in(project.path(), c.name, prompt, console));
-
-    std::string text = project.read("pyproject.toml");
-    ASSERT_TRUE(
-        text.starts_with(std::string(k_pyproject) + "\n\n[tool.vortan.tasks]\n[tool.vortan.tasks."))
-        << text;
-    EXPECT_FALSE(std::filesystem::exists(project / "vortan.toml"));
-
-    auto want = load(standalone / "vortan.toml", ConfigSource::Kind::Standalone);
-    auto got = load(project / "pyproject.toml", ConfigSource::Kind::Pyproject);
-    ASSERT_TRUE(want) << want.error().message;
-    ASSERT_TRUE(got) << got.error().message;
-    expect_same_tasks(*got, *want);
-    EXPECT_TRUE(validate_config(*got));
+      std::string text = embedded.read("pyproject.toml");
+      EXPECT_EQ(text, std::string(k_pyproject) + pyproject_append_text(rendered.body));
+      EXPECT_FALSE(std::filesystem::exists(embedded / "vortan.toml"));
+      auto want = load(standalone / "vortan.toml", ConfigSource::Kind::Standalone);
+      auto got = load(embedded / "pyproject.toml", ConfigSource::Kind::Pyproject);
+      ASSERT_TRUE(want) << want.error().message;
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_TRUE(validate_config(*got));
+      expect_same_tasks(*got, *want);
+    }
   }
 }
 
-TEST(Init, FlaskAppendIsByteExact) {
+TEST(Init, FallbackAppendIsByteExact) {
   TempDir dir({{"pyproject.toml", std::string(k_pyproject)}});
   FakePrompt prompt;
   StringConsole console;
-  ASSERT_TRUE(init_project_in(dir.path(), "flask", prompt, console));
+  ASSERT_TRUE(init_project_in(dir.path(), "hello", prompt, console));
   EXPECT_EQ(dir.read("pyproject.toml"), std::string(k_pyproject) +
                                             "\n\n[tool.vortan.tasks]\n"
-                                            "[tool.vortan.tasks.run]\n"
-                                            "cmd = \"flask run\"\n"
-                                            "inputs = [\"app/\"]\n\n");
+                                            "[tool.vortan.tasks.hello]\n"
+                                            "cmd = \"echo 'Hello from Vortan!'\"\n\n");
   EXPECT_EQ(console.out_text(), "✔ Updated pyproject.toml\n  Detected : pyproject\n");
 }
 
@@ -179,35 +110,14 @@ TEST(Init, AppendTextMovesOnlyTaskHeadersAndKeepsBlankLines) {
             "  [tool.vortan.tasks.b] # [tool.vortan.tasks.c]\nx = \"[tasks.d]\"\n\n");
 }
 
-TEST(Init, DetectsTemplate) {
-  struct Case {
-    const char* name;
-    bool manage_py;
-    std::optional<std::string> pyproject;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"manage.py wins over FastAPI", true, "dependencies = [\"FastAPI\"]", "django"},
-      {"fastapi in any case", false, "dependencies = [\"FastAPI>=0.100\"]", "fastapi"},
-      {"fastapi before flask", false, "flask = 1\nfastapi = 2", "fastapi"},
-      {"flask", false, "[project]\nname = \"FLASK-app\"", "flask"},
-      {"neither", false, "[project]\nname = \"tool\"", "python"},
-      {"unreadable pyproject", false, std::nullopt, "python"},
-      {"Kelvin sign lowers to k", false, "FLAS\u212A", "flask"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(detect_template(c.manage_py, c.pyproject), c.want);
-  }
-}
-
 TEST(Init, AutoPrintsDetectionBeforeWriting) {
   TempDir dir({{"manage.py", ""}, {"pyproject.toml", "[project]\nname = \"fastapi-site\"\n"}});
   FakePrompt prompt;
   StringConsole console;
   ASSERT_TRUE(init_project_in(dir.path(), "auto", prompt, console));
-  EXPECT_EQ(console.out_text(),
-            "🚀 Auto-detected: django\n✔ Updated pyproject.toml\n  Detected : pyproject\n");
+  EXPECT_TRUE(console.out_text().starts_with(
+      "🚀 Auto-detected: django\n✔ Updated pyproject.toml\n  Detected : pyproject\n"))
+      << console.out_text();
   EXPECT_NE(dir.read("pyproject.toml").find("[tool.vortan.tasks.migrate]"), std::string::npos);
 
   TempDir invalid_utf8(std::vector<std::pair<std::string, std::string>>{
@@ -230,7 +140,7 @@ TEST(Init, InteractiveChoiceUsesTheChosenTemplate) {
                                  "flask      - Flask web project (Dev server, Ruff, Pytest)",
                                  "django     - Django project (Manage.py, Migrations, Ruff)",
                              }));
-  EXPECT_EQ(dir.read("vortan.toml"), k_flask);
+  EXPECT_NE(dir.read("vortan.toml").find("# - serve: no Flask app was found"), std::string::npos);
 }
 
 TEST(Init, RefusalsWriteNothing) {
@@ -404,7 +314,8 @@ TEST(Init, DetectionLineListsToolingInOrder) {
     FakePrompt prompt;
     StringConsole console;
     ASSERT_TRUE(init_project_in(dir.path(), "django", prompt, console));
-    EXPECT_EQ(console.out_text(), c.want);
+    EXPECT_TRUE(console.out_text().starts_with(c.want)) << console.out_text();
+    EXPECT_EQ(console.out_text().find("  Detected :"), std::string(c.want).find("  Detected :"));
   }
 }
 

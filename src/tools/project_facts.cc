@@ -124,8 +124,8 @@ std::optional<std::string> assigned_call(std::string_view source, std::string_vi
       return;
     }
     std::string_view called = trim(rest.substr(0, open));
-    if (called == callee || (called.ends_with(callee) &&
-                             called[called.size() - callee.size() - 1] == '.')) {
+    if (called == callee ||
+        (called.ends_with(callee) && called[called.size() - callee.size() - 1] == '.')) {
       found = std::string(name);
     }
   });
@@ -263,9 +263,15 @@ std::optional<std::string> django_settings_module(std::string_view manage_py_tex
   }
   std::string_view rest = manage_py_text.substr(at + 22);
   rest = rest.substr(0, rest.find('\n'));
-  // setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings"): the next quoted text.
+  // setdefault("DJANGO_SETTINGS_MODULE", "mysite.settings") or
+  // os.environ["DJANGO_SETTINGS_MODULE"] = "mysite.settings": the quoted text
+  // after the name's own closing quote, with nothing but separators between.
+  if (rest.starts_with("\"") || rest.starts_with("'")) {
+    rest.remove_prefix(1);
+  }
   auto open = rest.find_first_of("\"'");
-  if (open == std::string_view::npos) {
+  if (open == std::string_view::npos ||
+      rest.substr(0, open).find_first_not_of(" \t,=]") != std::string_view::npos) {
     return std::nullopt;
   }
   auto close = rest.find(rest[open], open + 1);
@@ -273,9 +279,8 @@ std::optional<std::string> django_settings_module(std::string_view manage_py_tex
     return std::nullopt;
   }
   std::string module(rest.substr(open + 1, close - open - 1));
-  if (module.empty() || !std::all_of(module.begin(), module.end(), [](char c) {
-        return is_identifier_char(c) || c == '.';
-      })) {
+  if (module.empty() || !std::all_of(module.begin(), module.end(),
+                                     [](char c) { return is_identifier_char(c) || c == '.'; })) {
     return std::nullopt;
   }
   return module;
@@ -289,8 +294,8 @@ bool django_uses_default_sqlite(std::string_view settings_text) {
 bool django_needs_collectstatic(std::string_view settings_text) {
   bool static_root = false;
   for_each_line(settings_text, [&](std::string_view line) {
-    static_root = static_root || (line.starts_with("STATIC_ROOT") &&
-                                  trim(line.substr(11)).starts_with("="));
+    static_root =
+        static_root || (line.starts_with("STATIC_ROOT") && trim(line.substr(11)).starts_with("="));
   });
   return static_root && settings_text.find("ManifestStaticFilesStorage") != std::string_view::npos;
 }
@@ -301,9 +306,8 @@ std::optional<std::string> fastapi_object(std::string_view source) {
 
 bool defines_create_app(std::string_view source) {
   bool found = false;
-  for_each_line(source, [&](std::string_view line) {
-    found = found || line.starts_with("def create_app(");
-  });
+  for_each_line(
+      source, [&](std::string_view line) { found = found || line.starts_with("def create_app("); });
   return found;
 }
 

@@ -21,22 +21,22 @@ struct ProjectFacts {
   Framework framework = Framework::None;
   std::string framework_source;  // the file that named it ("manage.py", "requirements.txt")
   ToolRunner runner = ToolRunner::Path;
-  std::string venv;               // ".venv" or "venv" when there is one
-  bool uv_lock = false;           // uv.lock beside it
-  bool poetry_lock = false;       // poetry.lock beside it
-  std::vector<std::string> code;  // package directories, "src/", top-level modules
-  std::optional<std::string> tests;           // "tests/", "test/" or "src/tests/"
-  std::vector<std::string> config_files;      // pyproject.toml, ruff.toml, ...
-  std::optional<std::string> flask_app;       // the value of `flask --app`
-  std::optional<std::string> fastapi_app;     // "module:object" for uvicorn
-  std::optional<std::string> fastapi_app_dir; // "src" when the module lies under src/
-  std::optional<std::string> django_settings; // "mysite/settings.py" or "mysite/settings/"
-  std::vector<std::string> django_migrations; // "catalog/migrations/", ...
-  std::vector<std::string> django_extra;      // top-level templates/ and static/
-  bool django_sqlite = false;                 // the default db.sqlite3 database
-  bool django_manifest_static = false;        // STATIC_ROOT with a manifest storage
-  bool static_version = false;                // [project] has a literal version
-  std::vector<std::string> installed;         // the tools found: ruff, pytest, flask, ...
+  std::string venv;                            // ".venv" or "venv" when there is one
+  bool uv_lock = false;                        // uv.lock beside it
+  bool poetry_lock = false;                    // poetry.lock beside it
+  std::vector<std::string> code;               // package directories, "src/", top-level modules
+  std::optional<std::string> tests;            // "tests/", "test/" or "src/tests/"
+  std::vector<std::string> config_files;       // pyproject.toml, ruff.toml, ...
+  std::optional<std::string> flask_app;        // the value of `flask --app`
+  std::optional<std::string> fastapi_app;      // "module:object" for uvicorn
+  std::optional<std::string> fastapi_app_dir;  // "src" when the module lies under src/
+  std::optional<std::string> django_settings;  // "mysite/settings.py" or "mysite/settings/"
+  std::vector<std::string> django_migrations;  // "catalog/migrations/", ...
+  std::vector<std::string> django_extra;       // top-level templates/ and static/
+  bool django_sqlite = false;                  // the default db.sqlite3 database
+  bool django_manifest_static = false;         // STATIC_ROOT with a manifest storage
+  bool static_version = false;                 // [project] has a literal version
+  std::vector<std::string> installed;          // the tools found: ruff, pytest, flask, ...
 };
 
 // The display name of `framework` ("flask", "fastapi", "django", "python").

@@ -173,8 +173,8 @@ void find_flask_app(const fs::path& root, const std::vector<std::string>& files,
   for (const auto& file : files) {
     if (auto object = flask_object(read_or_empty(root / file))) {
       std::string module = module_name(file, import_root);
-      facts.flask_app = *object == "app" || *object == "application" ? module
-                                                                      : module + ":" + *object;
+      facts.flask_app =
+          *object == "app" || *object == "application" ? module : module + ":" + *object;
       return;
     }
   }
@@ -239,8 +239,8 @@ void find_tools(const fs::path& root, std::string_view search_path, ProjectFacts
         break;
       case ToolRunner::Uv:
       case ToolRunner::Poetry:
-        installed = tool == "python" ||
-                    std::find(locked.begin(), locked.end(), tool) != locked.end();
+        installed =
+            tool == "python" || std::find(locked.begin(), locked.end(), tool) != locked.end();
         break;
       case ToolRunner::Path:
         installed = platform::program_exists(tool == "python" ? "python3" : tool, search_path);
@@ -275,8 +275,8 @@ ProjectFacts scan_project(const fs::path& root, std::string_view search_path) {
   facts.framework = detect_framework(root, tree, pyproject, facts.framework_source);
   std::string import_root;
   find_code(tree, facts, import_root);
-  for (std::string_view file : {"pyproject.toml", "setup.cfg", "ruff.toml", ".ruff.toml",
-                                "pytest.ini"}) {
+  for (std::string_view file :
+       {"pyproject.toml", "setup.cfg", "ruff.toml", ".ruff.toml", "pytest.ini"}) {
     if (platform::path_exists(root / file)) {
       facts.config_files.emplace_back(file);
     }

@@ -223,21 +223,21 @@ class Renderer {
 
   void add_checks() {
     auto ruff_hint = hint_for("ruff", true);
-    tasks_.push_back({.name = "format",
-                      .description = "Rewrite the code: ruff format, then ruff's safe fixes",
-                      .cmd = command("ruff", "format .") + " && " + command("ruff", "check --fix ."),
-                      .hint = ruff_hint});
+    tasks_.push_back(
+        {.name = "format",
+         .description = "Rewrite the code: ruff format, then ruff's safe fixes",
+         .cmd = command("ruff", "format .") + " && " + command("ruff", "check --fix ."),
+         .hint = ruff_hint});
     tasks_.push_back({.name = "check-format",
                       .description = "Check the formatting (changes nothing)",
                       .cmd = command("ruff", "format --check ."),
                       .inputs = code_inputs(),
                       .hint = ruff_hint.value_or("Run 'vortan run format' to fix it.")});
-    tasks_.push_back(
-        {.name = "lint",
-         .description = "Lint with ruff (changes nothing)",
-         .cmd = command("ruff", "check ."),
-         .inputs = code_inputs(),
-         .hint = ruff_hint.value_or("Run 'vortan run format' to fix most problems.")});
+    tasks_.push_back({.name = "lint",
+                      .description = "Lint with ruff (changes nothing)",
+                      .cmd = command("ruff", "check ."),
+                      .inputs = code_inputs(),
+                      .hint = ruff_hint.value_or("Run 'vortan run format' to fix most problems.")});
     checks_ = {"check-format", "lint"};
   }
 
