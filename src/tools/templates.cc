@@ -271,7 +271,7 @@ class Renderer {
     if (facts_.static_version) {
       release_ = true;
     } else {
-      left_out_.push_back("release: pyproject.toml has no literal version in [project] to bump");
+      left_out_.push_back("release: no pyproject.toml with a literal [project] version to bump");
     }
   }
 

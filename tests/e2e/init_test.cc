@@ -1,10 +1,14 @@
 // `vortan init` run as a user would: the built program in temporary
 // directories, checked by its output streams, exit status and the files it
-// leaves. The python template's release task is run for real against a local
-// bare repository standing in for `origin`.
+// leaves. A table of small fixture projects (tests/e2e/init_fixtures) checks
+// the written file against a golden file and that the result plans cleanly;
+// one of them then runs for real against stub tools. The python template's
+// release task is run for real in a git repository with a bare `origin`.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,35 +41,30 @@ std::unique_ptr<testing::PtyProcess> start_on_terminal(const std::vector<std::st
 
 TEST(InitE2e, CreatesThenRefusesStandalone) {
   TempDir dir;
-  auto first = vortan({"init", "flask"}, dir.path());
+  const std::string hello = "[tasks.hello]\ncmd = \"echo 'Hello from Vortan!'\"\n";
+  auto first = vortan({"init", "hello"}, dir.path());
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, "✔ Created vortan.toml\n");
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(dir.read("vortan.toml"), "[tasks.run]\ncmd = \"flask run\"\ninputs = [\"app/\"]\n");
+  EXPECT_EQ(dir.read("vortan.toml"), hello);
 
   auto second = vortan({"init", "django"}, dir.path());
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "Error: Vortan is already initialized (vortan.toml exists).\n");
-  EXPECT_EQ(dir.read("vortan.toml"), "[tasks.run]\ncmd = \"flask run\"\ninputs = [\"app/\"]\n");
+  EXPECT_EQ(dir.read("vortan.toml"), hello);
 }
 
 TEST(InitE2e, AppendsToPyprojectThenRefuses) {
   const std::string pyproject = "[project]\nname = \"api\"\ndependencies = [\"FastAPI\"]\n";
-  TempDir dir({{"pyproject.toml", pyproject}, {".venv/", ""}, {"requirements.txt", ""}});
+  TempDir dir({{"pyproject.toml", pyproject}, {".venv/bin/", ""}, {"requirements.txt", ""}});
   auto first = vortan({"init", "auto"}, dir.path());
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.out,
-            "🚀 Auto-detected: fastapi\n✔ Updated pyproject.toml\n"
-            "  Detected : venv, pip, pyproject\n");
-  EXPECT_EQ(dir.read("pyproject.toml"), pyproject +
-                                            "\n\n[tool.vortan.tasks]\n"
-                                            "[tool.vortan.tasks.run]\n"
-                                            "cmd = \"uvicorn app.main:app --reload\"\n"
-                                            "inputs = [\"app/\"]\n\n"
-                                            "[tool.vortan.tasks.test]\n"
-                                            "cmd = \"pytest\"\n"
-                                            "inputs = [\"app/\", \"tests/\"]\n\n");
+  EXPECT_TRUE(first.out.starts_with("🚀 Auto-detected: fastapi\n✔ Updated pyproject.toml\n"
+                                    "  Detected : venv, pip, pyproject\n"))
+      << first.out;
+  EXPECT_TRUE(dir.read("pyproject.toml")
+                  .starts_with(pyproject + "\n\n[tool.vortan.tasks]\n[tool.vortan.tasks.format]\n"));
 
   std::string before = dir.read("pyproject.toml");
   auto second = vortan({"init", "python"}, dir.path());
@@ -73,6 +72,139 @@ TEST(InitE2e, AppendsToPyprojectThenRefuses) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "Error: Vortan is already initialized in pyproject.toml\n");
   EXPECT_EQ(dir.read("pyproject.toml"), before);
+}
+
+// A fixture project copied into a temporary directory, with stub tools: the
+// ones named for `.venv/bin` inside it, the others in a directory of their
+// own that is the only one on PATH besides the system's. Each stub appends
+// its name and arguments to `calls.log` beside the project and succeeds; `uv`
+// and `poetry` run what follows their `run`.
+class FixtureProject {
+ public:
+  FixtureProject(const std::string& name, const std::vector<std::string>& venv_tools,
+                 const std::vector<std::string>& path_tools) {
+    fs::copy(fs::path(VORTAN_SOURCE_DIR) / "tests/e2e/init_fixtures" / name / "project", project(),
+             fs::copy_options::recursive);
+    for (const auto& tool : venv_tools) {
+      stub(project() / ".venv/bin" / tool, tool);
+    }
+    for (const auto& tool : path_tools) {
+      stub(dir_ / "bin" / tool, tool);
+    }
+  }
+
+  fs::path project() const { return dir_ / "project"; }
+  std::string calls() const { return fs::exists(dir_ / "calls.log") ? dir_.read("calls.log") : ""; }
+
+  RunOutput vortan(const std::vector<std::string>& args) const {
+    RunOptions options;
+    options.cwd = project();
+    options.env = {{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"}};
+    return testing::run_vortan(args, options);
+  }
+
+ private:
+  void stub(const fs::path& path, const std::string& tool) const {
+    fs::create_directories(path.parent_path());
+    std::string script = "#!/bin/sh\necho \"" + tool + " $*\" >> \"" + (dir_ / "calls.log").string() +
+                         "\"\n";
+    if (tool == "uv" || tool == "poetry") {
+      script += "if [ \"$1\" = run ]; then shift; exec \"$@\"; fi\n";
+    }
+    std::ofstream(path) << script << "exit 0\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  TempDir dir_;
+};
+
+// Where each fixture keeps its golden file: the file init writes, as a
+// whole. VORTAN_UPDATE_GOLDEN=1 rewrites them from the current output.
+void expect_golden(const std::string& name, const std::string& written, const std::string& got) {
+  fs::path golden = fs::path(VORTAN_SOURCE_DIR) / "tests/e2e/init_fixtures" / name / written;
+  if (std::getenv("VORTAN_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(golden, std::ios::binary) << got;
+  }
+  EXPECT_EQ(got, testing::read_file(golden)) << "golden file " << golden;
+}
+
+// For each kind of project, `init auto` picks the template, fills it in from
+// what is there (the written file is the golden one) and the result plans
+// cleanly: every program and input of `ci` exists.
+TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> venv_tools;
+    std::vector<std::string> path_tools;
+    std::string detected;
+    std::string written;  // vortan.toml or pyproject.toml
+  };
+  const Case cases[] = {
+      {"flask", {"python", "flask", "pytest", "ruff"}, {}, "flask", "pyproject.toml"},
+      {"fastapi-src", {}, {"ruff", "pytest", "uvicorn"}, "fastapi", "vortan.toml"},
+      {"django", {"python", "ruff"}, {}, "django", "vortan.toml"},
+      {"library", {"python", "ruff", "pytest"}, {}, "python", "pyproject.toml"},
+      {"uv", {}, {"uv"}, "python", "pyproject.toml"},
+      {"nothing", {}, {"ruff"}, "python", "vortan.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureProject fixture(c.name, c.venv_tools, c.path_tools);
+    auto init = fixture.vortan({"init", "auto"});
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    EXPECT_TRUE(init.out.starts_with("🚀 Auto-detected: " + c.detected + "\n")) << init.out;
+    EXPECT_NE(init.out.find("Nothing was run."), std::string::npos) << init.out;
+    expect_golden(c.name, "golden." + c.written, testing::read_file(fixture.project() / c.written));
+
+    auto plan = fixture.vortan({"run", "ci", "--dry-run"});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_NE(plan.out.find("ci"), std::string::npos) << plan.out;
+    EXPECT_EQ(fixture.calls(), "") << "init or the dry run started a tool";
+  }
+}
+
+// Right after init, `vortan run ci` is green: the checks and the tests ran,
+// nothing rewrote the code, and a second run takes the checks from the cache.
+TEST(InitE2e, CiRunsGreenRightAfterInit) {
+  FixtureProject fixture("flask", {"python", "flask", "pytest", "ruff"}, {});
+  ASSERT_EQ(fixture.vortan({"init", "auto"}).status, 0);
+
+  auto first = fixture.vortan({"run", "ci", "--workers", "1"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("All checks passed."), std::string::npos) << first.out;
+  std::string calls = fixture.calls();
+  for (const char* want : {"ruff format --check .\n", "ruff check .\n", "pytest \n"}) {
+    EXPECT_NE(calls.find(want), std::string::npos) << want << " in\n" << calls;
+  }
+  EXPECT_EQ(calls.find("ruff format .\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("flask"), std::string::npos) << calls;
+
+  auto second = fixture.vortan({"run", "ci", "--workers", "1"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(fixture.calls(), calls) << "the checks ran again on unchanged files";
+}
+
+// Inside a configured project, init refuses (a second configuration below the
+// first would silently take over that subtree) unless told --here.
+TEST(InitE2e, RefusesBelowAConfiguredProjectUnlessHere) {
+  FixtureProject fixture("fastapi-src", {}, {"ruff", "pytest", "uvicorn"});
+  ASSERT_EQ(fixture.vortan({"init", "auto"}).status, 0);
+  RunOptions options;
+  options.cwd = fixture.project() / "src";
+
+  auto refused = testing::run_vortan({"init", "auto"}, options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: This directory already belongs to the project configured in " +
+                (fs::canonical(fixture.project()) / "vortan.toml").string() +
+                "; run vortan from there, or use 'vortan init --here' to configure this "
+                "directory as a project of its own.\n");
+  EXPECT_FALSE(fs::exists(fixture.project() / "src/vortan.toml"));
+
+  auto here = testing::run_vortan({"init", "--here", "python"}, options);
+  EXPECT_EQ(here.status, 0) << here.out << here.err;
+  EXPECT_TRUE(fs::exists(fixture.project() / "src/vortan.toml"));
 }
 
 TEST(InitE2e, PromptWithoutTerminalWritesNothing) {
@@ -99,7 +231,7 @@ TEST(InitE2e, InteractivePromptOnATerminal) {
     })) << pty->screen().text();
     pty->write("\r");
     EXPECT_EQ(pty->wait_exit(), 0) << pty->screen().text();
-    EXPECT_EQ(dir.read("vortan.toml"), "[tasks.run]\ncmd = \"flask run\"\ninputs = [\"app/\"]\n");
+    EXPECT_NE(dir.read("vortan.toml").find("# - serve: no Flask app was found"), std::string::npos);
   }
   {
     TempDir dir;
@@ -183,9 +315,12 @@ class ReleaseTaskE2e : public ::testing::Test {
     EXPECT_EQ(git({"log", "-1", "--format=%s"}, repo()).out,
               "chore: bump version to " + version + "\n");
     EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=no"}, repo()).out, "");
-    EXPECT_EQ(git({"tag"}, dir_ / "origin.git").out, version + "\n");
+    EXPECT_EQ(git({"tag"}, repo()).out, version + "\n");
+    // Publishing stays the user's step: origin has neither the tag nor the
+    // commit.
+    EXPECT_EQ(git({"tag"}, dir_ / "origin.git").out, "");
     EXPECT_EQ(git({"rev-parse", "main"}, dir_ / "origin.git").out,
-              git({"rev-parse", "HEAD"}, repo()).out);
+              git({"rev-parse", "HEAD~1"}, repo()).out);
   }
 
   void expect_untouched() const {
@@ -200,7 +335,7 @@ class ReleaseTaskE2e : public ::testing::Test {
 
 // The command as the runner hands it to the shell: the version appended
 // after one space.
-TEST_F(ReleaseTaskE2e, SetsOnlyTheProjectVersionCommitsTagsAndPushes) {
+TEST_F(ReleaseTaskE2e, SetsOnlyTheProjectVersionCommitsAndTagsWithoutPushing) {
   std::string cmd = release_cmd();
   ASSERT_TRUE(cmd.starts_with("sh ")) << cmd;
   auto result = run_cmd(cmd + " v1.2.3");
