@@ -91,6 +91,23 @@ TEST(Init, EveryTemplateLoadsAndValidatesInBothForms) {
   }
 }
 
+// File names are outside input: odd ones still give a file that parses, and
+// a module that cannot be imported is never put into a command.
+TEST(Init, OddFileNamesStayOutOfCommandsAndKeepTheFileValid) {
+  TempDir dir({{"requirements.txt", "flask\n"},
+               {"we\"ird\tpkg\\/__init__.py", ""},
+               {"my app.py", "app = Flask(__name__)\n"},
+               {"tests/", ""}});
+  FakePrompt prompt;
+  StringConsole console;
+  ASSERT_TRUE(init_project_in(dir.path(), "auto", prompt, console));
+  auto config = load(dir / "vortan.toml", ConfigSource::Kind::Standalone);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->tasks.at("lint").inputs,
+            (std::vector<std::string>{"my app.py", "we\"ird\tpkg\\/", "tests/"}));
+  EXPECT_FALSE(config->tasks.contains("serve"));
+}
+
 TEST(Init, FallbackAppendIsByteExact) {
   TempDir dir({{"pyproject.toml", std::string(k_pyproject)}});
   FakePrompt prompt;

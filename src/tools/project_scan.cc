@@ -32,6 +32,30 @@ struct Tree {
   std::set<std::string> dirs;
 };
 
+// Whether `relative` (a Python file or package directory) can be imported:
+// every component before the ".py" is an identifier. Only such names go into
+// commands.
+bool importable(std::string_view relative) {
+  if (relative.ends_with(".py")) {
+    relative.remove_suffix(3);
+  }
+  while (true) {
+    auto slash = relative.find('/');
+    std::string_view part = relative.substr(0, slash);
+    if (part.empty() || (part.front() >= '0' && part.front() <= '9') ||
+        !std::all_of(part.begin(), part.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_';
+        })) {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    relative.remove_prefix(slash + 1);
+  }
+}
+
 std::size_t depth_of(std::string_view relative) {
   return static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1;
 }
@@ -75,7 +99,8 @@ bool has_file(const Tree& tree, std::string_view relative) {
 std::vector<std::string> python_files(const Tree& tree) {
   std::vector<std::string> files;
   for (const auto& file : tree.files) {
-    if (file.ends_with(".py") && !file.starts_with("tests/") && !file.starts_with("test/")) {
+    if (file.ends_with(".py") && !file.starts_with("tests/") && !file.starts_with("test/") &&
+        importable(file)) {
       files.push_back(file);
     }
   }

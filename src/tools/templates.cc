@@ -58,13 +58,23 @@ inputs = ["pyproject.toml"]
 hint = "Needs a git repository in which pyproject.toml is tracked."
 )toml";
 
+// A TOML basic string; control characters (a file name may hold any) are
+// escaped, so the written file always parses.
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      constexpr char k_hex[] = "0123456789ABCDEF";
+      out += "\\u00";
+      out += k_hex[byte >> 4];
+      out += k_hex[byte & 0xf];
+    } else {
+      out += c;
     }
-    out += c;
   }
   return out + "\"";
 }

@@ -60,11 +60,13 @@ TEST(InitE2e, AppendsToPyprojectThenRefuses) {
   TempDir dir({{"pyproject.toml", pyproject}, {".venv/bin/", ""}, {"requirements.txt", ""}});
   auto first = vortan({"init", "auto"}, dir.path());
   EXPECT_EQ(first.status, 0);
-  EXPECT_TRUE(first.out.starts_with("🚀 Auto-detected: fastapi\n✔ Updated pyproject.toml\n"
-                                    "  Detected : venv, pip, pyproject\n"))
+  EXPECT_TRUE(
+      first.out.starts_with("🚀 Auto-detected: fastapi\n✔ Updated pyproject.toml\n"
+                            "  Detected : venv, pip, pyproject\n"))
       << first.out;
-  EXPECT_TRUE(dir.read("pyproject.toml")
-                  .starts_with(pyproject + "\n\n[tool.vortan.tasks]\n[tool.vortan.tasks.format]\n"));
+  EXPECT_TRUE(
+      dir.read("pyproject.toml")
+          .starts_with(pyproject + "\n\n[tool.vortan.tasks]\n[tool.vortan.tasks.format]\n"));
 
   std::string before = dir.read("pyproject.toml");
   auto second = vortan({"init", "python"}, dir.path());
@@ -106,8 +108,8 @@ class FixtureProject {
  private:
   void stub(const fs::path& path, const std::string& tool) const {
     fs::create_directories(path.parent_path());
-    std::string script = "#!/bin/sh\necho \"" + tool + " $*\" >> \"" + (dir_ / "calls.log").string() +
-                         "\"\n";
+    std::string script =
+        "#!/bin/sh\necho \"" + tool + " $*\" >> \"" + (dir_ / "calls.log").string() + "\"\n";
     if (tool == "uv" || tool == "poetry") {
       script += "if [ \"$1\" = run ]; then shift; exec \"$@\"; fi\n";
     }
