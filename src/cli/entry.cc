@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "argparse/completions.h"
 #include "cli/cli.h"
-#include "cli/completions.h"
 #include "cli/usage.h"
 #include "config/dotenv.h"
 #include "config/project.h"
@@ -49,45 +49,46 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
   if (!cli.command) {
     return pick_task(env);
   }
-  return std::visit(Overloaded{
-                        [](const Init& init) { return init_project(init.template_name); },
-                        [&](const Run& run) { return dispatch_run(run, env); },
-                        [&](const Tasks& tasks) -> Status {
-                          if (tasks.names) {
-                            // Read by completion scripts: outside a project,
-                            // or with a broken one, there is simply nothing.
-                            if (auto project = open_project(env, Validate::No)) {
-                              list_task_names(console, project->config);
-                            }
-                            return ok();
-                          }
-                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
-                          list_tasks(console, project.config);
-                          return ok();
-                        },
-                        [&](const Watch& watch) -> Status {
-                          // Loading comes first so that outside a project the missing
-                          // configuration is reported, not the missing task names.
-                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
-                          if (watch.tasks.empty()) {
-                            return user_error("Please specify which tasks to watch");
-                          }
-                          return watch_tasks(
-                              std::move(project), watch.tasks, env,
-                              [&console](const Error& error) { report_error(console, error); });
-                        },
-                        [&](const Doctor&) { return run_doctor(env); },
-                        [&](const Graph&) -> Status {
-                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
-                          print_graph(console, project.config);
-                          return ok();
-                        },
-                        [&](const Completions& completions) {
-                          print_completions(console, completions.shell);
-                          return ok();
-                        },
-                    },
-                    *cli.command);
+  return std::visit(
+      Overloaded{
+          [](const Init& init) { return init_project(init.template_name); },
+          [&](const Run& run) { return dispatch_run(run, env); },
+          [&](const Tasks& tasks) -> Status {
+            if (tasks.names) {
+              // Read by completion scripts: outside a project,
+              // or with a broken one, there is simply nothing.
+              if (auto project = open_project(env, Validate::No)) {
+                list_task_names(console, project->config);
+              }
+              return ok();
+            }
+            TRY_ASSIGN(Project project, open_project(env, Validate::No));
+            list_tasks(console, project.config);
+            return ok();
+          },
+          [&](const Watch& watch) -> Status {
+            // Loading comes first so that outside a project the missing
+            // configuration is reported, not the missing task names.
+            TRY_ASSIGN(Project project, open_project(env, Validate::No));
+            if (watch.tasks.empty()) {
+              return user_error("Please specify which tasks to watch");
+            }
+            return watch_tasks(std::move(project), watch.tasks, env,
+                               [&console](const Error& error) { report_error(console, error); });
+          },
+          [&](const Doctor&) { return run_doctor(env); },
+          [&](const Graph&) -> Status {
+            TRY_ASSIGN(Project project, open_project(env, Validate::No));
+            print_graph(console, project.config);
+            return ok();
+          },
+          [&](const Completions& completions) {
+            console.out(
+                argparse::generate_completions(build_cli_command(), "vortan", completions.shell));
+            return ok();
+          },
+      },
+      *cli.command);
 }
 
 // The unknown-command path: an optional notice, the usage guide, status 1.

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/time_ns.h"
 #include "platform/watcher.h"
 
 namespace vortan::platform {
@@ -64,10 +65,6 @@ struct Entry {
 };
 
 using Snapshot = std::map<fs::path, Entry>;
-
-std::int64_t to_ns(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
 
 // The entry at `path`, following a symbolic link only when `follow`; nothing
 // when there is none. Errors other than absence are returned as errno.
