@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "argparse/argparse.h"
+#include "argparse/completions.h"
 
 namespace vortan {
 
-enum class Shell { Bash, Zsh, Fish };
+using Shell = argparse::Shell;
 
 struct Init {
   std::optional<std::string> template_name;

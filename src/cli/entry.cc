@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "argparse/completions.h"
 #include "cli/cli.h"
-#include "cli/completions.h"
 #include "cli/usage.h"
 #include "config/dotenv.h"
 #include "config/project.h"
@@ -37,6 +37,11 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// The completion script of vortan's own command line for `shell`.
+std::string completion_script(Shell shell) {
+  return argparse::generate_completions(build_cli_command(), "vortan", shell);
+}
 
 Status dispatch_run(const Run& run, const platform::Env& env) {
   if (opens_picker(run)) {
@@ -83,7 +88,7 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
                           return ok();
                         },
                         [&](const Completions& completions) {
-                          print_completions(console, completions.shell);
+                          console.out(completion_script(completions.shell));
                           return ok();
                         },
                     },

@@ -110,10 +110,7 @@ TEST(TaskReport, ColoursOnlyWhatIsStyled) {
   RunStats stats;
   std::int32_t exit_code = 0;
   report_task_result(console, "lint", result_with(true), TaskConfig{}, stats, exit_code, false);
-  std::string plain = console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " lint (" +
-                      console.paint("ok", Style{.colour = Colour::Green}) + ")\n";
-  EXPECT_EQ(console.out_text(), plain);
-  EXPECT_NE(plain, "✔ lint (ok)\n");
+  EXPECT_EQ(console.out_text(), "\x1b[1;32m✔\x1b[0m lint (\x1b[32mok\x1b[0m)\n");
 }
 
 }  // namespace

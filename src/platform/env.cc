@@ -23,14 +23,6 @@ Env current_environment() {
   return env;
 }
 
-std::optional<std::string> get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
 void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::unordered_set<std::string_view> names;
   std::size_t count = 0;

@@ -23,7 +23,4 @@ Env current_environment();
 // any other thread starts.
 void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries);
 
-// The value of `name` in the process environment, if set.
-std::optional<std::string> get_env(const std::string& name);
-
 }  // namespace vortan::platform

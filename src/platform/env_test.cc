@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace vortan::platform {
 namespace {
+
+// What getenv says of `name`: the C library's own view of the environment.
+std::optional<std::string> getenv_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
 
 // The process environment wins over added defaults, and among the defaults
 // the first definition of a name wins, as with `.env` files.
@@ -16,15 +23,15 @@ TEST(Env, DefaultsNeverOverrideAndTheFirstDefinitionWins) {
                     {"VORTAN_ENV_TEST_NEW", "one"},
                     {"VORTAN_ENV_TEST_NEW", "two"},
                     {"VORTAN_ENV_TEST_EMPTY", ""}});
-  EXPECT_EQ(get_env("VORTAN_ENV_TEST_SET"), "outside");
-  EXPECT_EQ(get_env("VORTAN_ENV_TEST_NEW"), "one");
-  EXPECT_EQ(get_env("VORTAN_ENV_TEST_EMPTY"), "");
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_SET"), "outside");
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_NEW"), "one");
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_EMPTY"), "");
   EXPECT_EQ(current_environment().at("VORTAN_ENV_TEST_NEW"), "one");
   // The ordinary functions keep working on the replaced environment.
   ::setenv("VORTAN_ENV_TEST_NEW", "three", 1);
-  EXPECT_EQ(get_env("VORTAN_ENV_TEST_NEW"), "three");
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_NEW"), "three");
   ::unsetenv("VORTAN_ENV_TEST_NEW");
-  EXPECT_EQ(get_env("VORTAN_ENV_TEST_NEW"), std::nullopt);
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_NEW"), std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/time_ns.h"
+
 namespace vortan::platform {
 
 namespace {
@@ -166,16 +168,13 @@ Result<FileStat> stat_at(int dir_fd, const std::string& name) {
   if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
     return os_error(errno);
   }
-  auto nanoseconds = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
   FileStat stat;
   stat.device = static_cast<std::uint64_t>(info.st_dev);
   stat.inode = static_cast<std::uint64_t>(info.st_ino);
   stat.size = static_cast<std::uint64_t>(info.st_size);
   stat.mode = static_cast<std::uint32_t>(info.st_mode);
-  stat.mtime_ns = nanoseconds(info.st_mtim);
-  stat.ctime_ns = nanoseconds(info.st_ctim);
+  stat.mtime_ns = to_ns(info.st_mtim);
+  stat.ctime_ns = to_ns(info.st_ctim);
   return stat;
 }
 

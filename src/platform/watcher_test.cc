@@ -126,13 +126,24 @@ TEST_F(WatcherTest, DirectoryMovedAwayIsNoLongerReportedUnderItsOldName) {
 
   fs::create_directories(dir_ / "elsewhere");
   fs::rename(dir_ / "src/pkg", dir_ / "elsewhere/pkg");
-  EXPECT_TRUE(wait_for(ChangeKind::Modify, dir_ / "src/pkg"));
+  // Notifications call a move away a modification; a backend that polls
+  // sees the directory vanish. Either way its old name is reported.
+  EXPECT_TRUE(wait_until([&](const WatchEvent& event) {
+    return (event.kind == ChangeKind::Modify || event.kind == ChangeKind::Remove) &&
+           std::find(event.paths.begin(), event.paths.end(), dir_ / "src/pkg") != event.paths.end();
+  }));
   dir_.write("elsewhere/pkg/a.py", "changed");
   // Events arrive in order, so once the marker is seen a stray report
   // about the moved file would have been seen as well.
   dir_.write("src/marker", "");
   ASSERT_TRUE(wait_for(ChangeKind::Create, dir_ / "src/marker"));
-  EXPECT_FALSE(seen(dir_ / "src/pkg/a.py"));
+  // The file may be reported gone from its old name, never changed there.
+  for (const auto& event : seen_) {
+    if (event.kind == ChangeKind::Modify || event.kind == ChangeKind::Create) {
+      EXPECT_EQ(std::find(event.paths.begin(), event.paths.end(), dir_ / "src/pkg/a.py"),
+                event.paths.end());
+    }
+  }
   EXPECT_EQ(watcher_->watch_count(), 1u);
 }
 

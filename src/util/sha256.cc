@@ -1,5 +1,7 @@
 #include "util/sha256.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 namespace vortan {
@@ -70,6 +72,12 @@ Result<std::string> sha256_hex(std::string_view bytes) {
   TRY_ASSIGN(Sha256 digest, Sha256::create());
   digest.update(bytes);
   return digest.finish_hex();
+}
+
+bool is_hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 }  // namespace vortan

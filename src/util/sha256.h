@@ -40,4 +40,8 @@ class Sha256 {
 // The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 Result<std::string> sha256_hex(std::string_view bytes);
 
+// Whether `text` has the form of a digest: exactly 64 lowercase hexadecimal
+// digits. Every stored or received digest is checked with this. Pure.
+bool is_hex_digest(std::string_view text);
+
 }  // namespace vortan

@@ -40,5 +40,25 @@ TEST(Sha256, MatchesKnownDigests) {
   }
 }
 
+TEST(Sha256, HexDigestForm) {
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const std::string digest(64, 'a');
+  const Case cases[] = {
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", true},
+      {digest.substr(1), false},
+      {digest + "0", false},
+      {"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", false},
+      {std::string(63, '0') + "g", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_hex_digest(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vortan

@@ -1,12 +1,9 @@
-#include "cli/completions.h"
+#include "argparse/completions.h"
 
 #include <gtest/gtest.h>
 
-namespace vortan {
+namespace vortan::argparse {
 namespace {
-
-using argparse::Arg;
-using argparse::Command;
 
 // The scripts are derived from the declaration: a command added there shows
 // up in every shell's script with its options and allowed values. (That the
@@ -41,4 +38,4 @@ TEST(Completions, FollowTheDeclaration) {
 }
 
 }  // namespace
-}  // namespace vortan
+}  // namespace vortan::argparse

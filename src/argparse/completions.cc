@@ -1,16 +1,13 @@
-#include "cli/completions.h"
+#include "argparse/completions.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vortan {
+namespace vortan::argparse {
 
 namespace {
-
-using argparse::Arg;
-using argparse::Command;
 
 // A shell identifier derived from the program name ("my-tool" → "my_tool").
 std::string identifier(std::string_view program) {
@@ -466,8 +463,7 @@ std::string fish_script(const Command& root, std::string_view program) {
 
 }  // namespace
 
-std::string generate_completions(const argparse::Command& root, std::string_view program,
-                                 Shell shell) {
+std::string generate_completions(const Command& root, std::string_view program, Shell shell) {
   switch (shell) {
     case Shell::Bash:
       return bash_script(root, program);
@@ -479,8 +475,4 @@ std::string generate_completions(const argparse::Command& root, std::string_view
   return {};
 }
 
-void print_completions(Console& console, Shell shell) {
-  console.out(generate_completions(build_cli_command(), "vortan", shell));
-}
-
-}  // namespace vortan
+}  // namespace vortan::argparse
