@@ -13,7 +13,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
 
-.PHONY: all build deps test test-all test-unit test-e2e test-sanitizers test-asan test-tsan test-portable demo install bench fuzz lint clean
+.PHONY: all build deps test test-all test-unit test-e2e test-wheel test-sanitizers test-asan test-tsan test-portable demo install wheel bench fuzz lint clean
 
 all: build
 
@@ -38,6 +38,7 @@ SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEB
 test: deps
 	$(MAKE) test-all
 	$(MAKE) test-portable
+	$(MAKE) test-wheel
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 
@@ -46,6 +47,12 @@ test-sanitizers: deps
 
 test-all: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The wheel installed the ways Python developers install tools (a venv's pip,
+# pipx, uv where present), offline, each uninstalled again.
+test-wheel: build-wheel/CMakeCache.txt
+	cmake --build build-wheel -j $(JOBS) --target vortan
+	tests/packaging/test-wheel "$$(scripts/build-wheel build-wheel/vortan dist)"
 
 # The fast loop: unit tests only (no program runs in temporary projects).
 test-unit: build
@@ -123,5 +130,15 @@ demo: deps $(BUILD)/CMakeCache.txt
 install: build
 	install -D -m 0755 $(BUILD)/vortan $(DESTDIR)$(PREFIX)/bin/vortan
 
+# dist/vortan-<version>-py3-none-manylinux_<glibc>_<arch>.whl for pip, pipx
+# and uv: a Release build of the program in its own directory (linked
+# statically but for the C library), packed by python3-build and hatchling.
+build-wheel/CMakeCache.txt:
+	cmake -S . -B build-wheel -DCMAKE_BUILD_TYPE=Release -DVORTAN_STATIC=ON $(CMAKE_LAUNCHER)
+
+wheel: build-wheel/CMakeCache.txt
+	cmake --build build-wheel -j $(JOBS) --target vortan
+	scripts/build-wheel build-wheel/vortan dist
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-portable build-bench build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan build-portable build-bench build-fuzz build-wheel dist

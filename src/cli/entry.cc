@@ -55,7 +55,7 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
     return pick_task(env);
   }
   return std::visit(Overloaded{
-                        [](const Init& i) { return init_project(i.template_name, i.here); },
+                        [&](const Init& i) { return init_project(i.template_name, i.here, env); },
                         [&](const Run& run) { return dispatch_run(run, env); },
                         [&](const Tasks& tasks) -> Status {
                           if (tasks.names) {

@@ -295,7 +295,7 @@ class Converter {
       } else if (key == "cache") {
         TRY_ASSIGN(config.cache, cache(*value, join_key(path, key)));
       } else if (key != "vars") {
-        unknown_key(key, {"tasks", "vars", "cache"}, "");
+        unknown_key(key, top_level_key_names(), "");
       } else {
         const toml::table* vars = value->as_table();
         if (vars == nullptr) {
@@ -331,7 +331,7 @@ class Converter {
       } else if (key == "mode") {
         TRY_ASSIGN(cache.mode, string(*value, key_path));
       } else {
-        unknown_key(key, {"remote", "mode"}, "", "[cache]");
+        unknown_key(key, cache_key_names(), "", "[cache]");
       }
     }
     return cache;
@@ -539,6 +539,16 @@ const std::vector<std::string>& task_key_names() {
     }
     return out;
   }();
+  return names;
+}
+
+const std::vector<std::string>& top_level_key_names() {
+  static const std::vector<std::string> names = {"tasks", "vars", "cache"};
+  return names;
+}
+
+const std::vector<std::string>& cache_key_names() {
+  static const std::vector<std::string> names = {"remote", "mode"};
   return names;
 }
 

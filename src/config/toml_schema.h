@@ -25,6 +25,12 @@ Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
 // documentation lists them; anything else is reported as unknown. Pure.
 const std::vector<std::string>& task_key_names();
 
+// The keys the top level of a configuration may hold (`tasks`, `vars`,
+// `cache`), and those of its `[cache]` table; the schema for editors lists
+// the same. Pure.
+const std::vector<std::string>& top_level_key_names();
+const std::vector<std::string>& cache_key_names();
+
 // The `[cache]` table of `text`, a standalone configuration file such as the
 // per-user one, whether or not it has tasks: empty when it has none, nothing
 // when the text does not parse or the table is malformed. Pure.

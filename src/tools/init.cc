@@ -295,7 +295,8 @@ Status init_project_in(const std::filesystem::path& directory,
   return ok();
 }
 
-Status init_project(const std::optional<std::string>& template_name, bool here) {
+Status init_project(const std::optional<std::string>& template_name, bool here,
+                    const platform::Env& env) {
   if (!here) {
     TRY_ASSIGN(auto enclosing, enclosing_project());
     if (enclosing) {
@@ -307,7 +308,7 @@ Status init_project(const std::optional<std::string>& template_name, bool here) 
   }
   auto prompt = make_terminal_prompt();
   return init_project_in(".", template_name, *prompt, process_console(),
-                         platform::get_env("PATH").value_or(""));
+                         env.contains("PATH") ? env.at("PATH") : std::string());
 }
 
 }  // namespace vortan

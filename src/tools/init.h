@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/error.h"
+#include "platform/env.h"
 #include "prompt/prompt.h"
 
 namespace vortan {
@@ -19,7 +20,8 @@ namespace vortan {
 // errors (shown after "Error:"): an enclosing or existing configuration, a
 // cancelled prompt, and the operating system's error when reading or writing
 // fails.
-Status init_project(const std::optional<std::string>& template_name, bool here = false);
+Status init_project(const std::optional<std::string>& template_name, bool here,
+                    const platform::Env& env);
 
 // `init_project` working in `directory` (without the look upward), asking
 // `prompt` in the interactive mode and printing to `console`. The template is
