@@ -197,13 +197,13 @@ std::vector<std::string> init_report(const ProjectFacts& facts, const RenderedTe
       lines.push_back("Tools    : from " + facts.venv + "/bin");
       break;
     case ToolRunner::Uv:
-      lines.push_back("Tools    : through uv run (uv.lock, no .venv)");
+      lines.emplace_back("Tools    : through uv run (uv.lock, no .venv)");
       break;
     case ToolRunner::Poetry:
-      lines.push_back("Tools    : through poetry run (poetry.lock, no .venv)");
+      lines.emplace_back("Tools    : through poetry run (poetry.lock, no .venv)");
       break;
     case ToolRunner::Path:
-      lines.push_back("Tools    : from PATH (no .venv or lockfile)");
+      lines.emplace_back("Tools    : from PATH (no .venv or lockfile)");
       break;
   }
   for (const auto& tool : rendered.missing) {

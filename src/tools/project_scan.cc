@@ -160,7 +160,7 @@ void find_code(const Tree& tree, ProjectFacts& facts, std::string& import_root) 
     return file.starts_with("src/") && file.ends_with(".py");
   });
   if (src_layout) {
-    facts.code.push_back("src/");
+    facts.code.emplace_back("src/");
     import_root = "src";
   }
   for (const auto& file : tree.files) {

@@ -253,7 +253,7 @@ class Renderer {
 
   void add_pytest() {
     if (!facts_.tests) {
-      left_out_.push_back("test: no tests directory (tests/ or test/) was found");
+      left_out_.emplace_back("test: no tests directory (tests/ or test/) was found");
       return;
     }
     tasks_.push_back({.name = "test",
@@ -269,7 +269,7 @@ class Renderer {
   void add_ci() {
     std::vector<std::string> depends_on = checks_;
     if (has_test_) {
-      depends_on.push_back("test");
+      depends_on.emplace_back("test");
     }
     tasks_.push_back({.name = "ci",
                       .description = "Every check and the tests, as CI runs them",
@@ -281,13 +281,13 @@ class Renderer {
     if (facts_.static_version) {
       release_ = true;
     } else {
-      left_out_.push_back("release: no pyproject.toml with a literal [project] version to bump");
+      left_out_.emplace_back("release: no pyproject.toml with a literal [project] version to bump");
     }
   }
 
   void add_flask_server() {
     if (!facts_.flask_app) {
-      left_out_.push_back(
+      left_out_.emplace_back(
           "serve: no Flask app was found (a create_app() in a package's __init__.py, or a "
           "module-level app = Flask(...))");
       return;
@@ -300,7 +300,7 @@ class Renderer {
 
   void add_fastapi_server() {
     if (!facts_.fastapi_app) {
-      left_out_.push_back("serve: no module-level FastAPI() application object was found");
+      left_out_.emplace_back("serve: no module-level FastAPI() application object was found");
       return;
     }
     std::string args = *facts_.fastapi_app + " --reload";
@@ -317,7 +317,7 @@ class Renderer {
     bool manage_py =
         std::find(facts_.code.begin(), facts_.code.end(), "manage.py") != facts_.code.end();
     if (!manage_py) {
-      left_out_.push_back("migrate, test, serve: no manage.py was found");
+      left_out_.emplace_back("migrate, test, serve: no manage.py was found");
       return;
     }
     auto python_hint = hint_for("python", false);
@@ -344,7 +344,7 @@ class Renderer {
                         .description = "Collect the static files the manifest storage needs",
                         .cmd = command("python", "manage.py collectstatic --noinput"),
                         .hint = python_hint});
-      depends_on.push_back("collectstatic");
+      depends_on.emplace_back("collectstatic");
     }
     std::vector<std::string> inputs = code_inputs();
     for (const auto& extra : facts_.django_extra) {
