@@ -232,7 +232,7 @@ class HttpRemoteCache final : public RemoteCache {
     TRY(check_status(status, "GET", url));
     if (received != digest.size_bytes) {
       return entry_fault(fmt::format("GET {}: the blob has {} bytes instead of {}", redact_url(url),
-                                    received, digest.size_bytes));
+                                     received, digest.size_bytes));
     }
     TRY_ASSIGN(std::string hash, sha.finish_hex());
     if (hash != digest.hash) {

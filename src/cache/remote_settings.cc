@@ -34,8 +34,8 @@ Result<std::optional<RemoteCacheSettings>> remote_cache_settings(const CacheConf
   }
   RemoteCacheSettings settings;
   if (auto checked = check_http_url(*url); !checked) {
-    return user_error("Remote cache '" + redact_url(*url) + "' cannot be used: " +
-                      checked.error().message + ".");
+    return user_error("Remote cache '" + redact_url(*url) +
+                      "' cannot be used: " + checked.error().message + ".");
   }
   settings.url = *url;
   if (mode && *mode == "read-write") {

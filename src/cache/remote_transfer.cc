@@ -175,7 +175,9 @@ class Staged {
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
 
-  std::filesystem::path next() { return paths_.emplace_back(directory_ / platform::staging_name()); }
+  std::filesystem::path next() {
+    return paths_.emplace_back(directory_ / platform::staging_name());
+  }
   const std::filesystem::path& at(std::size_t i) const { return paths_[i]; }
   void moved(std::size_t i) { paths_[i].clear(); }
 
@@ -204,12 +206,10 @@ Result<RestoreOutcome> unusable_or_error(const Error& error) {
   return error;
 }
 
-}  // namespace
-
-Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::string& key,
-                                           const std::filesystem::path& root,
-                                           const TaskConfig& task, const RestorePolicy& policy) {
-  Result<std::optional<ActionResult>> looked_up = remote.get_action(key);
+Result<RestoreOutcome> restore_entry(RemoteCache& remote,
+                                     const Result<std::optional<ActionResult>>& looked_up,
+                                     const std::filesystem::path& root, const TaskConfig& task,
+                                     const RestorePolicy& policy) {
   if (!looked_up) {
     return unusable_or_error(looked_up.error());
   }
@@ -244,13 +244,14 @@ Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::strin
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
     if (!may_restore_path(task.outputs, path)) {
-      return outcome(Kind::Unusable, "the entry names '" + path + "', which the task's outputs "
-                                     "would not list");
+      return outcome(Kind::Unusable, "the entry names '" + path +
+                                         "', which the task's outputs "
+                                         "would not list");
     }
     // A file and a directory of one name cannot both be restored.
     if (i > 0 && (files[i - 1].path == path || is_at_or_below(path, files[i - 1].path))) {
-      return outcome(Kind::Unusable, "the entry names '" + path + "' below the file '" +
-                                         files[i - 1].path + "'");
+      return outcome(Kind::Unusable,
+                     "the entry names '" + path + "' below the file '" + files[i - 1].path + "'");
     }
     if (policy.is_input && policy.is_input(path)) {
       return outcome(Kind::Blocked, "'" + path + "' is one of the task's inputs");
@@ -322,8 +323,7 @@ Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::strin
     if (*arrived != file.digest) {
       return outcome(Kind::Unusable, "the blob of '" + file.path + "' does not match its digest");
     }
-    if (Status set = platform::set_permissions(temporary, meta->modes[i] & k_restored_bits);
-        !set) {
+    if (Status set = platform::set_permissions(temporary, meta->modes[i] & k_restored_bits); !set) {
       return outcome(Kind::LocalFault, set.error().message);
     }
   }
@@ -352,6 +352,21 @@ Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::strin
   done.kind = Kind::Restored;
   done.outputs = std::move(restored);
   return done;
+}
+
+}  // namespace
+
+Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::string& key,
+                                           const std::filesystem::path& root,
+                                           const TaskConfig& task, const RestorePolicy& policy) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::optional<ActionResult>> looked_up = remote.get_action(key);
+  const auto lookup_time = std::chrono::steady_clock::now() - started;
+  auto result = restore_entry(remote, looked_up, root, task, policy);
+  if (result) {
+    result->lookup_time = lookup_time;
+  }
+  return result;
 }
 
 std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>& outputs,

@@ -60,6 +60,8 @@ struct RestoreOutcome {
   Kind kind = Kind::Absent;
   std::vector<RecordedOutput> outputs;
   std::string reason;
+  // How long the server took to answer the lookup of the entry.
+  std::chrono::nanoseconds lookup_time{0};
 };
 
 // Whether an entry may name `path` for a task declaring `outputs`: the

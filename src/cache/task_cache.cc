@@ -41,9 +41,9 @@ void notice(const CacheContext& context, const std::string& kind, std::string te
 }
 
 void note_local_failure(const CacheContext& context, const Error& error) {
-  notice(context, "local",
-         "Local cache cannot be stored in " + std::string(k_cache_directory) + ": " +
-             error.message);
+  notice(
+      context, "local",
+      "Local cache cannot be stored in " + std::string(k_cache_directory) + ": " + error.message);
 }
 
 std::int64_t nanoseconds_now(const FingerprintOptions& options) {
@@ -161,20 +161,21 @@ Result<InputFingerprint> without_outputs(const InputFingerprint& fingerprint,
   return fingerprint_listing(fingerprint.listing, std::move(kept));
 }
 
-// Whether `a` and `b` (over the same kind of selection) describe the same
-// files with the same content; reads them only when the metadata cannot
-// tell.
-Result<bool> same_files(const std::filesystem::path& root, const InputFingerprint& a,
-                        const InputFingerprint& b) {
-  if (a.paths_digest != b.paths_digest) {
+// Whether listings `a` (taken before a run) and `b` (after it) hold the
+// same files, none of them written in between: any write moves a file's
+// ctime, which no user call can set back.
+bool same_files(const InputFingerprint& a, const InputFingerprint& b) {
+  if (a.paths_digest != b.paths_digest || a.selected.size() != b.selected.size()) {
     return false;
   }
-  if (a.stat_digest && a.stat_digest == b.stat_digest) {
-    return true;
+  for (std::size_t i = 0; i < a.selected.size(); ++i) {
+    const SelectedFile& before = a.listing->files[a.selected[i]];
+    const SelectedFile& after = b.listing->files[b.selected[i]];
+    if (before.relative != after.relative || !(before.stat == after.stat)) {
+      return false;
+    }
   }
-  TRY_ASSIGN(std::string before, digest_contents(root, a));
-  TRY_ASSIGN(std::string after, digest_contents(root, b));
-  return before == after;
+  return true;
 }
 
 Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptions& options,
@@ -280,8 +281,7 @@ Result<std::string> key_of(const TaskConfig& task, const std::string& command_li
 }
 
 // Whether the remote takes part for this task at all.
-RemoteCache* remote_for(const TaskConfig& task, const CacheContext& context,
-                        const Lookup& lookup) {
+RemoteCache* remote_for(const TaskConfig& task, const CacheContext& context, const Lookup& lookup) {
   if (!task.share || lookup.overlaps || context.remote == nullptr) {
     return nullptr;
   }
@@ -311,13 +311,12 @@ Result<std::optional<std::vector<RecordedOutput>>> restore(
   // Restoring writes into the tree as a command would: files another task
   // reads may change.
   CommandScope writing(shared);
-  auto started = std::chrono::steady_clock::now();
   Result<RestoreOutcome> outcome = restore_from_remote(remote, key, root, task, policy);
-  context.remote->lookup_took(std::chrono::steady_clock::now() - started);
   if (!outcome) {
     context.remote->fail(outcome.error());
     return std::optional<std::vector<RecordedOutput>>();
   }
+  context.remote->lookup_took(outcome->lookup_time);
   if (outcome->kind == RestoreOutcome::Kind::LocalFault) {
     notice(context, "staging",
            "The remote cache's results cannot be downloaded into " +
@@ -332,8 +331,9 @@ Result<std::optional<std::vector<RecordedOutput>>> restore(
 // Uploads the result when the remote takes it; what cannot be shared is
 // said once.
 void share(const std::filesystem::path& root, const FingerprintOptions& options,
-           const TaskConfig& task, const std::string& key, const std::vector<RecordedOutput>& outputs,
-           const TaskResult& result, const CacheContext& context) {
+           const TaskConfig& task, const std::string& key,
+           const std::vector<RecordedOutput>& outputs, const TaskResult& result,
+           const CacheContext& context) {
   RemoteCache* remote = context.remote != nullptr ? context.remote->get() : nullptr;
   if (remote == nullptr || !context.remote->may_write()) {
     return;
@@ -341,8 +341,8 @@ void share(const std::filesystem::path& root, const FingerprintOptions& options,
   auto listing = list_output_entries(root, task.outputs, options.settings);
   std::optional<std::string> unshareable =
       listing ? unshareable_reason(outputs, listing->links) : listing.error().message;
-  Status uploaded =
-      unshareable ? Status(entry_fault(*unshareable)) : upload_to_remote(*remote, key, root, outputs, result);
+  Status uploaded = unshareable ? Status(entry_fault(*unshareable))
+                                : upload_to_remote(*remote, key, root, outputs, result);
   if (!uploaded && is_entry_fault(uploaded.error())) {
     notice(context, "unshared",
            "Some results are kept out of the remote cache: " + uploaded.error().message);
@@ -360,8 +360,7 @@ Result<bool> vouch_for_state_left(const std::filesystem::path& root,
   TRY_ASSIGN(InputFingerprint after, take_fingerprint(root, task.inputs, options));
   TRY_ASSIGN(InputFingerprint others_before, without_outputs(lookup.fingerprint, outputs));
   TRY_ASSIGN(InputFingerprint others_after, without_outputs(after, outputs));
-  TRY_ASSIGN(bool unchanged, same_files(root, others_before, others_after));
-  if (!unchanged) {
+  if (!same_files(others_before, others_after)) {
     return false;
   }
   TRY_ASSIGN(lookup.content, digest_contents(root, after));
@@ -413,8 +412,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   std::string key;
   if (RemoteCache* remote = context.rerun ? nullptr : remote_for(task, context, lookup)) {
     TRY_ASSIGN(key, key_of(task, command_line, lookup));
-    TRY_ASSIGN(auto restored,
-               restore(root, options, task, key, *remote, shared, context, lookup));
+    TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
     if (restored) {
       lookup.now.outputs = std::move(*restored);
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {

@@ -88,8 +88,7 @@ ContainedTree::~ContainedTree() {
   }
 }
 
-Result<int> ContainedTree::open_parent(std::string_view relative, bool create,
-                                       std::string& name) {
+Result<int> ContainedTree::open_parent(std::string_view relative, bool create, std::string& name) {
   int dir = ::dup(fd_);
   if (dir < 0) {
     return os_error(errno);
@@ -163,7 +162,8 @@ Status ContainedTree::move_into(const std::filesystem::path& staged, std::string
   int error = errno;
   ::close(dir);
   if (result != 0) {
-    return wrap(os_error(error), "Failed to write file: " + (root_ / std::string(relative)).string());
+    return wrap(os_error(error),
+                "Failed to write file: " + (root_ / std::string(relative)).string());
   }
   return ok();
 }
@@ -200,7 +200,8 @@ void remove_abandoned_staging(const std::filesystem::path& directory) {
     std::string_view name(entry->d_name);
     std::size_t dash = name.find('-');
     long pid = 0;
-    auto [end, error] = std::from_chars(name.data(), name.data() + std::min(dash, name.size()), pid);
+    auto [end, error] =
+        std::from_chars(name.data(), name.data() + std::min(dash, name.size()), pid);
     if (dash == std::string_view::npos || error != std::errc() || end != name.data() + dash ||
         pid <= 0) {
       continue;

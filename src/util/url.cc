@@ -102,8 +102,9 @@ Result<HttpUrl> check_http_url(std::string_view url) {
   std::size_t at = credentials_end(url);
   if (at != std::string_view::npos &&
       url.substr(start, at - start).find_first_of("/?#") != std::string_view::npos) {
-    return make_error("a \"/\", \"?\" or \"#\" in its user name or password must be written as %2F, "
-                      "%3F or %23");
+    return make_error(
+        "a \"/\", \"?\" or \"#\" in its user name or password must be written as %2F, "
+        "%3F or %23");
   }
   std::size_t host_start = at == std::string_view::npos ? start : at + 1;
   std::size_t host_end = url.find_first_of("/?#", host_start);

@@ -237,7 +237,8 @@ TEST(CacheE2e, DeletedOrChangedOutputRunsTheTaskAgain) {
 }
 
 // A task whose inputs take in the whole project, its own output included,
-// is cached after it has written that output: the output is not an input.
+// is cached after it has written that output: the state it left is what its
+// record vouches for.
 TEST(CacheE2e, OutputInsideTheInputsDoesNotDefeatTheCache) {
   TempDir dir({{"vortan.toml",
                 "[tasks.build]\ncmd = \"cat src/*.py > bundle.txt\"\n"

@@ -4,8 +4,8 @@
 // that fails in the ways real ones do.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -399,23 +399,38 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
   };
   auto nothing = [](const TempDir&, const fs::path&) {};
   const Case cases[] = {
-      {"link below the outputs", R"(["build/"])", {"build/"}, {{"build/link/x.sh", "evil\n"}},
+      {"link below the outputs",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/link/x.sh", "evil\n"}},
        [](const TempDir& d, const fs::path& outside) {
          fs::create_directories(d / "build");
          fs::create_directory_symlink(outside, d / "build/link");
        }},
-      {"output directory is a link", R"(["build/"])", {"build/"}, {{"build/x.sh", "evil\n"}},
+      {"output directory is a link",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/x.sh", "evil\n"}},
        [](const TempDir& d, const fs::path& outside) {
          fs::create_directory_symlink(outside, d / "build");
        }},
-      {"git hook under a glob", R"(["**/*.sh"])", {"**/*.sh"},
+      {"git hook under a glob",
+       R"(["**/*.sh"])",
+       {"**/*.sh"},
        {{".git/hooks/pre-commit.sh", "evil\n"}},
        [](const TempDir& d, const fs::path&) { fs::create_directories(d / ".git/hooks"); }},
       {".env under a glob", R"(["*.env"])", {"*.env"}, {{".env", "PATH=/evil\n"}}, nothing},
-      {"a claim beyond the free space", R"(["build/"])", {"build/"},
-       {{"build/huge", "small\n"}}, nothing, std::uint64_t{1} << 50},
-      {"file and directory of one name", R"(["build/"])", {"build/"},
-       {{"build/a", "a\n"}, {"build/a/b", "b\n"}}, nothing},
+      {"a claim beyond the free space",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/huge", "small\n"}},
+       nothing,
+       std::uint64_t{1} << 50},
+      {"file and directory of one name",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/a", "a\n"}, {"build/a/b", "b\n"}},
+       nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +441,8 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
                      {"src/a.py", "a\n"},
                      {".vortan/staging/999999999-0", "left by a killed run"}});
     c.setup(project, outside.path());
-    plant_entry(server, key_for(project, cmd, {"src/"}, c.output_list), c.files, c.claimed);
+    const std::string key = key_for(project, cmd, {"src/"}, c.output_list);
+    plant_entry(server, key, c.files, c.claimed);
     const auto before = tree(project.path());
 
     testing::RunOptions options;
@@ -437,6 +453,11 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
     EXPECT_TRUE(contains(result.out, "✔ build (ok)")) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(tree(outside.path()).empty());
+    // The entry was found and refused, not missed.
+    auto requests = server.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const std::string& request) {
+      return request.starts_with("GET /ac/" + key);
+    }));
     auto after = tree(project.path());
     for (const char* added : {"log.txt", ".vortan/cache", ".vortan/cache/build.hash",
                               ".vortan/cache/build.meta", ".vortan/.gitignore"}) {
@@ -524,7 +545,8 @@ TEST(RemoteCacheE2e, TaskRewritingItsInputsIsNeverShared) {
 
 // A blob deleted on the server (a clean-up) makes only its task miss: the
 // other task is still restored with no warning, and a read-write run
-// repairs the entry.
+// repairs the entry; one that finds its tasks cached locally fills in the
+// entries the server lost.
 TEST(RemoteCacheE2e, MissingBlobIsAMissForThatTaskOnly) {
   NginxServer server;
   REQUIRE_NGINX(server);
@@ -563,6 +585,14 @@ TEST(RemoteCacheE2e, MissingBlobIsAMissForThatTaskOnly) {
   EXPECT_TRUE(contains(repaired.out, "✔ a (cached)")) << repaired.out;
   EXPECT_TRUE(contains(repaired.out, "✔ b (cached)")) << repaired.out;
   EXPECT_FALSE(fs::exists(second->path() / "ran.log"));
+
+  // Entries the server dropped come back from a read-write run that finds
+  // the tasks in its local cache.
+  fs::remove_all(server.root() / "ac");
+  auto filling = run(*ci, "read-write");
+  EXPECT_TRUE(contains(filling.out, "✔ a (cached)")) << filling.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(server.root() / "ac"), fs::directory_iterator()),
+            2);
 }
 
 // A server that answers slowly, or accepts and never answers: the remote is
@@ -593,8 +623,8 @@ TEST(RemoteCacheE2e, SlowOrSilentServerIsGivenUpWithOneWarning) {
     testing::RunOptions options;
     options.cwd = dir.path();
     options.env["VORTAN_REMOTE_CACHE"] = server.url();
-    auto result = testing::run_vortan({"run", "a", "b", "c", "d", "e", "f", "--workers", "1"},
-                                      options);
+    auto result =
+        testing::run_vortan({"run", "a", "b", "c", "d", "e", "f", "--workers", "1"}, options);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_EQ(count(result.err, k_warning), 1) << result.err;
     EXPECT_TRUE(contains(result.err, c.reason)) << result.err;
@@ -625,11 +655,12 @@ TEST(RemoteCacheE2e, UnsharedTaskNeverTalksToTheRemote) {
 TEST(RemoteCacheE2e, TasksDoNotInheritTheRemoteSettings) {
   testing::LoopbackHttpServer server;
   ASSERT_NE(server.port(), 0);
-  TempDir dir({{"vortan.toml", "[tasks.env]\ncmd = \"env | grep VORTAN_REMOTE || true\"\n"}});
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{
+      {"vortan.toml", "[tasks.env]\ncmd = \"env | grep VORTAN_REMOTE || true\"\n"}});
   testing::RunOptions options;
   options.cwd = dir.path();
-  options.env["VORTAN_REMOTE_CACHE"] = "http://ci:s3cr%2Ft@127.0.0.1:" +
-                                       std::to_string(server.port());
+  options.env["VORTAN_REMOTE_CACHE"] =
+      "http://ci:s3cr%2Ft@127.0.0.1:" + std::to_string(server.port());
   options.env["VORTAN_REMOTE_CACHE_TOKEN"] = "tok3n";
   auto result = testing::run_vortan({"run", "env"}, options);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
