@@ -712,7 +712,7 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocally) {
     c.spoil(*store_, store_->actions().begin()->second);
 
     const bool in_the_way = std::string(c.name) == "a file vortan did not leave";
-    TempDir clone({{"src/app.py", "print(1)\n"}});
+    TempDir clone(std::vector<std::pair<std::string, std::string>>{{"src/app.py", "print(1)\n"}});
     if (in_the_way) {
       clone.write("dist/data.bin", "mine");
     }
