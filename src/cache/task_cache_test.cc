@@ -732,8 +732,8 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocally) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(clone / "dist"));
     }
-    EXPECT_TRUE(std::filesystem::is_empty(clone / ".vortan/staging") ||
-                !std::filesystem::exists(clone / ".vortan/staging"));
+    EXPECT_TRUE(!std::filesystem::exists(clone / ".vortan/staging") ||
+                std::filesystem::is_empty(clone / ".vortan/staging"));
 
     // After a transport fault the rest of the run does without the remote
     // and says nothing more; after an entry fault the remote is still asked.
