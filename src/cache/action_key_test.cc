@@ -54,6 +54,13 @@ TEST(ActionKey, EveryIngredientChangesTheKey) {
   }
 }
 
+// The key of one fixed set of parts, pinned: a change to how the key is
+// taken orphans every entry already shared, so it must be deliberate.
+TEST(ActionKey, KeyOfFixedPartsIsPinned) {
+  EXPECT_EQ(action_key(base_parts()).value(),
+            "63afee1434ab2928cff688322d95c07445a30db3d7afd4b338c597ed4d5d1ab4");
+}
+
 TEST(ActionKey, InputEnvValuesAreSortedAndTellUnsetFromEmpty) {
   platform::Env env = {{"B", ""}, {"A", "x"}, {"UNLISTED", "y"}};
   EnvValues values = input_env_values({"C", "B", "A", "B"}, env);

@@ -24,8 +24,16 @@ std::string stat_token(const platform::FileStat& stat) {
 Result<std::vector<std::string>> list_outputs(const std::filesystem::path& root,
                                               const std::vector<std::string>& outputs,
                                               const platform::IgnoreSettings& settings) {
+  TRY_ASSIGN(OutputListing listing, list_output_entries(root, outputs, settings));
+  return std::move(listing.files);
+}
+
+Result<OutputListing> list_output_entries(const std::filesystem::path& root,
+                                          const std::vector<std::string>& outputs,
+                                          const platform::IgnoreSettings& settings) {
+  OutputListing listing;
   if (outputs.empty()) {
-    return std::vector<std::string>();
+    return listing;
   }
   TRY_ASSIGN(InputSelector selector, InputSelector::compile(outputs));
   platform::WalkOptions walk;
@@ -37,16 +45,21 @@ Result<std::vector<std::string>> list_outputs(const std::filesystem::path& root,
     }
   }
   walk.enter = [&selector](std::string_view relative) { return selector.may_hold(relative); };
-  std::vector<std::string> found;
+  std::vector<std::string>& found = listing.files;
   TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
-    if (entry.regular_file && selector.selects(entry.relative)) {
+    bool selected = selector.selects(entry.relative);
+    if (entry.regular_file && selected) {
       found.emplace_back(entry.relative);
+    }
+    if (entry.kind == platform::EntryKind::Symlink &&
+        (selected || selector.may_hold(entry.relative))) {
+      listing.links.emplace_back(entry.relative);
     }
     return ok();
   }));
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  return found;
+  return listing;
 }
 
 Result<RecordedOutput> examine_output(const std::filesystem::path& root, const std::string& path,

@@ -12,6 +12,19 @@
 
 namespace vortan {
 
+// What a walk of a task's outputs found: the files (as `list_outputs`) and
+// the symbolic links among them or among the directories on the way, which
+// are listed as their targets or not at all.
+struct OutputListing {
+  std::vector<std::string> files;
+  std::vector<std::string> links;
+};
+
+// `list_outputs`, with the links it met.
+Result<OutputListing> list_output_entries(const std::filesystem::path& root,
+                                          const std::vector<std::string>& outputs,
+                                          const platform::IgnoreSettings& settings);
+
 // The files a task's `outputs` select below `root` now, by the rules of
 // inputs, in byte order of their paths. A directory an output names, or that
 // leads to an output glob's matches, is entered even when hidden or ignored

@@ -17,8 +17,6 @@ namespace vortan {
 
 namespace {
 
-// An action entry larger than this is refused (about 20,000 outputs).
-constexpr std::size_t k_action_limit = std::size_t{4} << 20;
 // proto3 JSON allows int64 sizes; a blob size above this is no real file.
 constexpr std::int64_t k_max_blob_size = std::numeric_limits<std::int64_t>::max();
 
@@ -71,7 +69,21 @@ std::optional<BlobDigest> read_digest(const JsonValue& value) {
   return digest;
 }
 
+// The cause that marks an entry fault; never shown, since only the message
+// of an error is.
+const Error& entry_fault_marker() {
+  static const Error marker = make_error("entry fault");
+  return marker;
+}
+
 }  // namespace
+
+Error entry_fault(std::string message) { return wrap(entry_fault_marker(), std::move(message)); }
+
+bool is_entry_fault(const Error& error) {
+  return error.cause != nullptr && error.cause->message == entry_fault_marker().message &&
+         error.cause->cause == nullptr;
+}
 
 std::string format_action_result(const ActionResult& result) {
   std::string out = "{";
@@ -168,21 +180,27 @@ class HttpRemoteCache final : public RemoteCache {
     TRY(check_key(key));
     const std::string url = base_ + "/ac/" + key;
     std::string body;
-    TRY_ASSIGN(int status, client_->get(url, {"Accept: application/json"},
-                                        [&](std::string_view piece) -> Status {
-                                          if (body.size() + piece.size() > k_action_limit) {
-                                            return make_error("the action entry is too large");
-                                          }
-                                          body.append(piece);
-                                          return ok();
-                                        }));
+    bool too_large = false;
+    Result<int> answered =
+        client_->get(url, {"Accept: application/json"}, [&](std::string_view piece) -> Status {
+          if (body.size() + piece.size() > k_action_limit) {
+            too_large = true;
+            return make_error("the action entry is too large");
+          }
+          body.append(piece);
+          return ok();
+        });
+    if (too_large) {
+      return entry_fault(fmt::format("GET {}: the action entry is too large", redact_url(url)));
+    }
+    TRY_ASSIGN(int status, std::move(answered));
     if (status == 404) {
       return std::optional<ActionResult>();
     }
     TRY(check_status(status, "GET", url));
     std::optional<ActionResult> result = parse_action_result(body);
     if (!result) {
-      return make_error(fmt::format("Malformed action entry from GET {}", redact_url(url)));
+      return entry_fault(fmt::format("Malformed action entry from GET {}", redact_url(url)));
     }
     return result;
   }
@@ -193,22 +211,32 @@ class HttpRemoteCache final : public RemoteCache {
     TRY_ASSIGN(platform::NewFile file, platform::NewFile::create(destination));
     TRY_ASSIGN(Sha256 sha, Sha256::create());
     std::uint64_t received = 0;
-    TRY_ASSIGN(int status, client_->get(url, {}, [&](std::string_view piece) -> Status {
+    bool too_long = false;
+    Result<int> answered = client_->get(url, {}, [&](std::string_view piece) -> Status {
       received += piece.size();
       if (received > digest.size_bytes) {
+        too_long = true;
         return make_error(fmt::format("the blob is longer than its {} bytes", digest.size_bytes));
       }
       sha.update(piece);
       return file.append(piece);
-    }));
+    });
+    if (too_long) {
+      return entry_fault(fmt::format("GET {}: the blob is longer than its {} bytes",
+                                     redact_url(url), digest.size_bytes));
+    }
+    TRY_ASSIGN(int status, std::move(answered));
+    if (status == 404) {
+      return entry_fault(fmt::format("GET {}: the server has no such blob", redact_url(url)));
+    }
     TRY(check_status(status, "GET", url));
     if (received != digest.size_bytes) {
-      return make_error(fmt::format("GET {}: the blob has {} bytes instead of {}", redact_url(url),
-                                    received, digest.size_bytes));
+      return entry_fault(fmt::format("GET {}: the blob has {} bytes instead of {}", redact_url(url),
+                                     received, digest.size_bytes));
     }
     TRY_ASSIGN(std::string hash, sha.finish_hex());
     if (hash != digest.hash) {
-      return make_error(
+      return entry_fault(
           fmt::format("GET {}: the blob's content does not match its digest", redact_url(url)));
     }
     return file.finish();

@@ -64,6 +64,16 @@ struct RemoteCacheSettings {
   std::string token;
 };
 
+// An error that is a fault of one entry or blob (malformed, too large,
+// foreign, missing, corrupt) rather than of the server or the way to it: the
+// task it belongs to misses, and the remote stays in use for the others.
+Error entry_fault(std::string message);
+bool is_entry_fault(const Error& error);
+
+// The largest action entry a reader accepts (about 20,000 outputs); a writer
+// never stores a larger one.
+inline constexpr std::size_t k_action_limit = std::size_t{4} << 20;
+
 // A connection to the remote cache. Each worker thread owns one (keep-alive
 // connections are reused between its requests); it is never shared between
 // threads. Every error is a value; none is ever fatal to a run. Error texts
@@ -74,12 +84,13 @@ class RemoteCache {
 
   // The action entry stored under `key` (64 hex digits); nothing when the
   // server has none (404). Errors: the connection, a time-out, any other
-  // status, a malformed entry.
+  // status; an `entry_fault` for a malformed or too large entry.
   virtual Result<std::optional<ActionResult>> get_action(const std::string& key) = 0;
 
   // Streams blob `digest` into a new file `destination` (mode 0600), checking
   // its length and SHA-256 as it arrives. On any failure, a mismatch
-  // included, `destination` does not exist afterwards.
+  // included, `destination` does not exist afterwards. A blob the server
+  // does not have or that does not match is an `entry_fault`.
   virtual Status get_blob(const BlobDigest& digest, const std::filesystem::path& destination) = 0;
 
   // Streams file `source`, whose digest is `digest`, to `/cas/`.
@@ -97,8 +108,9 @@ class RemoteCache {
 // or https, the HTTP library missing on this machine.
 Result<std::unique_ptr<RemoteCache>> open_remote_cache(const RemoteCacheSettings& settings);
 
-// `open_remote_cache` with another limit than 60 s on each whole request
-// (connecting stays limited to 2 s).
+// `open_remote_cache` with another stall limit than 5 s (a request moving
+// fewer than 1 KiB a second for that long is abandoned; connecting stays
+// limited to 2 s). Whole seconds, at least one.
 Result<std::unique_ptr<RemoteCache>> open_remote_cache_with_timeout(
     const RemoteCacheSettings& settings, std::chrono::milliseconds request_timeout);
 

@@ -148,7 +148,7 @@ TEST_F(RemoteCacheTest, RoundTripBelowAPrefix) {
   EXPECT_NE(requests[2].find("\nContent-Type: application/json"), std::string::npos);
 }
 
-TEST_F(RemoteCacheTest, MissingEntryIsNothingMissingBlobIsAnError) {
+TEST_F(RemoteCacheTest, MissingEntryIsNothingMissingBlobIsAnEntryFault) {
   auto cache = open(server_.url());
   ASSERT_TRUE(cache);
   auto got = cache->get_action(k_key);
@@ -156,11 +156,13 @@ TEST_F(RemoteCacheTest, MissingEntryIsNothingMissingBlobIsAnError) {
   EXPECT_FALSE(got->has_value());
   Status blob = cache->get_blob(digest_of("absent"), dir_ / "out");
   ASSERT_FALSE(blob.has_value());
-  EXPECT_NE(blob.error().message.find("404"), std::string::npos) << blob.error().message;
+  EXPECT_NE(blob.error().message.find("no such blob"), std::string::npos) << blob.error().message;
+  EXPECT_TRUE(is_entry_fault(blob.error()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
 }
 
-// Every fault ends in an error value and never leaves a destination file.
+// Every fault ends in an error value and never leaves a destination file;
+// those of the blob itself are entry faults, those of the server are not.
 TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
   const std::string content = "the real content";
   auto cache = open(server_.url(), "", 500ms);
@@ -174,19 +176,23 @@ TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
     LoopbackHttpServer::Mode mode;
     BlobDigest digest;
     const char* want;
+    bool entry_fault;
   };
   const Case cases[] = {
-      {"server error", LoopbackHttpServer::Mode::Fail, digest_of(content), "HTTP 500"},
-      {"tampered blob", LoopbackHttpServer::Mode::Tamper, digest_of(content), "does not match"},
+      {"server error", LoopbackHttpServer::Mode::Fail, digest_of(content), "HTTP 500", false},
+      {"tampered blob", LoopbackHttpServer::Mode::Tamper, digest_of(content), "does not match",
+       true},
       {"blob longer than its digest says",
        LoopbackHttpServer::Mode::Store,
        {digest_of(content).hash, 4},
-       "longer"},
+       "longer",
+       true},
       {"blob shorter than its digest says",
        LoopbackHttpServer::Mode::Store,
        {digest_of(content).hash, 400},
-       "instead of 400"},
-      {"no answer", LoopbackHttpServer::Mode::Hang, digest_of(content), "timed out"},
+       "instead of 400",
+       true},
+      {"no answer", LoopbackHttpServer::Mode::Hang, digest_of(content), "too slow", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +200,7 @@ TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
     Status blob = cache->get_blob(c.digest, dir_ / "out");
     ASSERT_FALSE(blob.has_value());
     EXPECT_NE(blob.error().message.find(c.want), std::string::npos) << blob.error().message;
+    EXPECT_EQ(is_entry_fault(blob.error()), c.entry_fault);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
   }
   server_.set_mode(LoopbackHttpServer::Mode::Fail);
@@ -211,6 +218,7 @@ TEST_F(RemoteCacheTest, MalformedEntryIsAnError) {
   auto got = cache->get_action(k_key);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message.find("Malformed action entry"), std::string::npos);
+  EXPECT_TRUE(is_entry_fault(got.error()));
 }
 
 TEST_F(RemoteCacheTest, RefusedConnectionFailsAtOnce) {
@@ -252,7 +260,8 @@ TEST_F(RemoteCacheTest, CredentialsNeverInErrors) {
     EXPECT_EQ(text.find(token), std::string::npos);
     EXPECT_EQ(text.find("pa%40ss"), std::string::npos);
     EXPECT_EQ(text.find("pa@ss"), std::string::npos);
-    EXPECT_NE(text.find("ci:***@"), std::string::npos);
+    EXPECT_EQ(text.find("ci:"), std::string::npos);
+    EXPECT_NE(text.find("://***@"), std::string::npos);
   }
 }
 

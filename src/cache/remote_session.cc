@@ -1,5 +1,7 @@
 #include "cache/remote_session.h"
 
+#include <utility>
+
 namespace vortan {
 
 RemoteCacheSession::RemoteCacheSession(RemoteCacheSettings settings, RemoteOpener open)
@@ -40,6 +42,27 @@ void RemoteConnection::fail(const Error& error) {
   }
   // A connection that failed may be in any state; a later run opens afresh.
   connection_.reset();
+}
+
+void RemoteConnection::lookup_took(std::chrono::nanoseconds time) {
+  if (session_ != nullptr && time > RemoteCacheSession::k_slow_lookup && session_->slow_lookup()) {
+    fail(make_error("it answered more slowly than " +
+                    std::to_string(RemoteCacheSession::k_slow_lookup.count()) + " ms " +
+                    std::to_string(RemoteCacheSession::k_slow_lookups_allowed) +
+                    " times; running the tasks is faster"));
+  }
+}
+
+void CacheNotices::add(const std::string& kind, std::string text) {
+  std::lock_guard lock(mutex_);
+  if (kinds_.insert(kind).second) {
+    pending_.push_back(std::move(text));
+  }
+}
+
+std::vector<std::string> CacheNotices::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(pending_, {});
 }
 
 std::optional<std::string> RemoteConnection::take_warning() {

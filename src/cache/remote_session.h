@@ -1,10 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "cache/remote_cache.h"
@@ -32,11 +36,35 @@ class RemoteCacheSession {
   std::optional<std::string> fail(const Error& error);
   // A new connection. The opener's error.
   Result<std::unique_ptr<RemoteCache>> open() const { return open_(settings_); }
+  // Counts a lookup that took longer than `k_slow_lookup`; true once there
+  // were `k_slow_lookups_allowed` of them, when the remote costs more than
+  // it saves.
+  bool slow_lookup() { return slow_.fetch_add(1) + 1 >= k_slow_lookups_allowed; }
+
+  static constexpr std::chrono::milliseconds k_slow_lookup{1000};
+  static constexpr int k_slow_lookups_allowed = 3;
 
  private:
   RemoteCacheSettings settings_;
   RemoteOpener open_;
   std::atomic<bool> failed_{false};
+  std::atomic<int> slow_{0};
+};
+
+// Warnings about the cache that a run shows once each, whichever task meets
+// them first: a local cache that cannot be stored, results that cannot be
+// shared. Any thread.
+class CacheNotices {
+ public:
+  // Keeps `text` unless a notice of `kind` was kept before in this run.
+  void add(const std::string& kind, std::string text);
+  // The notices kept since the last call.
+  std::vector<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> kinds_;
+  std::vector<std::string> pending_;
 };
 
 // One worker's connection to the run's remote cache: opened on first use,
@@ -55,6 +83,9 @@ class RemoteConnection {
   bool may_write() const;
   // Ends the run's use of the remote after `error`.
   void fail(const Error& error);
+  // Notes how long a lookup took; the third slow one ends the run's use of
+  // the remote.
+  void lookup_took(std::chrono::nanoseconds time);
   // The warning this worker's failure earned, once.
   std::optional<std::string> take_warning();
 

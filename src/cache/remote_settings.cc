@@ -3,6 +3,7 @@
 #include <string>
 
 #include "util/redact_url.h"
+#include "util/url.h"
 
 namespace vortan {
 
@@ -14,19 +15,6 @@ std::optional<std::string> lookup(const platform::Env& env, const std::string& n
     return std::nullopt;
   }
   return found->second;
-}
-
-bool is_http_url(std::string_view url) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (url.starts_with(scheme)) {
-      std::string_view rest = url.substr(scheme.size());
-      std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-      std::size_t at = authority.rfind('@');
-      std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-      return !host.empty() && host.front() != ':';
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -45,8 +33,9 @@ Result<std::optional<RemoteCacheSettings>> remote_cache_settings(const CacheConf
     return std::optional<RemoteCacheSettings>();
   }
   RemoteCacheSettings settings;
-  if (!is_http_url(*url)) {
-    return user_error("Remote cache '" + redact_url(*url) + "' is not an http:// or https:// URL.");
+  if (auto checked = check_http_url(*url); !checked) {
+    return user_error("Remote cache '" + redact_url(*url) +
+                      "' cannot be used: " + checked.error().message + ".");
   }
   settings.url = *url;
   if (mode && *mode == "read-write") {

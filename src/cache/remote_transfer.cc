@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "cache/fingerprint.h"
 #include "cache/outputs.h"
 #include "cache/task_cache.h"
 #include "config/task_inputs.h"
 #include "platform/files.h"
+#include "platform/new_file.h"
 #include "runner/run_command.h"
 #include "util/sha256.h"
+#include "util/utf8.h"
 
 namespace vortan {
 
@@ -41,13 +44,6 @@ std::optional<std::uint64_t> take_number(std::string_view& text) {
   return value;
 }
 
-// Removes every temporary file of an abandoned restore.
-void discard(const std::vector<std::filesystem::path>& temporaries) {
-  for (const auto& path : temporaries) {
-    platform::remove_file(path);
-  }
-}
-
 // The digest of the file at `path`, as read now.
 Result<BlobDigest> digest_file(const std::filesystem::path& path) {
   TRY_ASSIGN(RecordedOutput seen,
@@ -70,7 +66,7 @@ Result<BlobDigest> upload_captured(RemoteCache& remote, const std::filesystem::p
     return address;
   }
   std::filesystem::path directory = root / k_cache_directory;
-  (void)platform::create_untracked_directory(root / ".vortan");
+  (void)platform::create_untracked_directory(root / k_state_directory);
   TRY(platform::make_directory(directory));
   std::filesystem::path spill = platform::temporary_sibling(directory / "output");
   TRY(platform::create_file(spill, ""));
@@ -132,110 +128,260 @@ std::optional<RemoteMeta> parse_remote_meta(std::string_view json) {
   return meta;
 }
 
-Result<std::optional<std::vector<RecordedOutput>>> restore_from_remote(
-    RemoteCache& remote, const std::string& key, const std::filesystem::path& root,
-    const TaskConfig& task) {
-  TRY_ASSIGN(std::optional<ActionResult> entry, remote.get_action(key));
-  if (!entry) {
-    return std::optional<std::vector<RecordedOutput>>();
+bool may_restore_path(const std::vector<std::string>& outputs, std::string_view path) {
+  if (path.empty() || is_at_or_below(path, k_state_directory)) {
+    return false;
   }
-  if (!is_accepted(entry->exit_code, task.allow_exit_codes)) {
-    return make_error("the cached entry records a failed run (exit code " +
-                      std::to_string(entry->exit_code) + ")");
+  auto selector = InputSelector::compile(outputs);
+  if (!selector || !selector->selects(path)) {
+    return false;
+  }
+  for (std::size_t start = 0; start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    if (path[start] == '.') {
+      std::string_view hidden = path.substr(0, end);
+      bool named = std::any_of(outputs.begin(), outputs.end(), [&](const std::string& output) {
+        return is_at_or_below(classify_input(output).base, hidden);
+      });
+      if (!named) {
+        return false;
+      }
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+using Kind = RestoreOutcome::Kind;
+
+RestoreOutcome outcome(Kind kind, std::string reason) {
+  return RestoreOutcome{.kind = kind, .outputs = {}, .reason = std::move(reason)};
+}
+
+// The staged downloads of one restore, removed unless moved into place.
+class Staged {
+ public:
+  explicit Staged(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  ~Staged() {
+    for (const auto& path : paths_) {
+      platform::remove_file(path);
+    }
+  }
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+
+  std::filesystem::path next() {
+    return paths_.emplace_back(directory_ / platform::staging_name());
+  }
+  const std::filesystem::path& at(std::size_t i) const { return paths_[i]; }
+  void moved(std::size_t i) { paths_[i].clear(); }
+
+ private:
+  std::filesystem::path directory_;
+  std::vector<std::filesystem::path> paths_;
+};
+
+// The staging directory below `root`, made if missing; the first call in a
+// process also clears what killed runs left there.
+Result<std::filesystem::path> staging_directory(const std::filesystem::path& root) {
+  std::filesystem::path directory = root / k_staging_directory;
+  (void)platform::create_untracked_directory(root / k_state_directory);
+  TRY(platform::make_directory(directory));
+  static std::once_flag cleared;
+  std::call_once(cleared, [&] { platform::remove_abandoned_staging(directory); });
+  return directory;
+}
+
+// `status` as a restore's result: an entry fault makes the entry unusable,
+// anything else is the transport's error.
+Result<RestoreOutcome> unusable_or_error(const Error& error) {
+  if (is_entry_fault(error)) {
+    return outcome(Kind::Unusable, error.message);
+  }
+  return error;
+}
+
+Result<RestoreOutcome> restore_entry(RemoteCache& remote,
+                                     const Result<std::optional<ActionResult>>& looked_up,
+                                     const std::filesystem::path& root, const TaskConfig& task,
+                                     const RestorePolicy& policy) {
+  if (!looked_up) {
+    return unusable_or_error(looked_up.error());
+  }
+  if (!*looked_up) {
+    return outcome(Kind::Absent, "");
+  }
+  const ActionResult& entry = **looked_up;
+  if (!is_accepted(entry.exit_code, task.allow_exit_codes)) {
+    return outcome(Kind::Unusable, "the entry records a failed run (exit code " +
+                                       std::to_string(entry.exit_code) + ")");
   }
   std::optional<RemoteOutputFile> meta_file;
   std::vector<RemoteOutputFile> files;
-  for (const RemoteOutputFile& file : entry->output_files) {
+  for (const RemoteOutputFile& file : entry.output_files) {
     if (file.path != k_remote_meta_path) {
       files.push_back(file);
     } else if (meta_file) {
-      return make_error("the cached entry lists vortan's metadata twice");
+      return outcome(Kind::Unusable, "the entry lists vortan's metadata twice");
     } else {
       meta_file = file;
     }
   }
   if (!meta_file) {
-    return make_error("the cached entry was not written by vortan (no metadata)");
+    return outcome(Kind::Unusable, "the entry was not written by vortan (no metadata)");
   }
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
-  // Only files the task itself declares are ever written: an entry naming
-  // anything else (a source file, vortan's state) is refused whole.
-  TRY_ASSIGN(InputSelector selector, InputSelector::compile(task.outputs));
+  // Only paths a local run of the task could have recorded are ever
+  // written; an entry naming anything else (a source file, vortan's state,
+  // a hidden path no output names) is refused whole.
+  std::uint64_t claimed = meta_file->digest.size_bytes;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
-    if ((i > 0 && files[i - 1].path == path) || !selector.selects(path) ||
-        is_at_or_below(path, ".vortan") || path.empty()) {
-      return make_error("the cached entry names '" + path +
-                        "', which is not one of the task's outputs");
+    if (!may_restore_path(task.outputs, path)) {
+      return outcome(Kind::Unusable, "the entry names '" + path +
+                                         "', which the task's outputs "
+                                         "would not list");
     }
+    // A file and a directory of one name cannot both be restored.
+    if (i > 0 && (files[i - 1].path == path || is_at_or_below(path, files[i - 1].path))) {
+      return outcome(Kind::Unusable,
+                     "the entry names '" + path + "' below the file '" + files[i - 1].path + "'");
+    }
+    if (policy.is_input && policy.is_input(path)) {
+      return outcome(Kind::Blocked, "'" + path + "' is one of the task's inputs");
+    }
+    claimed += files[i].digest.size_bytes;
   }
   if (meta_file->digest.size_bytes > k_meta_limit) {
-    return make_error("the cached entry's metadata is too large");
+    return outcome(Kind::Unusable, "the entry's metadata is too large");
   }
 
-  // The metadata is read from the cache directory, never the project.
-  std::filesystem::path directory = root / k_cache_directory;
-  (void)platform::create_untracked_directory(root / ".vortan");
-  TRY(platform::make_directory(directory));
-  std::filesystem::path meta_temporary = platform::temporary_sibling(directory / "meta");
-  Status got_meta = remote.get_blob(meta_file->digest, meta_temporary);
-  Result<std::string> meta_text = got_meta ? platform::read_file(meta_temporary, k_meta_limit)
-                                           : Result<std::string>(got_meta.error());
-  platform::remove_file(meta_temporary);
-  TRY(meta_text);
+  // Nothing a user left there is ever replaced.
+  auto tree = platform::ContainedTree::open(root);
+  if (!tree) {
+    return outcome(Kind::LocalFault, tree.error().message);
+  }
+  for (const RemoteOutputFile& file : files) {
+    auto state = tree->state(file.path);
+    if (!state) {
+      return outcome(Kind::Blocked, state.error().message);
+    }
+    if (*state == platform::EntryState::Other ||
+        (*state == platform::EntryState::RegularFile &&
+         !(policy.may_replace && policy.may_replace(file.path)))) {
+      return outcome(Kind::Blocked, "'" + file.path + "' is not the file vortan left there");
+    }
+  }
+
+  auto directory = staging_directory(root);
+  if (!directory) {
+    return outcome(Kind::LocalFault, directory.error().message);
+  }
+  auto free = platform::free_space(*directory);
+  if (free && claimed > *free) {
+    return outcome(Kind::Unusable, "the entry claims " + std::to_string(claimed) +
+                                       " bytes, more than the free space");
+  }
+  Staged staged(*directory);
+
+  // The metadata is read from the staging directory, never the project.
+  std::filesystem::path meta_path = staged.next();
+  if (Status got = remote.get_blob(meta_file->digest, meta_path); !got) {
+    return unusable_or_error(got.error());
+  }
+  auto meta_text = platform::read_file(meta_path, k_meta_limit);
+  if (!meta_text) {
+    return outcome(Kind::LocalFault, meta_text.error().message);
+  }
   TRY_ASSIGN(std::string meta_hash, sha256_hex(*meta_text));
   if (meta_hash != meta_file->digest.hash || meta_text->size() != meta_file->digest.size_bytes) {
-    return make_error("the cached entry's metadata does not match its digest");
+    return outcome(Kind::Unusable, "the entry's metadata does not match its digest");
   }
   std::optional<RemoteMeta> meta = parse_remote_meta(*meta_text);
   if (!meta || meta->modes.size() != files.size()) {
-    return make_error("the cached entry's metadata is of another version");
+    return outcome(Kind::Unusable, "the entry's metadata is of another version");
   }
 
   // Every blob arrives and is checked before any file of the project
   // changes.
-  std::vector<std::filesystem::path> temporaries;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const RemoteOutputFile& file = files[i];
-    std::filesystem::path target = root / file.path;
-    Status ready = platform::make_directories(target.parent_path());
-    std::filesystem::path temporary = platform::temporary_sibling(target);
-    if (ready) {
-      temporaries.push_back(temporary);
-      ready = remote.get_blob(file.digest, temporary);
+    std::filesystem::path temporary = staged.next();
+    if (Status got = remote.get_blob(file.digest, temporary); !got) {
+      return unusable_or_error(got.error());
     }
-    if (ready) {
-      auto arrived = digest_file(temporary);
-      if (!arrived) {
-        ready = arrived.error();
-      } else if (*arrived != file.digest) {
-        ready = make_error("the blob of '" + file.path + "' does not match its digest");
-      }
+    auto arrived = digest_file(temporary);
+    if (!arrived) {
+      return outcome(Kind::LocalFault, arrived.error().message);
     }
-    if (ready) {
-      ready = platform::set_permissions(temporary, meta->modes[i] & k_restored_bits);
+    if (*arrived != file.digest) {
+      return outcome(Kind::Unusable, "the blob of '" + file.path + "' does not match its digest");
     }
-    if (!ready) {
-      discard(temporaries);
-      return ready.error();
+    if (Status set = platform::set_permissions(temporary, meta->modes[i] & k_restored_bits); !set) {
+      return outcome(Kind::LocalFault, set.error().message);
+    }
+  }
+  for (const RemoteOutputFile& file : files) {
+    if (Status made = tree->make_parents(file.path); !made) {
+      tree->remove_created_directories();
+      return outcome(Kind::Blocked, made.error().message);
     }
   }
   std::vector<RecordedOutput> restored;
   restored.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    Status moved = platform::rename_path(temporaries[i], root / files[i].path);
-    if (!moved) {
-      discard({temporaries.begin() + static_cast<std::ptrdiff_t>(i), temporaries.end()});
-      return moved.error();
+    // The first staged file is the metadata.
+    if (Status moved = tree->move_into(staged.at(i + 1), files[i].path); !moved) {
+      tree->remove_created_directories();
+      return outcome(Kind::LocalFault, moved.error().message);
     }
+    staged.moved(i + 1);
     restored.push_back(RecordedOutput{.path = files[i].path,
                                       .size = files[i].digest.size_bytes,
                                       .mode = meta->modes[i] & k_restored_bits,
                                       .sha256 = files[i].digest.hash,
                                       .stat = std::nullopt});
   }
-  return std::optional<std::vector<RecordedOutput>>(std::move(restored));
+  RestoreOutcome done;
+  done.kind = Kind::Restored;
+  done.outputs = std::move(restored);
+  return done;
+}
+
+}  // namespace
+
+Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::string& key,
+                                           const std::filesystem::path& root,
+                                           const TaskConfig& task, const RestorePolicy& policy) {
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::optional<ActionResult>> looked_up = remote.get_action(key);
+  const auto lookup_time = std::chrono::steady_clock::now() - started;
+  auto result = restore_entry(remote, looked_up, root, task, policy);
+  if (result) {
+    result->lookup_time = lookup_time;
+  }
+  return result;
+}
+
+std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>& outputs,
+                                              const std::vector<std::string>& links) {
+  if (!links.empty()) {
+    return "its outputs hold the symbolic link '" + lossy_utf8(links.front()) + "'";
+  }
+  for (const RecordedOutput& output : outputs) {
+    if (!is_valid_utf8(output.path)) {
+      return "the output path '" + lossy_utf8(output.path) + "' is not valid UTF-8";
+    }
+  }
+  // Every file costs about 150 bytes of the entry (path, digest, size);
+  // the precise size is checked when the entry is formatted.
+  return std::nullopt;
 }
 
 Status upload_to_remote(RemoteCache& remote, const std::string& key,
@@ -247,11 +393,25 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
   meta.duration = result.duration;
   for (const RecordedOutput& output : outputs) {
     meta.modes.push_back(output.mode);
+    entry.output_files.push_back(
+        RemoteOutputFile{.path = output.path,
+                         .digest = BlobDigest{output.sha256, output.size},
+                         .is_executable = (output.mode & k_executable_bits) != 0});
   }
   std::string meta_text = format_remote_meta(meta);
   BlobDigest meta_digest;
   meta_digest.size_bytes = meta_text.size();
   TRY_ASSIGN(meta_digest.hash, sha256_hex(meta_text));
+  entry.output_files.push_back(RemoteOutputFile{
+      .path = std::string(k_remote_meta_path), .digest = meta_digest, .is_executable = false});
+  std::sort(entry.output_files.begin(), entry.output_files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+  // What a reader would refuse is never sent; room is left for the two
+  // digests of captured output.
+  constexpr std::size_t k_output_digests = 256;
+  if (format_action_result(entry).size() + k_output_digests > k_action_limit) {
+    return entry_fault("the entry would name more files than a reader accepts");
+  }
   TRY(remote.put_blob_bytes(meta_digest, meta_text));
   if (!result.captured_stdout.empty()) {
     TRY_ASSIGN(entry.stdout_digest, upload_captured(remote, root, result.captured_stdout));
@@ -260,17 +420,8 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
     TRY_ASSIGN(entry.stderr_digest, upload_captured(remote, root, result.captured_stderr));
   }
   for (const RecordedOutput& output : outputs) {
-    BlobDigest digest{output.sha256, output.size};
-    TRY(remote.put_blob_file(digest, root / output.path));
-    entry.output_files.push_back(
-        RemoteOutputFile{.path = output.path,
-                         .digest = digest,
-                         .is_executable = (output.mode & k_executable_bits) != 0});
+    TRY(remote.put_blob_file(BlobDigest{output.sha256, output.size}, root / output.path));
   }
-  entry.output_files.push_back(RemoteOutputFile{
-      .path = std::string(k_remote_meta_path), .digest = meta_digest, .is_executable = false});
-  std::sort(entry.output_files.begin(), entry.output_files.end(),
-            [](const auto& a, const auto& b) { return a.path < b.path; });
   // Only now that every blob it names is stored does the entry appear.
   return remote.put_action(key, entry);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "cache/cache_record.h"
 #include "cache/remote_cache.h"
 #include "config/config.h"
+#include "config/vortan_paths.h"
 #include "runner/task_result.h"
 
 namespace vortan {
@@ -28,8 +30,6 @@ struct RemoteMeta {
   bool operator==(const RemoteMeta&) const = default;
 };
 
-inline constexpr std::string_view k_remote_meta_path = ".vortan/remote-meta.json";
-
 // `{"format":"vortan-remote-meta","version":1,"duration_ns":N,"modes":[…]}`.
 std::string format_remote_meta(const RemoteMeta& meta);
 
@@ -37,23 +37,63 @@ std::string format_remote_meta(const RemoteMeta& meta);
 // writes, of this version; nothing otherwise.
 std::optional<RemoteMeta> parse_remote_meta(std::string_view json);
 
+// What a restore may do beyond the entry's own checks.
+struct RestorePolicy {
+  // Whether the regular file at `path` may be replaced: vortan's record says
+  // it left exactly that file there, and it is unchanged since. Any other
+  // file in the way keeps the entry from being restored.
+  std::function<bool(const std::string& path)> may_replace;
+  // Whether the task's inputs select `path`: such a task rewrites its own
+  // inputs, and its results are never restored.
+  std::function<bool(const std::string& path)> is_input;
+};
+
+// How a restore ended, when the remote itself did not fail.
+struct RestoreOutcome {
+  enum class Kind {
+    Restored,    // every file is in place: `outputs`
+    Absent,      // the server has no entry
+    Unusable,    // the entry or one of its blobs is bad: `reason`
+    Blocked,     // restoring would replace a file vortan did not leave: `reason`
+    LocalFault,  // the project's state directory cannot hold the download
+  };
+  Kind kind = Kind::Absent;
+  std::vector<RecordedOutput> outputs;
+  std::string reason;
+  // How long the server took to answer the lookup of the entry.
+  std::chrono::nanoseconds lookup_time{0};
+};
+
+// Whether an entry may name `path` for a task declaring `outputs`: the
+// outputs select it, it is not vortan's state, and each hidden component
+// (".git", ".env") is one that an output names explicitly, as the walk that
+// lists outputs enters hidden directories only when named. Pure.
+bool may_restore_path(const std::vector<std::string>& outputs, std::string_view path);
+
 // Looks up `key` on `remote` and, on a hit, restores the entry's files into
-// the project at `root`: every blob is downloaded into a temporary file
-// beside its target and checked against its digest, and only when all
-// arrived whole are they given their modes and renamed into place. Returns
-// the restored outputs (path order), or nothing when the server has no entry.
-// Errors, after which nothing was restored: the transport's; an entry
-// without vortan's metadata or of another version; a file outside `task`'s
-// outputs; an exit code `task` does not accept; a blob that does not match
-// its digest. Any thread, with its own `remote`.
-Result<std::optional<std::vector<RecordedOutput>>> restore_from_remote(
-    RemoteCache& remote, const std::string& key, const std::filesystem::path& root,
-    const TaskConfig& task);
+// the project at `root`: every blob is downloaded into `.vortan/staging`
+// and checked against its digest, and only when all arrived whole (and the
+// entry claims no more than the free space) are they given their modes and
+// moved into place, the directories on the way made or entered from `root`
+// without following a link. On anything but `Restored`, nothing of the
+// project changed and nothing is left behind. Errors are the transport's
+// only (refused, time-out, a status other than 2xx or 404). Any thread, with
+// its own `remote`.
+Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::string& key,
+                                           const std::filesystem::path& root,
+                                           const TaskConfig& task, const RestorePolicy& policy);
+
+// Why the results of `outputs` (files below `root`) cannot be shared in a
+// form every reader accepts: a link among them (`links`), a path that is not
+// valid UTF-8, or more files than an entry may name; nothing when they can.
+std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>& outputs,
+                                              const std::vector<std::string>& links);
 
 // Stores a successful run under `key`: captured standard output and error,
 // the metadata and every one of `outputs` (files below `root`) as blobs
 // first, then the action entry naming them. Errors: the transport's, or the
-// OS error of reading spilled output. Any thread, with its own `remote`.
+// OS error of reading spilled output; an `entry_fault`, with nothing sent,
+// for an entry larger than a reader accepts. Any thread, with its own `remote`.
 Status upload_to_remote(RemoteCache& remote, const std::string& key,
                         const std::filesystem::path& root,
                         const std::vector<RecordedOutput>& outputs, const TaskResult& result);

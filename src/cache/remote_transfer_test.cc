@@ -30,5 +30,63 @@ TEST(RemoteMeta, RoundTripsAndRefusesAnythingElse) {
   }
 }
 
+// One whole entry as the writer sends it, pinned: readers elsewhere (older
+// releases, the cache servers that validate entries) expect exactly this.
+TEST(RemoteEntry, FullDocumentIsPinned) {
+  ActionResult entry;
+  entry.output_files = {
+      {".vortan/remote-meta.json", {std::string(64, 'c'), 80}, false},
+      {"dist/app", {std::string(64, 'a'), 12}, true},
+      {"dist/data.bin", {std::string(64, 'b'), 0}, false},
+  };
+  entry.exit_code = 3;
+  entry.stdout_digest = BlobDigest{std::string(64, 'd'), 5};
+  entry.stderr_digest = BlobDigest{std::string(64, 'e'), 1};
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), e(64, 'e');
+  EXPECT_EQ(
+      format_action_result(entry),
+      R"({"outputFiles":[{"path":".vortan/remote-meta.json","digest":{"hash":")" + c +
+          R"(","sizeBytes":"80"}},{"path":"dist/app","digest":{"hash":")" + a +
+          R"(","sizeBytes":"12"},"isExecutable":true},{"path":"dist/data.bin","digest":{"hash":")" +
+          b + R"(","sizeBytes":"0"}}],"exitCode":3,"stdoutDigest":{"hash":")" + d +
+          R"(","sizeBytes":"5"},"stderrDigest":{"hash":")" + e + R"(","sizeBytes":"1"}})");
+  EXPECT_EQ(parse_action_result(format_action_result(entry)), entry);
+}
+
+// What an entry may name for a task: only what a local listing of its
+// outputs could produce.
+TEST(RemoteEntry, RestorablePathsAreThoseALocalListingCouldProduce) {
+  struct Case {
+    std::vector<std::string> outputs;
+    const char* path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{"dist/"}, "dist/app.whl", true},
+      {{"dist/"}, "src/app.py", false},
+      {{"*"}, ".env", false},
+      {{"*"}, ".git/hooks/pre-commit", false},
+      {{"*"}, "dist/.hidden/x", false},
+      {{"."}, ".vortan/cache/x.hash", false},
+      {{".venv/"}, ".venv/lib/site.py", true},
+      {{".git/hooks/pre-commit"}, ".git/hooks/pre-commit", true},
+      {{"build/.cache/"}, "build/.cache/x", true},
+      {{"build/**/*.o"}, "build/.obj/a.o", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(may_restore_path(c.outputs, c.path), c.allowed);
+  }
+}
+
+TEST(RemoteEntry, WriterRefusesWhatReadersWould) {
+  RecordedOutput plain{.path = "dist/a", .size = 1, .mode = 0644, .sha256 = "", .stat = {}};
+  RecordedOutput bad = plain;
+  bad.path = "dist/\xff";
+  EXPECT_EQ(unshareable_reason({plain}, {}), std::nullopt);
+  EXPECT_TRUE(unshareable_reason({plain}, {"dist/link"}).has_value());
+  EXPECT_TRUE(unshareable_reason({plain, bad}, {}).has_value());
+}
+
 }  // namespace
 }  // namespace vortan

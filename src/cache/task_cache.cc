@@ -1,5 +1,7 @@
 #include "cache/task_cache.h"
 
+#include <algorithm>
+
 #include "cache/action_key.h"
 #include "cache/cache_record.h"
 #include "cache/fingerprint.h"
@@ -21,16 +23,33 @@ constexpr std::size_t k_record_limit = std::size_t{64} << 20;
 // Replaces the cache file, then the record, each atomically, so a crash
 // never leaves half a digest and two runs writing the same task never
 // interleave. A crash between the two leaves a record that does not vouch for
-// the new digest, which counts as a miss. Failures are ignored: the task
-// simply runs again next time.
-void store(const std::filesystem::path& root, const std::filesystem::path& hash_file,
-           const std::filesystem::path& record_file, const CacheRecord& record) {
+// the new digest, which counts as a miss. A failure only means the task runs
+// again next time; it is the run's to report.
+Status store(const std::filesystem::path& root, const std::filesystem::path& hash_file,
+             const std::filesystem::path& record_file, const CacheRecord& record) {
   // Version control is told to leave the state directory alone.
-  (void)platform::create_untracked_directory(root / ".vortan");
+  (void)platform::create_untracked_directory(root / k_state_directory);
   (void)platform::make_directory(root / k_cache_directory);
-  if (platform::replace_file(hash_file, record.content_digest)) {
-    (void)platform::replace_file(record_file, format_cache_record(record));
+  TRY(platform::replace_file(hash_file, record.content_digest));
+  return platform::replace_file(record_file, format_cache_record(record));
+}
+
+void notice(const CacheContext& context, const std::string& kind, std::string text) {
+  if (context.notices != nullptr) {
+    context.notices->add(kind, std::move(text));
   }
+}
+
+void note_local_failure(const CacheContext& context, const Error& error) {
+  notice(
+      context, "local",
+      "Local cache cannot be stored in " + std::string(k_cache_directory) + ": " + error.message);
+}
+
+std::int64_t nanoseconds_now(const FingerprintOptions& options) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             options.now.value_or(std::chrono::system_clock::now()).time_since_epoch())
+      .count();
 }
 
 // Tells the run's shared fingerprints that a command is running, for as
@@ -106,6 +125,253 @@ std::string cache_file_name(std::string_view name) { return cache_file_stem(name
 
 std::string cache_record_name(std::string_view name) { return cache_file_stem(name) + ".meta"; }
 
+namespace {
+
+// What is known about a task before it runs.
+struct Lookup {
+  InputFingerprint fingerprint;
+  // The inputs' content digest now.
+  std::string content;
+  // The record of the last success, when it vouches for the stored digest.
+  std::optional<CacheRecord> record;
+  // The outputs the last stored record lists, vouching or not: files vortan
+  // left in place.
+  std::vector<RecordedOutput> left;
+  // This run's record, outputs still empty.
+  CacheRecord now;
+  EnvValues env;
+  // Some input file is also an output.
+  bool overlaps = false;
+};
+
+struct TaskFiles {
+  std::filesystem::path hash;
+  std::filesystem::path record;
+};
+
+// The files of `fingerprint` that `outputs` does not select.
+Result<InputFingerprint> without_outputs(const InputFingerprint& fingerprint,
+                                         const InputSelector& outputs) {
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t index : fingerprint.selected) {
+    if (!outputs.selects(fingerprint.listing->files[index].relative)) {
+      kept.push_back(index);
+    }
+  }
+  return fingerprint_listing(fingerprint.listing, std::move(kept));
+}
+
+// Whether listings `a` (taken before a run) and `b` (after it) hold the
+// same files, none of them written in between: any write moves a file's
+// ctime, which no user call can set back.
+bool same_files(const InputFingerprint& a, const InputFingerprint& b) {
+  if (a.paths_digest != b.paths_digest || a.selected.size() != b.selected.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.selected.size(); ++i) {
+    const SelectedFile& before = a.listing->files[a.selected[i]];
+    const SelectedFile& after = b.listing->files[b.selected[i]];
+    if (before.relative != after.relative || !(before.stat == after.stat)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptions& options,
+                       const TaskConfig& task, const std::string& command_line,
+                       const TaskFiles& files, RunFingerprints* shared,
+                       const CacheContext& context) {
+  Lookup lookup;
+  // Outputs stay in the fingerprint: a task that rewrites its inputs must
+  // see a new or edited file among them.
+  TRY_ASSIGN(lookup.fingerprint, shared != nullptr ? shared->fingerprint(task.inputs)
+                                                   : take_fingerprint(root, task.inputs, options));
+  const InputFingerprint& fingerprint = lookup.fingerprint;
+  if (!task.outputs.empty()) {
+    TRY_ASSIGN(InputSelector outputs, InputSelector::compile(task.outputs));
+    for (std::uint32_t index : fingerprint.selected) {
+      if (outputs.selects(fingerprint.listing->files[index].relative)) {
+        lookup.overlaps = true;
+        break;
+      }
+    }
+  }
+  std::string stored = platform::read_file_prefix(files.hash, k_digest_length + 1);
+  if (stored.size() == k_digest_length) {
+    if (auto text = platform::read_file(files.record, k_record_limit)) {
+      lookup.record = parse_cache_record(*text);
+    }
+  }
+  if (lookup.record) {
+    lookup.left = lookup.record->outputs;
+  }
+  // A record describes the success that wrote the stored digest only if it
+  // names that digest.
+  if (lookup.record && lookup.record->content_digest != stored) {
+    lookup.record.reset();
+  }
+  const std::optional<CacheRecord>& record = lookup.record;
+  if (fingerprint.content_digest) {
+    lookup.content = *fingerprint.content_digest;
+  } else if (record && record->stat_digest && record->stat_digest == fingerprint.stat_digest) {
+    // Every file has the device, inode, size, mode and times it had when its
+    // content gave the recorded digest, and those times were old enough to
+    // trust: no file needs opening.
+    lookup.content = record->content_digest;
+  } else {
+    TRY_ASSIGN(lookup.content, digest_contents(root, fingerprint));
+  }
+  if (shared != nullptr && !fingerprint.content_digest) {
+    shared->remember_content(task.inputs, {}, fingerprint, lookup.content);
+  }
+  static const platform::Env k_no_env;
+  lookup.env = input_env_values(task.input_env, context.env != nullptr ? *context.env : k_no_env);
+  TRY_ASSIGN(std::string command_digest, sha256_hex(command_line));
+  TRY_ASSIGN(std::string env_part, env_digest(lookup.env));
+  TRY_ASSIGN(std::string outputs_part, declared_outputs_digest(task.outputs));
+  lookup.now = CacheRecord{.command_digest = command_digest,
+                           .content_digest = lookup.content,
+                           .paths_digest = fingerprint.paths_digest,
+                           .stat_digest = fingerprint.stat_digest,
+                           .env_digest = env_part,
+                           .outputs_digest = outputs_part,
+                           .outputs = {}};
+  // A stored digest that differs from the record's is caught above.
+  if (lookup.record && lookup.content != stored) {
+    lookup.record.reset();
+  }
+  return lookup;
+}
+
+// The local cache's verdict: every recorded output is still in place, and
+// nothing else changed. Refreshes the record's metadata when it read
+// contents this time.
+bool is_local_hit(const std::filesystem::path& root, const FingerprintOptions& options,
+                  const TaskFiles& files, Lookup& lookup) {
+  const std::optional<CacheRecord>& record = lookup.record;
+  CacheRecord& now = lookup.now;
+  if (!record || record->paths_digest != now.paths_digest ||
+      record->command_digest != now.command_digest || record->env_digest != now.env_digest ||
+      record->outputs_digest != now.outputs_digest) {
+    return false;
+  }
+  auto outputs = verify_outputs(root, record->outputs, nanoseconds_now(options));
+  if (!outputs) {
+    return false;
+  }
+  now.outputs = std::move(*outputs);
+  // Contents read this time under trustworthy metadata: record it, so that
+  // the next run need not read them again.
+  if ((now.stat_digest && record->stat_digest != now.stat_digest) ||
+      now.outputs != record->outputs) {
+    (void)platform::replace_file(files.record, format_cache_record(now));
+  }
+  return true;
+}
+
+Result<std::string> key_of(const TaskConfig& task, const std::string& command_line,
+                           const Lookup& lookup) {
+  return action_key(ActionKeyParts{.command_line = command_line,
+                                   .content_digest = lookup.content,
+                                   .paths_digest = lookup.fingerprint.paths_digest,
+                                   .env = lookup.env,
+                                   .outputs = task.outputs,
+                                   .platform = current_platform()});
+}
+
+// Whether the remote takes part for this task at all.
+RemoteCache* remote_for(const TaskConfig& task, const CacheContext& context, const Lookup& lookup) {
+  if (!task.share || lookup.overlaps || context.remote == nullptr) {
+    return nullptr;
+  }
+  return context.remote->get();
+}
+
+// The remote's result for the task, restored into the tree; nothing when it
+// has none that may be restored here.
+Result<std::optional<std::vector<RecordedOutput>>> restore(
+    const std::filesystem::path& root, const FingerprintOptions& options, const TaskConfig& task,
+    const std::string& key, RemoteCache& remote, RunFingerprints* shared,
+    const CacheContext& context, const Lookup& lookup) {
+  const std::int64_t now_ns = nanoseconds_now(options);
+  RestorePolicy policy;
+  policy.may_replace = [&](const std::string& path) {
+    auto found = std::find_if(lookup.left.begin(), lookup.left.end(),
+                              [&](const RecordedOutput& output) { return output.path == path; });
+    if (found == lookup.left.end()) {
+      return false;
+    }
+    auto current = examine_output(root, path, &*found, now_ns);
+    return current && current->sha256 == found->sha256 && current->size == found->size &&
+           current->mode == found->mode;
+  };
+  auto inputs = InputSelector::compile(task.inputs);
+  policy.is_input = [&](const std::string& path) { return !inputs || inputs->selects(path); };
+  // Restoring writes into the tree as a command would: files another task
+  // reads may change.
+  CommandScope writing(shared);
+  Result<RestoreOutcome> outcome = restore_from_remote(remote, key, root, task, policy);
+  if (!outcome) {
+    context.remote->fail(outcome.error());
+    return std::optional<std::vector<RecordedOutput>>();
+  }
+  context.remote->lookup_took(outcome->lookup_time);
+  if (outcome->kind == RestoreOutcome::Kind::LocalFault) {
+    notice(context, "staging",
+           "The remote cache's results cannot be downloaded into " +
+               std::string(k_staging_directory) + ": " + outcome->reason);
+  }
+  if (outcome->kind != RestoreOutcome::Kind::Restored) {
+    return std::optional<std::vector<RecordedOutput>>();
+  }
+  return std::optional<std::vector<RecordedOutput>>(std::move(outcome->outputs));
+}
+
+// Uploads the result when the remote takes it; what cannot be shared is
+// said once.
+void share(const std::filesystem::path& root, const FingerprintOptions& options,
+           const TaskConfig& task, const std::string& key,
+           const std::vector<RecordedOutput>& outputs, const TaskResult& result,
+           const CacheContext& context) {
+  RemoteCache* remote = context.remote != nullptr ? context.remote->get() : nullptr;
+  if (remote == nullptr || !context.remote->may_write()) {
+    return;
+  }
+  auto listing = list_output_entries(root, task.outputs, options.settings);
+  std::optional<std::string> unshareable =
+      listing ? unshareable_reason(outputs, listing->links) : listing.error().message;
+  Status uploaded = unshareable ? Status(entry_fault(*unshareable))
+                                : upload_to_remote(*remote, key, root, outputs, result);
+  if (!uploaded && is_entry_fault(uploaded.error())) {
+    notice(context, "unshared",
+           "Some results are kept out of the remote cache: " + uploaded.error().message);
+  } else if (!uploaded) {
+    context.remote->fail(uploaded.error());
+  }
+}
+
+// After a run of a task that rewrites its own inputs: the record vouches for
+// the state the task left, provided nothing but its outputs changed.
+Result<bool> vouch_for_state_left(const std::filesystem::path& root,
+                                  const FingerprintOptions& options, const TaskConfig& task,
+                                  Lookup& lookup) {
+  TRY_ASSIGN(InputSelector outputs, InputSelector::compile(task.outputs));
+  TRY_ASSIGN(InputFingerprint after, take_fingerprint(root, task.inputs, options));
+  TRY_ASSIGN(InputFingerprint others_before, without_outputs(lookup.fingerprint, outputs));
+  TRY_ASSIGN(InputFingerprint others_after, without_outputs(after, outputs));
+  if (!same_files(others_before, others_after)) {
+    return false;
+  }
+  TRY_ASSIGN(lookup.content, digest_contents(root, after));
+  lookup.now.content_digest = lookup.content;
+  lookup.now.paths_digest = after.paths_digest;
+  lookup.now.stat_digest = after.stat_digest;
+  return true;
+}
+
+}  // namespace
+
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const FingerprintOptions& options, const std::string& name,
                                    const TaskConfig& task,
@@ -113,8 +379,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const std::string& command_line, bool capture,
                                    CommandRunner& runner, RunFingerprints* shared,
                                    const CacheContext& context) {
-  auto hash_file = root / k_cache_directory / cache_file_name(name);
-  auto record_file = root / k_cache_directory / cache_record_name(name);
+  const TaskFiles files{root / k_cache_directory / cache_file_name(name),
+                        root / k_cache_directory / cache_record_name(name)};
   // Extra arguments change what the command does without changing its
   // inputs, so such a run can neither use nor make a cache entry. A task
   // without inputs has nothing that could tell a stale result from a good
@@ -122,98 +388,36 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (task.inputs.empty() || !extra_args.empty()) {
     return run_uncached(task, command_line, capture, runner, shared);
   }
-  TRY_ASSIGN(InputFingerprint fingerprint,
-             shared != nullptr ? shared->fingerprint(task.inputs, task.outputs)
-                               : take_fingerprint(root, task.inputs, options, task.outputs));
-  std::string stored = platform::read_file_prefix(hash_file, k_digest_length + 1);
-  std::optional<CacheRecord> record;
-  if (stored.size() == k_digest_length) {
-    if (auto text = platform::read_file(record_file, k_record_limit)) {
-      record = parse_cache_record(*text);
-    }
-  }
-  // A record describes the success that wrote the stored digest only if it
-  // names that digest.
-  if (record && record->content_digest != stored) {
-    record.reset();
-  }
+  TRY_ASSIGN(Lookup lookup, look_up(root, options, task, command_line, files, shared, context));
+  TaskResult hit;
+  hit.success = true;
+  hit.cached = true;
 
-  std::string content;
-  if (fingerprint.content_digest) {
-    content = *fingerprint.content_digest;
-  } else if (record && record->stat_digest && record->stat_digest == fingerprint.stat_digest) {
-    // Every file has the device, inode, size, mode and times it had when its
-    // content gave the recorded digest, and those times were old enough to
-    // trust: no file needs opening.
-    content = record->content_digest;
-  } else {
-    TRY_ASSIGN(content, digest_contents(root, fingerprint));
-  }
-  if (shared != nullptr && !fingerprint.content_digest) {
-    shared->remember_content(task.inputs, task.outputs, fingerprint, content);
-  }
-
-  static const platform::Env k_no_env;
-  EnvValues env =
-      input_env_values(task.input_env, context.env != nullptr ? *context.env : k_no_env);
-  TRY_ASSIGN(std::string command_digest, sha256_hex(command_line));
-  TRY_ASSIGN(std::string env_part, env_digest(env));
-  TRY_ASSIGN(std::string outputs_part, declared_outputs_digest(task.outputs));
-  CacheRecord now{.command_digest = command_digest,
-                  .content_digest = content,
-                  .paths_digest = fingerprint.paths_digest,
-                  .stat_digest = fingerprint.stat_digest,
-                  .env_digest = env_part,
-                  .outputs_digest = outputs_part,
-                  .outputs = {}};
-  const std::int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          options.now.value_or(std::chrono::system_clock::now()).time_since_epoch())
-          .count();
-  if (record && content == stored && record->paths_digest == now.paths_digest &&
-      record->command_digest == now.command_digest && record->env_digest == now.env_digest &&
-      record->outputs_digest == now.outputs_digest) {
-    if (auto outputs = verify_outputs(root, record->outputs, now_ns)) {
-      now.outputs = std::move(*outputs);
-      // Contents read this time under trustworthy metadata: record it, so
-      // that the next run need not read them again.
-      if ((now.stat_digest && record->stat_digest != now.stat_digest) ||
-          now.outputs != record->outputs) {
-        (void)platform::replace_file(record_file, format_cache_record(now));
+  if (!context.rerun && is_local_hit(root, options, files, lookup)) {
+    // A read-write run fills in what the remote lacks, as it would upload
+    // the result of a run.
+    RemoteCache* remote = remote_for(task, context, lookup);
+    if (remote != nullptr && context.remote->may_write()) {
+      TRY_ASSIGN(std::string key, key_of(task, command_line, lookup));
+      Result<std::optional<ActionResult>> there = remote->get_action(key);
+      if (!there && !is_entry_fault(there.error())) {
+        context.remote->fail(there.error());
+      } else if (!there || !*there) {
+        share(root, options, task, key, lookup.now.outputs, hit, context);
       }
-      TaskResult hit;
-      hit.success = true;
-      hit.cached = true;
-      return hit;
     }
+    return hit;
   }
 
-  auto make_key = [&] {
-    return action_key(ActionKeyParts{.command_line = command_line,
-                                     .content_digest = content,
-                                     .paths_digest = fingerprint.paths_digest,
-                                     .env = env,
-                                     .outputs = task.outputs,
-                                     .platform = current_platform()});
-  };
-  RemoteCache* remote = context.remote != nullptr ? context.remote->get() : nullptr;
   std::string key;
-  if (remote != nullptr) {
-    TRY_ASSIGN(key, make_key());
-    // Restoring writes into the tree as a command would: files another task
-    // reads may change.
-    auto restored = [&] {
-      CommandScope writing(shared);
-      return restore_from_remote(*remote, key, root, task);
-    }();
-    if (!restored) {
-      context.remote->fail(restored.error());
-    } else if (*restored) {
-      now.outputs = std::move(**restored);
-      store(root, hash_file, record_file, now);
-      TaskResult hit;
-      hit.success = true;
-      hit.cached = true;
+  if (RemoteCache* remote = context.rerun ? nullptr : remote_for(task, context, lookup)) {
+    TRY_ASSIGN(key, key_of(task, command_line, lookup));
+    TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
+    if (restored) {
+      lookup.now.outputs = std::move(*restored);
+      if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
+        note_local_failure(context, stored.error());
+      }
       hit.from_remote = true;
       return hit;
     }
@@ -229,25 +433,29 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (!paths) {
     return result;
   }
-  const std::int64_t after_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          options.now.value_or(std::chrono::system_clock::now()).time_since_epoch())
-          .count();
-  auto outputs = record_outputs(root, *paths, {}, after_ns);
+  auto outputs = record_outputs(root, *paths, {}, nanoseconds_now(options));
   if (!outputs) {
     return result;
   }
-  now.outputs = std::move(*outputs);
-  store(root, hash_file, record_file, now);
-  remote = context.remote != nullptr ? context.remote->get() : nullptr;
-  if (remote != nullptr && context.remote->may_write()) {
+  TRY_ASSIGN(InputSelector inputs, InputSelector::compile(task.inputs));
+  for (const std::string& path : *paths) {
+    lookup.overlaps = lookup.overlaps || inputs.selects(path);
+  }
+  if (lookup.overlaps) {
+    auto vouched = vouch_for_state_left(root, options, task, lookup);
+    if (!vouched || !*vouched) {
+      return result;
+    }
+  }
+  lookup.now.outputs = std::move(*outputs);
+  if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
+    note_local_failure(context, stored.error());
+  }
+  if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {
-      TRY_ASSIGN(key, make_key());
+      TRY_ASSIGN(key, key_of(task, command_line, lookup));
     }
-    Status uploaded = upload_to_remote(*remote, key, root, now.outputs, result);
-    if (!uploaded) {
-      context.remote->fail(uploaded.error());
-    }
+    share(root, options, task, key, lookup.now.outputs, result, context);
   }
   return result;
 }

@@ -10,6 +10,7 @@
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
 #include "config/config.h"
+#include "config/vortan_paths.h"
 #include "platform/env.h"
 #include "runner/run_command.h"
 
@@ -21,20 +22,35 @@ struct CacheContext {
   const platform::Env* env = nullptr;
   // The worker's connection to the run's remote cache; null: none.
   RemoteConnection* remote = nullptr;
+  // Where the run's cache warnings go; null: nowhere.
+  CacheNotices* notices = nullptr;
+  // A dependency ran again in this run: the task runs whatever its own
+  // cache says, and stores its result as usual.
+  bool rerun = false;
 };
 
 // Runs one task unless it is cached: its inputs' content digest equals the
 // one stored after its last success, the record beside it says that success
 // ran the same command line over the same list of files with the same
 // `input_env` values and declared outputs, and every output it recorded is
-// still there unchanged. Otherwise, with a remote cache in `context`, a
-// result stored there under the task's action key is restored (reported
-// cached, `from_remote`) before running is considered. Stores the digest and
-// the record (with the outputs) after a successful run, and uploads it when
-// the remote may be written. The remote never fails a task: its first error
-// ends its use for the run and leaves a warning on the connection. The cache
-// lives in ".vortan/cache" below the working directory, which is the project
-// root; `fingerprints` are the run's shared ones. Any worker thread.
+// still there unchanged. Otherwise, with a remote cache in `context` and a
+// task that shares, a result stored there under the task's action key is
+// restored (reported cached, `from_remote`) before running is considered,
+// but only where it replaces no file vortan did not leave there. Stores the
+// digest and the record (with the outputs) after a successful run, and
+// uploads it when the remote may be written; a read-write run also uploads
+// a local hit the remote lacks.
+//
+// A task whose outputs are among its inputs (a formatter) keeps them in its
+// fingerprint; after a run in which nothing but its outputs changed, the
+// state it left is what the record vouches for. Such a task never goes
+// through the remote.
+//
+// The remote never fails a task: a fault of one entry is a miss for that
+// task, a fault of the transport ends its use for the run and leaves a
+// warning on the connection. The cache lives in ".vortan/cache" below the
+// working directory, which is the project root; `fingerprints` are the run's
+// shared ones. Any worker thread.
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
                                 RunFingerprints& fingerprints,
                                 const std::vector<std::string>& extra_args,
@@ -71,8 +87,5 @@ std::string cache_file_stem(std::string_view name);
 // The name of the record beside task `name`'s cache file: escaped the same
 // way, with ".meta" in place of ".hash".
 std::string cache_record_name(std::string_view name);
-
-// The cache directory below a project root.
-inline constexpr std::string_view k_cache_directory = ".vortan/cache";
 
 }  // namespace vortan

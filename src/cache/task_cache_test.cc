@@ -647,14 +647,15 @@ TEST_F(OutputsCache, ReadWriteUploadsBlobsBeforeTheActionAndReadNever) {
   EXPECT_EQ(meta->modes, (std::vector<std::uint32_t>{0755, 0640}));
 }
 
-// Whatever goes wrong with the remote, the task runs locally, exactly one
-// warning is left for the run, nothing is restored, and the remote is not
-// asked again in that run.
-TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
+// Whatever goes wrong with the remote, the task runs locally and nothing is
+// restored. A fault of the transport leaves the run's one warning and the
+// remote is not asked again in that run; a fault of one entry or blob (or a
+// file in the way) is a miss for that task alone, without a warning.
+TEST_F(OutputsCache, BrokenRemoteRunsLocally) {
   struct Case {
     const char* name;
     std::function<void(testing::FakeRemoteStore&, const ActionResult&)> spoil;
-    const char* reason;
+    const char* reason;  // the warning; null: an entry fault, no warning
   };
   const Case cases[] = {
       {"server down", [](auto& store, const auto&) { store.fail_everything("Connection refused"); },
@@ -663,7 +664,7 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
        "no transport"},
       {"tampered blob",
        [](auto& store, const auto& entry) { store.tamper(entry.output_files[2].digest.hash); },
-       "the blob of 'dist/data.bin' does not match its digest"},
+       nullptr},
       {"missing blob",
        [](auto& store, const auto& entry) { store.drop_blob(entry.output_files[1].digest.hash); },
        nullptr},
@@ -675,7 +676,7 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
            store.put_entry(key, changed);
          }
        },
-       "the cached entry was not written by vortan (no metadata)"},
+       nullptr},
       {"file outside the outputs",
        [](auto& store, const auto& entry) {
          ActionResult changed = entry;
@@ -684,7 +685,7 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
            store.put_entry(key, changed);
          }
        },
-       "the cached entry names 'src/app.py', which is not one of the task's outputs"},
+       nullptr},
       {"metadata of another version",
        [](auto& store, const auto& entry) {
          std::string other =
@@ -696,7 +697,8 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
            store.put_entry(key, changed);
          }
        },
-       "the cached entry's metadata is of another version"},
+       nullptr},
+      {"a file vortan did not leave", [](auto&, const auto&) {}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -709,7 +711,11 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
     ASSERT_EQ(store_->actions().size(), 1u);
     c.spoil(*store_, store_->actions().begin()->second);
 
-    TempDir clone({{"src/app.py", "print(1)\n"}, {"dist/data.bin", "mine"}});
+    const bool in_the_way = std::string(c.name) == "a file vortan did not leave";
+    TempDir clone(std::vector<std::pair<std::string, std::string>>{{"src/app.py", "print(1)\n"}});
+    if (in_the_way) {
+      clone.write("dist/data.bin", "mine");
+    }
     WritingRunner clone_runner;
     clone_runner.effects["build"] = [] {};  // leaves dist/ as it is
     auto shared = session(RemoteCacheSettings::Mode::Read);
@@ -719,26 +725,25 @@ TEST_F(OutputsCache, BrokenRemoteRunsLocallyWithOneWarning) {
     EXPECT_FALSE(result->cached);
     EXPECT_EQ(clone_runner.runs, 1);
     auto warning = reader.take_warning();
-    ASSERT_TRUE(warning.has_value());
-    if (c.reason != nullptr) {
-      EXPECT_EQ(*warning, c.reason);
-    }
+    EXPECT_EQ(warning, c.reason == nullptr ? std::nullopt : std::optional<std::string>(c.reason));
     EXPECT_FALSE(std::filesystem::exists(clone / "dist/app"));
-    EXPECT_EQ(clone.read("dist/data.bin"), "mine");
-    std::set<std::string> dist;
-    for (const auto& entry : std::filesystem::directory_iterator(clone / "dist")) {
-      dist.insert(entry.path().filename().string());
+    if (in_the_way) {
+      EXPECT_EQ(clone.read("dist/data.bin"), "mine");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(clone / "dist"));
     }
-    EXPECT_EQ(dist, std::set<std::string>{"data.bin"});
+    EXPECT_TRUE(!std::filesystem::exists(clone / ".vortan/staging") ||
+                std::filesystem::is_empty(clone / ".vortan/staging"));
 
-    // The rest of the run does without the remote, and says nothing more.
+    // After a transport fault the rest of the run does without the remote
+    // and says nothing more; after an entry fault the remote is still asked.
     auto requests = store_->requests().size();
     RemoteConnection other_worker(shared);
     std::filesystem::remove_all(clone / ".vortan");
     EXPECT_FALSE(execute(clone, clone_runner, &other_worker)->cached);
     EXPECT_FALSE(other_worker.take_warning().has_value());
     EXPECT_FALSE(reader.take_warning().has_value());
-    EXPECT_EQ(store_->requests().size(), requests);
+    EXPECT_EQ(store_->requests().size() > requests, c.reason == nullptr);
   }
 }
 
@@ -757,7 +762,9 @@ TEST_F(OutputsCache, ChangedInputEnvMissesRemotely) {
   EXPECT_FALSE(execute(clone, clone_runner, &reader)->cached);
   EXPECT_EQ(clone_runner.runs, 1);
   env_["MODE"] = "fast";
+  // Outputs vortan has no record of are never replaced: a fresh clone.
   std::filesystem::remove_all(clone / ".vortan");
+  std::filesystem::remove_all(clone / "dist");
   auto hit = execute(clone, clone_runner, &reader);
   EXPECT_TRUE(hit->from_remote);
   EXPECT_FALSE(reader.take_warning().has_value());

@@ -210,6 +210,9 @@ int run_program(int argc, char** argv) {
   // Read once, after `.env` has added its values; everything below works
   // from this copy.
   const platform::Env env = platform::current_environment();
+  // The remote cache's address, password and token are the run's, not the
+  // tasks': a test in a read-write job must not be able to write entries.
+  platform::remove_env_with_prefix("VORTAN_REMOTE_CACHE");
 
   Status outcome = dispatch(console, cli, env);
   if (!outcome) {

@@ -27,6 +27,10 @@ struct TaskConfig {
   std::vector<std::int32_t> allow_exit_codes;
   std::vector<std::string> depends_on;
   bool ignore_errors = false;
+  // Whether the task's results go through the remote cache. False keeps it
+  // out in both directions: for tasks whose effect is local state (installs,
+  // migrations) or whose outputs embed absolute paths.
+  bool share = true;
 };
 
 // The `[cache]` table as written: each key present or not, its text not

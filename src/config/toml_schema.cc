@@ -504,6 +504,7 @@ constexpr TaskKey k_task_keys[] = {
     {"allow_exit_codes", set_field<&TaskConfig::allow_exit_codes, &Converter::exit_codes>},
     {"depends_on", set_field<&TaskConfig::depends_on, &Converter::strings>},
     {"ignore_errors", set_field<&TaskConfig::ignore_errors, &Converter::boolean>},
+    {"share", set_field<&TaskConfig::share, &Converter::boolean>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/task_inputs.h"
+#include "config/vortan_paths.h"
 
 namespace vortan {
 
@@ -63,7 +64,7 @@ Status check_outputs_and_env(const Config& config) {
         std::string_view part =
             text.substr(start, end == std::string_view::npos ? end : end - start);
         outside = outside || part == "..";
-        reserved = reserved || (first && part == ".vortan");
+        reserved = reserved || (first && part == k_state_directory);
         first = false;
         if (end == std::string_view::npos) {
           break;

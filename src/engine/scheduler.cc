@@ -4,7 +4,9 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "config/vortan_paths.h"
 #include "engine/task_report.h"
+#include "platform/new_file.h"
 
 namespace vortan {
 
@@ -79,6 +81,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       all_inputs);
   context->extra_args = settings.extra_args;
   context->env = settings.env;
+  // Downloads that a killed run left half done are removed first.
+  platform::remove_abandoned_staging(std::filesystem::path(k_staging_directory));
   if (settings.remote) {
     context->remote = std::make_shared<RemoteCacheSession>(*settings.remote, settings.open_remote);
   }
@@ -109,6 +113,14 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         warn();
       }
     }
+    for (const std::string& text : completion.cache_notices) {
+      auto warn = [&] { report_cache_warning(console, text); };
+      if (parallel) {
+        context->progress.bar->suspend(warn);
+      } else {
+        warn();
+      }
+    }
     if (!completion.result.has_value()) {
       return std::move(completion.result).error();
     }
@@ -128,8 +140,15 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     if (!result.success && !task.ignore_errors) {
       break;
     }
+    // A task with a cache that ran again changed what its dependents were
+    // built on: they run too. One without inputs always runs and says
+    // nothing.
+    const bool ran_again = !result.cached && !task.inputs.empty();
     if (auto it = dependents.find(name); it != dependents.end()) {
       for (const std::string& dependent : it->second) {
+        if (ran_again) {
+          context->rerun.add(dependent);
+        }
         if (--waiting_on[dependent] == 0) {
           context->queue.push(dependent);
           ++pending;

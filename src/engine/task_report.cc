@@ -93,4 +93,8 @@ void report_remote_cache_failure(Console& console, const std::string& reason) {
               " Remote cache unavailable: " + display(reason) + "\n");
 }
 
+void report_cache_warning(Console& console, const std::string& text) {
+  console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + display(text) + "\n");
+}
+
 }  // namespace vortan

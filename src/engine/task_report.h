@@ -22,4 +22,7 @@ void report_task_result(Console& console, const std::string& name, const TaskRes
 // standard error of `console`: the run goes on without the remote.
 void report_remote_cache_failure(Console& console, const std::string& reason);
 
+// "⚠ {text}" on standard error, for the run's other cache warnings.
+void report_cache_warning(Console& console, const std::string& text);
+
 }  // namespace vortan

@@ -20,13 +20,17 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   if (context.parallel) {
     show_task_started(context.progress, name);
   }
-  Result<TaskResult> result =
-      execute_task(name, task, *context.fingerprints, extra_args, command_line, context.parallel,
-                   *context.runner, CacheContext{.env = &context.env, .remote = &remote});
+  Result<TaskResult> result = execute_task(name, task, *context.fingerprints, extra_args,
+                                           command_line, context.parallel, *context.runner,
+                                           CacheContext{.env = &context.env,
+                                                        .remote = &remote,
+                                                        .notices = &context.cache_notices,
+                                                        .rerun = context.rerun.contains(name)});
   if (context.parallel) {
     show_task_finished(context.progress);
   }
-  context.completions.send(Completion{name, std::move(result), remote.take_warning()});
+  context.completions.send(
+      Completion{name, std::move(result), remote.take_warning(), context.cache_notices.take()});
 }
 
 void worker_loop(WorkerContext& context) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,6 +49,27 @@ struct Completion {
   std::string name;
   Result<TaskResult> result;
   std::optional<std::string> remote_warning;
+  // The run's other cache warnings that came up meanwhile, each once.
+  std::vector<std::string> cache_notices;
+};
+
+// Tasks to run whatever their cache says, because a dependency ran again.
+// The coordinator adds a name before it queues that task; workers ask. Any
+// thread.
+class RerunSet {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.push_back(name);
+  }
+  bool contains(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
 };
 
 // Everything the workers of one run share. Owned jointly by the coordinator
@@ -68,6 +90,8 @@ struct WorkerContext {
   platform::Env env;
   // The run's remote cache; null when it has none.
   std::shared_ptr<RemoteCacheSession> remote;
+  CacheNotices cache_notices;
+  RerunSet rerun;
   bool parallel = false;
   std::shared_ptr<CommandRunner> runner;
 };

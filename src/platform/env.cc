@@ -23,6 +23,19 @@ Env current_environment() {
   return env;
 }
 
+void remove_env_with_prefix(std::string_view prefix) {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with(prefix)) {
+      names.emplace_back(text.substr(0, text.find('=')));
+    }
+  }
+  for (const std::string& name : names) {
+    ::unsetenv(name.c_str());
+  }
+}
+
 void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::unordered_set<std::string_view> names;
   std::size_t count = 0;

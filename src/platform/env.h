@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,5 +23,10 @@ Env current_environment();
 // time would rescan the whole environment for each. Main thread only, before
 // any other thread starts.
 void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Removes every variable whose name starts with `prefix` from the process
+// environment, so that no child started afterwards inherits it. Main thread
+// only, before the workers start.
+void remove_env_with_prefix(std::string_view prefix);
 
 }  // namespace vortan::platform

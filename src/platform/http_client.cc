@@ -231,7 +231,12 @@ struct HttpClient::Handle {
     api->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     api->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
-    api->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    // A stall limit rather than a cap on the whole request: a server that
+    // accepts and never answers costs a few seconds, a large blob on a slow
+    // but moving link still arrives.
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, k_low_speed_bytes);
+    api->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(options.request_timeout.count() / 1000)));
     api->easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     // Larger pieces than the 16 KiB default: fewer callbacks, writes and
     // reads per blob, still nothing like a whole blob in memory.

@@ -13,10 +13,15 @@
 
 namespace vortan::platform {
 
+// The rate below which a request counts as stalled.
+inline constexpr long k_low_speed_bytes = 1024;
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{2000};
-  // The whole request, connection and transfer included.
-  std::chrono::milliseconds request_timeout{60000};
+  // A request is abandoned once it has moved fewer than `k_low_speed_bytes`
+  // per second for this long, waiting for an answer included; a transfer
+  // that keeps moving may take as long as it needs.
+  std::chrono::milliseconds request_timeout{5000};
   // Sent as "Authorization: Bearer …" when not empty.
   std::string bearer_token;
   // Texts never to appear in an error (the token is always one), each

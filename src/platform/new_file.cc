@@ -1,10 +1,16 @@
 #include "platform/new_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include "platform/files.h"
@@ -61,6 +67,153 @@ Status NewFile::finish() {
   }
   kept_ = true;
   return ok();
+}
+
+Result<ContainedTree> ContainedTree::open(const std::filesystem::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return wrap(os_error(errno), "Failed to open directory: " + root.string());
+  }
+  return ContainedTree(root, fd);
+}
+
+ContainedTree::ContainedTree(ContainedTree&& other) noexcept
+    : root_(std::move(other.root_)),
+      fd_(std::exchange(other.fd_, -1)),
+      created_(std::move(other.created_)) {}
+
+ContainedTree::~ContainedTree() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+Result<int> ContainedTree::open_parent(std::string_view relative, bool create, std::string& name) {
+  int dir = ::dup(fd_);
+  if (dir < 0) {
+    return os_error(errno);
+  }
+  std::size_t start = 0;
+  std::string walked;
+  while (true) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) {
+      name = std::string(relative.substr(start));
+      return dir;
+    }
+    std::string part(relative.substr(start, end - start));
+    walked += (walked.empty() ? "" : "/") + part;
+    if (part.empty() || part == "." || part == "..") {
+      ::close(dir);
+      return make_error("Not a plain relative path: " + std::string(relative));
+    }
+    if (create && ::mkdirat(dir, part.c_str(), 0777) == 0) {
+      created_.push_back(walked);
+    }
+    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    ::close(dir);
+    if (next < 0) {
+      if (error == ELOOP || error == ENOTDIR) {
+        return make_error((root_ / walked).string() + " is a link or not a directory");
+      }
+      return wrap(os_error(error), "Failed to open directory: " + (root_ / walked).string());
+    }
+    dir = next;
+    start = end + 1;
+  }
+}
+
+Result<EntryState> ContainedTree::state(std::string_view relative) {
+  std::string name;
+  Result<int> dir = open_parent(relative, false, name);
+  if (!dir) {
+    // A parent that does not exist yet holds nothing.
+    const Error& error = dir.error();
+    if (error.cause != nullptr && error.cause->message == os_error(ENOENT).message) {
+      return EntryState::Absent;
+    }
+    return dir.error();
+  }
+  struct stat info {};
+  int result = ::fstatat(*dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+  int error = errno;
+  ::close(*dir);
+  if (result != 0) {
+    if (error == ENOENT) {
+      return EntryState::Absent;
+    }
+    return wrap(os_error(error), "Failed to examine: " + (root_ / std::string(relative)).string());
+  }
+  return S_ISREG(info.st_mode) ? EntryState::RegularFile : EntryState::Other;
+}
+
+Status ContainedTree::make_parents(std::string_view relative) {
+  std::string name;
+  TRY_ASSIGN(int dir, open_parent(relative, true, name));
+  ::close(dir);
+  return ok();
+}
+
+Status ContainedTree::move_into(const std::filesystem::path& staged, std::string_view relative) {
+  std::string name;
+  TRY_ASSIGN(int dir, open_parent(relative, false, name));
+  int result = ::renameat(AT_FDCWD, staged.c_str(), dir, name.c_str());
+  int error = errno;
+  ::close(dir);
+  if (result != 0) {
+    return wrap(os_error(error),
+                "Failed to write file: " + (root_ / std::string(relative)).string());
+  }
+  return ok();
+}
+
+void ContainedTree::remove_created_directories() {
+  std::sort(created_.begin(), created_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& directory : created_) {
+    (void)::unlinkat(fd_, directory.c_str(), AT_REMOVEDIR);
+  }
+  created_.clear();
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) {
+    return os_error(errno);
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+std::string staging_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+void remove_abandoned_staging(const std::filesystem::path& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    return;
+  }
+  std::vector<std::string> abandoned;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    std::size_t dash = name.find('-');
+    long pid = 0;
+    auto [end, error] =
+        std::from_chars(name.data(), name.data() + std::min(dash, name.size()), pid);
+    if (dash == std::string_view::npos || error != std::errc() || end != name.data() + dash ||
+        pid <= 0) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      abandoned.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& name : abandoned) {
+    (void)::unlink((directory / name).c_str());
+  }
 }
 
 }  // namespace vortan::platform

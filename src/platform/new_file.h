@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -36,5 +39,66 @@ class NewFile {
   int fd_ = -1;
   bool kept_ = false;
 };
+
+// What stands at a path below a root, its parents reached without following
+// a link.
+enum class EntryState { Absent, RegularFile, Other };
+
+// Places files below a root directory so that nothing outside it can be
+// reached: every directory on the way is created with `mkdirat` or entered
+// with `openat` (O_DIRECTORY | O_NOFOLLOW) from the root, so a component
+// that is a symbolic link, or not a directory, stops the way with an error.
+// Paths are "/"-separated, relative, without empty, "." or ".." components.
+// Remembers the directories it created, to remove them again. One thread.
+class ContainedTree {
+ public:
+  // The root; its error when it cannot be opened as a directory.
+  static Result<ContainedTree> open(const std::filesystem::path& root);
+
+  ContainedTree(ContainedTree&& other) noexcept;
+  ContainedTree& operator=(ContainedTree&&) = delete;
+  ContainedTree(const ContainedTree&) = delete;
+  ContainedTree& operator=(const ContainedTree&) = delete;
+  ~ContainedTree();
+
+  // What stands at `relative`, the entry itself not followed. An error when
+  // a parent is a link or not a directory, or cannot be read.
+  Result<EntryState> state(std::string_view relative);
+
+  // Creates the missing parent directories of `relative`. The error names
+  // the component that is a link or not a directory.
+  Status make_parents(std::string_view relative);
+
+  // Renames the file `staged` (on the same file system) to `relative`,
+  // whose parents exist; an entry standing there is replaced, never
+  // followed.
+  Status move_into(const std::filesystem::path& staged, std::string_view relative);
+
+  // Removes the directories `make_parents` created that are empty, deepest
+  // first.
+  void remove_created_directories();
+
+ private:
+  ContainedTree(std::filesystem::path root, int fd) : root_(std::move(root)), fd_(fd) {}
+  // The parent directory of `relative`, opened; `create` makes missing ones.
+  Result<int> open_parent(std::string_view relative, bool create, std::string& name);
+
+  std::filesystem::path root_;
+  int fd_ = -1;
+  std::vector<std::string> created_;
+};
+
+// The bytes that an unprivileged user may still write on the file system
+// holding `path`. The OS error.
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// A name for a file this process stages in a shared directory: the process
+// ID, "-", then a number unique within the process.
+std::string staging_name();
+
+// Removes the files in `directory` that `staging_name` named for processes
+// that no longer exist (a run killed during a download). Errors are
+// ignored.
+void remove_abandoned_staging(const std::filesystem::path& directory);
 
 }  // namespace vortan::platform

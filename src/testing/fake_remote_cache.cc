@@ -46,7 +46,7 @@ Status FakeRemoteCache::get_blob(const BlobDigest& digest,
     std::lock_guard lock(store_->mutex_);
     auto found = store_->blobs_.find(digest.hash);
     if (found == store_->blobs_.end()) {
-      return make_error("HTTP 404 for blob " + digest.hash);
+      return entry_fault("HTTP 404 for blob " + digest.hash);
     }
     bytes = found->second;
     if (store_->tampered_.contains(digest.hash)) {

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -222,6 +223,11 @@ void LoopbackHttpServer::serve(int fd) {
       }
       ::close(fd);
       return;
+    }
+    // A slow server: each answer waits, in short steps so that stopping
+    // does not.
+    for (int waited = 0; waited < delay_ms_ && !stopping_; waited += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!send_all(fd, answer)) {
       ::close(fd);

@@ -30,6 +30,8 @@ class LoopbackHttpServer {
 
   // Changes how the following requests are answered. Any thread.
   void set_mode(Mode mode) { mode_ = mode; }
+  // Each following answer is sent `ms` milliseconds late. Any thread.
+  void set_delay_ms(int ms) { delay_ms_ = ms; }
 
   // How many connections clients opened so far. Any thread.
   int connections() const { return connections_accepted_; }
@@ -53,6 +55,7 @@ class LoopbackHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<Mode> mode_{Mode::Store};
+  std::atomic<int> delay_ms_{0};
   std::atomic<int> connections_accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // the acceptor's, then the destructor's

@@ -7,6 +7,7 @@
 #include "config/discover.h"
 #include "config/project.h"
 #include "config/validate.h"
+#include "config/vortan_paths.h"
 #include "platform/files.h"
 #include "util/display_text.h"
 
@@ -38,11 +39,11 @@ std::string green_check(const Console& console) {
 // 0777 before the umask, an existing directory counting as success.
 void check_cache_directory(Console& console) {
   // As the cache does: the state directory comes with its own .gitignore.
-  (void)platform::create_untracked_directory(".vortan");
-  (void)platform::make_directory(".vortan/cache");
+  (void)platform::create_untracked_directory(std::string(k_state_directory));
+  (void)platform::make_directory(std::string(k_cache_directory));
   // A directory that exists may still refuse new files (read-only, another
   // owner): only writing one tells.
-  if (platform::check_writable(".vortan/cache")) {
+  if (platform::check_writable(std::string(k_cache_directory))) {
     console.out(green_check(console) + " Cache directory writable (.vortan/cache)\n");
   } else {
     console.out(console.paint("✘", Style{.colour = Colour::Red}) +

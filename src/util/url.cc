@@ -7,34 +7,9 @@ namespace vortan {
 
 namespace {
 
-struct Authority {
-  std::size_t start = 0;  // first character after "scheme://", or 0
-  std::size_t end = 0;    // the "/", "?", "#" ending it, or the text's end
-};
-
-Authority find_authority(std::string_view url) {
-  Authority found;
+std::size_t authority_start(std::string_view url) {
   std::size_t scheme_end = url.find("://");
-  if (scheme_end != std::string_view::npos) {
-    found.start = scheme_end + 3;
-  }
-  found.end = url.find_first_of("/?#", found.start);
-  if (found.end == std::string_view::npos) {
-    found.end = url.size();
-  }
-  return found;
-}
-
-// The user part of `url` ("user:password"), without its "@"; nothing when
-// the authority holds no "@". The last "@" ends it, as in a password that
-// holds an unencoded "@".
-std::optional<std::string_view> user_part(std::string_view url, const Authority& authority) {
-  std::string_view host_part = url.substr(authority.start, authority.end - authority.start);
-  std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return host_part.substr(0, at);
+  return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
 }
 
 int hex_value(char c) {
@@ -64,21 +39,36 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
 }  // namespace
 
+std::size_t credentials_end(std::string_view url) {
+  std::size_t start = authority_start(url);
+  std::size_t at = url.rfind('@');
+  return at == std::string_view::npos || at < start ? std::string_view::npos : at;
+}
+
 std::vector<std::string> url_secrets(std::string_view url) {
-  std::optional<std::string_view> user = user_part(url, find_authority(url));
-  if (!user) {
+  std::size_t end = credentials_end(url);
+  if (end == std::string_view::npos) {
     return {};
   }
-  std::size_t colon = user->find(':');
-  if (colon == std::string_view::npos || colon + 1 == user->size()) {
+  std::size_t start = authority_start(url);
+  std::string_view user = url.substr(start, end - start);
+  std::size_t colon = user.find(':');
+  std::string_view secret = colon == std::string_view::npos ? user : user.substr(colon + 1);
+  if (secret.empty()) {
     return {};
   }
-  std::string_view password = user->substr(colon + 1);
-  std::vector<std::string> secrets = {std::string(password)};
-  std::string decoded = percent_decode(password);
-  if (decoded != password) {
+  std::vector<std::string> secrets = {std::string(secret)};
+  std::string decoded = percent_decode(secret);
+  if (decoded != secret) {
     secrets.push_back(std::move(decoded));
   }
   return secrets;
@@ -97,37 +87,63 @@ std::string hide_secrets(std::string text, const std::vector<std::string>& secre
   return text;
 }
 
-std::optional<HttpUrl> parse_http_url(std::string_view url) {
+Result<HttpUrl> check_http_url(std::string_view url) {
   std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string scheme(url.substr(0, scheme_end));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string scheme = scheme_end == std::string_view::npos ? "" : lower(url.substr(0, scheme_end));
   if (scheme != "http" && scheme != "https") {
-    return std::nullopt;
-  }
-  Authority authority = find_authority(url);
-  std::string_view host_part = url.substr(authority.start, authority.end - authority.start);
-  std::size_t at = host_part.rfind('@');
-  std::string_view host = at == std::string_view::npos ? host_part : host_part.substr(at + 1);
-  if (host.empty() || host.front() == ':') {
-    return std::nullopt;
-  }
-  if (url.find_first_of("?#") != std::string_view::npos) {
-    return std::nullopt;
+    return make_error("it is not an http:// or https:// URL");
   }
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) {
-      return std::nullopt;
+      return make_error("it holds a space or a control character");
     }
   }
-  std::string_view base = url;
-  while (base.size() > authority.end && base.back() == '/') {
-    base.remove_suffix(1);
+  std::size_t start = scheme_end + 3;
+  std::size_t at = credentials_end(url);
+  if (at != std::string_view::npos &&
+      url.substr(start, at - start).find_first_of("/?#") != std::string_view::npos) {
+    return make_error(
+        "a \"/\", \"?\" or \"#\" in its user name or password must be written as %2F, "
+        "%3F or %23");
   }
-  return HttpUrl{scheme, std::string(base)};
+  std::size_t host_start = at == std::string_view::npos ? start : at + 1;
+  std::size_t host_end = url.find_first_of("/?#", host_start);
+  if (host_end == std::string_view::npos) {
+    host_end = url.size();
+  }
+  std::string_view host = url.substr(host_start, host_end - host_start);
+  // A port follows the last ":" outside an IPv6 literal's brackets.
+  std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!digits || std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
+      return make_error("its port is not a number from 1 to 65535");
+    }
+  }
+  if (host.empty()) {
+    return make_error("it names no host");
+  }
+  if (url.find_first_of("?#", host_end) != std::string_view::npos) {
+    return make_error("it has a query or fragment (\"?\" or \"#\"), which a cache URL cannot have");
+  }
+  std::string_view path = url.substr(host_end);
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  std::string base = scheme + std::string(url.substr(scheme_end, host_end - scheme_end));
+  base += path;
+  return HttpUrl{scheme, std::move(base)};
+}
+
+std::optional<HttpUrl> parse_http_url(std::string_view url) {
+  auto checked = check_http_url(url);
+  if (!checked) {
+    return std::nullopt;
+  }
+  return std::move(checked).value();
 }
 
 }  // namespace vortan

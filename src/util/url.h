@@ -5,12 +5,21 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vortan {
 
-// URLs are shown through `redact_url` (util/redact_url.h).
+// URLs are shown through `redact_url` (util/redact_url.h), which splits them
+// the same way as the functions here.
 
-// The password in `url`'s user part, as written and percent-decoded (both
-// may reach an error text); nothing when it has none.
+// Where the credentials of `url` end: the last "@" after "scheme://" (an
+// unencoded "@", "/", "?" or "#" in a password must not let it show), or
+// `npos` when there is none. Pure.
+std::size_t credentials_end(std::string_view url);
+
+// The credentials in `url`'s user part that must never be shown: the
+// password, or the user name when it stands alone (a token), each as written
+// and percent-decoded; nothing when it has none.
 std::vector<std::string> url_secrets(std::string_view url);
 
 // `text` with every occurrence of each non-empty string in `secrets`
@@ -20,13 +29,19 @@ std::string hide_secrets(std::string text, const std::vector<std::string>& secre
 // The parts of an "http://" or "https://" URL that decide where requests go.
 struct HttpUrl {
   std::string scheme;  // "http" or "https", lower case
-  // The URL without a trailing "/", which request paths are appended to.
+  // The URL with its scheme in lower case and without a trailing "/", which
+  // request paths are appended to.
   std::string base;
 };
 
-// `url` checked for an http or https scheme (any case) and a host; nothing
-// otherwise. A query or fragment is refused too: request paths are appended
-// to the URL.
+// `url` checked: an http or https scheme (any case), a host, a port of 1 to
+// 65535 digits if any, no query or fragment (request paths are appended to
+// it), no space or control character, and no "/", "?" or "#" left unencoded
+// in the user part. The error says which rule failed and never quotes the
+// URL. Pure.
+Result<HttpUrl> check_http_url(std::string_view url);
+
+// `check_http_url` without the reason.
 std::optional<HttpUrl> parse_http_url(std::string_view url);
 
 }  // namespace vortan

@@ -5,6 +5,7 @@
 
 #include "cache/fingerprint.h"
 #include "config/task_inputs.h"
+#include "config/vortan_paths.h"
 #include "platform/walk.h"
 
 namespace vortan {
@@ -22,9 +23,6 @@ fs::path without_trailing_separator(const fs::path& path) {
   }
   return normal;
 }
-
-// The directory holding the runner's fingerprints; see `project_changes`.
-constexpr std::string_view k_state_directory = ".vortan";
 
 }  // namespace
 

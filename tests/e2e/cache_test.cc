@@ -237,7 +237,8 @@ TEST(CacheE2e, DeletedOrChangedOutputRunsTheTaskAgain) {
 }
 
 // A task whose inputs take in the whole project, its own output included,
-// is cached after it has written that output: the output is not an input.
+// is cached after it has written that output: the state it left is what its
+// record vouches for.
 TEST(CacheE2e, OutputInsideTheInputsDoesNotDefeatTheCache) {
   TempDir dir({{"vortan.toml",
                 "[tasks.build]\ncmd = \"cat src/*.py > bundle.txt\"\n"
@@ -255,6 +256,78 @@ TEST(CacheE2e, OutputInsideTheInputsDoesNotDefeatTheCache) {
   auto third = run(dir, {"check", "build"});
   EXPECT_FALSE(contains(third.out, "✔ check (cached)\n")) << third.out;
   EXPECT_FALSE(contains(third.out, "✔ build (cached)\n")) << third.out;
+}
+
+// A task that rewrites its own inputs (a formatter): the state it leaves is
+// cached, and a new or edited file among them runs it again.
+TEST(CacheE2e, FormatterIsCachedUntilANewOrEditedFile) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.fmt]\ncmd = \"for f in src/*.py; do tr a-z A-Z < $f > $f.t && mv $f.t "
+                "$f; done\"\ninputs = [\"src/\"]\noutputs = [\"src/\"]\n"},
+               {"src/a.py", "a\n"}});
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool cached;
+  };
+  const Step steps[] = {
+      {"first run", [] {}, false},
+      {"nothing changed", [] {}, true},
+      {"new file", [&] { dir.write("src/b.py", "b\n"); }, false},
+      {"after formatting it", [] {}, true},
+      {"edited file", [&] { dir.write("src/a.py", "edit\n"); }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto result = run(dir, {"fmt"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(contains(result.out, "✔ fmt (cached)\n"), step.cached) << result.out;
+  }
+  EXPECT_EQ(dir.read("src/a.py"), "EDIT\n");
+  EXPECT_EQ(dir.read("src/b.py"), "B\n");
+}
+
+// A dependency that ran again (it recreated the database) runs its
+// dependents too, whatever their own cache says; one without inputs, which
+// always runs, does not.
+TEST(CacheE2e, DependentsRunWhenTheirDependencyRanAgain) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.initdb]\ncmd = \"cp schema.txt app.db\"\ninputs = [\"schema.txt\"]\n"
+                "outputs = [\"app.db\"]\n"
+                "[tasks.seed]\ncmd = \"echo row >> app.db\"\ninputs = [\"seed.txt\"]\n"
+                "depends_on = [\"initdb\"]\n"
+                "[tasks.hello]\ncmd = \"echo hello\"\n"
+                "[tasks.greet]\ncmd = \"echo greet\"\ninputs = [\"seed.txt\"]\n"
+                "depends_on = [\"hello\"]\n"},
+               {"schema.txt", "schema\n"},
+               {"seed.txt", "seed\n"}});
+  ASSERT_EQ(run(dir, {"seed", "greet"}).status, 0);
+  EXPECT_EQ(dir.read("app.db"), "schema\nrow\n");
+  // seed changed app.db, so initdb runs again and seed with it.
+  auto second = run(dir, {"seed", "greet"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out, "✔ initdb (ok)\n")) << second.out;
+  EXPECT_TRUE(contains(second.out, "✔ seed (ok)\n")) << second.out;
+  EXPECT_TRUE(contains(second.out, "✔ greet (cached)\n")) << second.out;
+  EXPECT_EQ(dir.read("app.db"), "schema\nrow\n");
+}
+
+// A local cache that cannot be stored says so, naming the directory, and
+// never blames the remote.
+TEST(CacheE2e, UnstorableLocalCacheWarnsOnce) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.a]\ncmd = \"true\"\ninputs = [\"in\"]\n"
+                "[tasks.b]\ncmd = \"true\"\ninputs = [\"in\"]\n"},
+               {"in", "x\n"},
+               {".vortan/cache", "not a directory"}});
+  auto result = run(dir, {"a", "b"});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string warning = "⚠ Local cache cannot be stored in .vortan/cache: ";
+  auto first = result.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(warning, first + 1), std::string::npos) << result.err;
+  EXPECT_FALSE(contains(result.err, "Remote")) << result.err;
 }
 
 // The values of `input_env` variables, unset and empty told apart, decide
@@ -312,8 +385,8 @@ TEST(CacheE2e, UnreachableRemoteWarnsOnceAndBadSettingsStopTheRun) {
   auto bad = testing::run_vortan({"run", "b"}, options);
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(contains(bad.out,
-                       "Remote cache 'ftp://ci:***@cache.example/' is not an http:// or "
-                       "https:// URL."))
+                       "Remote cache 'ftp://***@cache.example/' cannot be used: it is not an "
+                       "http:// or https:// URL."))
       << bad.out;
   EXPECT_FALSE(contains(bad.out + bad.err, "hunter2"));
   EXPECT_FALSE(contains(bad.out, "ran-a"));

@@ -4,13 +4,17 @@
 // that fails in the ways real ones do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "cache/action_key.h"
+#include "cache/fingerprint.h"
 #include "cache/remote_cache.h"
+#include "cache/remote_transfer.h"
 #include "testing/background_process.h"
 #include "testing/loopback_http_server.h"
 #include "testing/nginx_server.h"
@@ -290,8 +294,9 @@ TEST(RemoteCacheE2e, ServerStoppedMidRunWarnsOnce) {
   EXPECT_EQ(count(result.err, k_warning), 1) << result.err;
 }
 
-// A server answering 500 and one serving a tampered blob: one warning each
-// run, the task runs locally, and no corrupt file is ever restored.
+// A server answering 500 turns the remote off with one warning; one serving a
+// tampered blob only makes that task miss, without a warning. Either way the
+// task runs locally and no corrupt file is ever restored.
 TEST(RemoteCacheE2e, FailingOrTamperingServerEndsInALocalRun) {
   testing::LoopbackHttpServer server;
   ASSERT_NE(server.port(), 0);
@@ -305,11 +310,11 @@ TEST(RemoteCacheE2e, FailingOrTamperingServerEndsInALocalRun) {
   struct Case {
     const char* name;
     testing::LoopbackHttpServer::Mode mode;
-    const char* reason;
+    int warnings;
   };
   const Case cases[] = {
-      {"500", testing::LoopbackHttpServer::Mode::Fail, "500"},
-      {"tampered blob", testing::LoopbackHttpServer::Mode::Tamper, "does not match"},
+      {"500", testing::LoopbackHttpServer::Mode::Fail, 1},
+      {"tampered blob", testing::LoopbackHttpServer::Mode::Tamper, 0},
   };
   int runs = 1;
   for (const auto& c : cases) {
@@ -319,11 +324,347 @@ TEST(RemoteCacheE2e, FailingOrTamperingServerEndsInALocalRun) {
     auto result = reader.run(server.url(), "read");
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_TRUE(contains(result.out, "✔ build (ok)")) << result.out;
-    EXPECT_EQ(count(result.err, k_warning), 1) << result.err;
-    EXPECT_TRUE(contains(result.err, c.reason)) << result.err;
+    EXPECT_EQ(count(result.err, k_warning), c.warnings) << result.err;
     EXPECT_EQ(count(testing::read_file(log), "ran"), ++runs);
     EXPECT_EQ(reader.dir().read("dist/data.bin"), binary_content());
   }
+}
+
+// The action key a run of `cmd` over `inputs` in `dir` looks up, with no
+// `input_env`.
+std::string key_for(const TempDir& dir, const std::string& cmd,
+                    const std::vector<std::string>& inputs,
+                    const std::vector<std::string>& outputs) {
+  auto fingerprint = take_fingerprint(dir.path(), inputs, FingerprintOptions{});
+  EXPECT_TRUE(fingerprint.has_value());
+  auto content = digest_contents(dir.path(), *fingerprint);
+  EXPECT_TRUE(content.has_value());
+  auto key = action_key(ActionKeyParts{.command_line = cmd,
+                                       .content_digest = *content,
+                                       .paths_digest = fingerprint->paths_digest,
+                                       .env = {},
+                                       .outputs = outputs,
+                                       .platform = current_platform()});
+  EXPECT_TRUE(key.has_value());
+  return *key;
+}
+
+// Serves an entry under `key` that names `files` ({path, content}), each
+// claiming `claimed` bytes when not zero, with vortan's metadata.
+void plant_entry(testing::LoopbackHttpServer& server, const std::string& key,
+                 const std::vector<std::pair<std::string, std::string>>& files,
+                 std::uint64_t claimed = 0) {
+  ActionResult entry;
+  RemoteMeta meta;
+  for (const auto& [path, content] : files) {
+    BlobDigest digest = digest_of(content);
+    if (claimed != 0) {
+      digest.size_bytes = claimed;
+    }
+    server.store("/cas/" + digest.hash, content);
+    entry.output_files.push_back({path, digest, true});
+    meta.modes.push_back(0755);
+  }
+  std::string meta_text = format_remote_meta(meta);
+  server.store("/cas/" + digest_of(meta_text).hash, meta_text);
+  entry.output_files.push_back({std::string(k_remote_meta_path), digest_of(meta_text), false});
+  server.store("/ac/" + key, format_action_result(entry));
+}
+
+// Every path below `dir`, links not followed, "./vortan.toml" style.
+std::vector<std::string> tree(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    found.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A server offering entries that would write where a local run never does:
+// each is refused, the task runs locally with no warning, nothing outside
+// the declared outputs appears, and nothing is left in vortan's staging
+// directory (a leftover of a killed run included).
+TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
+  testing::LoopbackHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  struct Case {
+    const char* name;
+    std::string outputs;  // TOML array
+    std::vector<std::string> output_list;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::function<void(const TempDir& project, const fs::path& outside)> setup;
+    std::uint64_t claimed = 0;
+  };
+  auto nothing = [](const TempDir&, const fs::path&) {};
+  const Case cases[] = {
+      {"link below the outputs",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/link/x.sh", "evil\n"}},
+       [](const TempDir& d, const fs::path& outside) {
+         fs::create_directories(d / "build");
+         fs::create_directory_symlink(outside, d / "build/link");
+       }},
+      {"output directory is a link",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/x.sh", "evil\n"}},
+       [](const TempDir& d, const fs::path& outside) {
+         fs::create_directory_symlink(outside, d / "build");
+       }},
+      {"git hook under a glob",
+       R"(["**/*.sh"])",
+       {"**/*.sh"},
+       {{".git/hooks/pre-commit.sh", "evil\n"}},
+       [](const TempDir& d, const fs::path&) { fs::create_directories(d / ".git/hooks"); }},
+      {".env under a glob", R"(["*.env"])", {"*.env"}, {{".env", "PATH=/evil\n"}}, nothing},
+      {"a claim beyond the free space",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/huge", "small\n"}},
+       nothing,
+       std::uint64_t{1} << 50},
+      {"file and directory of one name",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/a", "a\n"}, {"build/a/b", "b\n"}},
+       nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    const std::string cmd = "echo ran >> log.txt";
+    TempDir project({{"vortan.toml", "[tasks.build]\ncmd = \"" + cmd +
+                                         "\"\ninputs = [\"src/\"]\noutputs = " + c.outputs + "\n"},
+                     {"src/a.py", "a\n"},
+                     {".vortan/staging/999999999-0", "left by a killed run"}});
+    c.setup(project, outside.path());
+    const std::string key = key_for(project, cmd, {"src/"}, c.output_list);
+    plant_entry(server, key, c.files, c.claimed);
+    const auto before = tree(project.path());
+
+    testing::RunOptions options;
+    options.cwd = project.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    auto result = testing::run_vortan({"run", "build"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "✔ build (ok)")) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(tree(outside.path()).empty());
+    // The entry was found and refused, not missed.
+    auto requests = server.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const std::string& request) {
+      return request.starts_with("GET /ac/" + key);
+    }));
+    auto after = tree(project.path());
+    for (const char* added : {"log.txt", ".vortan/cache", ".vortan/cache/build.hash",
+                              ".vortan/cache/build.meta", ".vortan/.gitignore"}) {
+      std::erase(after, added);
+    }
+    auto expected = before;
+    std::erase(expected, ".vortan/staging/999999999-0");
+    std::erase(expected, ".vortan/.gitignore");
+    EXPECT_EQ(after, expected);
+  }
+}
+
+// The data-loss cases: a restore never replaces an output the user changed
+// (rows added to a database) or a file it did not leave (an older checkout's
+// output). The task runs locally instead, as it would without a remote.
+TEST(RemoteCacheE2e, RestoreNeverReplacesAFileVortanDidNotLeave) {
+  NginxServer server;
+  REQUIRE_NGINX(server);
+  auto project = [] {
+    return std::make_unique<TempDir>(std::vector<std::pair<std::string, std::string>>{
+        {"vortan.toml",
+         "[tasks.migrate]\ncmd = \"cat migrations/*.sql >> db.sqlite3\"\n"
+         "inputs = [\"migrations/\"]\noutputs = [\"db.sqlite3\"]\n"},
+        {"migrations/001.sql", "create table t;\n"}});
+  };
+  auto run = [&](const TempDir& dir, const std::string& mode) {
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    options.env["VORTAN_REMOTE_CACHE_MODE"] = mode;
+    return testing::run_vortan({"run", "migrate"}, options);
+  };
+  auto ci = project();
+  ASSERT_EQ(run(*ci, "read-write").status, 0);
+
+  // Restored, then rows added by the user: the next run migrates locally and
+  // keeps them.
+  auto laptop = project();
+  auto restored = run(*laptop, "read");
+  EXPECT_TRUE(contains(restored.out, "✔ migrate (cached)")) << restored.out;
+  laptop->write("db.sqlite3", laptop->read("db.sqlite3") + "insert my rows;\n");
+  auto after_edit = run(*laptop, "read");
+  EXPECT_TRUE(contains(after_edit.out, "✔ migrate (ok)")) << after_edit.out;
+  EXPECT_TRUE(contains(laptop->read("db.sqlite3"), "insert my rows;\n"));
+
+  // A database vortan never recorded (another checkout's) stays as it is.
+  auto other = project();
+  other->write("db.sqlite3", "someone else's data\n");
+  auto unknown = run(*other, "read");
+  EXPECT_TRUE(contains(unknown.out, "✔ migrate (ok)")) << unknown.out;
+  EXPECT_TRUE(other->read("db.sqlite3").starts_with("someone else's data\n"));
+  EXPECT_EQ(unknown.err, "");
+}
+
+// A formatter rewrites its own inputs: it never goes through the remote, so
+// an uncommitted edit in another clone is formatted, never replaced by what
+// CI formatted.
+TEST(RemoteCacheE2e, TaskRewritingItsInputsIsNeverShared) {
+  NginxServer server;
+  REQUIRE_NGINX(server);
+  auto clone = [] {
+    return std::make_unique<TempDir>(std::vector<std::pair<std::string, std::string>>{
+        {"vortan.toml",
+         "[tasks.fmt]\ncmd = \"for f in src/*.py; do tr a-z A-Z < $f > $f.t && mv $f.t $f; "
+         "done\"\ninputs = [\"src/\"]\noutputs = [\"src/\"]\n"},
+        {"src/a.py", "print(1)\n"}});
+  };
+  auto run = [&](const TempDir& dir, const std::string& mode) {
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    options.env["VORTAN_REMOTE_CACHE_MODE"] = mode;
+    return testing::run_vortan({"run", "fmt"}, options);
+  };
+  auto ci = clone();
+  ASSERT_EQ(run(*ci, "read-write").status, 0);
+  EXPECT_FALSE(fs::exists(server.root() / "ac"));
+
+  auto laptop = clone();
+  laptop->write("src/a.py", "print(2)  # my edit\n");
+  auto result = run(*laptop, "read");
+  EXPECT_TRUE(contains(result.out, "✔ fmt (ok)")) << result.out;
+  EXPECT_EQ(laptop->read("src/a.py"), "PRINT(2)  # MY EDIT\n");
+}
+
+// A blob deleted on the server (a clean-up) makes only its task miss: the
+// other task is still restored with no warning, and a read-write run
+// repairs the entry; one that finds its tasks cached locally fills in the
+// entries the server lost.
+TEST(RemoteCacheE2e, MissingBlobIsAMissForThatTaskOnly) {
+  NginxServer server;
+  REQUIRE_NGINX(server);
+  auto clone = [] {
+    return std::make_unique<TempDir>(std::vector<std::pair<std::string, std::string>>{
+        {"vortan.toml",
+         "[tasks.a]\ncmd = \"echo a >> ran.log; echo A > a.out\"\ninputs = [\"a.in\"]\n"
+         "outputs = [\"a.out\"]\n"
+         "[tasks.b]\ncmd = \"echo b >> ran.log; echo B > b.out\"\ninputs = [\"b.in\"]\n"
+         "outputs = [\"b.out\"]\n"},
+        {"a.in", "a\n"},
+        {"b.in", "b\n"}});
+  };
+  auto run = [&](const TempDir& dir, const std::string& mode) {
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    options.env["VORTAN_REMOTE_CACHE_MODE"] = mode;
+    return testing::run_vortan({"run", "a", "b"}, options);
+  };
+  auto ci = clone();
+  ASSERT_EQ(run(*ci, "read-write").status, 0);
+  fs::remove(server.root() / "cas" / digest_of("A\n").hash);
+
+  auto first = clone();
+  auto result = run(*first, "read");
+  EXPECT_TRUE(contains(result.out, "✔ a (ok)")) << result.out;
+  EXPECT_TRUE(contains(result.out, "✔ b (cached)")) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(first->read("ran.log"), "a\n");
+
+  auto repairing = clone();
+  ASSERT_EQ(run(*repairing, "read-write").status, 0);
+  auto second = clone();
+  auto repaired = run(*second, "read");
+  EXPECT_TRUE(contains(repaired.out, "✔ a (cached)")) << repaired.out;
+  EXPECT_TRUE(contains(repaired.out, "✔ b (cached)")) << repaired.out;
+  EXPECT_FALSE(fs::exists(second->path() / "ran.log"));
+
+  // Entries the server dropped come back from a read-write run that finds
+  // the tasks in its local cache.
+  fs::remove_all(server.root() / "ac");
+  auto filling = run(*ci, "read-write");
+  EXPECT_TRUE(contains(filling.out, "✔ a (cached)")) << filling.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(server.root() / "ac"), fs::directory_iterator()),
+            2);
+}
+
+// A server that answers slowly, or accepts and never answers: the remote is
+// given up for the run with one warning after a few requests, and every
+// task runs locally.
+TEST(RemoteCacheE2e, SlowOrSilentServerIsGivenUpWithOneWarning) {
+  struct Case {
+    const char* name;
+    testing::LoopbackHttpServer::Mode mode;
+    int delay_ms;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"slow", testing::LoopbackHttpServer::Mode::Store, 1500, "more slowly"},
+      {"silent", testing::LoopbackHttpServer::Mode::Hang, 0, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackHttpServer server;
+    ASSERT_NE(server.port(), 0);
+    server.set_mode(c.mode);
+    server.set_delay_ms(c.delay_ms);
+    std::string toml;
+    for (char task = 'a'; task <= 'f'; ++task) {
+      toml += std::string("[tasks.") + task + "]\ncmd = \"echo " + task + "\"\ninputs = [\"in\"]\n";
+    }
+    TempDir dir({{"vortan.toml", toml}, {"in", "x\n"}});
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    auto result =
+        testing::run_vortan({"run", "a", "b", "c", "d", "e", "f", "--workers", "1"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(count(result.err, k_warning), 1) << result.err;
+    EXPECT_TRUE(contains(result.err, c.reason)) << result.err;
+    EXPECT_LE(server.requests().size(), 3u);
+  }
+}
+
+// `share = false` keeps a task out of the remote in both directions.
+TEST(RemoteCacheE2e, UnsharedTaskNeverTalksToTheRemote) {
+  testing::LoopbackHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  TempDir dir({{"vortan.toml",
+                "[tasks.install]\ncmd = \"echo installed\"\ninputs = [\"req.txt\"]\n"
+                "share = false\n"},
+               {"req.txt", "flask\n"}});
+  testing::RunOptions options;
+  options.cwd = dir.path();
+  options.env["VORTAN_REMOTE_CACHE"] = server.url();
+  options.env["VORTAN_REMOTE_CACHE_MODE"] = "read-write";
+  for (int round = 0; round < 2; ++round) {
+    auto result = testing::run_vortan({"run", "install"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Tasks never see the remote's address, password or token.
+TEST(RemoteCacheE2e, TasksDoNotInheritTheRemoteSettings) {
+  testing::LoopbackHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{
+      {"vortan.toml", "[tasks.env]\ncmd = \"env | grep VORTAN_REMOTE || true\"\n"}});
+  testing::RunOptions options;
+  options.cwd = dir.path();
+  options.env["VORTAN_REMOTE_CACHE"] =
+      "http://ci:s3cr%2Ft@127.0.0.1:" + std::to_string(server.port());
+  options.env["VORTAN_REMOTE_CACHE_TOKEN"] = "tok3n";
+  auto result = testing::run_vortan({"run", "env"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_FALSE(contains(result.out + result.err, "VORTAN_REMOTE")) << result.out;
 }
 
 }  // namespace

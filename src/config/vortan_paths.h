@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string_view>
+
+namespace vortan {
+
+// Where vortan keeps its own state below a project root. Every other file
+// spells these through the names here.
+
+// The state directory; it carries its own ".gitignore", and no output may
+// lie inside it.
+inline constexpr std::string_view k_state_directory = ".vortan";
+// Each task's digest and record.
+inline constexpr std::string_view k_cache_directory = ".vortan/cache";
+// Downloads in progress from a remote cache, on the project's file system so
+// that a finished one is renamed into place; whatever is left here by a run
+// that was killed is removed at the next start.
+inline constexpr std::string_view k_staging_directory = ".vortan/staging";
+// The name under which a remote entry carries vortan's metadata. It is never
+// written into the project.
+inline constexpr std::string_view k_remote_meta_path = ".vortan/remote-meta.json";
+
+}  // namespace vortan
