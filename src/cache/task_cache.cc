@@ -55,11 +55,28 @@ class CommandScope {
 };
 
 Result<TaskResult> run_uncached(const TaskConfig& task, const std::string& command_line,
-                                bool capture, CommandRunner& runner, RunFingerprints* shared) {
+                                bool capture, CommandRunner& runner, RunFingerprints* shared,
+                                const CommandPlace& place) {
   CommandScope running(shared);
-  TRY_ASSIGN(TaskResult result, runner.run(command_line, task.allow_exit_codes, capture));
+  TRY_ASSIGN(TaskResult result, runner.run_in(place, command_line, task.allow_exit_codes, capture));
   result.cached = false;
   return result;
+}
+
+// What the command does, as far as the cache key is concerned: the line
+// itself and, when the task sets any, its directory and variables. NUL
+// cannot occur in any of them, so it keeps them apart; a task without a
+// place keeps the key it always had.
+std::string command_identity(const std::string& command_line, const CommandPlace& place) {
+  if (place.directory.empty() && place.env.empty()) {
+    return command_line;
+  }
+  std::string identity = command_line;
+  identity.append("\0cwd\0", 5).append(place.directory);
+  for (const auto& [name, value] : place.env) {
+    identity.append("\0env\0", 5).append(name).append("=").append(value);
+  }
+  return identity;
 }
 
 // A file name may hold 255 bytes; the longest suffix is ".hash" or ".meta".
@@ -120,7 +137,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // without inputs has nothing that could tell a stale result from a good
   // one: it always runs, and its outputs are not recorded.
   if (task.inputs.empty() || !extra_args.empty()) {
-    return run_uncached(task, command_line, capture, runner, shared);
+    return run_uncached(task, command_line, capture, runner, shared, context.place);
   }
   TRY_ASSIGN(InputFingerprint fingerprint,
              shared != nullptr ? shared->fingerprint(task.inputs, task.outputs)
@@ -156,7 +173,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   static const platform::Env k_no_env;
   EnvValues env =
       input_env_values(task.input_env, context.env != nullptr ? *context.env : k_no_env);
-  TRY_ASSIGN(std::string command_digest, sha256_hex(command_line));
+  const std::string command = command_identity(command_line, context.place);
+  TRY_ASSIGN(std::string command_digest, sha256_hex(command));
   TRY_ASSIGN(std::string env_part, env_digest(env));
   TRY_ASSIGN(std::string outputs_part, declared_outputs_digest(task.outputs));
   CacheRecord now{.command_digest = command_digest,
@@ -189,7 +207,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   }
 
   auto make_key = [&] {
-    return action_key(ActionKeyParts{.command_line = command_line,
+    return action_key(ActionKeyParts{.command_line = command,
                                      .content_digest = content,
                                      .paths_digest = fingerprint.paths_digest,
                                      .env = env,
@@ -219,7 +237,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     }
   }
 
-  TRY_ASSIGN(TaskResult result, run_uncached(task, command_line, capture, runner, shared));
+  TRY_ASSIGN(TaskResult result,
+             run_uncached(task, command_line, capture, runner, shared, context.place));
   if (!result.success) {
     return result;
   }

@@ -21,6 +21,9 @@ struct CacheContext {
   const platform::Env* env = nullptr;
   // The worker's connection to the run's remote cache; null: none.
   RemoteConnection* remote = nullptr;
+  // Where the command runs and the variables it gets: part of what it does,
+  // so part of its cache key.
+  CommandPlace place = {};
 };
 
 // Runs one task unless it is cached: its inputs' content digest equals the

@@ -27,6 +27,13 @@ struct TaskConfig {
   std::vector<std::int32_t> allow_exit_codes;
   std::vector<std::string> depends_on;
   bool ignore_errors = false;
+  // Variables set for this task's command only, values as written (they may
+  // use ${...} references, expanded like `cmd`).
+  std::map<std::string, std::string> env = {};
+  // The directory the command runs in, relative to the project root and
+  // inside it; empty: the root. Inputs, outputs and the virtual environment
+  // stay relative to the root.
+  std::string cwd = {};
 };
 
 // The `[cache]` table as written: each key present or not, its text not
