@@ -160,25 +160,29 @@ TEST(DoctorE2e, FailedChecksAndWarnings) {
     std::string config;
     std::vector<std::string> want_lines;
     int want_status;
+    bool valid;  // whether "Configuration valid" is reported
   };
   const Case cases[] = {
       {"misspelt keys, with the names other tools use",
        "[tasks.test]\ncmd = \"true\"\ndeps = [\"x\"]\ndir = \"src\"\n",
        {"✗ Unknown key 'deps' in task 'test' (did you mean 'depends_on'?)\n",
         "✗ Unknown key 'dir' in task 'test' (did you mean 'cwd'?)\n"},
-       1},
+       1,
+       false},
       {"a cycle",
        "[tasks.a]\ncmd = \"true\"\ndepends_on = [\"b\"]\n"
        "[tasks.b]\ncmd = \"true\"\ndepends_on = [\"a\"]\n",
        {"✗ Configuration has errors: USER_ERROR: Circular dependency detected at task "},
-       1},
+       1,
+       false},
       {"a program and an input nothing provides",
        "[tasks.lint]\ncmd = \"no-such-tool-7f3 .\"\ninputs = [\"src/\"]\nhint = \"pip install "
        "it\"\n",
        {"✘ Task 'lint' requires binary 'no-such-tool-7f3', but it was not found in PATH.\n"
         "   💡 Tip: pip install it\n",
         "✘ Task 'lint' defined inputs 'src/', but this path is missing.\n"},
-       1},
+       1,
+       true},
       {"what an upstream install or generator provides",
        "[tasks.install]\ncmd = \"true\"\n"
        "[tasks.codegen]\ncmd = \"true\"\noutputs = [\"gen/a_pb2.py\"]\n"
@@ -189,7 +193,8 @@ TEST(DoctorE2e, FailedChecksAndWarnings) {
         "⚠ Task 'test' defined inputs 'gen/a_pb2.py', but this path is missing. A task it depends "
         "on may provide it.\n",
         "✔ Configuration valid (3 tasks found)\n"},
-       0},
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,8 +204,7 @@ TEST(DoctorE2e, FailedChecksAndWarnings) {
     for (const std::string& line : c.want_lines) {
       EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
     }
-    EXPECT_EQ(result.out.find("Configuration valid") != std::string::npos, c.want_status == 0)
-        << result.out;
+    EXPECT_EQ(result.out.find("Configuration valid") != std::string::npos, c.valid) << result.out;
     EXPECT_TRUE(result.out.ends_with(k_footer));
     // The report is the doctor's verdict; nothing is repeated as a warning.
     EXPECT_EQ(result.err, "");

@@ -57,7 +57,7 @@ TEST(PreflightE2e, CodegenThenTest) {
                      "outputs = [\"gen/a_pb2.py\"]\n"
                      "[tasks.test]\ncmd = \"cat gen/a_pb2.py\"\ninputs = [\"gen/a_pb2.py\"]\n"
                      "depends_on = [\"codegen\"]\n"}});
-  RunOutput result = vortan_in(dir.path(), {"run", "test"});
+  RunOutput result = vortan_in(dir.path(), {"run", "test", "-j", "1"});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(contains(result.out, "generated\n")) << result.out;
 }
@@ -128,7 +128,8 @@ TEST(TaskKeysE2e, EnvAndCwd) {
        "inputs = [\"backend/settings.py\"]\n"
        "[tasks.plain]\ncmd = \"printenv DJANGO_SETTINGS_MODULE || echo unset-in-plain\"\n"},
       {"backend/settings.py", "S"}});
-  RunOutput first = vortan_in(dir.path(), {"run", "show", "plain"});
+  // One worker: the commands write straight to standard output.
+  RunOutput first = vortan_in(dir.path(), {"run", "show", "plain", "-j", "1"});
   EXPECT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(contains(first.out, "[app.settings.test][backend][S]\n")) << first.out;
   EXPECT_TRUE(contains(first.out, "unset-in-plain\n")) << first.out;
