@@ -135,10 +135,19 @@ Result<std::vector<PreflightProblem>> find_preflight_problems(
       return make_error("Task " + display(name) + " not found");
     }
     const TaskConfig& task = entry->second;
-    std::vector<const TaskConfig*> upstream = upstream_tasks(name, tasks, planned);
+    // Walked only for a task with a problem: a long chain without any must
+    // not cost a walk per task.
+    std::optional<std::vector<const TaskConfig*>> upstream_found;
+    auto upstream = [&]() -> const std::vector<const TaskConfig*>& {
+      if (!upstream_found) {
+        upstream_found = upstream_tasks(name, tasks, planned);
+      }
+      return *upstream_found;
+    };
     bool directory_ok = task.cwd.empty() || is_directory_inside(task.cwd);
     if (!directory_ok) {
-      problems.push_back({name, Kind::Directory, task.cwd, provided_upstream(task.cwd, upstream)});
+      problems.push_back(
+          {name, Kind::Directory, task.cwd, provided_upstream(task.cwd, upstream())});
     }
     // Reserved words, builtins and expansions are the shell's to judge; a
     // real failure there is reported by the run itself.
@@ -156,7 +165,7 @@ Result<std::vector<PreflightProblem>> find_preflight_problems(
       program_ok = known->second;
     }
     if (!program_ok) {
-      problems.push_back({name, Kind::Program, program.word, !upstream.empty()});
+      problems.push_back({name, Kind::Program, program.word, !upstream().empty()});
     }
     for (const std::string& input : task.inputs) {
       bool exists = true;
@@ -171,7 +180,7 @@ Result<std::vector<PreflightProblem>> find_preflight_problems(
       }
       if (!exists) {
         problems.push_back({name, classify_input(input).is_glob() ? Kind::Pattern : Kind::Input,
-                            input, provided_upstream(input, upstream)});
+                            input, provided_upstream(input, upstream())});
       }
     }
     // Outputs need not exist before the run, but a pattern must compile.

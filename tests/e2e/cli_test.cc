@@ -481,8 +481,9 @@ TEST_F(CompletionsE2e, Bash) {
       {"vortan run --w", 2, "--workers\n"},
       {"vortan run test --d", 3, "--dry-run\n"},
       {"vortan ''", 1,
-       "-h\n--help\n-V\n--version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
-      {"vortan run --", 2, "--workers\n--key-value\n--dry-run\n--tag\n--help\n"},
+       "-C\n-h\n--help\n-V\n--"
+       "version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
+      {"vortan run --", 2, "--workers\n--jobs\n--key-value\n--dry-run\n--tag\n--help\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
       {"vortan completions bash ''", 3, ""},  // the shell is given: nothing more
       {"vortan completions zsh --", 3, ""},
