@@ -55,7 +55,7 @@ class LevelParser {
         }
         continue;
       }
-      if (!command_.subcommands.empty() && positional_index_ == 0 && values_empty()) {
+      if (!command_.subcommands.empty() && positional_index_ == 0 && positionals_empty()) {
         return enter_subcommand(word, index);
       }
       if (auto failure = take_positional(word, false)) {
@@ -66,7 +66,16 @@ class LevelParser {
   }
 
  private:
-  bool values_empty() const { return matches_.values.empty() && matches_.flags.empty(); }
+  // Whether no positional word has been taken at this level. Options given
+  // before a subcommand's name (`vortan -C dir run`) do not prevent it.
+  bool positionals_empty() const {
+    for (const Arg* arg : positionals_) {
+      if (matches_.values.contains(arg->id)) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   ParseError error(ErrorKind kind, std::string message, std::string token = {}) const {
     return ParseError{kind, std::move(message), {}, path_, std::move(token)};

@@ -74,11 +74,28 @@ class CommandScope {
 };
 
 Result<TaskResult> run_uncached(const TaskConfig& task, const std::string& command_line,
-                                bool capture, CommandRunner& runner, RunFingerprints* shared) {
+                                bool capture, CommandRunner& runner, RunFingerprints* shared,
+                                const CommandPlace& place) {
   CommandScope running(shared);
-  TRY_ASSIGN(TaskResult result, runner.run(command_line, task.allow_exit_codes, capture));
+  TRY_ASSIGN(TaskResult result, runner.run_in(place, command_line, task.allow_exit_codes, capture));
   result.cached = false;
   return result;
+}
+
+// What the command does, as far as the cache key is concerned: the line
+// itself and, when the task sets any, its directory and variables. NUL
+// cannot occur in any of them, so it keeps them apart; a task without a
+// place keeps the key it always had.
+std::string command_identity(const std::string& command_line, const CommandPlace& place) {
+  if (place.directory.empty() && place.env.empty()) {
+    return command_line;
+  }
+  std::string identity = command_line;
+  identity.append("\0cwd\0", 5).append(place.directory);
+  for (const auto& [name, value] : place.env) {
+    identity.append("\0env\0", 5).append(name).append("=").append(value);
+  }
+  return identity;
 }
 
 // A file name may hold 255 bytes; the longest suffix is ".hash" or ".meta".
@@ -227,7 +244,7 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
   }
   static const platform::Env k_no_env;
   lookup.env = input_env_values(task.input_env, context.env != nullptr ? *context.env : k_no_env);
-  TRY_ASSIGN(std::string command_digest, sha256_hex(command_line));
+  TRY_ASSIGN(std::string command_digest, sha256_hex(command_identity(command_line, context.place)));
   TRY_ASSIGN(std::string env_part, env_digest(lookup.env));
   TRY_ASSIGN(std::string outputs_part, declared_outputs_digest(task.outputs));
   lookup.now = CacheRecord{.command_digest = command_digest,
@@ -386,7 +403,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // without inputs has nothing that could tell a stale result from a good
   // one: it always runs, and its outputs are not recorded.
   if (task.inputs.empty() || !extra_args.empty()) {
-    return run_uncached(task, command_line, capture, runner, shared);
+    return run_uncached(task, command_line, capture, runner, shared, context.place);
   }
   TRY_ASSIGN(Lookup lookup, look_up(root, options, task, command_line, files, shared, context));
   TaskResult hit;
@@ -398,7 +415,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     // the result of a run.
     RemoteCache* remote = remote_for(task, context, lookup);
     if (remote != nullptr && context.remote->may_write()) {
-      TRY_ASSIGN(std::string key, key_of(task, command_line, lookup));
+      TRY_ASSIGN(std::string key,
+                 key_of(task, command_identity(command_line, context.place), lookup));
       Result<std::optional<ActionResult>> there = remote->get_action(key);
       if (!there && !is_entry_fault(there.error())) {
         context.remote->fail(there.error());
@@ -411,7 +429,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
 
   std::string key;
   if (RemoteCache* remote = context.rerun ? nullptr : remote_for(task, context, lookup)) {
-    TRY_ASSIGN(key, key_of(task, command_line, lookup));
+    TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));
     TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
     if (restored) {
       lookup.now.outputs = std::move(*restored);
@@ -423,7 +441,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     }
   }
 
-  TRY_ASSIGN(TaskResult result, run_uncached(task, command_line, capture, runner, shared));
+  TRY_ASSIGN(TaskResult result,
+             run_uncached(task, command_line, capture, runner, shared, context.place));
   if (!result.success) {
     return result;
   }
@@ -453,7 +472,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   }
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {
-      TRY_ASSIGN(key, key_of(task, command_line, lookup));
+      TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));
     }
     share(root, options, task, key, lookup.now.outputs, result, context);
   }

@@ -27,6 +27,9 @@ struct CacheContext {
   // A dependency ran again in this run: the task runs whatever its own
   // cache says, and stores its result as usual.
   bool rerun = false;
+  // Where the command runs and the variables it gets: part of what it does,
+  // so part of its cache key.
+  CommandPlace place = {};
 };
 
 // Runs one task unless it is cached: its inputs' content digest equals the

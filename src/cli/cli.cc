@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include "engine/worker_count.h"
+
 namespace vortan {
 
 namespace {
@@ -56,6 +58,9 @@ Command build_cli_command() {
       "Vortan is a C++ task runner for Python backend projects with deterministic caching, "
       "parallel execution, and DAG-based scheduling.";
 
+  Arg directory = option("directory", 'C', "", "DIR", "Run as if vortan was started in <DIR>");
+  root.args.push_back(directory);
+
   Arg template_name = positional("template", "TEMPLATE", "Name of the template to use");
   Arg here;
   here.id = "here";
@@ -71,9 +76,25 @@ Command build_cli_command() {
   Arg tasks = positional("tasks", "TASKS", "Names of the tasks to run");
   tasks.multiple = true;
   tasks.values_from = task_names;
-  Arg workers = option("workers", 'w', "workers", "WORKERS", "Number of parallel workers");
-  workers.default_value = "auto";
-  Arg kv = option("kv", 'k', "key-value", "KV", "Pass variables: --k key=value");
+  // A bad count is a usage error naming the option, before any project is
+  // looked at. The default is in the help text rather than `default_value`,
+  // so that a count given under either name can be told from none.
+  auto worker_count = [](std::string_view text) -> std::optional<std::string> {
+    auto count = parse_worker_count(text, 1);
+    if (!count.has_value()) {
+      return count.error().message;
+    }
+    if (*count == 0) {
+      return std::string("must be at least 1");
+    }
+    return std::nullopt;
+  };
+  Arg workers =
+      option("workers", 'w', "workers", "WORKERS", "Number of parallel workers [default: auto]");
+  workers.validator = worker_count;
+  Arg jobs = option("jobs", 'j', "jobs", "JOBS", "Same as --workers");
+  jobs.validator = worker_count;
+  Arg kv = option("kv", 'k', "key-value", "KV", "Pass variables: -k key=value");
   kv.multiple = true;
   kv.validator = [](std::string_view text) -> std::optional<std::string> {
     auto parsed = parse_key_value(text);
@@ -94,7 +115,7 @@ Command build_cli_command() {
   args.last = true;
   Arg tag = option("tag", 't', "tag", "TAG", "Filter tasks by a specific tag (e.g., --tag ci)");
   root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
-                                        {tasks, workers, kv, dry_run, args, tag}));
+                                        {tasks, workers, jobs, kv, dry_run, args, tag}));
 
   Arg names;
   names.id = "names";
@@ -129,6 +150,7 @@ std::vector<std::string> subcommand_names(const argparse::Command& command) {
 
 Cli cli_from_matches(const argparse::Matches& matches) {
   Cli cli;
+  cli.directory = matches.one("directory");
   if (matches.sub == nullptr) {
     return cli;
   }
@@ -139,7 +161,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
   } else if (name == "run") {
     Run run;
     run.tasks = sub.all("tasks");
-    run.workers = sub.one("workers").value_or("auto");
+    run.workers = sub.one("workers").value_or(sub.one("jobs").value_or("auto"));
     for (const auto& text : sub.all("kv")) {
       // The parser already rejected values without "=", so this always splits.
       auto parsed = parse_key_value(text);
@@ -178,7 +200,17 @@ std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>
   if (auto* failure = std::get_if<argparse::ParseError>(&outcome)) {
     return std::move(*failure);
   }
-  return cli_from_matches(std::get<argparse::Matches>(outcome));
+  const auto& matches = std::get<argparse::Matches>(outcome);
+  if (matches.sub != nullptr && matches.sub->one("workers") && matches.sub->one("jobs")) {
+    return argparse::ParseError{
+        .kind = argparse::ErrorKind::ArgumentConflict,
+        .message = "the argument '--workers <WORKERS>' cannot be used with '--jobs <JOBS>'",
+        .detail = {},
+        .command_path = {matches.subcommand},
+        .token = {},
+    };
+  }
+  return cli_from_matches(matches);
 }
 
 }  // namespace vortan

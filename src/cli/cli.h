@@ -59,6 +59,8 @@ using Commands = std::variant<Init, Run, Tasks, Watch, Doctor, Graph, Completion
 // The parsed command line; `command` is absent when no subcommand was named.
 struct Cli {
   std::optional<Commands> command;
+  // `-C DIR`: the directory to start in instead of the working directory.
+  std::optional<std::string> directory = {};
   bool operator==(const Cli&) const = default;
 };
 
@@ -75,6 +77,8 @@ std::variant<std::pair<std::string, std::string>, std::string> parse_key_value(
     std::string_view text);
 
 // Parses `args` (program name first) into a `Cli`, or the parser's failure.
+// Besides the declaration's own checks: `--workers` and `--jobs` name the
+// same setting, so giving both is a conflict.
 // `colour` styles help pages carried by the failure.
 std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>& args,
                                                   bool colour = false);

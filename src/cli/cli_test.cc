@@ -55,6 +55,15 @@ TEST(Cli, ParsesCommandLines) {
       {"-w4", {"run", "-w4"}, run([](vortan::Run& r) { r.workers = "4"; })},
       {"--workers=4", {"run", "--workers=4"}, run([](vortan::Run& r) { r.workers = "4"; })},
       {"--workers 4", {"run", "--workers", "4"}, run([](vortan::Run& r) { r.workers = "4"; })},
+      {"-j 2", {"run", "-j", "2"}, run([](vortan::Run& r) { r.workers = "2"; })},
+      {"--jobs=auto", {"run", "--jobs=auto"}, run([](vortan::Run& r) { r.workers = "auto"; })},
+      {"-C before the command",
+       {"-C", "sub/dir", "run"},
+       [] {
+         Cli cli{vortan::Run{}};
+         cli.directory = "sub/dir";
+         return cli;
+       }()},
       {"options may follow task names",
        {"run", "lint", "--dry-run", "-t", "ci", "test"},
        run([](vortan::Run& r) {
@@ -152,6 +161,22 @@ TEST(Cli, RejectsCommandLinesWithTheRightGroup) {
        ErrorKind::ArgumentConflict,
        2,
        "the argument '--workers <WORKERS>' cannot be used multiple times"},
+      {"workers and jobs",
+       {"run", "-w", "1", "-j", "2"},
+       ErrorKind::ArgumentConflict,
+       2,
+       "the argument '--workers <WORKERS>' cannot be used with '--jobs <JOBS>'"},
+      {"workers not a number",
+       {"run", "-w", "abc"},
+       ErrorKind::InvalidValue,
+       2,
+       "invalid value 'abc' for '--workers <WORKERS>': invalid digit found in string"},
+      {"jobs zero",
+       {"run", "--jobs", "0"},
+       ErrorKind::InvalidValue,
+       2,
+       "invalid value '0' for '--jobs <JOBS>': must be at least 1"},
+      {"-C without a directory", {"-C"}, ErrorKind::MissingValue, 2, ""},
       {"dry-run twice",
        {"run", "--dry-run", "--dry-run"},
        ErrorKind::ArgumentConflict,
@@ -202,8 +227,9 @@ TEST(Cli, HelpPagesShowTheDeclaredTexts) {
       "parallel execution, and DAG-based scheduling.\n"))
       << long_page;
   EXPECT_NE(long_page.find("Print help (see a summary with '-h')"), std::string::npos);
-  for (const auto* text : {"Usage: vortan [COMMAND]", "Commands:", "Options:", "Print version",
-                           "Print this message or the help of the given subcommand(s)"}) {
+  for (const auto* text :
+       {"Usage: vortan [OPTIONS] [COMMAND]", "Commands:", "Options:", "Print version",
+        "Print this message or the help of the given subcommand(s)"}) {
     EXPECT_NE(long_page.find(text), std::string::npos) << text;
   }
   // Subcommands in declaration order, help last.
@@ -221,7 +247,8 @@ TEST(Cli, HelpPagesShowTheDeclaredTexts) {
   for (const auto* text :
        {"Usage: vortan run [OPTIONS] [TASKS]... [-- <ARGS>...]",
         "-w, --workers <WORKERS>  Number of parallel workers [default: auto]",
-        "-k, --key-value <KV>     Pass variables: --k key=value",
+        "-j, --jobs <JOBS>        Same as --workers",
+        "-k, --key-value <KV>     Pass variables: -k key=value",
         "    --dry-run            Preview the execution plan without running commands",
         "-t, --tag <TAG>          Filter tasks by a specific tag (e.g., --tag ci)",
         "Pass additional arguments to the task command (e.g. vortan run test -- -k login)"}) {

@@ -10,6 +10,7 @@
 #include "argparse/completions.h"
 #include "cli/cli.h"
 #include "cli/usage.h"
+#include "config/discover.h"
 #include "config/dotenv.h"
 #include "config/project.h"
 #include "engine/run.h"
@@ -81,9 +82,17 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
                               std::move(project), watch.tasks, env,
                               [&console](const Error& error) { report_error(console, error); });
                         },
-                        [&](const Doctor&) { return run_doctor(env); },
+                        [&](const Doctor&) -> Status {
+                          TRY_ASSIGN(int status, run_doctor(env));
+                          if (status != 0) {
+                            exit_now(status);
+                          }
+                          return ok();
+                        },
                         [&](const Graph&) -> Status {
-                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
+                          // Validated as a run is: an unknown dependency or a
+                          // cycle is an error, not a drawing.
+                          TRY_ASSIGN(Project project, open_project(env, Validate::Yes));
                           print_graph(console, project.config);
                           return ok();
                         },
@@ -95,10 +104,40 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
                     *cli.command);
 }
 
+// The value of a `-C` given before the command word in `args` (program name
+// first), for the paths that have no parsed command line.
+std::optional<std::string> directory_option(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size() && args[i].starts_with("-"); ++i) {
+    if (args[i] == "-C") {
+      return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    }
+    if (args[i].starts_with("-C")) {
+      std::string value = args[i].substr(2);
+      return value.starts_with("=") ? value.substr(1) : value;
+    }
+  }
+  return std::nullopt;
+}
+
 // The unknown-command path: an optional notice, the usage guide, status 1.
 int guide_lost_user(Console& console, const std::vector<std::string>& args,
                     const argparse::ParseError& failure) {
   const auto& path = failure.command_path;
+  // The project is read from where `-C` points, as a successful parse would.
+  if (auto directory = directory_option(args)) {
+    (void)enter_directory(*directory);
+  }
+  std::optional<Config> config;
+  if (auto project = open_project(platform::current_environment(),
+                                  Validate::No)) {  // the guide works from any directory
+    config = std::move(project->config);
+  }
+  // `vortan test` where `vortan run test` was meant: the one line that helps.
+  if (path.empty() && failure.kind == argparse::ErrorKind::InvalidSubcommand && config &&
+      config->tasks.contains(failure.token)) {
+    print_run_suggestion(console, failure.token);
+    return 1;
+  }
   std::vector<std::string> names = subcommand_names(build_cli_command());
   if (!path.empty() && path.front() == "help") {
     // `help <word>`: the word is the misspelt command, not `help`. A valid
@@ -116,16 +155,10 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
     }
     print_unknown_argument_notice(console, failure.token,
                                   failure.token.starts_with("-") ? "option" : "argument", command);
-  } else if (args.size() > 1) {
-    if (auto suggestion = suggest_command(args[1], names)) {
-      print_unknown_notice(console, args[1], *suggestion);
+  } else if (!failure.token.empty()) {
+    if (auto suggestion = suggest_command(failure.token, names)) {
+      print_unknown_notice(console, failure.token, *suggestion);
     }
-  }
-
-  std::optional<Config> config;
-  if (auto project = open_project(platform::current_environment(),
-                                  Validate::No)) {  // the guide works from any directory
-    config = std::move(project->config);
   }
   print_usage_guide(console, config);
   return 1;
@@ -136,20 +169,22 @@ bool is_names_listing(const Commands& command) {
   return tasks != nullptr && tasks->names;
 }
 
-// Loads `.env` when the starting directory holds one; values already in the
-// environment win. A file that cannot be read is skipped silently; one with a
-// malformed line keeps the lines before it and says where it stopped, on
-// standard error.
+// Loads the nearest `.env` from the starting directory up to the project
+// root (the starting directory alone outside a project); values already in
+// the environment win. A file that cannot be read is skipped silently; one
+// with a malformed line keeps the lines before it and says where it stopped,
+// on standard error.
 void load_env_file(Console& console, const Cli& cli) {
-  if (!platform::entry_exists(".env")) {
-    return;
-  }
   std::error_code ec;
   std::filesystem::path start = std::filesystem::current_path(ec);
   if (ec) {
     return;
   }
-  auto loaded = load_dotenv(start);
+  std::filesystem::path stop = start;
+  if (auto location = find_config()) {
+    stop = location->root;
+  }
+  auto loaded = load_dotenv(start, stop);
   if (!loaded) {
     return;
   }
@@ -189,6 +224,20 @@ int run_program(int argc, char** argv) {
     return status;
   }
   const Cli& cli = std::get<Cli>(parsed);
+  if (cli.directory) {
+    if (Status entered = enter_directory(*cli.directory); !entered) {
+      report_error(console, wrap(entered.error(), "Cannot change to directory '" + *cli.directory +
+                                                      "': " + entered.error().message));
+      return 1;
+    }
+  }
+  // Bare `vortan` opens the task picker; without a terminal it is a usage
+  // error, as `vortan run` is, so that a CI line that forgot its command
+  // fails.
+  if (!cli.command && !platform::is_terminal(platform::k_standard_input)) {
+    console.err(argparse::render_error(build_cli_command(), missing_command(), console.colour()));
+    return 2;
+  }
   // Without a terminal no task can be picked; saying "Exited." and succeeding
   // would let a script that forgot the task names pass having run nothing.
   if (const Run* run = cli.command ? std::get_if<Run>(&*cli.command) : nullptr;
@@ -246,6 +295,16 @@ argparse::ParseError missing_run_target() {
           "  [TASKS]... or --tag <TAG>\n"
           "  (the task picker needs a terminal on standard input)\n",
       .command_path = {"run"},
+      .token = {},
+  };
+}
+
+argparse::ParseError missing_command() {
+  return argparse::ParseError{
+      .kind = argparse::ErrorKind::MissingRequiredArgument,
+      .message = "no command given: name one, such as 'run <TASKS>...'",
+      .detail = "  (the task picker needs a terminal on standard input)\n",
+      .command_path = {},
       .token = {},
   };
 }

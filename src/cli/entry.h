@@ -27,6 +27,10 @@ bool opens_picker(const Run& run);
 // input is not a terminal, so no task can be picked (exit status 2).
 argparse::ParseError missing_run_target();
 
+// The usage error for a bare `vortan` when standard input is not a terminal
+// (exit status 2).
+argparse::ParseError missing_command();
+
 // How a command's error is shown.
 struct ErrorLine {
   // True for a "USER_ERROR:" error: `text` is the message for print_error on

@@ -52,6 +52,18 @@ void print_unknown_notice(Console& console, std::string_view word, std::string_v
   console.out(text);
 }
 
+void print_run_suggestion(Console& console, std::string_view task) {
+  std::string text = "\n";
+  text += console.paint("❓ Unknown:", Style{.colour = Colour::Yellow, .bold = true});
+  text += " '" + console.paint(display(task), Style{.colour = Colour::Red}) +
+          "' is not a recognized command.\n";
+  text +=
+      "💡 Did you mean '" +
+      console.paint("vortan run " + display(task), Style{.colour = Colour::Green, .bold = true}) +
+      "'?\n";
+  console.out(text);
+}
+
 std::string suggestion_line(const Console& console, std::string_view name) {
   return console.paint("💡 Suggestion:", Style{.colour = Colour::Cyan, .bold = true}) +
          " Did you mean '" +

@@ -18,6 +18,10 @@ std::optional<std::string> suggest_command(std::string_view word,
 // "❓ Unknown: '<word>' is not a recognized command." and the suggestion line.
 void print_unknown_notice(Console& console, std::string_view word, std::string_view suggestion);
 
+// For a word that is no command but names a task: "❓ Unknown: '<task>' is
+// not a recognized command." and "💡 Did you mean 'vortan run <task>'?".
+void print_run_suggestion(Console& console, std::string_view task);
+
 // "💡 Suggestion: Did you mean '<name>'?" and a line break.
 std::string suggestion_line(const Console& console, std::string_view name);
 

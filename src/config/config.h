@@ -31,6 +31,13 @@ struct TaskConfig {
   // out in both directions: for tasks whose effect is local state (installs,
   // migrations) or whose outputs embed absolute paths.
   bool share = true;
+  // Variables set for this task's command only, values as written (they may
+  // use ${...} references, expanded like `cmd`).
+  std::map<std::string, std::string> env = {};
+  // The directory the command runs in, relative to the project root and
+  // inside it; empty: the root. Inputs, outputs and the virtual environment
+  // stay relative to the root.
+  std::string cwd = {};
 };
 
 // The `[cache]` table as written: each key present or not, its text not

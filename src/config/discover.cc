@@ -1,5 +1,6 @@
 #include "config/discover.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,24 +26,33 @@ bool configures_vortan(const std::filesystem::path& path) {
 
 Result<ConfigLocation> find_config() {
   TRY_ASSIGN(std::filesystem::path directory, platform::working_directory());
+  // A pyproject.toml that configures other tools only (a sub-package of a
+  // larger repository) does not end the search; it is the answer only when
+  // nothing above configures vortan, so that its missing section is what the
+  // user is told about.
+  std::optional<ConfigLocation> unconfigured;
   while (true) {
     auto pyproject = directory / "pyproject.toml";
     auto standalone = directory / "vortan.toml";
     bool has_pyproject = platform::path_exists(pyproject);
-    bool has_standalone = platform::path_exists(standalone);
-    // A pyproject.toml that only configures other tools must not hide the
-    // vortan.toml beside it. Only read when both are there.
-    if (has_pyproject && !(has_standalone && !configures_vortan(pyproject))) {
+    if (has_pyproject && configures_vortan(pyproject)) {
       return ConfigLocation{directory, ConfigSource{ConfigSource::Kind::Pyproject, pyproject}};
     }
-    if (has_standalone) {
+    if (platform::path_exists(standalone)) {
       return ConfigLocation{directory, ConfigSource{ConfigSource::Kind::Standalone, standalone}};
+    }
+    if (has_pyproject && !unconfigured) {
+      unconfigured =
+          ConfigLocation{directory, ConfigSource{ConfigSource::Kind::Pyproject, pyproject}};
     }
     std::filesystem::path parent = directory.parent_path();
     if (parent == directory || parent.empty()) {
       break;
     }
     directory = std::move(parent);
+  }
+  if (unconfigured) {
+    return *unconfigured;
   }
   return user_error(
       "No Vortan configuration found. \nPlease create a vortan.toml or add [tool.vortan] to "

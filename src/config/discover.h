@@ -7,8 +7,11 @@
 
 namespace vortan {
 
-// The nearest directory, from the working directory upward, holding
-// `pyproject.toml` (preferred) or `vortan.toml`. Reads the file system only.
+// The nearest directory, from the working directory upward, holding a
+// `pyproject.toml` with a [tool.vortan] table (preferred) or `vortan.toml`.
+// A `pyproject.toml` without that table is passed over; the nearest one is
+// returned only when nothing above configures vortan (loading it then
+// reports the missing section). Reads the file system only.
 // Errors: the OS error when the working directory is unknown, or the
 // "No Vortan configuration found" user error.
 Result<ConfigLocation> find_config();

@@ -54,8 +54,9 @@ TEST_F(FindConfigTest, NearestDirectoryWinsAndTheFileConfiguringVortanIsPreferre
       // vortan.toml beside it, and to that one only.
       {"both files, pyproject for other tools", "both", "both", Kind::Standalone, "vortan.toml"},
       {"from below such a pair", "both/deeper", "both", Kind::Standalone, "vortan.toml"},
-      {"pyproject without a section hides the parent", "both/sub", "both/sub", Kind::Pyproject,
-       "pyproject.toml"},
+      // A sub-package's own pyproject.toml does not end the search.
+      {"pyproject without a section is passed over", "both/sub", "both", Kind::Standalone,
+       "vortan.toml"},
       {"both files, pyproject with a section", "claimed", "claimed", Kind::Pyproject,
        "pyproject.toml"},
       {"both files, pyproject that does not parse", "broken", "broken", Kind::Pyproject,

@@ -224,13 +224,17 @@ class DotenvParser {
 
 DotenvParse parse_dotenv(std::string_view text) { return DotenvParser(text).run(); }
 
-std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start) {
+std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start,
+                                                 const std::filesystem::path& stop) {
   std::filesystem::path directory = start;
   while (true) {
     std::error_code ec;
     std::filesystem::path candidate = directory / ".env";
     if (std::filesystem::is_regular_file(candidate, ec)) {
       return candidate;
+    }
+    if (directory == stop) {
+      return std::nullopt;
     }
     std::filesystem::path parent = directory.parent_path();
     if (parent.empty() || parent == directory) {
@@ -240,8 +244,9 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
   }
 }
 
-Result<DotenvLoad> load_dotenv(const std::filesystem::path& start) {
-  auto path = find_dotenv(start);
+Result<DotenvLoad> load_dotenv(const std::filesystem::path& start,
+                               const std::filesystem::path& stop) {
+  auto path = find_dotenv(start, stop);
   if (!path) {
     return make_error("No .env file found");
   }

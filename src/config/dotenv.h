@@ -36,8 +36,11 @@ struct DotenvParse {
 // sequence is accepted as input; it never reads out of bounds.
 DotenvParse parse_dotenv(std::string_view text);
 
-// The first regular file named `.env` in `start` or one of its parents.
-std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start);
+// The first regular file named `.env` in `start` or one of its parents, the
+// search ending after `stop` (the project root; pass `start` to look in it
+// alone). A `stop` that is not `start` or above it does not stop the search.
+std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start,
+                                                 const std::filesystem::path& stop);
 
 // What loading a `.env` file did.
 struct DotenvLoad {
@@ -45,11 +48,12 @@ struct DotenvLoad {
   std::optional<DotenvSyntaxError> stopped;  // the malformed entry loading stopped at
 };
 
-// Finds the `.env` above `start`, reads it and sets each variable it defines
-// that is not set in the process environment yet. On a malformed line the
+// Finds the nearest `.env` from `start` up to `stop` (`find_dotenv`), reads it and sets each
+// variable it defines that is not set in the process environment yet. On a malformed line the
 // variables before it stay set and the load reports where it stopped.
 // Errors: no file found, the file cannot be read. Main thread only, before
 // other threads read the environment.
-Result<DotenvLoad> load_dotenv(const std::filesystem::path& start);
+Result<DotenvLoad> load_dotenv(const std::filesystem::path& start,
+                               const std::filesystem::path& stop);
 
 }  // namespace vortan

@@ -100,11 +100,13 @@ TEST(Dotenv, SurvivesArbitraryBytes) {
   }
 }
 
-TEST(Dotenv, FindsTheFirstRegularFileUpward) {
-  testing::TempDir dir({{"a/.env", "X=1\n"}, {"a/b/.env/", ""}, {"a/b/c/", ""}});
+TEST(Dotenv, FindsTheNearestRegularFileUpToTheStop) {
+  testing::TempDir dir({{".env", "X=0\n"}, {"a/.env", "X=1\n"}, {"a/b/.env/", ""}, {"a/b/c/", ""}});
   // A directory named .env is passed over on the way up.
-  EXPECT_EQ(find_dotenv(dir / "a/b/c"), dir / "a/.env");
-  EXPECT_EQ(find_dotenv(dir / "a"), dir / "a/.env");
+  EXPECT_EQ(find_dotenv(dir / "a/b/c", dir / "a"), dir / "a/.env");
+  EXPECT_EQ(find_dotenv(dir / "a", dir / "a"), dir / "a/.env");
+  // Nothing above the stop is read, even when nothing is found below it.
+  EXPECT_EQ(find_dotenv(dir / "a/b/c", dir / "a/b"), std::nullopt);
 }
 
 TEST(Dotenv, LoadKeepsExistingVariablesAndLinesBeforeAnError) {
@@ -117,7 +119,7 @@ TEST(Dotenv, LoadKeepsExistingVariablesAndLinesBeforeAnError) {
             "VORTAN_DOTENV_TEST_NEW='new value'\n"
             "oops\n"
             "VORTAN_DOTENV_TEST_AFTER=never\n");
-  auto loaded = load_dotenv(dir.path());
+  auto loaded = load_dotenv(dir.path(), dir.path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->stopped, (DotenvSyntaxError{3, "expected '=' after 'oops'"}));
   EXPECT_STREQ(std::getenv("VORTAN_DOTENV_TEST_KEPT"), "from-environment");

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -256,6 +258,23 @@ std::string describe(const toml::node& node, std::string_view text) {
 
 class Converter;
 
+// Task keys as other tools spell them, and the key that means the same here.
+// These are too far from ours for the edit distance to find them.
+constexpr std::pair<std::string_view, std::string_view> k_task_key_spellings[] = {
+    {"deps", "depends_on"},   {"depends", "depends_on"},         {"sources", "inputs"},
+    {"generates", "outputs"}, {"desc", "description"},           {"help", "description"},
+    {"dir", "cwd"},           {"ignore_error", "ignore_errors"}, {"ignore_fail", "ignore_errors"},
+};
+
+std::optional<std::string> task_key_for(std::string_view key) {
+  for (const auto& [spelling, meant] : k_task_key_spellings) {
+    if (key == spelling) {
+      return std::string(meant);
+    }
+  }
+  return std::nullopt;
+}
+
 // One task key: its name in the file and how its value is read into the
 // record. The table below is the one list of task keys: the parser, the
 // unknown-key check and `task_key_names` all read it.
@@ -369,7 +388,14 @@ class Converter {
     if (!table.empty()) {
       text += " in " + std::string(table);
     }
-    if (auto closest = closest_match(key, known, k_max_suggestion_distance)) {
+    std::optional<std::string> closest;
+    if (!task.empty()) {
+      closest = task_key_for(key);
+    }
+    if (!closest) {
+      closest = closest_match(key, known, k_max_suggestion_distance);
+    }
+    if (closest) {
       text += " (did you mean '" + *closest + "'?)";
     }
     warnings_.push_back(std::move(text));
@@ -418,6 +444,20 @@ class Converter {
     for (const toml::node& element : *array) {
       TRY_ASSIGN(std::string text, string(element, path));
       out.push_back(std::move(text));
+    }
+    return out;
+  }
+
+  Result<std::map<std::string, std::string>> string_table(const toml::node& node,
+                                                          const std::string& path) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+      return invalid_type(node, "a map", path);
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : in_file_order(*table)) {
+      TRY_ASSIGN(std::string text, string(*value, join_key(path, key)));
+      out.insert_or_assign(std::string(key), std::move(text));
     }
     return out;
   }
@@ -505,6 +545,8 @@ constexpr TaskKey k_task_keys[] = {
     {"depends_on", set_field<&TaskConfig::depends_on, &Converter::strings>},
     {"ignore_errors", set_field<&TaskConfig::ignore_errors, &Converter::boolean>},
     {"share", set_field<&TaskConfig::share, &Converter::boolean>},
+    {"env", set_field<&TaskConfig::env, &Converter::string_table>},
+    {"cwd", set_field<&TaskConfig::cwd, &Converter::string>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

@@ -51,6 +51,8 @@ tags = ["ci"]
 allow_exit_codes = [0, 5, -2147483648, 2147483647]
 depends_on = ["lint", "build"]
 ignore_errors = true
+env = { DJANGO_SETTINGS_MODULE = "app.settings.${ENV:-test}", EMPTY = "" }
+cwd = "backend"
 misspelt_depends = ["ignored"]
 
 [tasks."my task"]
@@ -71,6 +73,9 @@ anything = 1
   EXPECT_EQ(test.allow_exit_codes, (std::vector<std::int32_t>{0, 5, INT32_MIN, INT32_MAX}));
   EXPECT_EQ(test.depends_on, (std::vector<std::string>{"lint", "build"}));
   EXPECT_TRUE(test.ignore_errors);
+  EXPECT_EQ(test.env, (std::map<std::string, std::string>{
+                          {"DJANGO_SETTINGS_MODULE", "app.settings.${ENV:-test}"}, {"EMPTY", ""}}));
+  EXPECT_EQ(test.cwd, "backend");
   EXPECT_EQ(config->tasks.at("my task").cmd, "echo ünïcode");
   EXPECT_EQ(config->vars,
             (std::map<std::string, std::string>{{"DB", "postgres://"}, {"odd name", ""}}));
@@ -142,6 +147,19 @@ TEST(TomlSchema, UnknownKeysAreFlaggedInFileOrder) {
        Kind::Pyproject,
        {"Unknown key 'task' (did you mean 'tasks'?)",
         "Unknown key 'input' in task 't' (did you mean 'inputs'?)"}},
+      {"names other tools use",
+       "[tasks.t]\ncmd = \"x\"\ndeps = []\ndepends = []\nsources = []\ngenerates = []\n"
+       "desc = \"\"\nhelp = \"\"\ndir = \"\"\nignore_error = true\nignore_fail = true\n",
+       Kind::Standalone,
+       {"Unknown key 'deps' in task 't' (did you mean 'depends_on'?)",
+        "Unknown key 'depends' in task 't' (did you mean 'depends_on'?)",
+        "Unknown key 'sources' in task 't' (did you mean 'inputs'?)",
+        "Unknown key 'generates' in task 't' (did you mean 'outputs'?)",
+        "Unknown key 'desc' in task 't' (did you mean 'description'?)",
+        "Unknown key 'help' in task 't' (did you mean 'description'?)",
+        "Unknown key 'dir' in task 't' (did you mean 'cwd'?)",
+        "Unknown key 'ignore_error' in task 't' (did you mean 'ignore_errors'?)",
+        "Unknown key 'ignore_fail' in task 't' (did you mean 'ignore_errors'?)"}},
       {"variables take any name", "[vars]\ndepend_on = \"1\"\n[tasks]\n", Kind::Standalone, {}},
       {"cache table",
        "[cache]\nremote = \"http://c\"\nmdoe = \"read\"\n[tasks.t]\ncmd = \"x\"\noutput = []\n",
@@ -193,6 +211,12 @@ TEST(TomlSchema, ErrorsNameTheFaultTheKeyAndThePlace) {
        "vortan.toml"},
       {"cmd an integer", "[tasks.a]\ncmd = 5\n", Kind::Standalone,
        "invalid type: integer `5`, expected a string for key `tasks.a.cmd` at line 2 column 7 "
+       "in vortan.toml"},
+      {"env a list", "[tasks.a]\ncmd = \"x\"\nenv = [\"A=1\"]\n", Kind::Standalone,
+       "invalid type: a sequence, expected a map for key `tasks.a.env` at line 3 column 7 in "
+       "vortan.toml"},
+      {"an env value not a string", "[tasks.a]\ncmd = \"x\"\nenv = { A = 1 }\n", Kind::Standalone,
+       "invalid type: integer `1`, expected a string for key `tasks.a.env.A` at line 3 column 13 "
        "in vortan.toml"},
       {"ignore_errors a string", "[tasks.a]\ncmd = \"x\"\nignore_errors = \"yes\"\n",
        Kind::Standalone,

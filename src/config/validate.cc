@@ -45,6 +45,26 @@ bool is_variable_name(std::string_view name) {
   return true;
 }
 
+// A task's directory is named from the project root and may not leave it:
+// its command would otherwise work on files the project does not hold.
+Status check_cwd(const std::string& name, std::string_view cwd) {
+  bool outside = cwd.starts_with("/") || cwd.find('\0') != std::string_view::npos;
+  std::size_t start = 0;
+  while (!outside && start <= cwd.size()) {
+    std::size_t end = cwd.find('/', start);
+    outside = cwd.substr(start, end == std::string_view::npos ? end : end - start) == "..";
+    if (end == std::string_view::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  if (outside) {
+    return user_error("Task '" + name + "' sets cwd '" + std::string(cwd) +
+                      "' outside the project; it must be a directory inside it.");
+  }
+  return ok();
+}
+
 // Outputs are written back into the project when a shared result is
 // restored, so none may point outside it or into vortan's own state.
 Status check_outputs_and_env(const Config& config) {
@@ -86,6 +106,18 @@ Status check_outputs_and_env(const Config& config) {
                           "' in input_env, which is not an environment variable name.");
       }
     }
+    for (const auto& [variable, value] : task.env) {
+      if (!is_variable_name(variable)) {
+        return user_error("Task '" + name + "' sets '" + variable +
+                          "' in env, which is not an environment variable name.");
+      }
+      if (value.find('\0') != std::string::npos) {
+        return user_error("Task '" + name + "' sets '" + variable +
+                          "' in env to a value with a NUL byte; the command would see only the "
+                          "part before it.");
+      }
+    }
+    TRY(check_cwd(name, task.cwd));
   }
   return ok();
 }

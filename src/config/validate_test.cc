@@ -144,6 +144,46 @@ TEST(ValidateConfig, OutputsStayInsideAndInputEnvHoldsNames) {
   }
 }
 
+// `env` names are variable names; `cwd` names a place inside the project.
+TEST(ValidateConfig, EnvHoldsNamesAndCwdStaysInside) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string cwd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ordinary", {{"DJANGO_SETTINGS_MODULE", "x"}}, "backend/./api", "ok"},
+      {"a dotted name inside", {}, "a/..b", "ok"},
+      {"not a name",
+       {{"A=B", "x"}},
+       "",
+       "USER_ERROR: Task 'build' sets 'A=B' in env, which is not an environment variable name."},
+      {"a NUL in a value",
+       {{"A", std::string("x\0y", 3)}},
+       "",
+       "USER_ERROR: Task 'build' sets 'A' in env to a value with a NUL byte; the command would "
+       "see only the part before it."},
+      {"absolute",
+       {},
+       "/srv",
+       "USER_ERROR: Task 'build' sets cwd '/srv' outside the project; it "
+       "must be a directory inside it."},
+      {"climbing out",
+       {},
+       "a/../../b",
+       "USER_ERROR: Task 'build' sets cwd 'a/../../b' outside "
+       "the project; it must be a directory inside it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = graph_config({{"build", {}}});
+    config.tasks["build"].env = c.env;
+    config.tasks["build"].cwd = c.cwd;
+    EXPECT_EQ(message_of(validate_config(config)), c.want);
+  }
+}
+
 TEST(ValidateConfig, NulBytesInCommandsAndVariablesAreRefused) {
   Config command = graph_config({{"lint", {}}});
   command.tasks["lint"].cmd = std::string("ruff check\0; rm -rf /", 22);

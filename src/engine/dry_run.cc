@@ -12,8 +12,11 @@ void print_dry_run(Console& console, const std::vector<std::string>& plan,
   for (const std::string& name : plan) {
     auto entry = tasks.find(name);
     std::string_view cmd = entry == tasks.end() ? std::string_view() : entry->second.cmd;
-    text += "  [" + display(name) + "] " +
-            display(interpolate_command(cmd, extra_args.for_task(name), variables)) + "\n";
+    text += "  [" + display(name) + "] ";
+    if (entry != tasks.end() && !entry->second.cwd.empty()) {
+      text += "(in " + display(entry->second.cwd) + ") ";
+    }
+    text += display(interpolate_command(cmd, extra_args.for_task(name), variables)) + "\n";
   }
   console.out(text);
 }

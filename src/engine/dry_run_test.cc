@@ -15,12 +15,13 @@ TEST(DryRun, ListsTheExpandedCommands) {
   std::map<std::string, TaskConfig> tasks;
   tasks["lint"].cmd = "ruff check ${TARGET}";
   tasks["test"].cmd = "pytest";
+  tasks["test"].cwd = "backend";
   print_dry_run(console, {"lint", "test"}, tasks, {{"-k", "login and not slow"}, {"test"}},
                 {{"TARGET", "src"}});
   EXPECT_EQ(console.out_text(),
             "ℹ 🌵 Dry Run Plan:\n"
             "  [lint] ruff check src\n"
-            "  [test] pytest -k 'login and not slow'\n");
+            "  [test] (in backend) pytest -k 'login and not slow'\n");
 }
 
 }  // namespace

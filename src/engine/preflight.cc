@@ -1,6 +1,9 @@
 #include "engine/preflight.h"
 
+#include <filesystem>
+#include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "config/task_inputs.h"
 #include "platform/files.h"
@@ -14,6 +17,8 @@ namespace vortan {
 
 namespace {
 
+using Kind = PreflightProblem::Kind;
+
 // Whether any entry of the tree under the working directory, the directory
 // itself included, matches `pattern`. Hidden and ignored entries count too;
 // the walk stops at the first match.
@@ -26,7 +31,88 @@ bool any_entry_matches(const GlobSet& pattern) {
   return matched;
 }
 
-std::string mark(Console& console) { return console.paint("✘", Style{.colour = Colour::Red}); }
+bool glob_matches(const std::string& pattern, const std::string& path) {
+  auto compiled = GlobSet::compile({pattern});
+  return compiled.has_value() && compiled->matches(path);
+}
+
+// Whether declaring `output` may make `needed` (an input, or a directory)
+// exist: one lies at or below the other, or a pattern matches the other's
+// path. Generous on purpose: what is let through here is checked again when
+// the task starts.
+bool may_provide(const std::string& output, const std::string& needed) {
+  TaskInput out = classify_input(output);
+  TaskInput in = classify_input(needed);
+  if (out.is_glob() && !in.is_glob() && glob_matches(out.text, in.text)) {
+    return true;
+  }
+  if (in.is_glob() && !out.is_glob() && glob_matches(in.text, out.text)) {
+    return true;
+  }
+  return is_at_or_below(in.base, out.base) || is_at_or_below(out.base, in.base);
+}
+
+// The tasks of the plan that `name` depends on, directly or not.
+std::vector<const TaskConfig*> upstream_tasks(const std::string& name,
+                                              const std::map<std::string, TaskConfig>& tasks,
+                                              const std::set<std::string>& planned) {
+  std::vector<const TaskConfig*> found;
+  std::set<std::string> seen{name};
+  std::vector<std::string> stack{name};
+  while (!stack.empty()) {
+    std::string current = std::move(stack.back());
+    stack.pop_back();
+    auto entry = tasks.find(current);
+    if (entry == tasks.end()) {
+      continue;
+    }
+    for (const std::string& dependency : entry->second.depends_on) {
+      auto upstream = tasks.find(dependency);
+      if (planned.contains(dependency) && upstream != tasks.end() &&
+          seen.insert(dependency).second) {
+        found.push_back(&upstream->second);
+        stack.push_back(dependency);
+      }
+    }
+  }
+  return found;
+}
+
+bool provided_upstream(const std::string& needed, const std::vector<const TaskConfig*>& upstream) {
+  for (const TaskConfig* task : upstream) {
+    for (const std::string& output : task->outputs) {
+      if (may_provide(output, needed)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether `cwd` names a directory that lies inside the project once links
+// are followed.
+bool is_directory_inside(const std::string& cwd) {
+  if (!platform::is_directory(cwd)) {
+    return false;
+  }
+  std::error_code error;
+  auto root = std::filesystem::canonical(".", error);
+  auto target = std::filesystem::canonical(cwd, error);
+  if (error) {
+    return false;
+  }
+  auto relative = target.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+Error invalid_pattern(const std::string& pattern, const std::string& task, const Error& cause) {
+  return make_error("Invalid pattern '" + display(pattern) + "' in task '" + display(task) +
+                    "': " + display(cause.message));
+}
+
+std::string mark(const Console& console) {
+  return console.paint("✘", Style{.colour = Colour::Red});
+}
 
 }  // namespace
 
@@ -34,6 +120,107 @@ ProgramLookup lookup_along(std::string search_path) {
   return [path = std::move(search_path)](const std::string& program) {
     return platform::program_exists(program, path);
   };
+}
+
+Result<std::vector<PreflightProblem>> find_preflight_problems(
+    const std::vector<std::string>& plan, const std::map<std::string, TaskConfig>& tasks,
+    const ProgramLookup& lookup) {
+  std::set<std::string> planned(plan.begin(), plan.end());
+  std::vector<PreflightProblem> problems;
+  // One lookup per distinct program: each reads several directories.
+  std::unordered_map<std::string, bool> found;
+  for (const std::string& name : plan) {
+    auto entry = tasks.find(name);
+    if (entry == tasks.end()) {
+      return make_error("Task " + display(name) + " not found");
+    }
+    const TaskConfig& task = entry->second;
+    // Walked only for a task with a problem: a long chain without any must
+    // not cost a walk per task.
+    std::optional<std::vector<const TaskConfig*>> upstream_found;
+    auto upstream = [&]() -> const std::vector<const TaskConfig*>& {
+      if (!upstream_found) {
+        upstream_found = upstream_tasks(name, tasks, planned);
+      }
+      return *upstream_found;
+    };
+    bool directory_ok = task.cwd.empty() || is_directory_inside(task.cwd);
+    if (!directory_ok) {
+      problems.push_back(
+          {name, Kind::Directory, task.cwd, provided_upstream(task.cwd, upstream())});
+    }
+    // Reserved words, builtins and expansions are the shell's to judge; a
+    // real failure there is reported by the run itself.
+    CommandProgram program = command_program(task.cmd);
+    bool program_ok = true;
+    if (program.kind == CommandProgram::Kind::RelativePath) {
+      // Relative to where the command runs; unknowable while that is missing.
+      program_ok =
+          !directory_ok || platform::path_exists(std::filesystem::path(task.cwd) / program.word);
+    } else if (program.kind == CommandProgram::Kind::Program) {
+      auto known = found.find(program.word);
+      if (known == found.end()) {
+        known = found.emplace(program.word, lookup(program.word)).first;
+      }
+      program_ok = known->second;
+    }
+    if (!program_ok) {
+      problems.push_back({name, Kind::Program, program.word, !upstream().empty()});
+    }
+    for (const std::string& input : task.inputs) {
+      bool exists = true;
+      if (classify_input(input).is_glob()) {
+        auto pattern = GlobSet::compile({input});
+        if (!pattern.has_value()) {
+          return invalid_pattern(input, name, pattern.error());
+        }
+        exists = any_entry_matches(*pattern);
+      } else {
+        exists = platform::path_exists(input);
+      }
+      if (!exists) {
+        problems.push_back({name, classify_input(input).is_glob() ? Kind::Pattern : Kind::Input,
+                            input, provided_upstream(input, upstream())});
+      }
+    }
+    // Outputs need not exist before the run, but a pattern must compile.
+    for (const std::string& output : task.outputs) {
+      if (classify_input(output).is_glob()) {
+        auto pattern = GlobSet::compile({output});
+        if (!pattern.has_value()) {
+          return invalid_pattern(output, name, pattern.error());
+        }
+      }
+    }
+  }
+  return problems;
+}
+
+std::string problem_text(const Console& console, const PreflightProblem& problem,
+                         const TaskConfig& task, bool with_hint) {
+  std::string lead = "Task '" + console.paint(display(problem.task), Style{.bold = true}) + "' ";
+  std::string subject = console.paint(display(problem.subject), Style{.colour = Colour::Yellow});
+  switch (problem.kind) {
+    case Kind::Program:
+      return lead + "requires binary '" + subject + "', but it was not found in PATH." +
+             (with_hint ? hint_line(console, problem, task) : "");
+    case Kind::Input:
+      return lead + "defined inputs '" + subject + "', but this path is missing.";
+    case Kind::Pattern:
+      return lead + "defined inputs '" + subject + "', but no matching files were found.";
+    case Kind::Directory:
+      return lead + "runs in '" + subject + "', but this directory is missing.";
+  }
+  return lead;
+}
+
+std::string hint_line(const Console& console, const PreflightProblem& problem,
+                      const TaskConfig& task) {
+  if (problem.kind != Kind::Program || !task.hint) {
+    return {};
+  }
+  return "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " +
+         display(*task.hint);
 }
 
 PreflightReport preflight_check(Console& console, const std::vector<std::string>& plan,
@@ -46,65 +233,16 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
     report.fatal_reason = std::move(reason);
     return report;
   };
-  // One lookup per distinct program: each reads several directories.
-  std::unordered_map<std::string, bool> found;
-  for (const std::string& name : plan) {
-    auto entry = tasks.find(name);
-    if (entry == tasks.end()) {
-      return fail("Task " + display(name) + " not found");
-    }
-    const TaskConfig& task = entry->second;
-    // Reserved words, builtins and expansions are the shell's to judge; a
-    // real failure there is reported by the run itself.
-    CommandProgram program = command_program(task.cmd);
-    const std::string& binary = program.word;
-    bool binary_ok = true;
-    if (program.kind == CommandProgram::Kind::RelativePath) {
-      binary_ok = platform::path_exists(binary);
-    } else if (program.kind == CommandProgram::Kind::Program) {
-      auto known = found.find(binary);
-      if (known == found.end()) {
-        known = found.emplace(binary, lookup(binary)).first;
-      }
-      binary_ok = known->second;
-    }
-    if (!binary_ok) {
-      std::string problem =
-          mark(console) + " Task '" + console.paint(display(name), Style{.bold = true}) +
-          "' requires binary '" + console.paint(display(binary), Style{.colour = Colour::Yellow}) +
-          "', but it was not found in PATH.";
-      if (task.hint) {
-        problem += "\n   " + console.paint("💡 Tip:", Style{.colour = Colour::Cyan}) + " " +
-                   display(*task.hint);
-      }
-      report.problems.push_back(std::move(problem));
-    }
-    for (const std::string& input : task.inputs) {
-      std::string lead = mark(console) + " Task '" +
-                         console.paint(display(name), Style{.bold = true}) + "' defined inputs '" +
-                         console.paint(display(input), Style{.colour = Colour::Yellow}) + "', but ";
-      if (classify_input(input).is_glob()) {
-        auto pattern = GlobSet::compile({input});
-        if (!pattern.has_value()) {
-          return fail("Invalid pattern '" + display(input) + "' in task '" + display(name) +
-                      "': " + display(pattern.error().message));
-        }
-        if (!any_entry_matches(*pattern)) {
-          report.problems.push_back(lead + "no matching files were found.");
-        }
-      } else if (!platform::path_exists(input)) {
-        report.problems.push_back(lead + "this path is missing.");
-      }
-    }
-    // Outputs need not exist before the run, but a pattern must compile.
-    for (const std::string& output : task.outputs) {
-      if (classify_input(output).is_glob()) {
-        auto pattern = GlobSet::compile({output});
-        if (!pattern.has_value()) {
-          return fail("Invalid pattern '" + display(output) + "' in task '" + display(name) +
-                      "': " + display(pattern.error().message));
-        }
-      }
+  auto found = find_preflight_problems(plan, tasks, lookup);
+  if (!found.has_value()) {
+    return fail(found.error().message);
+  }
+  for (const PreflightProblem& problem : *found) {
+    if (problem.deferrable) {
+      report.deferred.insert(problem.task);
+    } else {
+      report.problems.push_back(mark(console) + " " +
+                                problem_text(console, problem, tasks.at(problem.task), true));
     }
   }
   if (!report.problems.empty()) {
@@ -119,6 +257,43 @@ PreflightReport preflight_check(Console& console, const std::vector<std::string>
     return fail("Environment check failed. Please resolve the issues above.");
   }
   return report;
+}
+
+std::function<std::optional<TaskResult>(const std::string& name, bool parallel)> start_check(
+    Console& console, std::set<std::string> deferred, std::map<std::string, TaskConfig> tasks,
+    std::function<ProgramLookup()> make_lookup) {
+  return [&console, deferred = std::move(deferred), tasks = std::move(tasks),
+          make_lookup = std::move(make_lookup)](const std::string& name,
+                                                bool parallel) -> std::optional<TaskResult> {
+    if (!deferred.contains(name)) {
+      return std::nullopt;
+    }
+    // Upstream tasks have all finished by now, so nothing is deferred
+    // further: the task is checked on its own.
+    auto found = find_preflight_problems({name}, tasks, make_lookup());
+    std::string text;
+    if (!found.has_value()) {
+      text = mark(console) + " " + display(found.error().message) + "\n";
+    } else {
+      for (const PreflightProblem& problem : *found) {
+        text += mark(console) + " " + problem_text(console, problem, tasks.at(name), false) + "\n";
+      }
+    }
+    if (text.empty()) {
+      return std::nullopt;
+    }
+    TaskResult refused;
+    refused.exit_code = 1;
+    refused.success = false;
+    if (parallel) {
+      // The report ends captured output with a line break of its own.
+      text.pop_back();
+      refused.captured_stdout = text;
+    } else {
+      console.out(text);
+    }
+    return refused;
+  };
 }
 
 }  // namespace vortan

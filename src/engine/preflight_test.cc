@@ -185,5 +185,71 @@ TEST_F(PreflightTest, FindsProgramsOnlyInTheVirtualEnvironment) {
                   .passed());
 }
 
+// install → codegen → test: what the upstream tasks may still provide is
+// left for later, everything else is reported now.
+TEST_F(PreflightTest, ProblemsAnUpstreamTaskMayMendAreDeferred) {
+  known_ = {"uv", "protoc"};
+  add_task("install", "uv sync");
+  add_task("codegen", "protoc a.proto").outputs = {"gen/a_pb2.py", "docs/"};
+  TaskConfig& test =
+      add_task("test", "pytest", {"gen/a_pb2.py", "gen/*.py", "docs/api/index.md", "missing.txt"});
+  test.depends_on = {"codegen"};
+  tasks_["codegen"].depends_on = {"install"};
+  TaskConfig& app = add_task("app", "./run.sh");
+  app.cwd = "gen";
+  app.depends_on = {"codegen"};
+  add_task("lint", "black .");
+
+  using Kind = PreflightProblem::Kind;
+  auto found = find_preflight_problems(
+      plan_, tasks_, [&](const std::string& binary) { return known_.contains(binary); });
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(*found, (std::vector<PreflightProblem>{
+                        {"test", Kind::Program, "pytest", true},
+                        {"test", Kind::Input, "gen/a_pb2.py", true},
+                        {"test", Kind::Pattern, "gen/*.py", true},
+                        {"test", Kind::Input, "docs/api/index.md", true},
+                        {"test", Kind::Input, "missing.txt", false},
+                        {"app", Kind::Directory, "gen", true},
+                        {"lint", Kind::Program, "black", false},
+                    }));
+
+  PreflightReport report = check();
+  EXPECT_FALSE(report.passed());
+  EXPECT_EQ(report.deferred, (std::set<std::string>{"test", "app"}));
+  EXPECT_EQ(report.problems,
+            (std::vector<std::string>{
+                "✘ Task 'test' defined inputs 'missing.txt', but this path is missing.",
+                "✘ Task 'lint' requires binary 'black', but it was not found in PATH."}));
+}
+
+TEST_F(PreflightTest, StartCheckRefusesATaskWhoseProblemRemains) {
+  add_task("install", "uv sync");
+  TaskConfig& test = add_task("test", "pytest", {"gen/a.py"});
+  test.hint = "run install";
+  known_ = {};
+  auto check_at_start = start_check(console_, {"test"}, tasks_, [&]() -> ProgramLookup {
+    return [&](const std::string& binary) { return known_.contains(binary); };
+  });
+  EXPECT_EQ(check_at_start("install", false), std::nullopt);
+
+  // Sequential: the lines go straight out. Parallel: they are the output.
+  auto refused = check_at_start("test", false);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->success);
+  EXPECT_EQ(refused->exit_code, 1);
+  const std::string lines =
+      "✘ Task 'test' requires binary 'pytest', but it was not found in PATH.\n"
+      "✘ Task 'test' defined inputs 'gen/a.py', but this path is missing.\n";
+  EXPECT_EQ(console_.out_text(), lines);
+  auto captured = check_at_start("test", true);
+  ASSERT_TRUE(captured.has_value());
+  EXPECT_EQ(captured->captured_stdout.text() + "\n", lines);
+
+  known_ = {"pytest"};
+  dir_.write("gen/a.py", "");
+  EXPECT_EQ(check_at_start("test", false), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vortan

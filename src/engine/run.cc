@@ -66,6 +66,12 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   settings.ignore = platform::ignore_settings_from(env);
   settings.env = env;
   settings.remote = std::move(remote);
+  if (!report.deferred.empty()) {
+    // What an upstream task may provide is looked for again when the task
+    // is about to start, along the PATH its shell would get by then.
+    settings.before_start = start_check(console, std::move(report.deferred), config.tasks,
+                                        [] { return lookup_along(task_search_path()); });
+  }
   TRY_ASSIGN(RunOutcome outcome,
              execute_plan(config, plan, settings, shell_runner, console,
                           make_progress_display(plan.size(), colour_wanted(true, env))));

@@ -88,6 +88,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   context->parallel = parallel;
   context->runner = std::move(runner);
+  context->before_start = settings.before_start;
   StopWorkers stop_on_return(context);
 
   // More workers than tasks could never all be busy; the surplus would only

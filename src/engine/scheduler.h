@@ -28,6 +28,7 @@ struct ExecutionSettings {
   platform::Env env;                          // the environment the run sees, for `input_env`
   std::optional<RemoteCacheSettings> remote;  // the shared cache, when one is configured
   RemoteOpener open_remote = open_remote_cache;
+  StartCheck before_start = {};  // see `WorkerContext::before_start`
   ThreadSpawner spawn = spawn_detached_thread;
 };
 

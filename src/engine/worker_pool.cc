@@ -13,6 +13,17 @@ namespace {
 
 std::atomic<int> g_live_workers{0};
 
+// The task's directory and its variables, their ${...} references expanded
+// as in its command.
+CommandPlace command_place(const TaskConfig& task, const VariableMap& variables) {
+  CommandPlace place;
+  place.directory = task.cwd;
+  for (const auto& [name, value] : task.env) {
+    place.env.emplace_back(name, interpolate_command(value, {}, variables));
+  }
+  return place;
+}
+
 void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name) {
   const TaskConfig& task = context.tasks.at(name);
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
@@ -20,12 +31,19 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   if (context.parallel) {
     show_task_started(context.progress, name);
   }
-  Result<TaskResult> result = execute_task(name, task, *context.fingerprints, extra_args,
-                                           command_line, context.parallel, *context.runner,
-                                           CacheContext{.env = &context.env,
-                                                        .remote = &remote,
-                                                        .notices = &context.cache_notices,
-                                                        .rerun = context.rerun.contains(name)});
+  std::optional<TaskResult> refused;
+  if (context.before_start) {
+    refused = context.before_start(name, context.parallel);
+  }
+  Result<TaskResult> result =
+      refused ? Result<TaskResult>(std::move(*refused))
+              : execute_task(name, task, *context.fingerprints, extra_args, command_line,
+                             context.parallel, *context.runner,
+                             CacheContext{.env = &context.env,
+                                          .remote = &remote,
+                                          .notices = &context.cache_notices,
+                                          .rerun = context.rerun.contains(name),
+                                          .place = command_place(task, context.variables)});
   if (context.parallel) {
     show_task_finished(context.progress);
   }

@@ -42,6 +42,10 @@ class WorkQueue {
   bool stopped_ = false;
 };
 
+// A check made just before task `name` starts: nothing when it may run, or
+// the failed result it ends with instead.
+using StartCheck = std::function<std::optional<TaskResult>(const std::string& name, bool parallel)>;
+
 // What a worker reports back for each task it took: the result of
 // `execute_task`, or its error, and the reason for the run's one remote
 // cache warning when this task met the remote's first failure.
@@ -94,6 +98,9 @@ struct WorkerContext {
   RerunSet rerun;
   bool parallel = false;
   std::shared_ptr<CommandRunner> runner;
+  // Asked just before a task starts; a result means the task must not run
+  // and ends with it. Empty: every task runs. Called on worker threads.
+  StartCheck before_start = {};
 };
 
 // Starts `body` on a thread of its own that nobody joins; the error "failed to

@@ -125,6 +125,9 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
       ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
       break;
   }
+  if (!options.directory.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.directory.c_str());
+  }
   // Descriptors the runner inherited stay open for the child (a make
   // jobserver's must reach a nested make); the runner's own are all
   // close-on-exec.

@@ -39,6 +39,9 @@ struct SpawnOptions {
   // means the current directory.
   std::string search_path;
   ChildOutput output = ChildOutput::Inherit;
+  // The child's working directory; empty: the caller's. A directory that
+  // cannot be entered fails the spawn with its OS error.
+  std::string directory = {};
 };
 
 // A started child. The read ends are non-blocking and close-on-exec; they

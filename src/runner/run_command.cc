@@ -126,6 +126,17 @@ std::string child_path(const std::optional<std::string>& venv_bin, std::string_v
   return *venv_bin + ":" + std::string(runner_path);
 }
 
+std::vector<std::string> with_variables(
+    std::vector<std::string> entries,
+    const std::vector<std::pair<std::string, std::string>>& variables) {
+  for (const auto& [name, value] : variables) {
+    std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    entries.push_back(prefix + value);
+  }
+  return entries;
+}
+
 bool is_accepted(std::int32_t exit_code, const std::vector<std::int32_t>& accepted_exit_codes) {
   return exit_code == 0 || std::find(accepted_exit_codes.begin(), accepted_exit_codes.end(),
                                      exit_code) != accepted_exit_codes.end();
@@ -135,16 +146,17 @@ namespace {
 
 Result<TaskResult> run_command_unguarded(const std::string& command_line,
                                          const std::vector<std::int32_t>& accepted_exit_codes,
-                                         bool capture) {
+                                         bool capture, const CommandPlace& place) {
   auto start = Clock::now();
   std::string path = task_search_path();
 
   platform::SpawnOptions options{
       .program = "sh",
       .args = {"-c", command_line},
-      .environment = platform::environment_with("PATH", path),
+      .environment = with_variables(platform::environment_with("PATH", path), place.env),
       .search_path = path,
       .output = capture ? platform::ChildOutput::Capture : platform::ChildOutput::Inherit,
+      .directory = place.directory,
   };
   ChildRegistry& registry = ChildRegistry::process_registry();
   // Counted as in flight from before the spawn until the child is
@@ -236,11 +248,12 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
 }  // namespace
 
 Result<TaskResult> run_command(const std::string& command_line,
-                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture) {
+                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture,
+                               const CommandPlace& place) {
   // Runs on worker threads, where an exception would end the process: memory
   // running out becomes an error the run reports.
   try {
-    return run_command_unguarded(command_line, accepted_exit_codes, capture);
+    return run_command_unguarded(command_line, accepted_exit_codes, capture, place);
   } catch (const std::bad_alloc&) {
     return make_error("Out of memory while running a command");
   }

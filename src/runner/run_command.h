@@ -4,12 +4,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "runner/task_result.h"
 
 namespace vortan {
+
+// Where a task's command runs and what it adds to its environment.
+struct CommandPlace {
+  // Relative to the working directory (the project root); empty: there.
+  std::string directory = {};
+  // Set for the command only, after PATH, each replacing a variable of the
+  // same name.
+  std::vector<std::pair<std::string, std::string>> env = {};
+
+  bool operator==(const CommandPlace&) const = default;
+};
 
 // Runs one command line and reports how it ended. The scheduler and the cache
 // talk to this interface so that tests can script outcomes.
@@ -22,13 +34,29 @@ class CommandRunner {
   virtual Result<TaskResult> run(const std::string& command_line,
                                  const std::vector<std::int32_t>& accepted_exit_codes,
                                  bool capture) = 0;
+  // `run` in `place`. Runners that only script outcomes need not care where
+  // a command would run: by default the place is ignored.
+  virtual Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
+                                    const std::vector<std::int32_t>& accepted_exit_codes,
+                                    bool capture) {
+    (void)place;
+    return run(command_line, accepted_exit_codes, capture);
+  }
 };
 
-// The real runner: spawns `sh -c <command_line>` in the working directory with
-// the project's virtual environment in front of PATH, registers the child for
-// the interrupt handler and polls it to its end.
+// The real runner: spawns `sh -c <command_line>` in the working directory
+// (or `place.directory` below it) with the project's virtual environment in
+// front of PATH and `place.env` set, registers the child for the interrupt
+// handler and polls it to its end.
 Result<TaskResult> run_command(const std::string& command_line,
-                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture);
+                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture,
+                               const CommandPlace& place = {});
+
+// `entries` ("NAME=value") with each of `variables` set, replacing an entry
+// of the same name. Pure.
+std::vector<std::string> with_variables(
+    std::vector<std::string> entries,
+    const std::vector<std::pair<std::string, std::string>>& variables);
 
 // The project's virtual-environment directory, by its absolute path, the
 // working directory being the project root: ".venv/bin" if it exists
@@ -53,6 +81,11 @@ class ShellRunner final : public CommandRunner {
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
     return run_command(command_line, accepted_exit_codes, capture);
+  }
+  Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
+                            const std::vector<std::int32_t>& accepted_exit_codes,
+                            bool capture) override {
+    return run_command(command_line, accepted_exit_codes, capture, place);
   }
 };
 

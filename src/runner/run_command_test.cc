@@ -135,6 +135,27 @@ TEST_F(RunCommandTest, ShellGetsNoPositionalArgumentsAndTheRunnersEnvironment) {
   EXPECT_EQ(result->captured_stdout.text(), "[0][][kept as is]");
 }
 
+TEST_F(RunCommandTest, PlaceSetsTheDirectoryAndVariablesKeepingTheVenvAbsolute) {
+  std::filesystem::create_directories("backend");
+  std::filesystem::create_directories(".venv/bin");
+  ::setenv("VORTAN_RUN_COMMAND_TEST", "from the runner", 1);
+  CommandPlace place{.directory = "backend",
+                     .env = {{"VORTAN_RUN_COMMAND_TEST", "from the task"}, {"EXTRA", "a b"}}};
+  auto result = run_command(R"sh(printf '%s|%s|%s|%s' "$(basename "$PWD")" )sh"
+                            R"sh("$VORTAN_RUN_COMMAND_TEST" "$EXTRA" "${PATH%%:*}")sh",
+                            {}, true, place);
+  ::unsetenv("VORTAN_RUN_COMMAND_TEST");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(
+      result->captured_stdout.text(),
+      "backend|from the task|a b|" + (std::filesystem::current_path() / ".venv/bin").string());
+
+  // A directory that is not there fails the spawn; nothing runs.
+  auto missing = run_command("touch ran", {}, true, CommandPlace{.directory = "gone", .env = {}});
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(std::filesystem::exists("ran"));
+}
+
 TEST_F(RunCommandTest, VirtualEnvironmentGoesInFrontOfPath) {
   std::string runner_path = old_path_.value_or("/usr/bin:/bin");
   std::string root = std::filesystem::current_path().string();

@@ -5,10 +5,14 @@
 #include <system_error>
 
 #include "config/discover.h"
+#include "config/load.h"
 #include "config/project.h"
 #include "config/validate.h"
 #include "config/vortan_paths.h"
+#include "engine/preflight.h"
 #include "platform/files.h"
+#include "platform/user_dirs.h"
+#include "runner/run_command.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -37,7 +41,7 @@ std::string green_check(const Console& console) {
 
 // The same directory the run engine's cache would create: parents included,
 // 0777 before the umask, an existing directory counting as success.
-void check_cache_directory(Console& console) {
+bool check_cache_directory(Console& console) {
   // As the cache does: the state directory comes with its own .gitignore.
   (void)platform::create_untracked_directory(std::string(k_state_directory));
   (void)platform::make_directory(std::string(k_cache_directory));
@@ -45,10 +49,44 @@ void check_cache_directory(Console& console) {
   // owner): only writing one tells.
   if (platform::check_writable(std::string(k_cache_directory))) {
     console.out(green_check(console) + " Cache directory writable (.vortan/cache)\n");
-  } else {
-    console.out(console.paint("✘", Style{.colour = Colour::Red}) +
-                " Cache directory not writable\n");
+    return true;
   }
+  console.out(console.paint("✘", Style{.colour = Colour::Red}) + " Cache directory not writable\n");
+  return false;
+}
+
+// The pre-flight checks of every task, as a run of all of them would make
+// them: a problem an upstream task may mend is a warning, any other a failed
+// check. Returns whether none failed.
+bool check_task_needs(Console& console, const Config& config) {
+  std::vector<std::string> all;
+  for (const auto& [name, task] : config.tasks) {
+    all.push_back(name);
+  }
+  auto found = find_preflight_problems(all, config.tasks, lookup_along(task_search_path()));
+  if (!found.has_value()) {
+    print_error(console, display_lines(found.error().message));
+    return false;
+  }
+  if (found->empty()) {
+    console.out(green_check(console) + " Task programs and inputs found\n");
+    return true;
+  }
+  bool passed = true;
+  for (const PreflightProblem& problem : *found) {
+    const TaskConfig& task = config.tasks.at(problem.task);
+    std::string text = problem_text(console, problem, task, false);
+    if (problem.deferrable) {
+      console.out(console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + text +
+                  " A task it depends on may provide it." + hint_line(console, problem, task) +
+                  "\n");
+    } else {
+      console.out(console.paint("✘", Style{.colour = Colour::Red}) + " " + text +
+                  hint_line(console, problem, task) + "\n");
+      passed = false;
+    }
+  }
+  return passed;
 }
 
 void check_virtual_environment(Console& console) {
@@ -89,7 +127,7 @@ std::vector<ExternalInput> find_external_inputs(const Config& config,
   return found;
 }
 
-Status run_doctor(Console& console, const platform::Env& env) {
+Result<int> run_doctor(Console& console, const platform::Env& env) {
   console.out("🩺 " +
               console.paint("Vortan Doctor", Style{.colour = Colour::Blue, .bold = true}) +
               " \n\n");
@@ -98,36 +136,48 @@ Status run_doctor(Console& console, const platform::Env& env) {
   if (!location) {
     print_error(console, "Vortan is not initialized in this directory.");
     console.out("   💡 Suggestion: Run 'vortan init' to create a configuration file.\n");
-    return ok();
+    return 1;
   }
   print_info(console, "Config found.");
 
-  auto project = load_project(*location, env, Validate::No);
-  if (!project) {
+  // Loaded here rather than through `load_project`: the unknown keys are
+  // failed checks of this report, not warnings beside it.
+  TRY(enter_directory(location->root));
+  auto loaded = load_config_with_user_file(location->source, platform::user_config_file(env));
+  if (!loaded) {
     print_error(console, "Failed to load configuration.");
-    console.out("   → " + display_lines(project.error().message) + "\n");
-    return ok();
+    console.out("   → " + display_lines(loaded.error().message) + "\n");
+    return 1;
   }
-  const Config* config = &project->config;
+  const Config& config = *loaded;
+  bool passed = true;
+  for (const std::string& warning : config.warnings) {
+    print_error(console, display(warning));
+    passed = false;
+  }
 
-  if (auto valid = validate_config(*config); !valid) {
+  if (auto valid = validate_config(config); !valid) {
     print_error(console, "Configuration has errors: " + display_lines(valid.error().message));
+    passed = false;
   } else {
-    console.out(green_check(console) + " Configuration valid (" +
-                std::to_string(config->tasks.size()) + " tasks found)\n");
-    for (const auto& external : find_external_inputs(*config, location->root)) {
+    if (passed) {
+      console.out(green_check(console) + " Configuration valid (" +
+                  std::to_string(config.tasks.size()) + " tasks found)\n");
+    }
+    for (const auto& external : find_external_inputs(config, location->root)) {
       console.out("   " + console.paint("⚠", Style{.colour = Colour::Yellow}) + " Task '" +
                   display(external.task) + "' uses external input '" + display(external.input) +
                   "'\n");
     }
   }
+  passed = check_task_needs(console, config) && passed;
 
-  check_cache_directory(console);
+  passed = check_cache_directory(console) && passed;
   check_virtual_environment(console);
   console.out("\n" + console.paint("Doctor", Style{.colour = Colour::Blue}) + " finished.\n");
-  return ok();
+  return passed ? 0 : 1;
 }
 
-Status run_doctor(const platform::Env& env) { return run_doctor(process_console(), env); }
+Result<int> run_doctor(const platform::Env& env) { return run_doctor(process_console(), env); }
 
 }  // namespace vortan

@@ -21,6 +21,7 @@ namespace {
 using testing::RunOptions;
 using testing::RunOutput;
 using testing::TempDir;
+using Files = std::vector<std::pair<std::string, std::string>>;
 
 const std::string k_guide = "\n--- Vortan Usage Guide ---\nUsage: vortan [COMMAND]\n";
 
@@ -139,7 +140,32 @@ TEST(CliE2e, ExitStatusesAndStreams) {
        "  [TASKS]... or --tag <TAG>\n"
        "  (the task picker needs a terminal on standard input)\n" +
            usage_hint_run},
-      {"doctor outside a project", {"doctor"}, 0, "*", "*"},
+      {"doctor outside a project", {"doctor"}, 1, "*", "*"},
+      {"workers that are no number",
+       {"run", "a", "-w", "abc"},
+       2,
+       "",
+       "error: invalid value 'abc' for '--workers <WORKERS>': invalid digit found in string\n" +
+           usage_hint_run},
+      {"workers and jobs",
+       {"run", "a", "-j", "2", "-w", "2"},
+       2,
+       "",
+       "error: the argument '--workers <WORKERS>' cannot be used with '--jobs <JOBS>'\n" +
+           usage_hint_run},
+      {"bare vortan without a terminal",
+       {},
+       2,
+       "",
+       "error: no command given: name one, such as 'run <TASKS>...'\n"
+       "  (the task picker needs a terminal on standard input)\n\n"
+       "Usage: vortan [OPTIONS] [COMMAND]\n\n"
+       "For more information, try '--help'.\n"},
+      {"-C into a directory that is not there",
+       {"-C", "missing", "tasks"},
+       1,
+       "",
+       "Error: Cannot change to directory 'missing': No such file or directory (os error 2)\n"},
   };
   TempDir dir;  // no project anywhere above a fresh temporary directory
   for (const auto& c : cases) {
@@ -285,6 +311,49 @@ TEST(CliE2e, NoticeIsColouredOnATerminal) {
   }
 }
 
+// What people type: a task name without `run`, `-j`, `-C`, and a
+// sub-package inside a larger project.
+TEST(CliE2e, CommandLineConventions) {
+  TempDir outer(Files{{"app/vortan.toml", "[tasks.test]\ncmd = \"echo tested\"\n"},
+                      {"app/examples/tutorial/pyproject.toml", "[project]\nname = \"tutorial\"\n"},
+                      {"elsewhere/", ""}});
+  const std::filesystem::path app = outer / "app";
+  struct Case {
+    const char* name;
+    std::filesystem::path cwd;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact, or "~" followed by a part of it
+  };
+  const Case cases[] = {
+      {"a task name where a command goes",
+       app,
+       {"test"},
+       1,
+       "\n❓ Unknown: 'test' is not a recognized command.\n💡 Did you mean 'vortan run test'?\n"},
+      {"-j", app, {"run", "test", "-j", "2"}, 0, "~tested\n"},
+      {"--jobs", app, {"run", "--jobs=3", "test"}, 0, "~tested\n"},
+      {"-C", outer / "elsewhere", {"-C", app.string(), "run", "test"}, 0, "~tested\n"},
+      {"-C relative, then a task name",
+       outer.path(),
+       {"-C", "app", "test"},
+       1,
+       "~Did you mean 'vortan run test'?"},
+      {"a sub-package's own pyproject.toml", app / "examples/tutorial", {"tasks"}, 0, "~test "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOutput result = testing::run_vortan(c.args, in(c.cwd));
+    EXPECT_EQ(result.status, c.status) << result.out << result.err;
+    if (c.out.starts_with("~")) {
+      EXPECT_NE(result.out.find(c.out.substr(1)), std::string::npos) << result.out;
+    } else {
+      EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 class DotenvE2e : public ::testing::Test {
  protected:
   const std::string info_ = "ℹ Environment variables loaded from .env\n";
@@ -312,11 +381,24 @@ TEST_F(DotenvE2e, EnvironmentWinsButTheLineIsPrinted) {
   EXPECT_NE(result.out.find("got=from-environment"), std::string::npos) << result.out;
 }
 
-TEST_F(DotenvE2e, OnlyAskedWhenTheStartingDirectoryHasOne) {
-  dir_.write(".env", "VORTAN_E2E_DOTENV=from-root\n");
-  RunOutput result = show(dir_ / "sub");
-  EXPECT_FALSE(result.out.starts_with(info_)) << result.out;
-  EXPECT_NE(result.out.find("got=\n"), std::string::npos) << result.out;
+// From a subdirectory the nearest .env up to the project root is read, and
+// nothing above the root.
+TEST_F(DotenvE2e, NearestFileUpToTheProjectRoot) {
+  TempDir outer(Files{{".env", "VORTAN_E2E_DOTENV=from-above\n"},
+                      {"app/vortan.toml", "[tasks.show]\ncmd = \"echo got=$VORTAN_E2E_DOTENV\"\n"},
+                      {"app/src/sub/", ""}});
+  RunOutput above = show(outer / "app/src/sub");
+  EXPECT_EQ(above.status, 0) << above.out;
+  EXPECT_NE(above.out.find("got=\n"), std::string::npos) << above.out;
+
+  outer.write("app/.env", "VORTAN_E2E_DOTENV=from-root\n");
+  RunOutput root = show(outer / "app/src/sub");
+  EXPECT_TRUE(root.out.starts_with(info_)) << root.out;
+  EXPECT_NE(root.out.find("got=from-root\n"), std::string::npos) << root.out;
+
+  outer.write("app/src/.env", "VORTAN_E2E_DOTENV=from-src\n");
+  RunOutput nearer = show(outer / "app/src/sub");
+  EXPECT_NE(nearer.out.find("got=from-src\n"), std::string::npos) << nearer.out;
 }
 
 // The lines before a malformed one stay loaded, and one warning on standard
@@ -399,8 +481,9 @@ TEST_F(CompletionsE2e, Bash) {
       {"vortan run --w", 2, "--workers\n"},
       {"vortan run test --d", 3, "--dry-run\n"},
       {"vortan ''", 1,
-       "-h\n--help\n-V\n--version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
-      {"vortan run --", 2, "--workers\n--key-value\n--dry-run\n--tag\n--help\n"},
+       "-C\n-h\n--help\n-V\n--"
+       "version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
+      {"vortan run --", 2, "--workers\n--jobs\n--key-value\n--dry-run\n--tag\n--help\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
       {"vortan completions bash ''", 3, ""},  // the shell is given: nothing more
       {"vortan completions zsh --", 3, ""},

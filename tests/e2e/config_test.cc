@@ -99,12 +99,13 @@ TEST(ConfigE2e, UserErrorsArePrintedOnStandardOutput) {
 
 // A misspelt key loads as before and is flagged once on standard error, for
 // every command that loads the configuration; standard output is unchanged.
+// (The doctor makes it a failed check of its report instead.)
 TEST(ConfigE2e, UnknownKeysAreFlaggedOnStandardError) {
   const std::string warning =
       "⚠ Unknown key 'depend_on' in task 'lint' (did you mean 'depends_on'?)\n";
   TempDir clean(Files{{"vortan.toml", "[tasks.lint]\ncmd = \"true\"\n"}});
   TempDir misspelt(Files{{"vortan.toml", "[tasks.lint]\ncmd = \"true\"\ndepend_on = [\"x\"]\n"}});
-  for (const char* command : {"tasks", "graph", "doctor"}) {
+  for (const char* command : {"tasks", "graph"}) {
     SCOPED_TRACE(command);
     auto want = vortan_in(clean.path(), {command});
     auto got = vortan_in(misspelt.path(), {command});
@@ -132,14 +133,9 @@ cmd = "black ."
 
 [tasks.typecheck]
 cmd = "mypy ."
-depends_on = ["ghost"]
 
 [tasks.Docs]
 cmd = "mkdocs build"
-
-[tasks.loop]
-cmd = "true"
-depends_on = ["loop"]
 )"},
                {"src/app/", ""}});
   auto result = vortan_in(dir / "src/app", {"graph"});
@@ -151,25 +147,31 @@ depends_on = ["loop"]
             "└── test\n"
             "    ├── lint\n"
             "    │   └── format\n"
-            "    └── typecheck\n"
-            "        └── ghost\n");
+            "    └── typecheck\n");
 }
 
-TEST(ConfigE2e, GraphWithEveryTaskOnACycleWarns) {
-  TempDir dir(Files{{"pyproject.toml", R"(
-[tool.vortan.tasks.a]
-cmd = "a"
-depends_on = ["b"]
-
-[tool.vortan.tasks.b]
-cmd = "b"
-depends_on = ["a"]
-)"}});
-  auto result = vortan_in(dir.path(), {"graph"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "ℹ Task Dependency Graph:\n"
-            "⚠️  Cycle detected or all tasks are inter-dependent!\n");
+// The graph is drawn only of a configuration a run would accept.
+TEST(ConfigE2e, GraphRefusesWhatRunRefuses) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an unknown dependency", "[tasks.a]\ncmd = \"a\"\ndepends_on = [\"ghost\"]\n",
+       "✗ Task 'a' depends on unknown task 'ghost'\n"},
+      {"every task on a cycle",
+       "[tasks.a]\ncmd = \"a\"\ndepends_on = [\"b\"]\n[tasks.b]\ncmd = \"b\"\ndepends_on = "
+       "[\"a\"]\n",
+       "✗ Circular dependency detected at task 'a'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(Files{{"vortan.toml", c.config}});
+    auto result = vortan_in(dir.path(), {"graph"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, c.want);
+  }
 }
 
 TEST(ConfigE2e, PerUserTasksJoinTheProjectsAndAreReplacedByThem) {

@@ -1,5 +1,5 @@
 // `vortan doctor` on real project directories: the exact report, the cache
-// directory it leaves behind, and status 0 whatever it finds.
+// directory it leaves behind, and status 1 when any check failed.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -28,11 +28,12 @@ const std::string k_no_venv =
     "! Environment: No local .venv found (using system path)\n"
     "   💡 Tip: Running 'uv venv' or 'python -m venv .venv' can help isolate dependencies.\n";
 const std::string k_footer = "\nDoctor finished.\n";
+const std::string k_needs_ok = "✔ Task programs and inputs found\n";
 
 const std::string k_three_tasks =
-    "[tasks.format]\ncmd = \"ruff format .\"\n"
-    "[tasks.lint]\ncmd = \"ruff check .\"\ndepends_on = [\"format\"]\n"
-    "[tasks.test]\ncmd = \"pytest\"\ndepends_on = [\"lint\"]\n";
+    "[tasks.format]\ncmd = \"true format\"\n"
+    "[tasks.lint]\ncmd = \"true check\"\ndepends_on = [\"format\"]\n"
+    "[tasks.test]\ncmd = \"sh -c true\"\ndepends_on = [\"lint\"]\n";
 
 RunOutput doctor(const fs::path& cwd) {
   RunOptions options;
@@ -45,7 +46,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 TEST(DoctorE2e, OutsideAnyProject) {
   TempDir dir;
   auto result = doctor(dir.path());
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, k_header +
                             "✗ Vortan is not initialized in this directory.\n"
                             "   💡 Suggestion: Run 'vortan init' to create a configuration file.\n");
@@ -57,7 +58,7 @@ TEST(DoctorE2e, StartedInASubdirectoryChecksTheProjectRoot) {
   auto result = doctor(dir / "src/app");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
-                            k_cache_ok + k_no_venv + k_footer);
+                            k_needs_ok + k_cache_ok + k_no_venv + k_footer);
   EXPECT_TRUE(fs::is_directory(dir / ".vortan/cache"));
   EXPECT_FALSE(fs::exists(dir / "src/app/.vortan"));
 }
@@ -66,7 +67,7 @@ TEST(DoctorE2e, StartedInASubdirectoryChecksTheProjectRoot) {
 TEST(DoctorE2e, LoadFailureStopsTheReport) {
   TempDir dir(Files{{"pyproject.toml", "[project]\nname = \"x\"\n"}});
   auto result = doctor(dir.path());
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, k_header + k_found +
                             "✗ Failed to load configuration.\n"
                             "   → USER_ERROR: Missing [tool.vortan] section in pyproject.toml\n");
@@ -78,18 +79,21 @@ TEST(DoctorE2e, LoadFailureStopsTheReport) {
 TEST(DoctorE2e, InvalidConfigurationSkipsOnlyTheInputCheck) {
   TempDir dir(
       Files{{"vortan.toml",
-             "[tasks.a]\ncmd = \"x\"\ninputs = [\"/etc/hosts\"]\ndepends_on = [\"nope\"]\n"}});
+             "[tasks.a]\ncmd = \"true\"\ninputs = [\"/etc/hosts\"]\ndepends_on = [\"nope\"]\n"}});
   auto result = doctor(dir.path());
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, k_header + k_found +
                             "✗ Configuration has errors: USER_ERROR: Task 'a' depends on unknown "
                             "task 'nope'\n" +
-                            k_cache_ok + k_no_venv + k_footer);
+                            k_needs_ok + k_cache_ok + k_no_venv + k_footer);
 }
 
 TEST(DoctorE2e, ReportsTaskCountAndExternalInputs) {
-  TempDir dir;
-  const std::string root = fs::canonical(dir.path()).string();
+  // The project is a directory of its own, so that the places its inputs
+  // name beside it can exist inside the temporary directory.
+  TempDir outer(Files{{"app/data/", ""}, {"app2/data/", ""}, {"shared/", ""}});
+  const fs::path project = outer / "app";
+  const std::string root = fs::canonical(project).string();
   struct Case {
     const char* name;
     std::string config;
@@ -98,8 +102,9 @@ TEST(DoctorE2e, ReportsTaskCountAndExternalInputs) {
   const Case cases[] = {
       {"no tasks", "[tasks]\n", "✔ Configuration valid (0 tasks found)\n"},
       {"inputs in and out of the project",
-       "[tasks.b]\ncmd = \"x\"\ninputs = [\"" + root + "2/data\", \"../shared\", \"" + root +
-           "\", \"" + root + "/data\"]\n" + "[tasks.a]\ncmd = \"x\"\ninputs = [\"/etc/hosts\"]\n",
+       "[tasks.b]\ncmd = \"true\"\ninputs = [\"" + root + "2/data\", \"../shared\", \"" + root +
+           "\", \"" + root + "/data\"]\n" +
+           "[tasks.a]\ncmd = \"true\"\ninputs = [\"/etc/hosts\"]\n",
        "✔ Configuration valid (2 tasks found)\n"
        "   ⚠ Task 'a' uses external input '/etc/hosts'\n"
        "   ⚠ Task 'b' uses external input '" +
@@ -107,10 +112,11 @@ TEST(DoctorE2e, ReportsTaskCountAndExternalInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dir.write("vortan.toml", c.config);
-    auto result = doctor(dir.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, k_header + k_found + c.want + k_cache_ok + k_no_venv + k_footer);
+    outer.write("app/vortan.toml", c.config);
+    auto result = doctor(project);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out,
+              k_header + k_found + c.want + k_needs_ok + k_cache_ok + k_no_venv + k_footer);
   }
 }
 
@@ -142,7 +148,66 @@ TEST(DoctorE2e, VirtualEnvironment) {
     auto result = doctor(dir.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
-                              k_cache_ok + want + k_footer);
+                              k_needs_ok + k_cache_ok + want + k_footer);
+  }
+}
+
+// Each failed check makes the status 1; a problem an upstream task may mend
+// is only a warning.
+TEST(DoctorE2e, FailedChecksAndWarnings) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> want_lines;
+    int want_status;
+    bool valid;  // whether "Configuration valid" is reported
+  };
+  const Case cases[] = {
+      {"misspelt keys, with the names other tools use",
+       "[tasks.test]\ncmd = \"true\"\ndeps = [\"x\"]\ndir = \"src\"\n",
+       {"✗ Unknown key 'deps' in task 'test' (did you mean 'depends_on'?)\n",
+        "✗ Unknown key 'dir' in task 'test' (did you mean 'cwd'?)\n"},
+       1,
+       false},
+      {"a cycle",
+       "[tasks.a]\ncmd = \"true\"\ndepends_on = [\"b\"]\n"
+       "[tasks.b]\ncmd = \"true\"\ndepends_on = [\"a\"]\n",
+       {"✗ Configuration has errors: USER_ERROR: Circular dependency detected at task "},
+       1,
+       false},
+      {"a program and an input nothing provides",
+       "[tasks.lint]\ncmd = \"no-such-tool-7f3 .\"\ninputs = [\"src/\"]\nhint = \"pip install "
+       "it\"\n",
+       {"✘ Task 'lint' requires binary 'no-such-tool-7f3', but it was not found in PATH.\n"
+        "   💡 Tip: pip install it\n",
+        "✘ Task 'lint' defined inputs 'src/', but this path is missing.\n"},
+       1,
+       true},
+      {"what an upstream install or generator provides",
+       "[tasks.install]\ncmd = \"true\"\n"
+       "[tasks.codegen]\ncmd = \"true\"\noutputs = [\"gen/a_pb2.py\"]\n"
+       "[tasks.test]\ncmd = \"no-such-tool-7f3\"\ninputs = [\"gen/a_pb2.py\"]\n"
+       "depends_on = [\"install\", \"codegen\"]\n",
+       {"⚠ Task 'test' requires binary 'no-such-tool-7f3', but it was not found in PATH. A task "
+        "it depends on may provide it.\n",
+        "⚠ Task 'test' defined inputs 'gen/a_pb2.py', but this path is missing. A task it depends "
+        "on may provide it.\n",
+        "✔ Configuration valid (3 tasks found)\n"},
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(Files{{"vortan.toml", c.config}});
+    auto result = doctor(dir.path());
+    EXPECT_EQ(result.status, c.want_status) << result.out;
+    for (const std::string& line : c.want_lines) {
+      EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    }
+    EXPECT_EQ(result.out.find("Configuration valid") != std::string::npos, c.valid) << result.out;
+    EXPECT_TRUE(result.out.ends_with(k_footer));
+    // The report is the doctor's verdict; nothing is repeated as a warning.
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -207,9 +272,9 @@ TEST(DoctorE2e, ReadOnlyRootCannotHoldTheCache) {
     result = doctor(dir.path());
     fs::permissions(dir.path(), fs::perms::owner_all);
   }
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
-                            "✘ Cache directory not writable\n" + k_no_venv + k_footer);
+                            k_needs_ok + "✘ Cache directory not writable\n" + k_no_venv + k_footer);
 }
 
 // A cache directory that exists but refuses new files is a problem too:
@@ -233,9 +298,9 @@ TEST(DoctorE2e, ExistingReadOnlyCacheDirectoryIsReported) {
     result = doctor(dir.path());
     fs::permissions(dir.path() / ".vortan/cache", fs::perms::owner_all);
   }
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
-                            "✘ Cache directory not writable\n" + k_no_venv + k_footer);
+                            k_needs_ok + "✘ Cache directory not writable\n" + k_no_venv + k_footer);
 }
 
 }  // namespace

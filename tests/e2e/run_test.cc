@@ -188,8 +188,8 @@ TEST(RunE2e, DryRunShowsExpandedCommandsWithVariablePrecedence) {
       "[tasks.show]\ncmd = \"echo ${FROM_ENV} ${FROM_VARS} ${BOTH} ${CLI}\"\n"
       "[tasks.after]\ncmd = \"echo after\"\ndepends_on = [\"show\"]\n");
   RunOutput run = run_in(project,
-                         {"run", "after", "--dry-run", "-w", "not-a-number", "-k", "BOTH=cli", "-k",
-                          "CLI=one", "-k", "CLI=two", "--", "-x", "tests/"},
+                         {"run", "after", "--dry-run", "-w", "3", "-k", "BOTH=cli", "-k", "CLI=one",
+                          "-k", "CLI=two", "--", "-x", "tests/"},
                          {{"FROM_ENV", "env"}, {"FROM_VARS", "env"}, {"BOTH", "env"}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -202,12 +202,18 @@ TEST(RunE2e, DryRunShowsExpandedCommandsWithVariablePrecedence) {
 TEST(RunE2e, WorkerCountIsCheckedBeforeAnythingRuns) {
   TempDir project = project_with("[tasks.a]\ncmd = \"touch ran\"\n");
   RunOutput zero = run_in(project, {"run", "a", "--workers", "0"});
-  EXPECT_EQ(zero.status, 1);
-  EXPECT_EQ(zero.out, "ℹ 🔍 Validating environment...\n✗ --workers must be at least 1\n");
+  EXPECT_EQ(zero.status, 2);
+  EXPECT_EQ(zero.out, "");
+  EXPECT_NE(zero.err.find("invalid value '0' for '--workers <WORKERS>': must be at least 1"),
+            std::string::npos)
+      << zero.err;
 
   RunOutput letters = run_in(project, {"run", "a", "-w", "many"});
-  EXPECT_EQ(letters.status, 1);
-  EXPECT_NE(letters.err.find("invalid digit found in string"), std::string::npos) << letters.err;
+  EXPECT_EQ(letters.status, 2);
+  EXPECT_NE(letters.err.find("invalid value 'many' for '--workers <WORKERS>': invalid digit "
+                             "found in string"),
+            std::string::npos)
+      << letters.err;
   EXPECT_FALSE(std::filesystem::exists(project / "ran"));
 
   RunOutput plus = run_in(project, {"run", "a", "-w", "+3"});

@@ -163,14 +163,15 @@ TEST(PickerE2e, EscOrCtrlCLeavesWithExited) {
   }
 }
 
-TEST(PickerE2e, WithoutATerminalExitsAtOnce) {
+// A CI line that forgot its command must fail, not pass having run nothing.
+TEST(PickerE2e, WithoutATerminalIsAUsageError) {
   TempDir project(Files{{"vortan.toml", k_picker_project}});
   testing::RunOptions options;
   options.cwd = project.path();
   auto result = testing::run_vortan({}, options);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "Exited.\n");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("error: no command given")) << result.err;
 }
 
 }  // namespace
