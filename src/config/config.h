@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,9 @@ struct TaskConfig {
   std::vector<std::int32_t> allow_exit_codes;
   std::vector<std::string> depends_on;
   bool ignore_errors = false;
+  // The longest the command may run; it is stopped and the task fails with
+  // exit code 124 after that. No limit when empty.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The `[cache]` table as written: each key present or not, its text not

@@ -13,6 +13,8 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -430,6 +432,24 @@ class Converter {
     return flag->get();
   }
 
+  // A positive number of seconds, whole or not (at most about 30 years).
+  Result<std::chrono::milliseconds> seconds(const toml::node& node, const std::string& path) {
+    double value = 0;
+    if (const auto* integer = node.as_integer()) {
+      value = static_cast<double>(integer->get());
+    } else if (const auto* floating = node.as_floating_point()) {
+      value = floating->get();
+    } else {
+      return invalid_type(node, "a number of seconds", path);
+    }
+    if (!(value >= 0.001 && value <= 1e9)) {
+      return make_error(
+          fmt::format("invalid value: `{}`, expected a positive number of seconds", value) +
+          where(node.source(), path));
+    }
+    return std::chrono::milliseconds(std::llround(value * 1000));
+  }
+
   Result<std::vector<std::int32_t>> exit_codes(const toml::node& node, const std::string& path) {
     const toml::array* array = node.as_array();
     if (array == nullptr) {
@@ -504,6 +524,7 @@ constexpr TaskKey k_task_keys[] = {
     {"allow_exit_codes", set_field<&TaskConfig::allow_exit_codes, &Converter::exit_codes>},
     {"depends_on", set_field<&TaskConfig::depends_on, &Converter::strings>},
     {"ignore_errors", set_field<&TaskConfig::ignore_errors, &Converter::boolean>},
+    {"timeout", set_field<&TaskConfig::timeout, &Converter::seconds>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

@@ -66,6 +66,7 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   settings.ignore = platform::ignore_settings_from(env);
   settings.env = env;
   settings.remote = std::move(remote);
+  settings.keep_going = request.keep_going;
   TRY_ASSIGN(RunOutcome outcome,
              execute_plan(config, plan, settings, shell_runner, console,
                           make_progress_display(plan.size(), colour_wanted(true, env))));

@@ -19,6 +19,7 @@ struct RunRequest {
   std::vector<std::string> args;
   std::optional<std::string> tag;
   std::map<std::string, std::string> variables;  // the -k pairs, later ones applied
+  bool keep_going = false;                       // run every task that does not depend on a failure
 };
 
 // Finds, enters and loads the project (variables and ignore settings from

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -24,12 +25,18 @@
 
 namespace vortan {
 
+// Where the lock file of each running task lives, below the project root:
+// `<cache_file_stem>.lock`.
+inline constexpr std::string_view k_lock_directory = ".vortan/locks";
+
 // The ready task names of one run, first in first out. The coordinator
 // appends; the workers take. Once stopped, `take` hands out nothing more and
 // every waiting worker wakes up.
 class WorkQueue {
  public:
   void push(std::string name);
+  // Takes out every name not handed out yet; returns how many there were.
+  std::size_t clear();
   // Blocks until a name is ready (returned) or the queue is stopped (nullopt).
   std::optional<std::string> take();
   void stop();
