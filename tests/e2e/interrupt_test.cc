@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -459,19 +460,48 @@ TEST(CleanEndE2e, OutputThatCannotBeSpilledIsAWarning) {
   testing::TempDir project(
       {{"vortan.toml", std::string("[tasks.big]\ncmd = \"head -c 6000000 /dev/zero\"\n"
                                    "[tasks.small]\ncmd = \"sleep 0.2\"\n")}});
-  testing::RunOutput r =
-      testing::run_vortan({"run", "big", "small", "-w", "2"},
-                          {.cwd = project.path(),
-                           .env = {{"TMPDIR", (project / "no-such-directory").string()}},
-                           .stdin_text = {},
-                           .timeout = 60000ms});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("⚠ Output of 'big' was cut short: No such file or directory"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.out.find("✔ big (ok)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Summary:"), std::string::npos) << r.out;
-  EXPECT_TRUE(processes_in(project.path()).empty());
+  testing::TempDir small_tmp;
+  const std::vector<std::string> run = {testing::vortan_binary(), "run", "big", "small", "-w", "2"};
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    std::vector<std::string> command;
+    const char* cause;
+  };
+  std::vector<std::string> in_tmpfs = {
+      "unshare",
+      "-m",
+      "sh",
+      "-c",
+      "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; exec \"$@\"",
+      small_tmp.path().string()};
+  in_tmpfs.insert(in_tmpfs.end(), run.begin(), run.end());
+  const Case cases[] = {
+      {"a temporary directory where no file can be made", "/proc", run,
+       "No such file or directory"},
+      {"a full temporary directory (a 1 MiB tmpfs)", small_tmp.path().string(), in_tmpfs,
+       "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RunOutput r =
+        testing::run_program(c.command.front(), {c.command.begin() + 1, c.command.end()},
+                             {.cwd = project.path(),
+                              .env = {{"TMPDIR", c.tmpdir}},
+                              .stdin_text = {},
+                              .timeout = 60000ms});
+    if (r.status == 99 || r.status == 127 || r.err.find("unshare") != std::string::npos) {
+      std::cerr << "skipped: no tmpfs can be mounted here\n";
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("⚠ Output of 'big' was cut short: ") + c.cause),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("✔ big (ok)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary:"), std::string::npos) << r.out;
+    EXPECT_TRUE(processes_in(project.path()).empty());
+  }
 }
 
 // Two vortan processes asked for one task at once: the second waits for the
