@@ -86,6 +86,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     context->remote = std::make_shared<RemoteCacheSession>(*settings.remote, settings.open_remote);
   }
   context->parallel = parallel;
+  context->lock_directory = settings.lock_directory;
   context->runner = std::move(runner);
   StopWorkers stop_on_return(context);
 

@@ -32,6 +32,9 @@ struct ExecutionSettings {
   // Run every task that does not depend on a failure instead of stopping at
   // the first one.
   bool keep_going = false;
+  // Where each task's lock file goes (`k_lock_directory` in the program);
+  // no locking when empty.
+  std::optional<std::string> lock_directory;
 };
 
 // How an executed plan ended: the exit code of the failure that stopped it

@@ -42,7 +42,10 @@ class TaskCommandRunner final : public CommandRunner {
 // result. A lock file that cannot be opened (a read-only project) does not
 // stop the task.
 std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::string& name) {
-  auto lock = platform::FileLock::open(std::filesystem::path(k_lock_directory) /
+  if (!context.lock_directory) {
+    return std::nullopt;
+  }
+  auto lock = platform::FileLock::open(std::filesystem::path(*context.lock_directory) /
                                        (cache_file_stem(name) + ".lock"));
   if (!lock) {
     return std::nullopt;

@@ -76,6 +76,8 @@ struct WorkerContext {
   // The run's remote cache; null when it has none.
   std::shared_ptr<RemoteCacheSession> remote;
   bool parallel = false;
+  // Where the tasks' lock files go; no locking when empty.
+  std::optional<std::string> lock_directory;
   std::shared_ptr<CommandRunner> runner;
 };
 
