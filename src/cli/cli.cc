@@ -114,8 +114,14 @@ Command build_cli_command() {
   args.multiple = true;
   args.last = true;
   Arg tag = option("tag", 't', "tag", "TAG", "Filter tasks by a specific tag (e.g., --tag ci)");
-  root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
-                                        {tasks, workers, jobs, kv, dry_run, args, tag}));
+  Arg keep_going;
+  keep_going.id = "keep_going";
+  keep_going.kind = Arg::Kind::Flag;
+  keep_going.long_name = "keep-going";
+  keep_going.help = "Run every task that does not depend on a failure, then report them all";
+  root.subcommands.push_back(
+      subcommand("run", "Run tasks in parallel with caching",
+                 {tasks, workers, jobs, kv, dry_run, keep_going, args, tag}));
 
   Arg names;
   names.id = "names";
@@ -127,8 +133,8 @@ Command build_cli_command() {
   Arg watch_tasks = positional("tasks", "TASKS", "");
   watch_tasks.multiple = true;
   watch_tasks.values_from = task_names;
-  root.subcommands.push_back(
-      subcommand("watch", "Watch for changes and re-run tasks", {watch_tasks}));
+  root.subcommands.push_back(subcommand("watch", "Watch for changes and re-run tasks",
+                                        {watch_tasks, workers, jobs, kv, keep_going, args, tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
@@ -158,7 +164,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
   const auto& sub = *matches.sub;
   if (name == "init") {
     cli.command = Init{sub.one("template"), sub.flag("here")};
-  } else if (name == "run") {
+  } else if (name == "run" || name == "watch") {
     Run run;
     run.tasks = sub.all("tasks");
     run.workers = sub.one("workers").value_or(sub.one("jobs").value_or("auto"));
@@ -169,14 +175,17 @@ Cli cli_from_matches(const argparse::Matches& matches) {
         run.kv.push_back(*pair);
       }
     }
-    run.dry_run = sub.flag("dry_run");
+    run.dry_run = name == "run" && sub.flag("dry_run");
+    run.keep_going = sub.flag("keep_going");
     run.args = sub.all("args");
     run.tag = sub.one("tag");
-    cli.command = std::move(run);
+    if (name == "run") {
+      cli.command = std::move(run);
+    } else {
+      cli.command = Watch{std::move(run)};
+    }
   } else if (name == "tasks") {
     cli.command = Tasks{sub.flag("names")};
-  } else if (name == "watch") {
-    cli.command = Watch{sub.all("tasks")};
   } else if (name == "doctor") {
     cli.command = Doctor{};
   } else if (name == "graph") {

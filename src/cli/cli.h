@@ -27,6 +27,7 @@ struct Run {
   bool dry_run = false;
   std::vector<std::string> args;  // the words after `--`
   std::optional<std::string> tag;
+  bool keep_going = false;  // --keep-going: run all that does not depend on a failure
   bool operator==(const Run&) const = default;
 };
 
@@ -35,8 +36,10 @@ struct Tasks {
   bool operator==(const Tasks&) const = default;
 };
 
+// `watch` takes the options of `run` except --dry-run; `run.tasks` are the
+// watched tasks.
 struct Watch {
-  std::vector<std::string> tasks;
+  Run run;
   bool operator==(const Watch&) const = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/entry.h"
 
 namespace vortan {
@@ -9,6 +11,16 @@ namespace {
 
 using argparse::ErrorKind;
 using argparse::ParseError;
+
+// `watch` of `tasks`, its run options as `adjust` leaves them.
+Watch watching(std::vector<std::string> tasks, const std::function<void(Run&)>& adjust = {}) {
+  Watch watch;
+  watch.run.tasks = std::move(tasks);
+  if (adjust) {
+    adjust(watch.run);
+  }
+  return watch;
+}
 
 std::vector<std::string> line(std::vector<std::string> words) {
   words.insert(words.begin(), "vortan");
@@ -76,8 +88,18 @@ TEST(Cli, ParsesCommandLines) {
       {"init with a template", {"init", "django"}, Cli{Init{"django"}}},
       {"init here", {"init", "--here", "auto"}, Cli{Init{"auto", true}}},
       {"tasks", {"tasks"}, Cli{Tasks{}}},
-      {"watch without tasks parses", {"watch"}, Cli{Watch{}}},
-      {"watch with tasks", {"watch", "a", "b"}, Cli{Watch{{"a", "b"}}}},
+      {"watch without tasks parses", {"watch"}, Cli{watching({})}},
+      {"watch with tasks", {"watch", "a", "b"}, Cli{watching({"a", "b"})}},
+      {"watch takes run's options",
+       {"watch", "serve", "-w", "2", "--keep-going", "--tag", "dev", "-k", "a=b", "--", "-x"},
+       Cli{watching({"serve"},
+                    [](vortan::Run& run) {
+                      run.workers = "2";
+                      run.kv = {{"a", "b"}};
+                      run.args = {"-x"};
+                      run.tag = "dev";
+                      run.keep_going = true;
+                    })}},
       {"doctor", {"doctor"}, Cli{Doctor{}}},
       {"graph", {"graph"}, Cli{Graph{}}},
       {"completions bash", {"completions", "bash"}, Cli{Completions{Shell::Bash}}},

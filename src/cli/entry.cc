@@ -75,11 +75,11 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
                           // Loading comes first so that outside a project the missing
                           // configuration is reported, not the missing task names.
                           TRY_ASSIGN(Project project, open_project(env, Validate::No));
-                          if (watch.tasks.empty()) {
+                          if (watch.run.tasks.empty() && !watch.run.tag) {
                             return user_error("Please specify which tasks to watch");
                           }
                           return watch_tasks(
-                              std::move(project), watch.tasks, env,
+                              std::move(project), run_request_for(watch.run), env,
                               [&console](const Error& error) { report_error(console, error); });
                         },
                         [&](const Doctor&) -> Status {
@@ -279,6 +279,7 @@ RunRequest run_request_for(const Run& run) {
   request.dry_run = run.dry_run;
   request.args = run.args;
   request.tag = run.tag;
+  request.keep_going = run.keep_going;
   for (const auto& [key, value] : run.kv) {
     request.variables[key] = value;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -38,6 +39,9 @@ struct TaskConfig {
   // inside it; empty: the root. Inputs, outputs and the virtual environment
   // stay relative to the root.
   std::string cwd = {};
+  // The longest the command may run; it is stopped and the task fails with
+  // exit code 124 after that. No limit when empty.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The `[cache]` table as written: each key present or not, its text not

@@ -13,6 +13,8 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -470,6 +472,24 @@ class Converter {
     return flag->get();
   }
 
+  // A positive number of seconds, whole or not (at most about 30 years).
+  Result<std::chrono::milliseconds> seconds(const toml::node& node, const std::string& path) {
+    double value = 0;
+    if (const auto* integer = node.as_integer()) {
+      value = static_cast<double>(integer->get());
+    } else if (const auto* floating = node.as_floating_point()) {
+      value = floating->get();
+    } else {
+      return invalid_type(node, "a number of seconds", path);
+    }
+    if (!(value >= 0.001 && value <= 1e9)) {
+      return make_error(
+          fmt::format("invalid value: `{}`, expected a positive number of seconds", value) +
+          where(node.source(), path));
+    }
+    return std::chrono::milliseconds(std::llround(value * 1000));
+  }
+
   Result<std::vector<std::int32_t>> exit_codes(const toml::node& node, const std::string& path) {
     const toml::array* array = node.as_array();
     if (array == nullptr) {
@@ -547,6 +567,7 @@ constexpr TaskKey k_task_keys[] = {
     {"share", set_field<&TaskConfig::share, &Converter::boolean>},
     {"env", set_field<&TaskConfig::env, &Converter::string_table>},
     {"cwd", set_field<&TaskConfig::cwd, &Converter::string>},
+    {"timeout", set_field<&TaskConfig::timeout, &Converter::seconds>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

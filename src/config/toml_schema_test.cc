@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <random>
 #include <string>
 
@@ -53,6 +55,7 @@ depends_on = ["lint", "build"]
 ignore_errors = true
 env = { DJANGO_SETTINGS_MODULE = "app.settings.${ENV:-test}", EMPTY = "" }
 cwd = "backend"
+timeout = 1.5
 misspelt_depends = ["ignored"]
 
 [tasks."my task"]
@@ -76,6 +79,8 @@ anything = 1
   EXPECT_EQ(test.env, (std::map<std::string, std::string>{
                           {"DJANGO_SETTINGS_MODULE", "app.settings.${ENV:-test}"}, {"EMPTY", ""}}));
   EXPECT_EQ(test.cwd, "backend");
+  EXPECT_EQ(test.timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(config->tasks.at("my task").timeout, std::nullopt);
   EXPECT_EQ(config->tasks.at("my task").cmd, "echo ünïcode");
   EXPECT_EQ(config->vars,
             (std::map<std::string, std::string>{{"DB", "postgres://"}, {"odd name", ""}}));
@@ -138,9 +143,9 @@ TEST(TomlSchema, UnknownKeysAreFlaggedInFileOrder) {
        Kind::Standalone,
        {"Unknown key 'depend_on' in task 'lint' (did you mean 'depends_on'?)"}},
       {"top level, then a task key with nothing close",
-       "varz = {}\n[tasks.a]\ncmd = \"x\"\ntimeout = 5\n",
+       "varz = {}\n[tasks.a]\ncmd = \"x\"\nretries = 5\n",
        Kind::Standalone,
-       {"Unknown key 'varz' (did you mean 'vars'?)", "Unknown key 'timeout' in task 'a'"}},
+       {"Unknown key 'varz' (did you mean 'vars'?)", "Unknown key 'retries' in task 'a'"}},
       {"inside [tool.vortan] only",
        "[tool.black]\nline = 1\n[tool.vortan]\ntask = 1\n[tool.vortan.tasks.t]\ncmd = \"x\"\n"
        "input = []\n",
@@ -231,6 +236,12 @@ TEST(TomlSchema, ErrorsNameTheFaultTheKeyAndThePlace) {
       {"depends_on a map", "[tasks.a]\ncmd = \"x\"\ndepends_on = {b = 1}\n", Kind::Standalone,
        "invalid type: a map, expected a sequence for key `tasks.a.depends_on` at line 3 column "
        "14 in vortan.toml"},
+      {"timeout not positive", "[tasks.a]\ncmd = \"x\"\ntimeout = 0\n", Kind::Standalone,
+       "invalid value: `0`, expected a positive number of seconds for key `tasks.a.timeout` at "
+       "line 3 column 11 in vortan.toml"},
+      {"timeout a string", "[tasks.a]\ncmd = \"x\"\ntimeout = \"5m\"\n", Kind::Standalone,
+       "invalid type: string \"5m\", expected a number of seconds for key `tasks.a.timeout` at "
+       "line 3 column 11 in vortan.toml"},
       {"exit code a string", "[tasks.a]\ncmd = \"x\"\nallow_exit_codes = [\"5\"]\n",
        Kind::Standalone,
        "invalid type: string \"5\", expected i32 for key `tasks.a.allow_exit_codes` at line 3 "

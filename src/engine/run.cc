@@ -72,6 +72,8 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
     settings.before_start = start_check(console, std::move(report.deferred), config.tasks,
                                         [] { return lookup_along(task_search_path()); });
   }
+  settings.keep_going = request.keep_going;
+  settings.lock_directory = std::string(k_lock_directory);
   TRY_ASSIGN(RunOutcome outcome,
              execute_plan(config, plan, settings, shell_runner, console,
                           make_progress_display(plan.size(), colour_wanted(true, env))));

@@ -19,6 +19,7 @@ struct RunRequest {
   std::vector<std::string> args;
   std::optional<std::string> tag;
   std::map<std::string, std::string> variables;  // the -k pairs, later ones applied
+  bool keep_going = false;                       // run every task that does not depend on a failure
 };
 
 // Finds, enters and loads the project (variables and ignore settings from
@@ -31,7 +32,8 @@ Status run_tasks(const RunRequest& request, const platform::Env& env);
 // `run_tasks` without ending the process: the status it would end with after
 // a failed pre-flight (1) or a failed task (its exit code), else 0. The
 // reports and the summary are printed all the same. Watch mode goes on after
-// a failure through this. Main thread only.
+// a failure through this. One call at a time: the main thread, or watch
+// mode's run thread.
 Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env& env);
 
 }  // namespace vortan

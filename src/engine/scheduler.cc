@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "config/vortan_paths.h"
 #include "engine/task_report.h"
@@ -87,6 +90,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     context->remote = std::make_shared<RemoteCacheSession>(*settings.remote, settings.open_remote);
   }
   context->parallel = parallel;
+  context->lock_directory = settings.lock_directory;
   context->runner = std::move(runner);
   context->before_start = settings.before_start;
   StopWorkers stop_on_return(context);
@@ -104,42 +108,83 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
   }
 
+  auto in_display = [&](const std::function<void()>& print) {
+    if (parallel) {
+      context->progress.bar->suspend(print);
+    } else {
+      print();
+    }
+  };
+  // Once set, nothing more starts: the tasks still queued are dropped and
+  // the running commands are stopped; their completions are still awaited.
+  bool stopping = false;
+  auto stop = [&] {
+    if (stopping) {
+      return;
+    }
+    stopping = true;
+    pending -= static_cast<std::int64_t>(context->queue.clear());
+    context->runner->cancel_running();
+  };
+  std::optional<Error> failure_to_execute;
+  // With keep-going: the tasks left out because something they depend on
+  // failed.
+  std::unordered_set<std::string> blocked;
+  auto block_dependents = [&](const std::string& failed) {
+    std::vector<std::string> stack = {failed};
+    while (!stack.empty()) {
+      std::string name = std::move(stack.back());
+      stack.pop_back();
+      if (auto it = dependents.find(name); it != dependents.end()) {
+        for (const std::string& dependent : it->second) {
+          if (blocked.insert(dependent).second) {
+            stack.push_back(dependent);
+          }
+        }
+      }
+    }
+  };
+
   while (pending > 0) {
     Completion completion = context->completions.receive();
+    --pending;
     if (completion.remote_warning) {
-      auto warn = [&] { report_remote_cache_failure(console, *completion.remote_warning); };
-      if (parallel) {
-        context->progress.bar->suspend(warn);
-      } else {
-        warn();
-      }
+      in_display([&] { report_remote_cache_failure(console, *completion.remote_warning); });
     }
     for (const std::string& text : completion.cache_notices) {
-      auto warn = [&] { report_cache_warning(console, text); };
-      if (parallel) {
-        context->progress.bar->suspend(warn);
-      } else {
-        warn();
-      }
+      in_display([&] { report_cache_warning(console, text); });
     }
     if (!completion.result.has_value()) {
-      return std::move(completion.result).error();
+      if (!failure_to_execute) {
+        failure_to_execute = std::move(completion.result).error();
+      }
+      stop();
+      continue;
     }
     const std::string& name = completion.name;
     const TaskResult& result = *completion.result;
     const TaskConfig& task = config.tasks.at(name);
+    if (result.cancelled) {
+      ++stats.cancelled;
+      in_display([&] { report_cancelled(console, name); });
+      // Stopped from outside the run (a watch restart): start nothing more.
+      stop();
+      continue;
+    }
     stats.durations[name] = result.duration;
-    --pending;
-    auto report = [&] {
+    in_display([&] {
       report_task_result(console, name, result, task, stats, outcome.exit_code, parallel);
-    };
-    if (parallel) {
-      context->progress.bar->suspend(report);
-    } else {
-      report();
+    });
+    if (stopping) {
+      continue;
     }
     if (!result.success && !task.ignore_errors) {
-      break;
+      if (settings.keep_going) {
+        block_dependents(name);
+        continue;
+      }
+      stop();
+      continue;
     }
     // A task with a cache that ran again changed what its dependents were
     // built on: they run too. One without inputs always runs and says
@@ -150,14 +195,25 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         if (ran_again) {
           context->rerun.add(dependent);
         }
-        if (--waiting_on[dependent] == 0) {
+        if (--waiting_on[dependent] == 0 && !blocked.contains(dependent)) {
           context->queue.push(dependent);
           ++pending;
         }
       }
     }
   }
+  // Every command of this run has ended: the next run may start its own.
+  context->runner->resume();
+  if (failure_to_execute) {
+    return std::move(*failure_to_execute);
+  }
 
+  for (const std::string& name : plan) {
+    if (blocked.contains(name)) {
+      ++stats.not_run;
+      in_display([&] { report_not_run(console, name); });
+    }
+  }
   stop_on_return.finish_progress();
   print_summary(console, stats, config.tasks, plan, std::chrono::steady_clock::now());
   return outcome;

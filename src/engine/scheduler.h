@@ -30,6 +30,12 @@ struct ExecutionSettings {
   RemoteOpener open_remote = open_remote_cache;
   StartCheck before_start = {};  // see `WorkerContext::before_start`
   ThreadSpawner spawn = spawn_detached_thread;
+  // Run every task that does not depend on a failure instead of stopping at
+  // the first one.
+  bool keep_going = false;
+  // Where each task's lock file goes (`k_lock_directory` in the program);
+  // no locking when empty.
+  std::optional<std::string> lock_directory;
 };
 
 // How an executed plan ended: the exit code of the failure that stopped it
@@ -43,11 +49,15 @@ struct RunOutcome {
 // dependencies) on `settings.workers` threads through `runner`, printing each
 // task's report and then the summary on `console` (with the one remote
 // cache warning, if the remote failed, on its standard error); `display` shows progress
-// when more than one task runs on more than one worker. Stops at the first
-// failure that is not tolerated. Returns the error of a task that could not
-// be executed, or a thread that could not be started, without a summary.
-// The workers are stopped when it returns; one still executing a command
-// finishes it first and keeps `runner` alive until then. Never ends the
+// when more than one task runs on more than one worker. At the first failure
+// that is not tolerated it starts nothing more, stops the commands still
+// running through `runner->cancel_running` and waits for them (reported as
+// cancelled); with `settings.keep_going` it runs on instead, leaving out only
+// the tasks that depend on a failure (reported as not run at the end). The
+// exit code is the first failure's. Returns the error of a task that could
+// not be executed (after stopping the others the same way), or a thread that
+// could not be started, without a summary. No command of the run is left
+// running when it returns, except after a refused thread. Never ends the
 // process. Coordinator (the calling thread) only.
 Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::string>& plan,
                                 const ExecutionSettings& settings,

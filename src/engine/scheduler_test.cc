@@ -149,6 +149,36 @@ TEST_F(SchedulerTest, FailureStopsTheRunAndLeavesDependentsUnstarted) {
   EXPECT_NE(console_.out_text().find("Summary:"), std::string::npos);
 }
 
+// Keep-going: every task that does not depend on a failure runs, the
+// failure's dependents (direct or not) are reported as not run, and the exit
+// code is the first failure's.
+TEST_F(SchedulerTest, KeepGoingRunsAllButTheDependentsOfAFailure) {
+  add_task("lint");
+  add_task("types");
+  add_task("test");
+  add_task("build", {"lint"});
+  add_task("deploy", {"build", "test"});
+  runner_->set_exit_code("lint", 3);
+  runner_->set_exit_code("types", 4);
+  ExecutionSettings settings;
+  settings.keep_going = true;
+  auto outcome = execute_plan(config_, {"lint", "types", "test", "build", "deploy"}, settings,
+                              runner_, console_, display_);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(runner_->ran(), (std::vector<std::string>{"lint", "types", "test"}));
+  EXPECT_EQ(outcome->exit_code, 3);
+  EXPECT_EQ(outcome->stats.failed, 2u);
+  EXPECT_EQ(outcome->stats.not_run, 2u);
+  const std::string out = console_.out_text();
+  EXPECT_NE(out.find("⊘ build (not run: a dependency failed)\n"
+                     "⊘ deploy (not run: a dependency failed)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("1 succeeded, 0 cached, 0 warned, 2 failed, 2 not run\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Failed: lint, types\n"), std::string::npos) << out;
+}
+
 TEST_F(SchedulerTest, TolerableFailureReleasesDependents) {
   add_task("lint", {}, /*ignore_errors=*/true);
   add_task("test", {"lint"});

@@ -160,6 +160,25 @@ void print_summary(Console& console, const RunStats& stats,
                   console.paint(std::to_string(stats.cached), Style{.colour = Colour::Cyan}),
                   console.paint(std::to_string(stats.warned), Style{.colour = Colour::Yellow}),
                   console.paint(std::to_string(stats.failed), Style{.colour = Colour::Red}));
+  if (stats.cancelled > 0 || stats.not_run > 0) {
+    text.pop_back();
+    if (stats.cancelled > 0) {
+      text += fmt::format(", {} cancelled", stats.cancelled);
+    }
+    if (stats.not_run > 0) {
+      text += fmt::format(", {} not run", stats.not_run);
+    }
+    text += "\n";
+  }
+  // One failure is the report just above; several (keep-going) are gathered
+  // here, so that a long CI log shows them all in one place.
+  if (stats.failures.size() > 1) {
+    std::string names;
+    for (const std::string& name : stats.failures) {
+      names += (names.empty() ? "" : ", ") + display(name);
+    }
+    text += "  Failed: " + console.paint(names, Style{.colour = Colour::Red}) + "\n";
+  }
   text += fmt::format(
       "  Total time: {} ({} saved via parallelism)\n", format_duration(elapsed),
       console.paint(format_duration(saved), Style{.colour = Colour::Yellow, .bold = true}));

@@ -25,6 +25,12 @@ struct RunStats {
   std::uint64_t cached = 0;
   std::uint64_t failed = 0;
   std::uint64_t warned = 0;
+  // Stopped while running because the run stopped.
+  std::uint64_t cancelled = 0;
+  // Left out because a task they depend on failed (keep-going).
+  std::uint64_t not_run = 0;
+  // The names of the failed tasks, in the order their reports were printed.
+  std::vector<std::string> failures;
 };
 
 // A time span as users see it: two decimals, rounded half up, in the largest

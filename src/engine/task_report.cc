@@ -39,6 +39,10 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
                         bool parallel) {
   const std::string name = display(task_name);
+  if (result.output_lost) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Output of '" + name +
+                "' was cut short: " + display(*result.output_lost) + "\n");
+  }
   if (result.success) {
     std::string label;
     if (result.cached) {
@@ -65,10 +69,16 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
     return;
   }
   ++stats.failed;
-  exit_code = result.exit_code;
-  console.out(fmt::format("{} {} (exit code {})\n",
-                          console.paint("✗", Style{.colour = Colour::Red, .bold = true}), name,
-                          result.exit_code));
+  stats.failures.push_back(task_name);
+  if (exit_code == 0) {
+    exit_code = result.exit_code;
+  }
+  std::string how = fmt::format("exit code {}", result.exit_code);
+  if (result.timed_out && task.timeout) {
+    how = fmt::format("timed out after {:g}s", static_cast<double>(task.timeout->count()) / 1000);
+  }
+  console.out(fmt::format(
+      "{} {} ({})\n", console.paint("✗", Style{.colour = Colour::Red, .bold = true}), name, how));
   // In a sequential run the command wrote straight to the terminal, so only
   // captured output is shown here.
   if (parallel) {
@@ -86,6 +96,17 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
         console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" + "   " +
         console.paint(display(*task.hint), Style{.colour = Colour::Cyan, .italic = true}) + "\n\n");
   }
+}
+
+void report_cancelled(Console& console, const std::string& name) {
+  console.out(console.paint("⊘", Style{.colour = Colour::Yellow, .bold = true}) + " " +
+              display(name) + " (" + console.paint("cancelled", Style{.dimmed = true}) + ")\n");
+}
+
+void report_not_run(Console& console, const std::string& name) {
+  console.out(console.paint("⊘", Style{.colour = Colour::Yellow, .bold = true}) + " " +
+              display(name) + " (" +
+              console.paint("not run: a dependency failed", Style{.dimmed = true}) + ")\n");
 }
 
 void report_remote_cache_failure(Console& console, const std::string& reason) {

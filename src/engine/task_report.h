@@ -13,10 +13,18 @@ namespace vortan {
 // Prints the report of one completed task on `console` and counts it in
 // `stats`: a success line, a warning for a tolerated failure, or a failure
 // line (with the captured output when `parallel`, and the task's hint), in
-// which case `exit_code` becomes the task's exit code.
+// which case `exit_code` becomes the task's exit code unless an earlier
+// failure set it. A timed-out task says so with its limit; output that could
+// not be kept is a warning on standard error naming the task and the cause.
 void report_task_result(Console& console, const std::string& name, const TaskResult& result,
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
                         bool parallel);
+
+// Prints "⊘ {name} (cancelled)" for a task stopped because the run stopped.
+void report_cancelled(Console& console, const std::string& name);
+
+// Prints "⊘ {name} (not run: a dependency failed)".
+void report_not_run(Console& console, const std::string& name);
 
 // Prints "⚠ Remote cache unavailable: {reason}" ("⚠" in yellow) on the
 // standard error of `console`: the run goes on without the remote.

@@ -1,11 +1,16 @@
 #include "engine/worker_pool.h"
 
 #include <atomic>
+#include <filesystem>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "cache/task_cache.h"
 #include "engine/run_progress.h"
+#include "platform/file_lock.h"
+#include "platform/process_console.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -24,8 +29,67 @@ CommandPlace command_place(const TaskConfig& task, const VariableMap& variables)
   return place;
 }
 
+// The run's runner with one task's own limits added to every command.
+class TaskCommandRunner final : public CommandRunner {
+ public:
+  TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout)
+      : inner_(inner), timeout_(timeout) {}
+  Result<TaskResult> run(const std::string& command_line,
+                         const std::vector<std::int32_t>& accepted_exit_codes,
+                         bool capture) override {
+    return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                        .capture = capture,
+                                                        .timeout = timeout_});
+  }
+  Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
+                            const std::vector<std::int32_t>& accepted_exit_codes,
+                            bool capture) override {
+    return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                        .capture = capture,
+                                                        .timeout = timeout_,
+                                                        .place = place});
+  }
+
+ private:
+  CommandRunner& inner_;
+  std::optional<std::chrono::milliseconds> timeout_;
+};
+
+// Holds the task's lock file while it is looked up, run and stored: another
+// vortan process of the project running it at the same moment is waited for
+// (with a line saying so), and the lookup after that usually finds its
+// result. A lock file that cannot be opened (a read-only project) does not
+// stop the task.
+std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::string& name) {
+  if (!context.lock_directory) {
+    return std::nullopt;
+  }
+  auto lock = platform::FileLock::open(std::filesystem::path(*context.lock_directory) /
+                                       (cache_file_stem(name) + ".lock"));
+  if (!lock) {
+    return std::nullopt;
+  }
+  if (!lock->try_lock()) {
+    auto say = [&] {
+      Console& console = process_console();
+      console.out(console.paint("⏳", Style{.colour = Colour::Yellow}) + " " + display(name) +
+                  " is running in another vortan process; waiting for it to finish...\n");
+    };
+    if (context.parallel) {
+      context.progress.bar->suspend(say);
+    } else {
+      say();
+    }
+    if (!lock->lock()) {
+      return std::nullopt;
+    }
+  }
+  return std::move(*lock);
+}
+
 void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name) {
   const TaskConfig& task = context.tasks.at(name);
+  std::optional<platform::FileLock> lock = lock_task(context, name);
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
   std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);
   if (context.parallel) {
@@ -35,15 +99,17 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   if (context.before_start) {
     refused = context.before_start(name, context.parallel);
   }
+  TaskCommandRunner runner(*context.runner, task.timeout);
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
               : execute_task(name, task, *context.fingerprints, extra_args, command_line,
-                             context.parallel, *context.runner,
+                             context.parallel, runner,
                              CacheContext{.env = &context.env,
                                           .remote = &remote,
                                           .notices = &context.cache_notices,
                                           .rerun = context.rerun.contains(name),
                                           .place = command_place(task, context.variables)});
+  lock.reset();
   if (context.parallel) {
     show_task_finished(context.progress);
   }
@@ -78,6 +144,11 @@ std::optional<std::string> WorkQueue::take() {
   std::string name = std::move(names_.front());
   names_.pop_front();
   return name;
+}
+
+std::size_t WorkQueue::clear() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(names_, {}).size();
 }
 
 void WorkQueue::stop() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -25,12 +26,18 @@
 
 namespace vortan {
 
+// Where the lock file of each running task lives, below the project root:
+// `<cache_file_stem>.lock`.
+inline constexpr std::string_view k_lock_directory = ".vortan/locks";
+
 // The ready task names of one run, first in first out. The coordinator
 // appends; the workers take. Once stopped, `take` hands out nothing more and
 // every waiting worker wakes up.
 class WorkQueue {
  public:
   void push(std::string name);
+  // Takes out every name not handed out yet; returns how many there were.
+  std::size_t clear();
   // Blocks until a name is ready (returned) or the queue is stopped (nullopt).
   std::optional<std::string> take();
   void stop();
@@ -97,6 +104,8 @@ struct WorkerContext {
   CacheNotices cache_notices;
   RerunSet rerun;
   bool parallel = false;
+  // Where the tasks' lock files go; no locking when empty.
+  std::optional<std::string> lock_directory;
   std::shared_ptr<CommandRunner> runner;
   // Asked just before a task starts; a result means the task must not run
   // and ends with it. Empty: every task runs. Called on worker threads.

@@ -8,67 +8,150 @@
 #include "runner/child_registry.h"
 
 #include <chrono>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace vortan {
 
-Status install_interrupt_hook() { return platform::run_on_sigint(&on_interrupt); }
+Status install_interrupt_hook() { return platform::run_on_end_signals(&on_interrupt); }
 
 namespace {
 
 // How long the interrupt thread waits for commands being spawned to be
-// registered, so that it can kill them too.
+// registered, so that it can stop them too.
 constexpr std::chrono::milliseconds k_spawn_wait{2000};
 
 // How long each shutdown message may take to be written: a paused pager on
 // standard output must not keep the process from ending.
 constexpr std::chrono::milliseconds k_message_bound{200};
 
-void kill_children(std::vector<ChildHandle> handles) {
-  // Nobody reaps the children taken out of the registry, so their process ids
-  // cannot have been reused.
+// How long killed commands may take to go before the process ends anyway (a
+// process stuck in the kernel cannot be waited for forever).
+constexpr std::chrono::milliseconds k_kill_wait{2000};
+
+constexpr std::chrono::milliseconds k_look_interval{20};
+
+void send_first(std::vector<ChildHandle>& handles, const StopSettings& settings) {
+  // Nobody else reaps the children taken out of the registry, so their
+  // process ids cannot have been reused.
   for (ChildHandle& handle : handles) {
+    close_pipes(handle);
+    if (handle.wait_status || (!handle.own_group && settings.group_has_it)) {
+      continue;
+    }
+    platform::send_stop_signal(static_cast<pid_t>(handle.pid), handle.own_group, settings.first);
+  }
+}
+
+// Reaps what has ended; true when every child has been reaped and no group
+// of theirs has a process left.
+bool all_gone(std::vector<ChildHandle>& handles) {
+  bool gone = true;
+  for (ChildHandle& handle : handles) {
+    if (!handle.wait_status) {
+      auto waited = platform::try_wait(static_cast<pid_t>(handle.pid));
+      if (!waited || waited->has_value()) {
+        handle.wait_status = waited ? **waited : 0;
+      } else {
+        gone = false;
+      }
+    }
+    if (handle.own_group && platform::group_alive(static_cast<pid_t>(handle.pid))) {
+      gone = false;
+    }
+  }
+  return gone;
+}
+
+void kill_remaining(const std::vector<ChildHandle>& handles) {
+  for (const ChildHandle& handle : handles) {
+    if (handle.own_group) {
+      platform::send_stop_signal(static_cast<pid_t>(handle.pid), true, platform::StopSignal::Kill);
+    }
     if (!handle.wait_status) {
       platform::kill_process(static_cast<pid_t>(handle.pid));
     }
-    close_pipes(handle);
+  }
+}
+
+platform::StopSignal stop_signal_for(platform::EndSignal signal) {
+  switch (signal) {
+    case platform::EndSignal::Terminate:
+      return platform::StopSignal::Terminate;
+    case platform::EndSignal::Hangup:
+      return platform::StopSignal::Hangup;
+    default:
+      return platform::StopSignal::Interrupt;
   }
 }
 
 }  // namespace
 
-void stop_children(ChildRegistry& registry) {
+void stop_children(ChildRegistry& registry, const StopSettings& settings) {
+  using Clock = std::chrono::steady_clock;
   // Shutting the registry also turns away commands that workers try to spawn
-  // from now on; those already being spawned are waited for and killed too.
-  kill_children(registry.shut_down());
+  // from now on; those already being spawned are waited for and stopped too.
+  std::vector<ChildHandle> handles = registry.shut_down();
+  send_first(handles, settings);
   (void)registry.wait_for_spawns(k_spawn_wait);
-  kill_children(registry.drain());
+  std::vector<ChildHandle> late = registry.drain();
+  send_first(late, settings);
+  handles.insert(handles.end(), late.begin(), late.end());
+
+  auto kill_at = Clock::now() + settings.grace;
+  std::optional<Clock::time_point> give_up;
+  while (!all_gone(handles)) {
+    auto now = Clock::now();
+    if (!give_up && (now >= kill_at || settings.hurry())) {
+      kill_remaining(handles);
+      give_up = now + k_kill_wait;
+    }
+    if (give_up && now >= *give_up) {
+      return;
+    }
+    std::this_thread::sleep_for(k_look_interval);
+  }
 }
 
-void announce_shutdown(Console& console) {
+void announce_stopping(Console& console) {
   console.out_bounded("\n" +
                           console.paint("🛑 Shutdown signal received! Cleaning up processes...",
                                         Style{.colour = Colour::Red, .bold = true}) +
                           "\n",
                       k_message_bound);
+}
+
+void announce_stopped(Console& console) {
   console.out_bounded(
       console.paint("✔ Cleanup complete. Exiting.", Style{.colour = Colour::Yellow}) + "\n",
       k_message_bound);
 }
 
-void interrupt_cleanup(Console& console, ChildRegistry& registry) {
-  stop_children(registry);
-  announce_shutdown(console);
+void interrupt_cleanup(Console& console, ChildRegistry& registry, const StopSettings& settings) {
+  announce_stopping(console);
+  stop_children(registry, settings);
+  announce_stopped(console);
 }
 
 void on_interrupt() {
-  // The children go first, before anything that could wait on the terminal.
-  stop_children(ChildRegistry::process_registry());
+  platform::EndSignal signal = platform::first_end_signal();
+  int seen = platform::end_signals_received();
+  StopSettings settings{
+      .first = stop_signal_for(signal),
+      .group_has_it = platform::first_signal_from_terminal(),
+      .grace = k_stop_grace,
+      .hurry = [seen] { return platform::end_signals_received() > seen; },
+  };
+  ChildRegistry& registry = ChildRegistry::process_registry();
   // A prompt may have the terminal in raw mode; give the user their terminal
   // back before anything is printed.
   platform::restore_terminal();
-  announce_shutdown(process_console());
-  exit_now(130);
+  Console& console = process_console();
+  announce_stopping(console);
+  stop_children(registry, settings);
+  announce_stopped(console);
+  exit_now(platform::exit_status_for(signal));
 }
 
 }  // namespace vortan

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/process.h"
@@ -16,23 +18,37 @@
 namespace vortan {
 namespace {
 
-pid_t start_sleeper() {
+pid_t start_sleeper(const std::string& script = "sleep 30") {
   auto child = platform::spawn(platform::SpawnOptions{.program = "/bin/sh",
-                                                      .args = {"-c", "sleep 30"},
+                                                      .args = {"-c", script},
                                                       .environment = {},
                                                       .search_path = "",
-                                                      .output = platform::ChildOutput::Inherit});
+                                                      .output = platform::ChildOutput::Inherit,
+                                                      .own_process_group = false});
   EXPECT_TRUE(child.has_value());
   return child ? child->pid : -1;
 }
 
-// Two live children: one still running as far as the registry knows, one
-// whose status the registry already holds (reaped, so it must be left alone).
-TEST(InterruptCleanup, KillsUnreapedChildrenClosesPipesAndAnnounces) {
+// Whether `pid` names no process any more, not even a zombie: it was reaped.
+bool reaped_and_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A short grace, so that a child ignoring the first signal is killed quickly.
+const StopSettings k_quick{.first = platform::StopSignal::Interrupt,
+                           .group_has_it = false,
+                           .grace = std::chrono::milliseconds(300),
+                           .hurry = [] { return false; }};
+
+// Three live children: one still running as far as the registry knows, one
+// that ignores SIGINT, and one whose status the registry already holds
+// (reaped, so it must be left alone). The first two are stopped and reaped
+// before the confirmation.
+TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   ChildRegistry registry([](pid_t pid) { return platform::try_wait(pid); });
   pid_t running = start_sleeper();
+  pid_t stubborn = start_sleeper("trap '' INT; sleep 30; true");
   pid_t reaped = start_sleeper();
   ASSERT_GT(running, 0);
+  ASSERT_GT(stubborn, 0);
   ASSERT_GT(reaped, 0);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -43,18 +59,20 @@ TEST(InterruptCleanup, KillsUnreapedChildrenClosesPipesAndAnnounces) {
   ChildHandle second;
   second.pid = static_cast<std::uint32_t>(reaped);
   second.wait_status = 0;
+  ChildHandle third;
+  third.pid = static_cast<std::uint32_t>(stubborn);
   ASSERT_TRUE(registry.append(first));
   ASSERT_TRUE(registry.append(second));
+  ASSERT_TRUE(registry.append(third));
 
   testing::StringConsole console;
-  interrupt_cleanup(console, registry);
+  interrupt_cleanup(console, registry, k_quick);
 
   EXPECT_EQ(console.out_text(),
             "\n🛑 Shutdown signal received! Cleaning up processes...\n"
             "✔ Cleanup complete. Exiting.\n");
-  auto killed = platform::wait_blocking(running);
-  ASSERT_TRUE(killed.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
+  EXPECT_TRUE(reaped_and_gone(running));
+  EXPECT_TRUE(reaped_and_gone(stubborn));
   auto untouched = platform::try_wait(reaped);
   ASSERT_TRUE(untouched.has_value());
   EXPECT_FALSE(untouched->has_value());
@@ -71,9 +89,9 @@ TEST(InterruptCleanup, KillsUnreapedChildrenClosesPipesAndAnnounces) {
 }
 
 // A command whose spawn began before the interrupt is registered only after
-// the cleanup started: it is waited for and killed all the same, and no
+// the cleanup started: it is waited for and stopped all the same, and no
 // spawn may begin afterwards.
-TEST(InterruptCleanup, KillsAChildSpawnedDuringTheCleanup) {
+TEST(InterruptCleanup, StopsAChildSpawnedDuringTheCleanup) {
   ChildRegistry registry([](pid_t pid) { return platform::try_wait(pid); });
   ASSERT_TRUE(registry.begin_spawn());
   pid_t late = -1;
@@ -86,13 +104,11 @@ TEST(InterruptCleanup, KillsAChildSpawnedDuringTheCleanup) {
   });
 
   testing::StringConsole console;
-  interrupt_cleanup(console, registry);
+  interrupt_cleanup(console, registry, k_quick);
   spawner.join();
 
   ASSERT_GT(late, 0);
-  auto killed = platform::wait_blocking(late);
-  ASSERT_TRUE(killed.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*killed) && WTERMSIG(*killed) == SIGKILL);
+  EXPECT_TRUE(reaped_and_gone(late));
   EXPECT_EQ(registry.size(), 0u);
   EXPECT_FALSE(registry.begin_spawn());
 }

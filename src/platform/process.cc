@@ -2,6 +2,7 @@
 
 #include "platform/signals.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -151,7 +153,12 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&setup.attr_, &changed);
   ::posix_spawnattr_setsigmask(&setup.attr_, &none);
-  ::posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    ::posix_spawnattr_setpgroup(&setup.attr_, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&setup.attr_, flags);
 
   std::vector<std::string> argv_storage;
   argv_storage.reserve(options.args.size() + 1);
@@ -213,6 +220,90 @@ void kill_process(pid_t pid) {
     ::kill(pid, SIGKILL);
   }
 }
+
+namespace {
+
+// Every process below `pid` (children, their children, ...), from /proc;
+// empty where /proc cannot be read.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, parent)
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return {};
+  }
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long id = std::strtol(entry->d_name, &end, 10);
+    if (id <= 0 || *end != '\0') {
+      continue;
+    }
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    FILE* stat = std::fopen(path.c_str(), "re");
+    if (stat == nullptr) {
+      continue;
+    }
+    char line[512] = {};
+    size_t got = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const char* close = static_cast<const char*>(::memrchr(line, ')', got));
+    int parent = 0;
+    char state = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2) {
+      parent_of.emplace_back(static_cast<pid_t>(id), static_cast<pid_t>(parent));
+    }
+  }
+  ::closedir(proc);
+  std::vector<pid_t> found;
+  std::vector<pid_t> stack = {pid};
+  while (!stack.empty()) {
+    pid_t parent = stack.back();
+    stack.pop_back();
+    for (const auto& [child, its_parent] : parent_of) {
+      if (its_parent == parent) {
+        found.push_back(child);
+        stack.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal) {
+  if (pid <= 0) {
+    return;
+  }
+  // A command sharing the runner's group cannot be reached as a group: what
+  // it started is found through the process table instead, before the
+  // signal reparents it.
+  std::vector<pid_t> below;
+  if (!whole_group) {
+    below = descendants_of(pid);
+  }
+  int number = SIGKILL;
+  switch (signal) {
+    case StopSignal::Interrupt:
+      number = SIGINT;
+      break;
+    case StopSignal::Terminate:
+      number = SIGTERM;
+      break;
+    case StopSignal::Hangup:
+      number = SIGHUP;
+      break;
+    case StopSignal::Kill:
+      number = SIGKILL;
+      break;
+  }
+  ::kill(whole_group ? -pid : pid, number);
+  for (pid_t child : below) {
+    ::kill(child, number);
+  }
+}
+
+bool group_alive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
 
 int exit_code_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) {

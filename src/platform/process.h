@@ -42,6 +42,10 @@ struct SpawnOptions {
   // The child's working directory; empty: the caller's. A directory that
   // cannot be entered fails the spawn with its OS error.
   std::string directory = {};
+  // Starts the child as the leader of a process group of its own, so that a
+  // signal sent to the group reaches everything it starts (a shell's
+  // background jobs, a server's workers) and none of the terminal's keys do.
+  bool own_process_group = false;
 };
 
 // A started child. The read ends are non-blocking and close-on-exec; they
@@ -90,6 +94,17 @@ Result<int> wait_blocking(pid_t pid);
 
 // Sends SIGKILL to that one process; failures (already gone) are ignored.
 void kill_process(pid_t pid);
+
+// The signals the runner sends to its children.
+enum class StopSignal { Interrupt, Terminate, Hangup, Kill };
+
+// Sends `signal` to the process group led by `pid` when `whole_group`, else to
+// `pid` alone; failures (already gone) are ignored. Any thread.
+void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal);
+
+// Whether any process (a zombie included) is left in the process group
+// `group`. Any thread.
+bool group_alive(pid_t group);
 
 // The shell's view of a wait status: the exit status, or 128 + the signal
 // number for a process ended by a signal.

@@ -96,7 +96,8 @@ std::string run_captured(const std::string& script) {
                                   .args = {"-c", script},
                                   .environment = environment_with("PATH", path ? path : ""),
                                   .search_path = path ? path : "",
-                                  .output = ChildOutput::Capture});
+                                  .output = ChildOutput::Capture,
+                                  .own_process_group = false});
   EXPECT_TRUE(child.has_value()) << child.error().message;
   if (!child) {
     return "";
@@ -185,7 +186,8 @@ TEST(Spawn, MissingProgramIsAnOsError) {
                                   .args = {},
                                   .environment = {},
                                   .search_path = "/nonexistent",
-                                  .output = ChildOutput::Inherit});
+                                  .output = ChildOutput::Inherit,
+                                  .own_process_group = false});
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().message, os_error_text(ENOENT));
 }
@@ -197,7 +199,8 @@ TEST(ProcessHandle, TurnsReadableWhenTheChildEnds) {
                                     .args = {"-c", "sleep 30"},
                                     .environment = {},
                                     .search_path = "/bin:/usr/bin",
-                                    .output = ChildOutput::Discard});
+                                    .output = ChildOutput::Discard,
+                                    .own_process_group = false});
   ASSERT_TRUE(sleeper.has_value());
   auto handle = open_process_handle(sleeper->pid);
   if (!handle.has_value()) {

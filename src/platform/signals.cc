@@ -15,13 +15,22 @@ namespace vortan::platform {
 namespace {
 
 sem_t wake_up;
-std::atomic<bool> received{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set inside a signal handler");
+std::atomic<int> first_signal{0};
+std::atomic<int> signal_count{0};
+std::atomic<bool> from_terminal{false};
+static_assert(std::atomic<int>::is_always_lock_free, "set inside a signal handler");
+
+constexpr int k_end_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Only async-signal-safe work here: everything else happens on the thread.
-void post_wake_up(int) {
+void post_wake_up(int number, siginfo_t* info, void*) {
   int saved = errno;
-  received.store(true);
+  int none = 0;
+  if (first_signal.compare_exchange_strong(none, number)) {
+    // The terminal driver sends its signals as the kernel; kill(2) as a user.
+    from_terminal.store(info != nullptr && info->si_code == SI_KERNEL);
+  }
+  signal_count.fetch_add(1);
   ::sem_post(&wake_up);
   errno = saved;
 }
@@ -37,7 +46,7 @@ void wait_for_signals(void (*on_signal)()) {
 
 }  // namespace
 
-Status run_on_sigint(void (*on_signal)()) {
+Status run_on_end_signals(void (*on_signal)()) {
   if (::sem_init(&wake_up, 0, 0) != 0) {
     return os_error(errno);
   }
@@ -47,16 +56,51 @@ Status run_on_sigint(void (*on_signal)()) {
     return make_error(error.what());
   }
   struct sigaction action {};
-  action.sa_handler = post_wake_up;
-  action.sa_flags = SA_RESTART;
+  action.sa_sigaction = post_wake_up;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  if (::sigaction(SIGINT, &action, nullptr) != 0) {
-    return os_error(errno);
+  for (int number : k_end_signals) {
+    struct sigaction before {};
+    if (number != SIGINT && ::sigaction(number, nullptr, &before) == 0 &&
+        before.sa_handler == SIG_IGN) {
+      continue;  // started under nohup or alike: the caller wants it ignored
+    }
+    if (::sigaction(number, &action, nullptr) != 0) {
+      return os_error(errno);
+    }
   }
   return ok();
 }
 
-bool sigint_received() { return received.load(); }
+EndSignal first_end_signal() {
+  switch (first_signal.load()) {
+    case SIGINT:
+      return EndSignal::Interrupt;
+    case SIGTERM:
+      return EndSignal::Terminate;
+    case SIGHUP:
+      return EndSignal::Hangup;
+    default:
+      return EndSignal::None;
+  }
+}
+
+bool first_signal_from_terminal() { return from_terminal.load(); }
+
+int end_signals_received() { return signal_count.load(); }
+
+int exit_status_for(EndSignal signal) {
+  switch (signal) {
+    case EndSignal::Terminate:
+      return 128 + SIGTERM;
+    case EndSignal::Hangup:
+      return 128 + SIGHUP;
+    default:
+      return 128 + SIGINT;
+  }
+}
+
+bool sigint_received() { return first_signal.load() != 0; }
 
 namespace {
 
@@ -68,7 +112,15 @@ bool sigint_arriving() {
     return true;
   }
   sigset_t pending;
-  return ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1;
+  if (::sigpending(&pending) != 0) {
+    return false;
+  }
+  for (int number : k_end_signals) {
+    if (::sigismember(&pending, number) == 1) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

@@ -6,25 +6,43 @@
 
 namespace vortan::platform {
 
-// Installs a SIGINT handler (restarting interrupted calls) that does nothing
-// but post a semaphore, and starts a detached thread that waits on it and
-// calls `on_signal` on each wake-up; interrupts that arrive while `on_signal`
-// runs only queue further wake-ups. Call once, from the main thread, before
-// other threads start. Fails with the OS error, or when the thread cannot be
-// started.
-Status run_on_sigint(void (*on_signal)());
+// The signals that end the runner through its cleanup.
+enum class EndSignal { None, Interrupt, Terminate, Hangup };
+
+// Installs a handler (restarting interrupted calls) for SIGINT, SIGTERM and
+// SIGHUP that does nothing but note the signal and post a semaphore, and
+// starts a detached thread that waits on it and calls `on_signal` on each
+// wake-up; signals that arrive while `on_signal` runs only queue further
+// wake-ups. SIGTERM or SIGHUP ignored when the process started (`nohup`) stay
+// ignored. Call once, from the main thread, before other threads start.
+// Fails with the OS error, or when the thread cannot be started.
+Status run_on_end_signals(void (*on_signal)());
+
+// The first of those signals received, None before any. Any thread.
+EndSignal first_end_signal();
+
+// Whether the first of them came from the terminal (a Ctrl-C typed, a hang-up),
+// which sent it to the whole foreground process group, rather than from
+// kill(2) aimed at this process. Any thread.
+bool first_signal_from_terminal();
+
+// How many of those signals have been received. Any thread.
+int end_signals_received();
+
+// The exit status of a process ended by `signal`: 128 + its number.
+int exit_status_for(EndSignal signal);
 
 // Puts SIGCHLD back to its default disposition: a parent that ignored it
 // would otherwise make the kernel reap our children before we can wait for
 // them. Call once at start, before any child is spawned.
 void restore_child_signal();
 
-// True once a SIGINT has reached the handler installed by `run_on_sigint`.
-// Any thread.
+// True once a SIGINT, SIGTERM or SIGHUP has reached the handler installed by
+// `run_on_end_signals`. Any thread.
 bool sigint_received();
 
-// Once a SIGINT has been received, or is pending for the process and about
-// to be, never returns: the signal's thread is ending the process, and
+// Once one of those signals has been received, or is pending for the process
+// and about to be, never returns: the signal's thread is ending the process, and
 // whatever the caller would do next (report a child that died of the same
 // SIGINT as failed, for one) must not race it. Returns at once otherwise.
 // Any thread.

@@ -13,7 +13,10 @@ namespace vortan::platform {
 
 // What happened to a watched path. A rename counts as a modification of both
 // the old and the new name; attribute changes count as modifications too.
-enum class ChangeKind { Create, Modify, Remove, Other };
+// `Overflow`: the event queue overflowed and changes were lost; the watched
+// paths have been walked again (directories created meanwhile are watched),
+// and anything may have changed.
+enum class ChangeKind { Create, Modify, Remove, Other, Overflow };
 
 // One change; `paths` are absolute and lexically normal.
 struct WatchEvent {
@@ -37,7 +40,9 @@ enum class Recursion { Recursive, NonRecursive };
 // notifications and sends every change, or error, to a channel from a thread
 // of its own. Watches are never duplicated: adding a path that is already
 // watched adds nothing. A watched file that is replaced (as editors do when
-// they save through a rename) stays watched.
+// they save through a rename) stays watched, and so does a path given to
+// `add` that is deleted and created again while its parent directory is
+// watched.
 //
 // `add` may be called from any one thread while the watcher thread runs; the
 // destructor stops and joins the watcher thread.

@@ -249,7 +249,15 @@ struct Watcher::Impl {
 
   void handle(const inotify_event& event, Batch& batch) {
     if (event.mask & IN_Q_OVERFLOW) {
-      batch.error("Too many changes at once: the event queue overflowed and some were lost");
+      // Changes were lost, directories created meanwhile among them: walk
+      // every path given to `add` again and let the reader assume the worst.
+      for (const auto& [root, recursion] : roots) {
+        std::error_code ec;
+        if (fs::exists(root, ec)) {
+          (void)add_tree(root, recursion == Recursion::Recursive, true, false, batch);
+        }
+      }
+      batch.change(ChangeKind::Overflow, {});
       return;
     }
     auto found = by_descriptor.find(event.wd);
@@ -273,6 +281,17 @@ struct Watcher::Impl {
     }
     if (kind != ChangeKind::Other) {
       batch.change(kind, paths);
+    }
+    if (!name.empty() && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+      // A path given to `add` that comes back (`rm -rf gen && mkdir gen`, a
+      // branch switch) is watched again.
+      std::vector<fs::path> returned;
+      for (const fs::path& path : paths) {
+        if (roots.contains(path) && !by_path.contains(path)) {
+          returned.push_back(path);
+        }
+      }
+      rearm(returned, batch);
     }
     if (!name.empty() && (event.mask & IN_ISDIR)) {
       for (const fs::path& path : paths) {

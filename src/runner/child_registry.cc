@@ -12,6 +12,20 @@ void close_pipes(ChildHandle& handle) {
   platform::close_fd(handle.stderr_fd);
 }
 
+namespace {
+
+// Marks `handle` stopped for `reason` and sends it SIGTERM, once.
+void stop_one(ChildHandle& handle, StopReason reason) {
+  if (handle.stop || handle.wait_status) {
+    return;
+  }
+  handle.stop = reason;
+  platform::send_stop_signal(static_cast<pid_t>(handle.pid), handle.own_group,
+                             platform::StopSignal::Terminate);
+}
+
+}  // namespace
+
 ChildRegistry::ChildRegistry(Waiter waiter) : waiter_(std::move(waiter)) {}
 
 ChildRegistry& ChildRegistry::process_registry() {
@@ -43,6 +57,9 @@ void ChildRegistry::finish_spawn(const ChildHandle* handle) {
     std::lock_guard lock(mutex_);
     if (handle != nullptr) {
       entries_.push_back(*handle);
+      if (cancelling_ && !shut_down_) {
+        stop_one(entries_.back(), StopReason::Cancelled);
+      }
     }
     --spawns_in_flight_;
   }
@@ -69,7 +86,7 @@ Result<ChildPoll> ChildRegistry::poll(std::uint32_t pid) {
       return std::move(waited).error();
     }
     if (!waited->has_value()) {
-      return ChildPoll{.state = ChildPoll::State::Running, .handle = {}};
+      return ChildPoll{.state = ChildPoll::State::Running, .handle = *entry};
     }
     entry->wait_status = **waited;
   }
@@ -81,6 +98,39 @@ Result<ChildPoll> ChildRegistry::poll(std::uint32_t pid) {
 std::vector<ChildHandle> ChildRegistry::drain() {
   std::lock_guard lock(mutex_);
   return std::exchange(entries_, {});
+}
+
+void ChildRegistry::cancel_all() {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) {
+    return;
+  }
+  cancelling_ = true;
+  for (ChildHandle& handle : entries_) {
+    stop_one(handle, StopReason::Cancelled);
+  }
+}
+
+bool ChildRegistry::cancelling() const {
+  std::lock_guard lock(mutex_);
+  return cancelling_;
+}
+
+void ChildRegistry::resume() {
+  std::lock_guard lock(mutex_);
+  cancelling_ = false;
+}
+
+void ChildRegistry::request_stop(std::uint32_t pid, StopReason reason) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) {
+    return;
+  }
+  auto entry = std::find_if(entries_.begin(), entries_.end(),
+                            [pid](const ChildHandle& h) { return h.pid == pid; });
+  if (entry != entries_.end()) {
+    stop_one(*entry, reason);
+  }
 }
 
 std::vector<ChildHandle> ChildRegistry::shut_down() {

@@ -17,8 +17,20 @@ namespace vortan {
 // the registry's own copies (never the ones the executor reads from), so the
 // interrupt handler can close them without pulling a descriptor from under a
 // reader; -1 when absent. Standard input is always inherited.
+// Why a running child was asked to stop.
+enum class StopReason {
+  Cancelled,  // the run stopped (a failure elsewhere, a watch restart)
+  TimedOut,   // its task's time limit passed
+};
+
 struct ChildHandle {
   std::uint32_t pid = 0;
+  // Whether the child leads a process group of its own, which every signal
+  // sent to it then reaches as a whole.
+  bool own_group = false;
+  // Set once the child has been sent SIGTERM to stop it; its executor sends
+  // SIGKILL when it outlives the grace period.
+  std::optional<StopReason> stop;
   // The raw wait status once the process has been reaped.
   std::optional<int> wait_status;
   int stdin_fd = -1;
@@ -37,6 +49,7 @@ struct ChildPoll {
     Gone,     // the entry was taken out by the interrupt handler
   };
   State state = State::Running;
+  // A copy of the entry (Running, Exited); empty when Gone.
   ChildHandle handle;
 };
 
@@ -87,6 +100,23 @@ class ChildRegistry {
   // Takes out every entry, in order, leaving the list empty.
   std::vector<ChildHandle> drain();
 
+  // Stops the run in progress: every registered child not asked before gets
+  // SIGTERM (its whole group) and is marked cancelled, and so is every child
+  // registered until `resume`. Returns at once; each executor reaps its own
+  // child and sends SIGKILL after the grace period.
+  void cancel_all();
+
+  // Whether `cancel_all` has run since the last `resume`: a command about to
+  // start should not.
+  bool cancelling() const;
+
+  // Lets children run again after `cancel_all`, for the next run.
+  void resume();
+
+  // Sends SIGTERM to the group of `pid` and marks it stopped for `reason`,
+  // unless it was asked to stop before.
+  void request_stop(std::uint32_t pid, StopReason reason);
+
   // As `drain`, and refuses every later `append`, so that a command spawned
   // while the process shuts down cannot outlive it.
   std::vector<ChildHandle> shut_down();
@@ -99,6 +129,7 @@ class ChildRegistry {
   std::vector<ChildHandle> entries_;
   int spawns_in_flight_ = 0;
   bool shut_down_ = false;
+  bool cancelling_ = false;
   Waiter waiter_;
 };
 

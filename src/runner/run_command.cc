@@ -142,23 +142,73 @@ bool is_accepted(std::int32_t exit_code, const std::vector<std::int32_t>& accept
                                      exit_code) != accepted_exit_codes.end();
 }
 
+void ShellRunner::cancel_running() { ChildRegistry::process_registry().cancel_all(); }
+
+void ShellRunner::resume() { ChildRegistry::process_registry().resume(); }
+
 namespace {
 
+// How long a stopped command's group may take to go after SIGKILL before its
+// executor reports it anyway (a process stuck in the kernel cannot be waited
+// for forever).
+constexpr std::chrono::seconds k_kill_wait{2};
+
+TaskResult stopped_result(Clock::time_point start, StopReason reason) {
+  TaskResult result;
+  result.duration = since(start);
+  result.success = false;
+  if (reason == StopReason::TimedOut) {
+    result.timed_out = true;
+    result.exit_code = k_timed_out_exit_code;
+  } else {
+    result.cancelled = true;
+    result.exit_code = 128 + 15;
+  }
+  return result;
+}
+
+// After the shell of a stopped command has ended: waits for the rest of its
+// group (background jobs, workers) until `kill_at`, then kills what is left
+// and waits a little more, draining the pipes all along so that nobody
+// blocks on them.
+void finish_stopped_group(const ChildHandle& handle, Capture& output, Clock::time_point kill_at) {
+  if (!handle.own_group) {
+    return;
+  }
+  auto group = static_cast<pid_t>(handle.pid);
+  bool killed = false;
+  auto give_up = kill_at + k_kill_wait;
+  while (platform::group_alive(group) && Clock::now() < give_up) {
+    if (!killed && Clock::now() >= kill_at) {
+      platform::send_stop_signal(group, true, platform::StopSignal::Kill);
+      killed = true;
+    }
+    wait_interval(output);
+  }
+}
+
 Result<TaskResult> run_command_unguarded(const std::string& command_line,
-                                         const std::vector<std::int32_t>& accepted_exit_codes,
-                                         bool capture, const CommandPlace& place) {
+                                         const CommandOptions& command) {
   auto start = Clock::now();
   std::string path = task_search_path();
+  const bool capture = command.capture;
 
   platform::SpawnOptions options{
       .program = "sh",
       .args = {"-c", command_line},
-      .environment = with_variables(platform::environment_with("PATH", path), place.env),
+      .environment = with_variables(platform::environment_with("PATH", path), command.place.env),
       .search_path = path,
       .output = capture ? platform::ChildOutput::Capture : platform::ChildOutput::Inherit,
-      .directory = place.directory,
+      .directory = command.place.directory,
+      // A command writing to the terminal stays in the terminal's foreground
+      // group, so that it can read the keyboard and Ctrl-C reaches it.
+      .own_process_group = capture,
   };
   ChildRegistry& registry = ChildRegistry::process_registry();
+  // The run stopped while this task was being prepared: do not start it.
+  if (registry.cancelling()) {
+    return stopped_result(start, StopReason::Cancelled);
+  }
   // Counted as in flight from before the spawn until the child is
   // registered: an interrupt arriving in between waits for it and kills it.
   if (!registry.begin_spawn()) {
@@ -186,6 +236,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   // could be reused by an unrelated file.
   ChildHandle handle;
   handle.pid = pid;
+  handle.own_group = options.own_process_group;
   auto out_copy = platform::duplicate_fd(output.stdout_fd);
   auto err_copy = platform::duplicate_fd(output.stderr_fd);
   handle.stdout_fd = out_copy ? *out_copy : -1;
@@ -195,14 +246,33 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   // thread kills it then, and this executor finds it gone.
   registry.finish_spawn(&handle);
 
+  std::optional<Clock::time_point> time_limit;
+  if (command.timeout) {
+    time_limit = start + *command.timeout;
+  }
+  // When a command asked to stop gets SIGKILL.
+  std::optional<Clock::time_point> kill_at;
   while (true) {
     wait_interval(output);
+    if (time_limit && Clock::now() >= *time_limit) {
+      registry.request_stop(pid, StopReason::TimedOut);
+      time_limit.reset();
+    }
     auto polled = registry.poll(pid);
     if (!polled) {
       output.close();
       return std::move(polled).error();
     }
+    if (polled->handle.stop && !kill_at) {
+      kill_at = Clock::now() + k_stop_grace;
+    }
     if (polled->state == ChildPoll::State::Running) {
+      if (kill_at && Clock::now() >= *kill_at) {
+        // Again at each look until it is gone: a signal is cheap, and a
+        // process forked meanwhile into the group gets it too.
+        platform::send_stop_signal(static_cast<pid_t>(pid), handle.own_group,
+                                   platform::StopSignal::Kill);
+      }
       continue;
     }
     // After Ctrl-C the interrupt thread kills the commands and ends the
@@ -221,24 +291,35 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       return interrupted_result(start);
     }
     close_pipes(polled->handle);
+    if (polled->handle.stop) {
+      finish_stopped_group(polled->handle, output, *kill_at);
+      output.read_available();
+      output.close();
+      TaskResult result = stopped_result(start, *polled->handle.stop);
+      result.captured_stdout = std::move(output.out);
+      result.captured_stderr = std::move(output.err);
+      return result;
+    }
     // What the command wrote is in the pipes by now; a background process it
     // left behind may keep them open indefinitely, so take what is there and
     // do not wait for end-of-file.
     output.read_available();
     output.close();
 
-    if (output.failure) {
-      return wrap(std::move(*output.failure), "Failed to keep the output of a command");
-    }
     int status = *polled->handle.wait_status;
     TaskResult result;
     result.captured_stdout = std::move(output.out);
     result.captured_stderr = std::move(output.err);
+    // Output that could not be kept costs the output, not the task's
+    // outcome: the reader is told what was lost and why.
+    if (output.failure) {
+      result.output_lost = output.failure->message;
+    }
     result.exit_code = platform::exit_code_of(status);
     // A command ended by a signal carries the shell's 128 + signal code, which
     // must not be mistaken for an accepted exit status.
-    result.success =
-        !platform::ended_by_signal(status) && is_accepted(result.exit_code, accepted_exit_codes);
+    result.success = !platform::ended_by_signal(status) &&
+                     is_accepted(result.exit_code, command.accepted_exit_codes);
     result.duration = since(start);
     result.cached = false;
     return result;
@@ -247,13 +328,11 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
 
 }  // namespace
 
-Result<TaskResult> run_command(const std::string& command_line,
-                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture,
-                               const CommandPlace& place) {
+Result<TaskResult> run_command(const std::string& command_line, const CommandOptions& options) {
   // Runs on worker threads, where an exception would end the process: memory
   // running out becomes an error the run reports.
   try {
-    return run_command_unguarded(command_line, accepted_exit_codes, capture, place);
+    return run_command_unguarded(command_line, options);
   } catch (const std::bad_alloc&) {
     return make_error("Out of memory while running a command");
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,28 @@ struct CommandPlace {
   bool operator==(const CommandPlace&) const = default;
 };
 
+// How long a command asked to stop (SIGTERM to its group) has before it is
+// killed (SIGKILL).
+inline constexpr std::chrono::seconds k_stop_grace{10};
+
+// The exit code of a command stopped by its time limit, as timeout(1) gives.
+inline constexpr std::int32_t k_timed_out_exit_code = 124;
+
+// Everything about how one command runs besides its line; new settings of a
+// task's command are added here.
+struct CommandOptions {
+  // `success` follows these (0 always succeeds).
+  std::vector<std::int32_t> accepted_exit_codes;
+  // Output is captured into the result (and the command gets a process group
+  // of its own) when true; otherwise it goes to the terminal.
+  bool capture = false;
+  // Stopped (SIGTERM to its group, SIGKILL after `k_stop_grace`) once this
+  // much time has passed; no limit when empty.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Where the command runs and what it adds to its environment.
+  CommandPlace place = {};
+};
+
 // Runs one command line and reports how it ended. The scheduler and the cache
 // talk to this interface so that tests can script outcomes.
 class CommandRunner {
@@ -42,15 +65,33 @@ class CommandRunner {
     (void)place;
     return run(command_line, accepted_exit_codes, capture);
   }
+  // `run` with every option; runners without limits ignore the rest.
+  virtual Result<TaskResult> run_with(const std::string& command_line,
+                                      const CommandOptions& options) {
+    return run(command_line, options.accepted_exit_codes, options.capture);
+  }
+  // Stops every command running now or started until `resume` (SIGTERM to
+  // its group, SIGKILL after the grace period); their results come back
+  // cancelled. Called by the coordinator; returns at once.
+  virtual void cancel_running() {}
+  // Lets commands run again after `cancel_running`.
+  virtual void resume() {}
 };
 
 // The real runner: spawns `sh -c <command_line>` in the working directory
-// (or `place.directory` below it) with the project's virtual environment in
-// front of PATH and `place.env` set, registers the child for the interrupt
-// handler and polls it to its end.
-Result<TaskResult> run_command(const std::string& command_line,
-                               const std::vector<std::int32_t>& accepted_exit_codes, bool capture,
-                               const CommandPlace& place = {});
+// (or `options.place.directory` below it) with the project's virtual
+// environment in front of PATH and `options.place.env` set, registers the
+// child for the interrupt handler and polls it to its end.
+Result<TaskResult> run_command(const std::string& command_line, const CommandOptions& options);
+
+// `run_command` without a time limit.
+inline Result<TaskResult> run_command(const std::string& command_line,
+                                      const std::vector<std::int32_t>& accepted_exit_codes,
+                                      bool capture) {
+  return run_command(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                  .capture = capture,
+                                                  .timeout = std::nullopt});
+}
 
 // `entries` ("NAME=value") with each of `variables` set, replacing an entry
 // of the same name. Pure.
@@ -85,8 +126,17 @@ class ShellRunner final : public CommandRunner {
   Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
                             const std::vector<std::int32_t>& accepted_exit_codes,
                             bool capture) override {
-    return run_command(command_line, accepted_exit_codes, capture, place);
+    return run_command(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                    .capture = capture,
+                                                    .timeout = std::nullopt,
+                                                    .place = place});
   }
+  Result<TaskResult> run_with(const std::string& command_line,
+                              const CommandOptions& options) override {
+    return run_command(command_line, options);
+  }
+  void cancel_running() override;
+  void resume() override;
 };
 
 }  // namespace vortan

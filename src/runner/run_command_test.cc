@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -247,6 +248,53 @@ TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.captured_stdout.text(), "");
   EXPECT_EQ(r.captured_stderr.text(), "");
+}
+
+// Whether `pid` is gone or dead (a zombie waiting for its new parent).
+bool dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+// A captured command stopped by its time limit or by the run's cancel takes
+// everything it started along (its process group), and says why it ended.
+TEST_F(RunCommandTest, AStoppedCommandTakesItsWholeGroupAlong) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case& c : {Case{"timeout", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    CommandOptions options{.accepted_exit_codes = {}, .capture = true, .timeout = std::nullopt};
+    if (!c.cancel) {
+      options.timeout = 300ms;
+    }
+    std::optional<Result<TaskResult>> result;
+    std::thread executor(
+        [&] { result.emplace(run_command("sleep 30 & echo $!; sleep 31", options)); });
+    ChildRegistry& registry = ChildRegistry::process_registry();
+    if (c.cancel) {
+      for (int i = 0; i < 500 && registry.size() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(100ms);
+      registry.cancel_all();
+    }
+    executor.join();
+    registry.resume();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().message;
+    const TaskResult& r = result->value();
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.timed_out, !c.cancel);
+    EXPECT_EQ(r.cancelled, c.cancel);
+    EXPECT_EQ(r.exit_code, c.cancel ? 143 : k_timed_out_exit_code);
+    pid_t background = std::atoi(r.captured_stdout.text().c_str());
+    ASSERT_GT(background, 0) << r.captured_stdout.text();
+    EXPECT_TRUE(dead(background)) << "the background job outlived its command";
+  }
 }
 
 }  // namespace

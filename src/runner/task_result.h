@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "runner/captured_output.h"
@@ -19,6 +20,14 @@ struct TaskResult {
   bool cached = false;
   // A cached result restored from the shared remote cache.
   bool from_remote = false;
+  // Stopped before its end because the run stopped (a failure elsewhere, a
+  // watch restart); `success` is false.
+  bool cancelled = false;
+  // Stopped because its time limit passed; `exit_code` is 124.
+  bool timed_out = false;
+  // Why part of the captured output could not be kept (the temporary file
+  // could not be written); what fitted in memory is there.
+  std::optional<std::string> output_lost;
 };
 
 }  // namespace vortan

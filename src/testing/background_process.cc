@@ -169,6 +169,12 @@ void BackgroundProcess::send_signal(int signal) {
   }
 }
 
+void BackgroundProcess::send_signal_to_program(int signal) {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, signal);
+  }
+}
+
 std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_ || pid_ <= 0) {
     return status_;

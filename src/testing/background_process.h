@@ -48,6 +48,9 @@ class BackgroundProcess {
   // Sends `signal` to the program's whole process group, as a terminal does.
   void send_signal(int signal);
 
+  // Sends `signal` to the program alone, as `kill PID` does.
+  void send_signal_to_program(int signal);
+
   // The exit status (128 + signal when killed by one), or nothing when the
   // program is still running after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);

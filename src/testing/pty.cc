@@ -171,6 +171,12 @@ std::optional<int> PtyProcess::wait_exit(milliseconds timeout) {
   return status_;
 }
 
+void PtyProcess::send_signal(int signal) {
+  if (!exited_) {
+    ::kill(pid_, signal);
+  }
+}
+
 termios PtyProcess::settings() const {
   termios settings{};
   ::tcgetattr(master_, &settings);

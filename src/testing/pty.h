@@ -75,6 +75,9 @@ class PtyProcess {
   // check that the program restored them.
   termios settings() const;
 
+  // Sends `signal` to the program alone (not its session), as `kill PID`.
+  void send_signal(int signal);
+
  private:
   PtyProcess(pid_t pid, int master, unsigned short columns);
   // Reads what is available within `wait`; false once no more output can come.

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "config/project.h"
+#include "engine/run.h"
 #include "platform/env.h"
 #include "watch/affected.h"
 #include "watch/change_source.h"
@@ -22,7 +23,10 @@ using ErrorReporter = std::function<void(const Error&)>;
 // or pre-flight ends its run, not watching; a configuration that no longer
 // loads is shown through `report_error` and the previous one stays in force.
 // Returns only when starting up fails; Ctrl-C ends the process.
-Status watch_tasks(Project project, const std::vector<std::string>& tasks, const platform::Env& env,
+// `request` carries the run options every run of the session uses (workers,
+// variables, keep-going, extra arguments) and the watched tasks (names, or a
+// tag read again after each reload).
+Status watch_tasks(Project project, const RunRequest& request, const platform::Env& env,
                    const ErrorReporter& report_error);
 
 // Runs the given tasks once, as `vortan run` would with default settings; the
@@ -37,15 +41,25 @@ struct WatchSeams {
   BatchRunner run;
   Console& console;
   ErrorReporter report_error;
+  // With these two, runs go on a thread of their own while changes are
+  // still read, and a batch that affects a requested task while a run is in
+  // progress stops that run (`cancel`, which returns at once; the run then
+  // returns after its commands are gone) and starts it again with the
+  // affected tasks added; `resume` is called before the next run. Without
+  // them, runs block the loop.
+  std::function<void()> cancel = {};
+  std::function<void()> resume = {};
   std::function<Debouncer::Clock::time_point()> now = [] { return Debouncer::Clock::now(); };
   Debouncer::Clock::duration quiet = k_quiet_period;
 };
 
 // `watch_tasks` on the given seams: adds the watches, announces, runs `tasks`
-// once and then each batch's affected tasks, until `seams.source` closes.
+// once and then each batch's affected tasks, until `seams.source` closes
+// (and the last run has returned). After an overflow of the change queue
+// every requested task counts as affected.
 // The working directory must be the project root. Errors: a watch that
 // cannot be added at start-up. Main thread only.
-Status watch_project(Project project, const std::vector<std::string>& tasks,
-                     const platform::Env& env, WatchSeams& seams);
+Status watch_project(Project project, const RunRequest& request, const platform::Env& env,
+                     WatchSeams& seams);
 
 }  // namespace vortan

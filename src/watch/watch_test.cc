@@ -156,7 +156,9 @@ class WatchLoopTest : public ::testing::Test {
         .report_error = [this](const Error& error) { reported_.push_back(error.message); },
         .now = [this] { return source_.now(); },
     };
-    return watch_project(Project{location, std::move(config).value()}, tasks, env_, seams);
+    RunRequest request;
+    request.tasks = tasks;
+    return watch_project(Project{location, std::move(config).value()}, request, env_, seams);
   }
 
   testing::TempDir dir_;
@@ -235,6 +237,15 @@ TEST_F(WatchLoopTest, ChangesThatConcernNoRequestedTaskRunNothing) {
     ASSERT_TRUE(watch({c.task}).has_value());
     EXPECT_EQ(runs_, (std::vector<BatchRun>{{0ms, {c.task}}}));
   }
+}
+
+// Lost changes (the queue overflowed) may have touched anything: every
+// requested task runs again, even with no path to go by.
+TEST_F(WatchLoopTest, OverflowReRunsEveryRequestedTask) {
+  source_.send(0ms, WatchEvent{.kind = ChangeKind::Overflow, .paths = {}});
+  ASSERT_TRUE(watch({"lint", "docs"}).has_value());
+  ASSERT_EQ(runs_.size(), 2u) << ::testing::PrintToString(runs_);
+  EXPECT_EQ(runs_[1].tasks, (std::vector<std::string>{"lint", "docs"}));
 }
 
 // A saved configuration is loaded again: its new inputs are watched and

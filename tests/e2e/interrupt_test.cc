@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "testing/background_process.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -76,7 +78,8 @@ struct Interrupted {
 Interrupted run_and_interrupt(const testing::TempDir& project, const std::vector<std::string>& args,
                               const std::string& marker,
                               const std::vector<std::pair<std::string, std::string>>& env = {},
-                              std::optional<std::chrono::milliseconds> delay = std::nullopt) {
+                              std::optional<std::chrono::milliseconds> delay = std::nullopt,
+                              bool twice = false) {
   testing::TempDir output;
   std::string out_path = (output / "out").string();
   std::string err_path = (output / "err").string();
@@ -138,6 +141,11 @@ Interrupted run_and_interrupt(const testing::TempDir& project, const std::vector
   }
   if (!exited) {
     ::kill(-pid, SIGINT);
+    if (twice) {
+      // A second Ctrl-C does not wait for the grace period.
+      std::this_thread::sleep_for(300ms);
+      ::kill(-pid, SIGINT);
+    }
     bool ended = eventually(reap, 20000ms);
     EXPECT_TRUE(ended) << "vortan did not end after SIGINT";
   } else {
@@ -205,7 +213,8 @@ TEST(InterruptE2e, CtrlCDuringARunKillsTheTaskAndExits130) {
 
 // Ctrl-C while sixty workers are starting their shells, at varied moments:
 // a shell spawned while the interrupt is handled is killed as well. The
-// shells ignore SIGINT, so only the runner's SIGKILL ends them. Shells that
+// shells ignore SIGINT, so only the runner's SIGKILL ends them, at once after
+// a second Ctrl-C. Shells that
 // have not reached their `trap` yet die of the SIGINT themselves, and their
 // workers must not report that as a failure that ends the run before the
 // interrupt is handled (a loaded machine makes that likely).
@@ -226,7 +235,7 @@ TEST(InterruptE2e, CtrlCWhileManyShellsStartLeavesNoneAlive) {
   for (int trial = 0; trial < k_trials; ++trial) {
     auto delay = std::chrono::milliseconds(5 + 7 * trial);
     SCOPED_TRACE("SIGINT after " + std::to_string(delay.count()) + " ms");
-    Interrupted r = run_and_interrupt(project, args, marker, {}, delay);
+    Interrupted r = run_and_interrupt(project, args, marker, {}, delay, true);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " shell(s) survived";
   }
@@ -244,6 +253,279 @@ TEST(InterruptE2e, CtrlCWhileWatchWaitsForChangesExits130) {
   std::string tail = std::string(k_announcement) + k_confirmation;
   ASSERT_GE(r.out.size(), tail.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+}
+
+}  // namespace
+}  // namespace vortan
+
+namespace vortan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Live processes whose working directory is `dir` or below it: everything a
+// run started there (task commands run in the project root).
+std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  std::string root = std::filesystem::canonical(dir, ec).string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::error_code link_ec;
+    std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec).string();
+    if (!link_ec && (cwd == root || cwd.rfind(root + "/", 0) == 0)) {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+// How a run that must end clean is driven.
+struct CleanCase {
+  const char* name;
+  const char* toml;
+  std::vector<std::string> args;
+  // Files the tasks create once running; the signal waits for all of them.
+  std::vector<std::string> started;
+  int signal = 0;  // 0: none; else sent to vortan's process alone
+  int status;
+  std::vector<std::string> out_has;
+  // Files that must not exist afterwards (a cut-off task's late writes).
+  std::vector<std::string> absent;
+  std::vector<std::string> present;
+};
+
+// Each run ends with nothing it started left alive: the task commands, their
+// background jobs and their workers are stopped and waited for before
+// vortan exits, whatever ended the run.
+TEST(CleanEndE2e, NothingOutlivesTheRun) {
+  const char* k_two_sleepers =
+      "[tasks.a]\ncmd = \"touch a.started; sleep 30 & sleep 31; echo late > a.txt\"\n"
+      "[tasks.b]\ncmd = \"touch b.started; sleep 32 & wait\"\n";
+  const CleanCase cases[] = {
+      {.name = "a failure stops a running sibling and its background job",
+       .toml = "[tasks.slow]\ncmd = \"touch slow.started; sleep 30 & sleep 7; echo done > "
+               "slow.txt\"\n[tasks.bad]\ncmd = \"sleep 0.5; exit 3\"\n",
+       .args = {"run", "slow", "bad", "-w", "2"},
+       .started = {},
+       .status = 3,
+       .out_has = {"✗ bad (exit code 3)", "⊘ slow (cancelled)", "1 failed, 1 cancelled"},
+       .absent = {"slow.txt"},
+       .present = {}},
+      {.name = "a sibling that ignores SIGTERM is killed after the grace period",
+       .toml = "[tasks.stubborn]\ncmd = \"trap '' TERM; touch s.started; sleep 40; echo done > "
+               "s.txt\"\n[tasks.bad]\ncmd = \"sleep 0.5; exit 5\"\n",
+       .args = {"run", "stubborn", "bad", "-w", "2"},
+       .started = {},
+       .status = 5,
+       .out_has = {"⊘ stubborn (cancelled)"},
+       .absent = {"s.txt"},
+       .present = {}},
+      {.name = "SIGTERM",
+       .toml = k_two_sleepers,
+       .args = {"run", "a", "b", "-w", "2"},
+       .started = {"a.started", "b.started"},
+       .signal = SIGTERM,
+       .status = 143,
+       .out_has = {"✔ Cleanup complete. Exiting."},
+       .absent = {"a.txt"},
+       .present = {}},
+      {.name = "SIGHUP",
+       .toml = k_two_sleepers,
+       .args = {"run", "a", "b", "-w", "2"},
+       .started = {"a.started", "b.started"},
+       .signal = SIGHUP,
+       .status = 129,
+       .out_has = {"✔ Cleanup complete. Exiting."},
+       .absent = {"a.txt"},
+       .present = {}},
+      {.name = "SIGINT to vortan alone reaches the background jobs too",
+       .toml = k_two_sleepers,
+       .args = {"run", "a", "b", "-w", "2"},
+       .started = {"a.started", "b.started"},
+       .signal = SIGINT,
+       .status = 130,
+       .out_has = {"✔ Cleanup complete. Exiting."},
+       .absent = {"a.txt"},
+       .present = {}},
+      {.name = "SIGTERM to a single task writing to the terminal",
+       .toml = k_two_sleepers,
+       .args = {"run", "a"},
+       .started = {"a.started"},
+       .signal = SIGTERM,
+       .status = 143,
+       .out_has = {"✔ Cleanup complete. Exiting."},
+       .absent = {"a.txt"},
+       .present = {}},
+      {.name = "a timeout",
+       .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 1\n"
+               "[tasks.other]\ncmd = \"true\"\n",
+       .args = {"run", "t", "other", "-w", "2"},
+       .started = {},
+       .status = 124,
+       .out_has = {"✗ t (timed out after 1s)"},
+       .absent = {"t.txt"},
+       .present = {}},
+      {.name = "a timeout of a single task writing to the terminal",
+       .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 0.5\n",
+       .args = {"run", "t"},
+       .started = {},
+       .status = 124,
+       .out_has = {"✗ t (timed out after 0.5s)"},
+       .absent = {"t.txt"},
+       .present = {}},
+      {.name = "keep-going runs the independent tasks and skips the dependents",
+       .toml = "[tasks.lint]\ncmd = \"exit 2\"\n"
+               "[tasks.types]\ncmd = \"exit 3\"\n"
+               "[tasks.test]\ncmd = \"sleep 0.5; touch tested\"\n"
+               "[tasks.deploy]\ncmd = \"touch deployed\"\ndepends_on = [\"lint\", \"test\"]\n",
+       .args = {"run", "lint", "types", "test", "deploy", "-w", "3", "--keep-going"},
+       .started = {},
+       .status = 0,  // the first failure's code: checked below
+       .out_has = {"⊘ deploy (not run: a dependency failed)", "2 failed, 1 not run", "Failed: "},
+       .absent = {"deployed"},
+       .present = {"tested"}},
+  };
+  for (const CleanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir project({{"vortan.toml", std::string(c.toml)}});
+    testing::BackgroundProcess vortan(
+        testing::vortan_binary(), c.args,
+        testing::RunOptions{
+            .cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms});
+    ASSERT_TRUE(vortan.started());
+    if (c.signal != 0) {
+      bool running = testing::BackgroundProcess::wait_until(
+          [&] {
+            for (const std::string& file : c.started) {
+              if (!std::filesystem::exists(project / file)) {
+                return false;
+              }
+            }
+            return true;
+          },
+          20000ms);
+      ASSERT_TRUE(running) << vortan.out() << vortan.err();
+      std::this_thread::sleep_for(200ms);
+      vortan.send_signal_to_program(c.signal);
+    }
+    std::optional<int> status = vortan.wait_exit(40000ms);
+    ASSERT_TRUE(status.has_value()) << "vortan did not end\n" << vortan.out() << vortan.err();
+    // What is left is looked for at once: nothing may still be on its way out.
+    std::vector<pid_t> left = processes_in(project.path());
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) outlived vortan\n" << vortan.out();
+    for (pid_t pid : left) {
+      ::kill(pid, SIGKILL);
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(*status, c.status) << vortan.out() << vortan.err();
+    } else {
+      EXPECT_TRUE(*status == 2 || *status == 3) << *status << vortan.out();
+    }
+    for (const std::string& text : c.out_has) {
+      EXPECT_NE(vortan.out().find(text), std::string::npos) << text << "\n" << vortan.out();
+    }
+    // A cut-off task would have written these seconds later.
+    std::this_thread::sleep_for(c.absent.empty() ? 0ms : 300ms);
+    for (const std::string& file : c.absent) {
+      EXPECT_FALSE(std::filesystem::exists(project / file)) << file;
+    }
+    for (const std::string& file : c.present) {
+      EXPECT_TRUE(std::filesystem::exists(project / file)) << file;
+    }
+  }
+}
+
+// Keep-going's exit status is that of the first failure received, and the
+// summary names every failed task.
+TEST(CleanEndE2e, KeepGoingExitsWithTheFirstFailureAndListsThemAll) {
+  testing::TempDir project(
+      {{"vortan.toml", std::string("[tasks.first]\ncmd = \"exit 2\"\n"
+                                   "[tasks.later]\ncmd = \"sleep 0.5; exit 3\"\n")}});
+  testing::RunOutput r =
+      testing::run_vortan({"run", "first", "later", "-w", "2", "--keep-going"},
+                          {.cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("✗ later (exit code 3)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Failed: first, later\n"), std::string::npos) << r.out;
+}
+
+// Output that cannot be spilled to the temporary directory costs the output
+// beyond what memory keeps, not the task: a warning names the task and the
+// cause, and the run ends with the task's own outcome and its summary.
+TEST(CleanEndE2e, OutputThatCannotBeSpilledIsAWarning) {
+  testing::TempDir project(
+      {{"vortan.toml", std::string("[tasks.big]\ncmd = \"head -c 6000000 /dev/zero\"\n"
+                                   "[tasks.small]\ncmd = \"sleep 0.2\"\n")}});
+  testing::TempDir small_tmp;
+  const std::vector<std::string> run = {testing::vortan_binary(), "run", "big", "small", "-w", "2"};
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    std::vector<std::string> command;
+    const char* cause;
+  };
+  std::vector<std::string> in_tmpfs = {
+      "unshare",
+      "-m",
+      "sh",
+      "-c",
+      "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; exec \"$@\"",
+      small_tmp.path().string()};
+  in_tmpfs.insert(in_tmpfs.end(), run.begin(), run.end());
+  const Case cases[] = {
+      {"a temporary directory where no file can be made", "/proc", run,
+       "No such file or directory"},
+      {"a full temporary directory (a 1 MiB tmpfs)", small_tmp.path().string(), in_tmpfs,
+       "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RunOutput r =
+        testing::run_program(c.command.front(), {c.command.begin() + 1, c.command.end()},
+                             {.cwd = project.path(),
+                              .env = {{"TMPDIR", c.tmpdir}},
+                              .stdin_text = {},
+                              .timeout = 60000ms});
+    if (r.status == 99 || r.status == 127 || r.err.find("unshare") != std::string::npos) {
+      std::cerr << "skipped: no tmpfs can be mounted here\n";
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("⚠ Output of 'big' was cut short: ") + c.cause),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("✔ big (ok)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Summary:"), std::string::npos) << r.out;
+    EXPECT_TRUE(processes_in(project.path()).empty());
+  }
+}
+
+// Two vortan processes asked for one task at once: the second waits for the
+// first and then finds its result in the cache, so the command runs once.
+TEST(CleanEndE2e, ATaskRunningInAnotherProcessIsWaitedForAndRunsOnce) {
+  testing::TempDir project({{"vortan.toml",
+                             "[tasks.build]\ncmd = \"echo ran >> runs.txt; sleep 1.5\"\n"
+                             "inputs = [\"src.txt\"]\n"},
+                            {"src.txt", "x\n"}});
+  testing::RunOptions options{
+      .cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms};
+  testing::BackgroundProcess first(testing::vortan_binary(), {"run", "build"}, options);
+  ASSERT_TRUE(testing::BackgroundProcess::wait_until(
+      [&] { return std::filesystem::exists(project / "runs.txt"); }, 20000ms));
+  testing::RunOutput second = testing::run_vortan({"run", "build"}, options);
+  std::optional<int> first_status = first.wait_exit(30000ms);
+
+  ASSERT_TRUE(first_status.has_value());
+  EXPECT_EQ(*first_status, 0) << first.out();
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("build is running in another vortan process"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("✔ build (cached)"), std::string::npos) << second.out;
+  EXPECT_EQ(project.read("runs.txt"), "ran\n");
 }
 
 }  // namespace

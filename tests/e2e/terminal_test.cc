@@ -2,6 +2,7 @@
 // parallel run and the interactive task picker, plus what happens to both
 // without a terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
 #include <string>
@@ -172,6 +173,40 @@ TEST(PickerE2e, WithoutATerminalIsAUsageError) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.err.starts_with("error: no command given")) << result.err;
+}
+
+// The picker's terminal comes back whatever signal ends vortan: raw mode
+// off, the cursor shown again.
+TEST(PickerE2e, ASignalThatEndsVortanRestoresTheTerminal) {
+  TempDir project(Files{{"vortan.toml", k_picker_project}});
+  struct Case {
+    const char* name;
+    int signal;
+    int status;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129}}) {
+    SCOPED_TRACE(c.name);
+    auto vortan = open_picker(project);
+    ASSERT_NE(vortan, nullptr);
+    vortan->send_signal(c.signal);
+    ASSERT_EQ(vortan->wait_exit(), c.status) << vortan->output();
+    expect_terminal_restored(*vortan);
+    EXPECT_TRUE(contains(vortan->output(), "\x1b[?25h")) << vortan->output();
+  }
+}
+
+// A task run on its own writes to the terminal and stays in its foreground
+// group, so it reads the keyboard as an interactive command would.
+TEST(InteractiveTaskE2e, ASingleTaskReadsTheKeyboard) {
+  TempDir project(Files{
+      {"vortan.toml", "[tasks.ask]\ncmd = \"printf 'name? '; read answer; echo got-$answer\"\n"}});
+  auto vortan =
+      PtyProcess::start_vortan({"run", "ask"}, PtyOptions{.cwd = project.path(), .env = {}});
+  ASSERT_NE(vortan, nullptr);
+  ASSERT_TRUE(vortan->wait_for("name? ")) << vortan->output();
+  vortan->write("alice\r");
+  ASSERT_EQ(vortan->wait_exit(), 0) << vortan->output();
+  EXPECT_TRUE(contains(vortan->screen().text(), "got-alice")) << screen_dump(*vortan);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // `vortan watch` against real projects: the program runs in the background
 // while the test edits files, and the tasks append their name to a log
 // beside the project (outside it, so the log itself is never a change).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,9 +60,11 @@ class WatchE2e : public ::testing::Test {
     return BackgroundProcess::wait_until([&] { return runs().size() >= count; }, k_patience);
   }
 
-  std::unique_ptr<BackgroundProcess> start_watch(const std::vector<std::string>& tasks) {
+  std::unique_ptr<BackgroundProcess> start_watch(
+      const std::vector<std::string>& tasks, const std::vector<std::string>& options_after = {}) {
     std::vector<std::string> args = {"watch"};
     args.insert(args.end(), tasks.begin(), tasks.end());
+    args.insert(args.end(), options_after.begin(), options_after.end());
     testing::RunOptions options;
     options.cwd = project();
     auto process = std::make_unique<BackgroundProcess>(testing::vortan_binary(), args, options);
@@ -221,6 +227,76 @@ TEST_F(WatchE2e, ConfigurationDeletedCreatedAgainOrBrokenKeepsWatching) {
   write("vortan.toml", cfg);
   ASSERT_TRUE(watch->wait_for_out(k_reloaded, k_patience, 2)) << watch->out() << watch->err();
   EXPECT_FALSE(watch->wait_exit(0ms).has_value());
+}
+
+// A loopback port nobody listens on now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool port_answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answered;
+}
+
+// A server that never ends by itself is stopped when its input changes and
+// started again; the new one gets the port, so the old one was gone by then.
+TEST_F(WatchE2e, AnEditRestartsARunningServer) {
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  write("vortan.toml", "[tasks.serve]\ncmd = \"python3 -u -m http.server " + std::to_string(port) +
+                           " --bind 127.0.0.1\"\ninputs = [\"src\"]\n");
+  write("src/app.py", "v = 0\n");
+  auto watch = start_watch({"serve"});
+  ASSERT_TRUE(BackgroundProcess::wait_until([&] { return port_answers(port); }, k_patience))
+      << watch->out() << watch->err();
+
+  write("src/app.py", "v = 1\n");
+  ASSERT_TRUE(watch->wait_for_out(k_rerun, k_patience)) << watch->out() << watch->err();
+  ASSERT_TRUE(watch->wait_for_out("Serving HTTP", k_patience, 2)) << watch->out() << watch->err();
+  EXPECT_TRUE(BackgroundProcess::wait_until([&] { return port_answers(port); }, k_patience));
+  EXPECT_EQ(watch->err().find("Address already in use"), std::string::npos) << watch->err();
+
+  watch->send_signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(k_patience), 130);
+  EXPECT_FALSE(port_answers(port)) << "the server outlived watch";
+}
+
+// An input directory deleted and created again is watched again: a file
+// written into the new one re-runs the task.
+TEST_F(WatchE2e, AnInputRootDeletedAndCreatedAgainIsWatchedAgain) {
+  write("vortan.toml", task("gen", R"(["gen"])"));
+  write("gen/a.txt", "a\n");
+  auto watch = start_watch({"gen"}, {"-w", "1"});
+  ASSERT_TRUE(wait_for_runs(1)) << watch->out() << watch->err();
+
+  fs::remove_all(project() / "gen");
+  fs::create_directory(project() / "gen");
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+  ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 2));
+
+  write("gen/b.txt", "b\n");
+  EXPECT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
+
+  watch->send_signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(k_patience), 130);
 }
 
 }  // namespace
