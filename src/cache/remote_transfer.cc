@@ -48,13 +48,6 @@ void discard(const std::vector<std::filesystem::path>& temporaries) {
   }
 }
 
-// The digest of the file at `path`, as read now.
-Result<BlobDigest> digest_file(const std::filesystem::path& path) {
-  TRY_ASSIGN(RecordedOutput seen,
-             examine_output(path.parent_path(), path.filename().string(), nullptr, 0));
-  return BlobDigest{seen.sha256, seen.size};
-}
-
 // Uploads captured output and returns its address: small output straight
 // from memory, spilled output streamed through a temporary file in the cache
 // directory.
@@ -179,7 +172,7 @@ Result<std::optional<std::vector<RecordedOutput>>> restore_from_remote(
   (void)platform::create_untracked_directory(root / ".vortan");
   TRY(platform::make_directory(directory));
   std::filesystem::path meta_temporary = platform::temporary_sibling(directory / "meta");
-  Status got_meta = remote.get_blob(meta_file->digest, meta_temporary);
+  Result<BlobDigest> got_meta = remote.get_blob(meta_file->digest, meta_temporary);
   Result<std::string> meta_text = got_meta ? platform::read_file(meta_temporary, k_meta_limit)
                                            : Result<std::string>(got_meta.error());
   platform::remove_file(meta_temporary);
@@ -203,10 +196,8 @@ Result<std::optional<std::vector<RecordedOutput>>> restore_from_remote(
     std::filesystem::path temporary = platform::temporary_sibling(target);
     if (ready) {
       temporaries.push_back(temporary);
-      ready = remote.get_blob(file.digest, temporary);
-    }
-    if (ready) {
-      auto arrived = digest_file(temporary);
+      // The length and digest of what streamed in, taken as it arrived.
+      auto arrived = remote.get_blob(file.digest, temporary);
       if (!arrived) {
         ready = arrived.error();
       } else if (*arrived != file.digest) {

@@ -3,6 +3,7 @@
 #include "cache/action_key.h"
 #include "cache/cache_record.h"
 #include "cache/fingerprint.h"
+#include "cache/input_list.h"
 #include "cache/outputs.h"
 #include "cache/remote_transfer.h"
 #include "platform/files.h"
@@ -123,7 +124,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     return run_uncached(task, command_line, capture, runner, shared);
   }
   TRY_ASSIGN(InputFingerprint fingerprint,
-             shared != nullptr ? shared->fingerprint(task.inputs, task.outputs)
+             shared != nullptr ? shared->fingerprint(task.inputs, task.outputs, name)
                                : take_fingerprint(root, task.inputs, options, task.outputs));
   std::string stored = platform::read_file_prefix(hash_file, k_digest_length + 1);
   std::optional<CacheRecord> record;
@@ -147,7 +148,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     // trust: no file needs opening.
     content = record->content_digest;
   } else {
-    TRY_ASSIGN(content, digest_contents(root, fingerprint));
+    TRY_ASSIGN(content,
+               digest_contents(root, fingerprint, shared != nullptr ? &shared->index() : nullptr));
   }
   if (shared != nullptr && !fingerprint.content_digest) {
     shared->remember_content(task.inputs, task.outputs, fingerprint, content);
@@ -211,6 +213,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     } else if (*restored) {
       now.outputs = std::move(**restored);
       store(root, hash_file, record_file, now);
+      store_input_list(root, name, fingerprint);
       TaskResult hit;
       hit.success = true;
       hit.cached = true;
@@ -239,6 +242,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   }
   now.outputs = std::move(*outputs);
   store(root, hash_file, record_file, now);
+  store_input_list(root, name, fingerprint);
   remote = context.remote != nullptr ? context.remote->get() : nullptr;
   if (remote != nullptr && context.remote->may_write()) {
     if (key.empty()) {

@@ -161,11 +161,9 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>&
   return read_file_in_pieces(AT_FDCWD, path.string(), buffer, sink);
 }
 
-Result<FileStat> stat_at(int dir_fd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
-    return os_error(errno);
-  }
+namespace {
+
+FileStat file_stat_of(const struct stat& info) {
   auto nanoseconds = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   };
@@ -177,6 +175,24 @@ Result<FileStat> stat_at(int dir_fd, const std::string& name) {
   stat.mtime_ns = nanoseconds(info.st_mtim);
   stat.ctime_ns = nanoseconds(info.st_ctim);
   return stat;
+}
+
+}  // namespace
+
+Result<FileStat> stat_at(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
+    return os_error(errno);
+  }
+  return file_stat_of(info);
+}
+
+Result<FileStat> stat_descriptor(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return os_error(errno);
+  }
+  return file_stat_of(info);
 }
 
 bool is_regular(const FileStat& stat) { return S_ISREG(stat.mode); }
@@ -254,6 +270,28 @@ Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
   }
   ::close(fd);
   return ok();
+}
+
+Result<FileStat> read_descriptor_and_stat(int fd, std::vector<char>& buffer,
+                                          const std::function<void(std::string_view)>& sink) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) {
+      break;
+    }
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  auto after = stat_descriptor(fd);
+  ::close(fd);
+  return after;
 }
 
 bool path_exists(const std::filesystem::path& path) {
