@@ -244,7 +244,9 @@ TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
             (std::set<std::string>{
                 "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
                 ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
-                ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta"}));
+                ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
+                ".vortan/cache/a%2Fb.inputs", ".vortan/cache/%2E.%2F..%2Fx.inputs",
+                ".vortan/digests", ".vortan/history"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
 }
 
