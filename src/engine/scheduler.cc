@@ -4,7 +4,10 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "cache/task_history.h"
 #include "config/vortan_paths.h"
+#include "engine/priority.h"
+#include "engine/run_estimate.h"
 #include "engine/task_report.h"
 #include "platform/new_file.h"
 
@@ -67,8 +70,27 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
   }
 
+  // Each task's last durations: on several workers the ready task with the
+  // longest chain of expected durations ahead of it starts first, and the
+  // bar estimates the time left.
+  const std::filesystem::path history_file(k_history_file);
+  TaskHistory history = TaskHistory::load(history_file);
+  Estimates known;
+  for (const std::string& name : plan) {
+    if (auto estimate = history.estimate(name)) {
+      known[name] = *estimate;
+    }
+  }
+  const std::uint64_t workers = std::min<std::uint64_t>(settings.workers, plan.size());
+
   auto context = std::make_shared<WorkerContext>();
   context->progress.bar = std::move(display);
+  if (workers > 1) {
+    auto ranks = start_ranks(plan, dependents, fill_estimates(plan, known));
+    context->queue.set_ranks(ranks);
+    context->progress.clock =
+        std::make_shared<RunEstimate>(plan, dependents, std::move(ranks), known, workers);
+  }
   context->tasks = config.tasks;
   context->variables = settings.variables;
   std::vector<std::string> all_inputs;
@@ -78,7 +100,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   context->fingerprints = std::make_unique<RunFingerprints>(
       ".", FingerprintOptions{.settings = settings.ignore, .prune = true, .now = std::nullopt},
-      all_inputs);
+      all_inputs, std::filesystem::path(k_digest_index_file));
   context->extra_args = settings.extra_args;
   context->env = settings.env;
   // Downloads that a killed run left half done are removed first.
@@ -92,12 +114,13 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
 
   // More workers than tasks could never all be busy; the surplus would only
   // cost threads.
-  TRY(start_workers(context, std::min<std::uint64_t>(settings.workers, plan.size()),
-                    settings.spawn));
+  TRY(start_workers(context, workers, settings.spawn));
 
+  bool history_changed = false;
   std::int64_t pending = 0;
   for (const std::string& name : plan) {
     if (waiting_on[name] == 0) {
+      context->fingerprints->task_ready(name);
       context->queue.push(name);
       ++pending;
     }
@@ -128,6 +151,15 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     const TaskResult& result = *completion.result;
     const TaskConfig& task = config.tasks.at(name);
     stats.durations[name] = result.duration;
+    // A cached task keeps the duration of the run that produced its result.
+    if (result.cached) {
+      if (auto produced = history.last(name)) {
+        stats.cache_saved[name] = *produced;
+      }
+    } else if (result.success) {
+      history.record(name, result.duration);
+      history_changed = true;
+    }
     --pending;
     auto report = [&] {
       report_task_result(console, name, result, task, stats, outcome.exit_code, parallel);
@@ -150,6 +182,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
           context->rerun.add(dependent);
         }
         if (--waiting_on[dependent] == 0) {
+          context->fingerprints->task_ready(dependent);
           context->queue.push(dependent);
           ++pending;
         }
@@ -157,6 +190,10 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
   }
 
+  (void)context->fingerprints->save_index();
+  if (history_changed) {
+    (void)history.save(history_file);
+  }
   stop_on_return.finish_progress();
   print_summary(console, stats, config.tasks, plan, std::chrono::steady_clock::now());
   return outcome;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
@@ -25,12 +26,16 @@
 
 namespace vortan {
 
-// The ready task names of one run, first in first out. The coordinator
-// appends; the workers take. Once stopped, `take` hands out nothing more and
-// every waiting worker wakes up.
+// The ready task names of one run, the lowest rank first (see `set_ranks`),
+// otherwise first in first out. The coordinator appends; the workers take.
+// Once stopped, `take` hands out nothing more and every waiting worker wakes
+// up.
 class WorkQueue {
  public:
   void push(std::string name);
+  // Which ready name starts first (lowest first); a name without a rank
+  // comes after every ranked one.
+  void set_ranks(std::unordered_map<std::string, std::size_t> ranks);
   // Blocks until a name is ready (returned) or the queue is stopped (nullopt).
   std::optional<std::string> take();
   void stop();
@@ -39,6 +44,7 @@ class WorkQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> names_;
+  std::unordered_map<std::string, std::size_t> ranks_;
   bool stopped_ = false;
 };
 
