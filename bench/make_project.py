@@ -3,6 +3,12 @@
 
     make_project.py chain N DIR    # t0 <- t1 <- ... <- t{N-1}, each `true`
     make_project.py fanout N DIR   # t0 ... t{N-1}, independent, tagged "fan"
+    make_project.py unbalanced 0 DIR
+        # eight independent 200 ms checks declared before a chain of five
+        # 200 ms steps; "all" depends on the checks and the last step
+    make_project.py ci 0 DIR
+        # docs 0.6 s, lint 0.4 s, typecheck 1.0 s and test 2.0 s, listed in
+        # that order as the dependencies of "all"
 
 The same workload is written as vortan.toml, a Makefile, a build.ninja and a
 dodo.py so that the four runners can be timed on identical graphs. Targets
@@ -15,6 +21,9 @@ import sys
 
 def main() -> None:
     shape, count, directory = sys.argv[1], int(sys.argv[2]), pathlib.Path(sys.argv[3])
+    if shape in ("unbalanced", "ci"):
+        timed_graph(shape, directory)
+        return
     if shape not in ("chain", "fanout") or count < 1:
         sys.exit(__doc__)
     directory.mkdir(parents=True, exist_ok=True)
@@ -46,6 +55,47 @@ def main() -> None:
     for name in names:
         task_dep = f", 'task_dep': {deps[name]!r}" if deps[name] else ""
         dodo.append(f"def task_{name}():\n    return {{'actions': ['true']{task_dep}}}\n\n")
+    (directory / "dodo.py").write_text("".join(dodo))
+
+
+def timed_graph(shape: str, directory: pathlib.Path) -> None:
+    """Tasks that sleep, so that the order in which they start decides the
+    wall time; "all" is a task that does nothing."""
+    if shape == "unbalanced":
+        checks = [f"check{i}" for i in range(1, 9)]
+        steps = [f"step{i}" for i in range(1, 6)]
+        tasks = {name: (0.2, []) for name in checks}
+        for i, name in enumerate(steps):
+            tasks[name] = (0.2, [steps[i - 1]] if i > 0 else [])
+        tasks["all"] = (0, checks + [steps[-1]])
+    else:
+        tasks = {"docs": (0.6, []), "lint": (0.4, []), "typecheck": (1.0, []), "test": (2.0, [])}
+        tasks["all"] = (0, list(tasks))
+    directory.mkdir(parents=True, exist_ok=True)
+
+    def command(seconds):
+        return f"sleep {seconds}" if seconds else "true"
+
+    toml = []
+    for name, (seconds, deps) in tasks.items():
+        toml.append(f"[tasks.{name}]\ncmd = \"{command(seconds)}\"\n")
+        if deps:
+            toml.append("depends_on = [" + ", ".join(f'"{d}"' for d in deps) + "]\n")
+    (directory / "vortan.toml").write_text("".join(toml))
+    make = [f".PHONY: {' '.join(tasks)}\n"]
+    for name, (seconds, deps) in tasks.items():
+        make.append(f"{name}: {' '.join(deps)}\n\t@{command(seconds)}\n")
+    (directory / "Makefile").write_text("".join(make))
+    ninja = ["rule run\n  command = $cmd\n"]
+    for name, (seconds, deps) in tasks.items():
+        order = f" | {' '.join(deps)}" if deps else ""
+        ninja.append(f"build {name}: run{order}\n  cmd = {command(seconds)}\n")
+    ninja.append("default all\n")
+    (directory / "build.ninja").write_text("".join(ninja))
+    dodo = []
+    for name, (seconds, deps) in tasks.items():
+        task_dep = f", 'task_dep': {deps!r}" if deps else ""
+        dodo.append(f"def task_{name}():\n    return {{'actions': ['{command(seconds)}']{task_dep}}}\n\n")
     (directory / "dodo.py").write_text("".join(dodo))
 
 

@@ -74,8 +74,12 @@ int child(int argc, char** argv) {
     return 0;
   }
   BlobDigest digest{argv[3], std::strtoull(argv[4], nullptr, 10)};
-  Status done = mode == "upload" ? (*cache)->put_blob_file(digest, argv[5])
-                                 : (*cache)->get_blob(digest, argv[5]);
+  Status done = ok();
+  if (mode == "upload") {
+    done = (*cache)->put_blob_file(digest, argv[5]);
+  } else if (auto got = (*cache)->get_blob(digest, argv[5]); !got) {
+    done = got.error();
+  }
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().message.c_str());
     return 1;

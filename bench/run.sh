@@ -38,6 +38,8 @@ timed() {
 echo "== Preparing workloads" >&2
 python3 "$here/make_project.py" chain "$chain" "$work/chain"
 python3 "$here/make_project.py" fanout "$fanout" "$work/fanout"
+python3 "$here/make_project.py" unbalanced 0 "$work/unbalanced"
+python3 "$here/make_project.py" ci 0 "$work/ci"
 # Regenerated when it predates the workloads of the identical (s*) and
 # varied (v*) input sets.
 if ! grep -qs '^\[tasks.v9\]' "$tree/vortan.toml"; then
@@ -55,6 +57,18 @@ for shape in chain fanout; do
   timed "$shape" "$work/$shape" --warmup 1 -- "${peers[@]}"
 done
 
+# Tasks that sleep, where the start order decides the wall time; the warm-up
+# runs give vortan its history. The baseline sleeps for the floor:
+# max(longest chain, total work / 2 workers).
+for shape in unbalanced ci; do
+  if [ "$shape" = unbalanced ]; then floor=1.3; else floor=2.0; fi
+  peers=("vortan=$vortan run all -w 2" "baseline=sleep $floor")
+  have make && peers+=("make=make -s -j2 all")
+  have ninja && peers+=("ninja=ninja -j2 all")
+  have doit && peers+=("doit=doit -n 2 -f dodo.py all")
+  timed "$shape" "$work/$shape" --warmup 2 -- "${peers[@]}"
+done
+
 tasks="t0 t1 t2 t3 t4 t5 t6 t7 t8 t9"
 first=("vortan=$vortan run $tasks")
 have make && first+=("make=make -s -r t")
@@ -62,6 +76,11 @@ have ninja && first+=("ninja=ninja -j2 t")
 have doit && first+=("doit=doit -f dodo.py")
 clean="rm -rf .vortan .stamps .ninja_log .ninja_deps .doit.db .doit.db.*"
 timed tree_first "$tree" --prepare "$clean" -- "${first[@]}"
+# Ten tasks over the same 20,000 files, first run, two workers.
+first_s=("vortan=$vortan run $(echo $tasks | sed "s/t/s/g") -w 2")
+have make && first_s+=("make=make -s -r -j2 s")
+have ninja && first_s+=("ninja=ninja -j2 s")
+timed tree_first_s "$tree" --prepare "$clean" -- "${first_s[@]}"
 (cd "$tree" && for group in t s v; do
    $vortan run $(echo $tasks | sed "s/t/$group/g") >/dev/null
    { ! have make || make -s -r $group >/dev/null; }
@@ -83,6 +102,12 @@ edited=("vortan=$vortan run $tasks")
 have make && edited+=("make=make -s -r t")
 have ninja && edited+=("ninja=ninja -j2 t")
 timed tree_edit "$tree" --prepare "$edit" -- "${edited[@]}"
+# The same edit under ten tasks that all read every file: all ten run, the
+# edited file is read again, the other 19,999 are not.
+edited_s=("vortan=$vortan run $(echo $tasks | sed "s/t/s/g") -w 2")
+have make && edited_s+=("make=make -s -r -j2 s")
+have ninja && edited_s+=("ninja=ninja -j2 s")
+timed tree_edit_s "$tree" --prepare "$edit" -- "${edited_s[@]}"
 
 # Start-up: --version, and listing the tasks of a small project.
 timed startup "$work/chain" -N --warmup 5 -- "vortan=$vortan --version" "baseline=/bin/true"

@@ -62,11 +62,16 @@ def row(label, medians):
 
 row(f"run: chain of {chain} tasks, -j2", hyperfine("chain"))
 row(f"run: fan-out of {fanout} tasks, -j2", hyperfine("fanout"))
+# The baseline of these two sleeps for the floor of the graph on two workers.
+row("run: 8 checks before a 5-step chain, -j2 (floor 1.3 s)", hyperfine("unbalanced"))
+row("run: ci graph, longest task listed last, -j2 (floor 2.0 s)", hyperfine("ci"))
 row("run: 10 tasks on 20k files, first", hyperfine("tree_first"))
+row("run: 10 tasks over the same 20k files, first, -j2", hyperfine("tree_first_s"))
 row("run: 10 tasks on 20k files, no-op, one package each", hyperfine("tree_noop_t"))
 row("run: 10 tasks on 20k files, no-op, identical inputs", hyperfine("tree_noop_s"))
 row("run: 10 tasks on 20k files, no-op, varied inputs", hyperfine("tree_noop_v"))
 row("run: one file edited, then 10 tasks", hyperfine("tree_edit"))
+row("run: one file edited, then 10 tasks over all 20k files", hyperfine("tree_edit_s"))
 row("start-up: --version", hyperfine("startup"))
 row("start-up: tasks (50-task project)", hyperfine("tasks_list"))
 row("start-up: tasks (the demo project)", hyperfine("tasks_demo"))

@@ -1,8 +1,12 @@
 #include "cache/fingerprint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
 
+#include "cache/digest_index.h"
 #include "config/task_inputs.h"
 #include "platform/files.h"
 #include "platform/walk.h"
@@ -192,30 +196,171 @@ Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
                              std::move(all));
 }
 
-Result<std::string> digest_contents(const std::filesystem::path& root,
-                                    const InputFingerprint& fingerprint) {
-  TRY_ASSIGN(Sha256 digest, Sha256::create());
+namespace {
+
+// Below this much to read, a second thread costs more than it saves.
+constexpr std::uint64_t k_parallel_bytes = std::uint64_t{4} << 20;
+constexpr std::size_t k_parallel_files = 256;
+
+// One file's part in a content digest: its own digest, or nothing when no
+// regular file stands there any more (a link retargeted since the walk),
+// which is left out as the walk leaves out anything that is not one.
+struct FileDigest {
+  std::optional<std::string> hex;
+};
+
+// Reads the file at `relative` and returns the hex SHA-256 of its bytes
+// (unset when no regular file stands there), keeping it in `index` when the
+// file held still while it was read. The caller has claimed it.
+Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& root,
+                                                const std::string& relative, DigestIndex& index,
+                                                std::vector<char>& buffer) {
+  const std::int64_t read_ns = nanoseconds_since_epoch(std::chrono::system_clock::now());
+  platform::FileStat none;
+  auto failed = [&](const Error& error) {
+    index.finish(relative, std::nullopt, none, none, read_ns);
+    return wrap(error, "Failed to read file: " + platform::display_path(root, relative));
+  };
+  auto fd = platform::open_regular_file(root, relative);
+  if (!fd) {
+    return failed(fd.error());
+  }
+  if (*fd < 0) {
+    index.finish(relative, std::nullopt, none, none, read_ns);
+    return std::optional<std::string>();
+  }
+  auto before = platform::stat_descriptor(*fd);
+  if (!before) {
+    platform::close_descriptor(*fd);
+    return failed(before.error());
+  }
+  auto digest = Sha256::create();
+  if (!digest) {
+    platform::close_descriptor(*fd);
+    return failed(digest.error());
+  }
+  auto after = platform::read_descriptor_and_stat(
+      *fd, buffer, [&](std::string_view piece) { digest->update(piece); });
+  if (!after) {
+    return failed(after.error());
+  }
+  auto hex = digest->finish_hex();
+  if (!hex) {
+    return failed(hex.error());
+  }
+  index.finish(relative, *hex, *before, *after, read_ns);
+  return std::optional<std::string>(std::move(*hex));
+}
+
+// Fills `digests` for the files at `pending` (indices into `selected`) on
+// this thread, taking turns with the others through `next`; a file another
+// thread is hashing is left for the end, when that thread is done with it.
+Status hash_share(const std::filesystem::path& root, const InputFingerprint& fingerprint,
+                  const std::vector<std::size_t>& pending, std::atomic<std::size_t>& next,
+                  std::atomic<bool>& stop, DigestIndex& index, std::vector<FileDigest>& digests) {
   std::vector<char> buffer(k_chunk_size);
-  for (std::uint32_t index : fingerprint.selected) {
-    const std::string& relative = fingerprint.listing->files[index].relative;
-    auto failed = [&](const Error& error) {
-      return wrap(error, "Failed to read file: " + platform::display_path(root, relative));
-    };
-    auto fd = platform::open_regular_file(root, relative);
-    if (!fd) {
-      return failed(fd.error());
+  std::vector<std::size_t> busy;
+  auto file_at = [&](std::size_t at) -> const SelectedFile& {
+    return fingerprint.listing->files[fingerprint.selected[at]];
+  };
+  auto hash = [&](std::size_t at) -> Status {
+    TRY_ASSIGN(digests[at].hex, hash_claimed(root, file_at(at).relative, index, buffer));
+    return ok();
+  };
+  while (!stop.load()) {
+    std::size_t turn = next.fetch_add(1);
+    if (turn >= pending.size()) {
+      break;
     }
-    if (*fd < 0) {
-      // No regular file any more (a link retargeted since the walk): left
-      // out, as the walk leaves out anything that is not one.
+    std::size_t at = pending[turn];
+    const SelectedFile& file = file_at(at);
+    std::string found;
+    switch (index.try_claim(file.relative, file.stat, found)) {
+      case DigestIndex::Claim::found:
+        digests[at] = FileDigest{std::move(found)};
+        break;
+      case DigestIndex::Claim::busy:
+        busy.push_back(at);
+        break;
+      case DigestIndex::Claim::claimed:
+        if (Status hashed = hash(at); !hashed) {
+          stop.store(true);
+          return hashed;
+        }
+        break;
+    }
+  }
+  for (std::size_t at : busy) {
+    if (stop.load()) {
+      break;
+    }
+    const SelectedFile& file = file_at(at);
+    bool claimed = false;
+    if (auto found = index.find_or_claim(file.relative, file.stat, claimed)) {
+      digests[at] = FileDigest{std::move(*found)};
+    } else if (Status hashed = hash(at); !hashed) {
+      stop.store(true);
+      return hashed;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> digest_contents(const std::filesystem::path& root,
+                                    const InputFingerprint& fingerprint, DigestIndex* index) {
+  DigestIndex in_memory;
+  DigestIndex& files = index != nullptr ? *index : in_memory;
+  const std::size_t count = fingerprint.selected.size();
+  std::vector<FileDigest> digests(count);
+  std::vector<std::size_t> pending;
+  std::uint64_t pending_bytes = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    const SelectedFile& file = fingerprint.listing->files[fingerprint.selected[at]];
+    if (auto found = files.find(file.relative, file.stat)) {
+      digests[at] = FileDigest{std::move(*found)};
+    } else {
+      pending.push_back(at);
+      pending_bytes += file.stat.size;
+    }
+  }
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::size_t helpers = 0;
+  if (pending.size() >= k_parallel_files || pending_bytes >= k_parallel_bytes) {
+    helpers = std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()) - 1,
+                                    pending.size() / 2);
+  }
+  std::vector<std::thread> threads;
+  std::vector<Status> helper_status(helpers, ok());
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        helper_status[i] = hash_share(root, fingerprint, pending, next, stop, files, digests);
+      });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this one reads the rest
+    }
+  }
+  Status own = hash_share(root, fingerprint, pending, next, stop, files, digests);
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  TRY(own);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    TRY(helper_status[i]);
+  }
+
+  TRY_ASSIGN(Sha256 digest, Sha256::create());
+  for (std::size_t at = 0; at < count; ++at) {
+    if (!digests[at].hex) {
       continue;
     }
-    digest.update(lossy_utf8(relative));
-    Status read = platform::read_descriptor_in_pieces(
-        *fd, buffer, [&](std::string_view piece) { digest.update(piece); });
-    if (!read) {
-      return failed(read.error());
-    }
+    digest.update_counted(
+        lossy_utf8(fingerprint.listing->files[fingerprint.selected[at]].relative));
+    digest.update(*digests[at].hex);
   }
   return digest.finish_hex();
 }

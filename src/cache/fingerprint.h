@@ -16,6 +16,8 @@
 
 namespace vortan {
 
+class DigestIndex;
+
 // Which files a task's `inputs` select. An input with a glob metacharacter is
 // a whole-path glob; any other input names a path (after normalisation), and
 // selects that file or every file beneath that directory. A file that the
@@ -113,17 +115,22 @@ Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
                                           const FingerprintOptions& options,
                                           const std::vector<std::string>& outputs = {});
 
-// The content digest of `fingerprint`'s files below `root`, read in pieces
-// (see `compute_fingerprint`). "Failed to read file: {path}" with the OS
-// error as cause.
+// The content digest of `fingerprint`'s files below `root` (see
+// `compute_fingerprint`), each file's own digest taken from `index` when its
+// metadata there is the same, and read in pieces otherwise (by several
+// threads when many files need reading) and kept in `index`. Without an
+// index, every file is read. "Failed to read file: {path}" with the OS error
+// as cause.
 Result<std::string> digest_contents(const std::filesystem::path& root,
-                                    const InputFingerprint& fingerprint);
+                                    const InputFingerprint& fingerprint,
+                                    DigestIndex* index = nullptr);
 
 // The SHA-256 (64 lowercase hex digits) over the files below `root` that
 // `inputs` select, walked with the ignore rules in byte order of names (a
 // path input is read even when hidden or ignored itself): for
-// each, its relative path (UTF-8, bad bytes as U+FFFD) and then its bytes,
-// with nothing in between. Errors: a malformed pattern, a walk error, or
+// each, its relative path (UTF-8, bad bytes as U+FFFD, length-prefixed as
+// `Sha256::update_counted`) and then the SHA-256 of its bytes in hex, so that
+// one file's digest serves every task that reads it. Errors: a malformed pattern, a walk error, or
 // "Failed to read file: {path}" with the OS error as cause. Any thread.
 Result<std::string> compute_fingerprint(const std::filesystem::path& root,
                                         const std::vector<std::string>& inputs,

@@ -17,14 +17,15 @@ namespace {
 using testing::TempDir;
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// The digest computed by hand: each selected file's path and then its bytes,
-// in the order given.
+// The digest computed by hand: for each selected file in the order given,
+// its path (length first) and then the hex SHA-256 of its bytes.
 std::string expected_digest(const Files& files) {
-  std::string stream;
+  Sha256 digest = std::move(Sha256::create().value());
   for (const auto& [path, contents] : files) {
-    stream += path + contents;
+    digest.update_counted(path);
+    digest.update(*sha256_hex(contents));
   }
-  return *sha256_hex(stream);
+  return *digest.finish_hex();
 }
 
 std::string fingerprint(const std::filesystem::path& root, const std::vector<std::string>& inputs,

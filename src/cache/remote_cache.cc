@@ -205,7 +205,8 @@ class HttpRemoteCache final : public RemoteCache {
     return result;
   }
 
-  Status get_blob(const BlobDigest& digest, const std::filesystem::path& destination) override {
+  Result<BlobDigest> get_blob(const BlobDigest& digest,
+                              const std::filesystem::path& destination) override {
     TRY(check_digest(digest));
     const std::string url = base_ + "/cas/" + digest.hash;
     TRY_ASSIGN(platform::NewFile file, platform::NewFile::create(destination));
@@ -239,7 +240,8 @@ class HttpRemoteCache final : public RemoteCache {
       return entry_fault(
           fmt::format("GET {}: the blob's content does not match its digest", redact_url(url)));
     }
-    return file.finish();
+    TRY(file.finish());
+    return BlobDigest{std::move(hash), received};
   }
 
   Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) override {

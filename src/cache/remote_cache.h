@@ -88,10 +88,12 @@ class RemoteCache {
   virtual Result<std::optional<ActionResult>> get_action(const std::string& key) = 0;
 
   // Streams blob `digest` into a new file `destination` (mode 0600), checking
-  // its length and SHA-256 as it arrives. On any failure, a mismatch
+  // its length and SHA-256 as it arrives; returns the length and SHA-256 of
+  // what was written, taken in that one pass. On any failure, a mismatch
   // included, `destination` does not exist afterwards. A blob the server
   // does not have or that does not match is an `entry_fault`.
-  virtual Status get_blob(const BlobDigest& digest, const std::filesystem::path& destination) = 0;
+  virtual Result<BlobDigest> get_blob(const BlobDigest& digest,
+                                      const std::filesystem::path& destination) = 0;
 
   // Streams file `source`, whose digest is `digest`, to `/cas/`.
   virtual Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) = 0;

@@ -133,7 +133,10 @@ TEST_F(RemoteCacheTest, RoundTripBelowAPrefix) {
   auto got = cache->get_action(k_key);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(*got, action);
-  ASSERT_TRUE(cache->get_blob(digest_of(large), dir_ / "restored").has_value());
+  // What streamed in is reported from the one pass that checked it.
+  auto restored = cache->get_blob(digest_of(large), dir_ / "restored");
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_EQ(*restored, digest_of(large));
   EXPECT_EQ(dir_.read("restored"), large);
   EXPECT_EQ(std::filesystem::status(dir_ / "restored").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -154,7 +157,7 @@ TEST_F(RemoteCacheTest, MissingEntryIsNothingMissingBlobIsAnEntryFault) {
   auto got = cache->get_action(k_key);
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_FALSE(got->has_value());
-  Status blob = cache->get_blob(digest_of("absent"), dir_ / "out");
+  auto blob = cache->get_blob(digest_of("absent"), dir_ / "out");
   ASSERT_FALSE(blob.has_value());
   EXPECT_NE(blob.error().message.find("no such blob"), std::string::npos) << blob.error().message;
   EXPECT_TRUE(is_entry_fault(blob.error()));
@@ -197,7 +200,7 @@ TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.set_mode(c.mode);
-    Status blob = cache->get_blob(c.digest, dir_ / "out");
+    auto blob = cache->get_blob(c.digest, dir_ / "out");
     ASSERT_FALSE(blob.has_value());
     EXPECT_NE(blob.error().message.find(c.want), std::string::npos) << blob.error().message;
     EXPECT_EQ(is_entry_fault(blob.error()), c.entry_fault);

@@ -44,13 +44,6 @@ std::optional<std::uint64_t> take_number(std::string_view& text) {
   return value;
 }
 
-// The digest of the file at `path`, as read now.
-Result<BlobDigest> digest_file(const std::filesystem::path& path) {
-  TRY_ASSIGN(RecordedOutput seen,
-             examine_output(path.parent_path(), path.filename().string(), nullptr, 0));
-  return BlobDigest{seen.sha256, seen.size};
-}
-
 // Uploads captured output and returns its address: small output straight
 // from memory, spilled output streamed through a temporary file in the cache
 // directory.
@@ -292,7 +285,7 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
 
   // The metadata is read from the staging directory, never the project.
   std::filesystem::path meta_path = staged.next();
-  if (Status got = remote.get_blob(meta_file->digest, meta_path); !got) {
+  if (auto got = remote.get_blob(meta_file->digest, meta_path); !got) {
     return unusable_or_error(got.error());
   }
   auto meta_text = platform::read_file(meta_path, k_meta_limit);
@@ -313,12 +306,10 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   for (std::size_t i = 0; i < files.size(); ++i) {
     const RemoteOutputFile& file = files[i];
     std::filesystem::path temporary = staged.next();
-    if (Status got = remote.get_blob(file.digest, temporary); !got) {
-      return unusable_or_error(got.error());
-    }
-    auto arrived = digest_file(temporary);
+    // The length and digest of what streamed in, taken as it arrived.
+    auto arrived = remote.get_blob(file.digest, temporary);
     if (!arrived) {
-      return outcome(Kind::LocalFault, arrived.error().message);
+      return unusable_or_error(arrived.error());
     }
     if (*arrived != file.digest) {
       return outcome(Kind::Unusable, "the blob of '" + file.path + "' does not match its digest");

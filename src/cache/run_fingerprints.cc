@@ -39,8 +39,9 @@ std::string inputs_key(const std::vector<std::string>& inputs,
 }  // namespace
 
 RunFingerprints::RunFingerprints(std::filesystem::path root, FingerprintOptions options,
-                                 const std::vector<std::string>& all_inputs)
-    : root_(std::move(root)), options_(std::move(options)) {
+                                 const std::vector<std::string>& all_inputs,
+                                 std::filesystem::path index_file)
+    : root_(std::move(root)), options_(std::move(options)), index_(std::move(index_file)) {
   if (auto selector = InputSelector::compile(all_inputs)) {
     union_selector_ = std::move(*selector);
   }
@@ -53,31 +54,63 @@ bool RunFingerprints::still_valid(std::uint64_t epoch) const {
   return running_.load() == 0 && epoch_.load() == epoch;
 }
 
+void RunFingerprints::task_ready(const std::string& task) {
+  std::lock_guard lock(ready_mutex_);
+  ready_[task] = ended_.load();
+}
+
+std::optional<std::uint64_t> RunFingerprints::ready_at(const std::string& task) {
+  if (task.empty()) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(ready_mutex_);
+  auto found = ready_.find(task);
+  return found != ready_.end() ? std::optional(found->second) : std::nullopt;
+}
+
 Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::string>& inputs,
-                                                      const std::vector<std::string>& outputs) {
-  if (running_.load() > 0) {
+                                                      const std::vector<std::string>& outputs,
+                                                      const std::string& task) {
+  // A task made ready at `ready` may use a walk that began after every
+  // command that had ended by then: those of its dependencies among them.
+  // A command still running may change files at any moment, as it could
+  // during a walk of the task's own. A task not made ready through
+  // `task_ready` uses shared results only while no command has run since.
+  const std::optional<std::uint64_t> ready = ready_at(task);
+  if (!ready && running_.load() > 0) {
     return take_fingerprint(root_, inputs, options_, outputs);
   }
   std::lock_guard lock(mutex_);
   std::uint64_t epoch = epoch_.load();
-  if (running_.load() > 0) {
+  if (!ready && running_.load() > 0) {
     return take_fingerprint(root_, inputs, options_, outputs);
   }
+  const bool quiet = running_.load() == 0;
+  auto listing_serves = [&] {
+    return listing_ != nullptr &&
+           (ready ? listing_ended_ >= *ready : listing_quiet_ && listing_epoch_ == epoch);
+  };
   std::string key = inputs_key(inputs, outputs);
-  if (auto found = by_inputs_.find(key);
-      found != by_inputs_.end() && found->second.epoch == epoch) {
-    return found->second.fingerprint;
+  if (auto found = by_inputs_.find(key); found != by_inputs_.end() && listing_serves()) {
+    InputFingerprint shared = found->second.fingerprint;
+    if (!(quiet && found->second.settled && found->second.epoch == epoch)) {
+      shared.content_digest.reset();  // read while the tree may have changed
+    }
+    return shared;
   }
   TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   if (!union_selector_) {
     return take_fingerprint(root_, inputs, options_, outputs);
   }
-  if (listing_ == nullptr || listing_epoch_ != epoch) {
+  if (!listing_serves()) {
     listing_ = nullptr;
     by_inputs_.clear();
+    const std::uint64_t ended = ended_.load();
     TRY_ASSIGN(FileListing listing, list_selected_files(root_, *union_selector_, options_));
     listing_ = std::make_shared<const FileListing>(std::move(listing));
     listing_epoch_ = epoch;
+    listing_ended_ = ended;
+    listing_quiet_ = quiet && still_valid(epoch);
     exceptions_.clear();
     platform::WalkOptions plain;
     plain.settings = options_.settings;
@@ -119,14 +152,16 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     selected.push_back(i);
   }
   TRY_ASSIGN(InputFingerprint fingerprint, fingerprint_listing(listing_, std::move(selected)));
-  if (!still_valid(epoch)) {
+  // Taken while no command ran: content digests found for it may be shared
+  // too, until a command starts.
+  const bool settled = quiet && still_valid(epoch);
+  if (!settled) {
     // A command started during the walk: good enough for this task, which
-    // would have raced it on a walk of its own too, but not for later ones.
-    listing_ = nullptr;
-    by_inputs_.clear();
-    return fingerprint;
+    // would have raced it on a walk of its own too, and for tasks made
+    // ready before the walk, but not for any other.
+    listing_quiet_ = false;
   }
-  by_inputs_[key] = Shared{fingerprint, epoch};
+  by_inputs_[key] = Shared{fingerprint, epoch, settled};
   return fingerprint;
 }
 
@@ -137,7 +172,7 @@ void RunFingerprints::remember_content(const std::vector<std::string>& inputs,
   std::lock_guard lock(mutex_);
   auto found = by_inputs_.find(inputs_key(inputs, outputs));
   if (found == by_inputs_.end() || found->second.fingerprint.listing != fingerprint.listing ||
-      !still_valid(found->second.epoch)) {
+      !found->second.settled || !still_valid(found->second.epoch)) {
     return;
   }
   found->second.fingerprint.content_digest = content_digest;
@@ -148,6 +183,11 @@ void RunFingerprints::command_started() {
   epoch_.fetch_add(1);
 }
 
-void RunFingerprints::command_ended() { running_.fetch_sub(1); }
+void RunFingerprints::command_ended() {
+  // Counted ended before it stops counting as running, so that a task made
+  // ready after this never takes a walk from before it for a later one.
+  ended_.fetch_add(1);
+  running_.fetch_sub(1);
+}
 
 }  // namespace vortan

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/digest_index.h"
 #include "cache/fingerprint.h"
 
 namespace vortan {
@@ -21,25 +22,37 @@ namespace vortan {
 // with the same inputs (after normalisation) share one fingerprint, its
 // content digest included.
 //
-// Shared results describe the tree as it was when they were taken, so they
-// are used only while no task command has started since and none is
-// running: a command may change files that a later task reads. While a
-// command runs, each task walks on its own, as without sharing.
+// Shared results describe the tree as it was when they were taken. A task
+// the coordinator announced through `task_ready` uses a walk that began
+// after every command that had ended when it became ready (its
+// dependencies' among them), so that a run where commands keep running
+// still walks once per wave of ready tasks. Any other caller uses shared
+// results only while no task command has started since and none is
+// running, and walks on its own while a command runs. Content digests are
+// shared only while no command has run since they were read.
 //
 // Touched by every worker of the run; one mutex guards the shared results
 // (held during the shared walk, so that the other workers wait for it
 // instead of walking too); the command counters are atomics.
 class RunFingerprints {
  public:
-  // `all_inputs`: the inputs of every planned task, for the shared walk.
+  // `all_inputs`: the inputs of every planned task, for the shared walk;
+  // `index_file`: where the digest index persists (empty: in memory only).
   RunFingerprints(std::filesystem::path root, FingerprintOptions options,
-                  const std::vector<std::string>& all_inputs);
+                  const std::vector<std::string>& all_inputs,
+                  std::filesystem::path index_file = {});
 
   // The fingerprint of a task whose inputs are `inputs` and whose declared
   // outputs are `outputs` (never part of it), shared when it can be. Errors
   // as `take_fingerprint`.
+  // `task`: the task's name, when announced through `task_ready`.
   Result<InputFingerprint> fingerprint(const std::vector<std::string>& inputs,
-                                       const std::vector<std::string>& outputs = {});
+                                       const std::vector<std::string>& outputs = {},
+                                       const std::string& task = {});
+
+  // Notes that `task` is ready to run now: every command it waits for has
+  // ended. Coordinator, before handing it to a worker.
+  void task_ready(const std::string& task);
 
   // Keeps `content_digest`, established for `fingerprint` (as returned by
   // `fingerprint`), for later tasks with the same inputs and outputs, unless
@@ -47,6 +60,12 @@ class RunFingerprints {
   void remember_content(const std::vector<std::string>& inputs,
                         const std::vector<std::string>& outputs,
                         const InputFingerprint& fingerprint, const std::string& content_digest);
+
+  // The digest of each input file, shared by every task of the run (and,
+  // when an index file was given, by every run).
+  DigestIndex& index() { return index_; }
+  // Keeps the index for the next run; a failure only costs reads then.
+  Status save_index() { return index_.save(); }
 
   const std::filesystem::path& root() const { return root_; }
   const FingerprintOptions& options() const { return options_; }
@@ -59,7 +78,10 @@ class RunFingerprints {
   struct Shared {
     InputFingerprint fingerprint;
     std::uint64_t epoch = 0;
+    bool settled = false;  // taken while no command ran
   };
+
+  std::optional<std::uint64_t> ready_at(const std::string& task);
 
   // Whether results taken at `epoch` still describe the tree.
   bool still_valid(std::uint64_t epoch) const;
@@ -67,14 +89,22 @@ class RunFingerprints {
   std::filesystem::path root_;
   FingerprintOptions options_;
   std::optional<InputSelector> union_selector_;  // unset when some input does not compile
+  DigestIndex index_;
 
-  // Bumped when a command starts; `running_` counts commands not yet ended.
+  // Bumped when a command starts; `running_` counts commands not yet ended,
+  // `ended_` those that have.
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<int> running_{0};
+  std::atomic<std::uint64_t> ended_{0};
+
+  std::mutex ready_mutex_;                      // never held with `mutex_`
+  std::map<std::string, std::uint64_t> ready_;  // `ended_` when each task became ready
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk
   std::uint64_t listing_epoch_ = 0;
+  std::uint64_t listing_ended_ = 0;  // `ended_` when the walk began
+  bool listing_quiet_ = false;       // taken while no command ran
   // Path inputs of some task that an ordinary walk would leave out (hidden
   // or ignored): files at or below them are in the shared walk only because
   // some task names them, so each task decides on them by its own inputs.

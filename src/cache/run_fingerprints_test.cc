@@ -118,6 +118,29 @@ TEST_F(RunFingerprintsTest, CommandsEndTheSharing) {
   EXPECT_EQ(shared_.fingerprint({"src/"})->listing, after.listing);
 }
 
+// A task announced as ready uses a walk that began after it became ready,
+// commands running or not; one made ready after a command ended (its
+// dependency's, say) sees what that command wrote.
+TEST_F(RunFingerprintsTest, ReadyTasksShareAWalkTakenSinceTheyBecameReady) {
+  shared_.task_ready("lint");
+  shared_.task_ready("types");
+  auto lint = *shared_.fingerprint({"src/"}, {}, "lint");
+  shared_.command_started();
+  auto types = *shared_.fingerprint({"src/", "tests"}, {}, "types");
+  EXPECT_EQ(types.listing, lint.listing);
+  shared_.remember_content({"src/"}, {}, lint, "read while a command ran");
+  dir_.write("src/generated.py", "g");
+  shared_.command_ended();
+
+  shared_.task_ready("test");
+  auto test = *shared_.fingerprint({"src/"}, {}, "test");
+  EXPECT_NE(test.listing, lint.listing);
+  EXPECT_EQ(test.paths_digest, own({"src/"}).paths_digest);
+  EXPECT_FALSE(test.content_digest.has_value());
+  // Still ready from before: the old walk serves it.
+  EXPECT_EQ(shared_.fingerprint({"src/"}, {}, "types")->listing, test.listing);
+}
+
 TEST_F(RunFingerprintsTest, MalformedInputsFailAlone) {
   RunFingerprints shared(dir_.path(), FingerprintOptions{}, {"src/", "[ab"});
   EXPECT_FALSE(shared.fingerprint({"[ab"}).has_value());

@@ -5,6 +5,7 @@
 #include "cache/action_key.h"
 #include "cache/cache_record.h"
 #include "cache/fingerprint.h"
+#include "cache/input_list.h"
 #include "cache/outputs.h"
 #include "cache/remote_transfer.h"
 #include "platform/files.h"
@@ -162,6 +163,7 @@ struct Lookup {
 };
 
 struct TaskFiles {
+  std::string name;
   std::filesystem::path hash;
   std::filesystem::path record;
 };
@@ -202,8 +204,9 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
   Lookup lookup;
   // Outputs stay in the fingerprint: a task that rewrites its inputs must
   // see a new or edited file among them.
-  TRY_ASSIGN(lookup.fingerprint, shared != nullptr ? shared->fingerprint(task.inputs)
-                                                   : take_fingerprint(root, task.inputs, options));
+  TRY_ASSIGN(lookup.fingerprint, shared != nullptr
+                                     ? shared->fingerprint(task.inputs, {}, files.name)
+                                     : take_fingerprint(root, task.inputs, options));
   const InputFingerprint& fingerprint = lookup.fingerprint;
   if (!task.outputs.empty()) {
     TRY_ASSIGN(InputSelector outputs, InputSelector::compile(task.outputs));
@@ -237,7 +240,8 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
     // trust: no file needs opening.
     lookup.content = record->content_digest;
   } else {
-    TRY_ASSIGN(lookup.content, digest_contents(root, fingerprint));
+    TRY_ASSIGN(lookup.content,
+               digest_contents(root, fingerprint, shared != nullptr ? &shared->index() : nullptr));
   }
   if (shared != nullptr && !fingerprint.content_digest) {
     shared->remember_content(task.inputs, {}, fingerprint, lookup.content);
@@ -396,7 +400,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const std::string& command_line, bool capture,
                                    CommandRunner& runner, RunFingerprints* shared,
                                    const CacheContext& context) {
-  const TaskFiles files{root / k_cache_directory / cache_file_name(name),
+  const TaskFiles files{name, root / k_cache_directory / cache_file_name(name),
                         root / k_cache_directory / cache_record_name(name)};
   // Extra arguments change what the command does without changing its
   // inputs, so such a run can neither use nor make a cache entry. A task
@@ -436,6 +440,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
         note_local_failure(context, stored.error());
       }
+      store_input_list(root, files.name, lookup.fingerprint);
       hit.from_remote = true;
       return hit;
     }
@@ -470,6 +475,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
     note_local_failure(context, stored.error());
   }
+  store_input_list(root, files.name, lookup.fingerprint);
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {
       TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));

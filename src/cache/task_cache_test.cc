@@ -211,9 +211,9 @@ TEST_F(TaskCache, UnusableRecordIsAMissNotAnError) {
   }
 }
 
-// The old digest feeds paths and contents with nothing between them, so
-// "src/v1" holding "0" and an empty "src/v10" give the same content digest;
-// the recorded list of paths and sizes tells them apart.
+// "src/v1" holding "0" and an empty "src/v10" are told apart: each path is
+// length-prefixed in the content digest, and the recorded list of paths and
+// sizes differs too.
 TEST_F(TaskCache, PathListTellsApartFilesTheContentDigestConfuses) {
   dir_.write("src/v1", "0");
   auto task = task_with_inputs({"src/v*"});
@@ -223,7 +223,7 @@ TEST_F(TaskCache, PathListTellsApartFilesTheContentDigestConfuses) {
 
   std::filesystem::remove(dir_ / "src/v1");
   dir_.write("src/v10", "");
-  ASSERT_EQ(*compute_fingerprint(dir_.path(), {"src/v*"}, {}), before);
+  ASSERT_NE(*compute_fingerprint(dir_.path(), {"src/v*"}, {}), before);
   EXPECT_FALSE(execute("check", task)->cached);
 }
 
@@ -334,7 +334,7 @@ TEST_F(TaskCache, ConcurrentStoresLeaveOneWholeDigest) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"lint.hash", "lint.meta"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lint.hash", "lint.inputs", "lint.meta"}));
 }
 
 TEST_F(TaskCache, UnwritableCacheIsIgnored) {
@@ -372,12 +372,13 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
-  EXPECT_EQ(stored,
-            (std::set<std::string>{"README.md", "src", "src/app.py", ".vortan",
-                                   ".vortan/.gitignore", ".vortan/cache",
-                                   ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
-                                   ".vortan/cache/%2E..hash", ".vortan/cache/a%2Fb.meta",
-                                   ".vortan/cache/%2E.%2F..%2Fx.meta", ".vortan/cache/%2E..meta"}));
+  EXPECT_EQ(stored, (std::set<std::string>{
+                        "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore",
+                        ".vortan/cache", ".vortan/cache/a%2Fb.hash",
+                        ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/%2E..hash",
+                        ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
+                        ".vortan/cache/%2E..meta", ".vortan/cache/a%2Fb.inputs",
+                        ".vortan/cache/%2E.%2F..%2Fx.inputs", ".vortan/cache/%2E..inputs"}));
   EXPECT_EQ(cache_record_name("a/b"), "a%2Fb.meta");
 }
 

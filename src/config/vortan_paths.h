@@ -12,6 +12,11 @@ namespace vortan {
 inline constexpr std::string_view k_state_directory = ".vortan";
 // Each task's digest and record.
 inline constexpr std::string_view k_cache_directory = ".vortan/cache";
+// The digest of each input file, by path and metadata (`DigestIndex`),
+// shared by every task and every run.
+inline constexpr std::string_view k_digest_index_file = ".vortan/digests";
+// Each task's last few durations (`TaskHistory`).
+inline constexpr std::string_view k_history_file = ".vortan/history";
 // Downloads in progress from a remote cache, on the project's file system so
 // that a finished one is renamed into place; whatever is left here by a run
 // that was killed is removed at the next start.

@@ -7,7 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cache/task_history.h"
 #include "config/vortan_paths.h"
+#include "engine/priority.h"
+#include "engine/run_estimate.h"
 #include "engine/task_report.h"
 #include "platform/new_file.h"
 
@@ -70,8 +73,27 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
   }
 
+  // Each task's last durations: on several workers the ready task with the
+  // longest chain of expected durations ahead of it starts first, and the
+  // bar estimates the time left.
+  const std::filesystem::path history_file(k_history_file);
+  TaskHistory history = TaskHistory::load(history_file);
+  Estimates known;
+  for (const std::string& name : plan) {
+    if (auto estimate = history.estimate(name)) {
+      known[name] = *estimate;
+    }
+  }
+  const std::uint64_t workers = std::min<std::uint64_t>(settings.workers, plan.size());
+
   auto context = std::make_shared<WorkerContext>();
   context->progress.bar = std::move(display);
+  if (workers > 1) {
+    auto ranks = start_ranks(plan, dependents, fill_estimates(plan, known));
+    context->queue.set_ranks(ranks);
+    context->progress.clock =
+        std::make_shared<RunEstimate>(plan, dependents, std::move(ranks), known, workers);
+  }
   context->tasks = config.tasks;
   context->variables = settings.variables;
   std::vector<std::string> all_inputs;
@@ -81,7 +103,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   context->fingerprints = std::make_unique<RunFingerprints>(
       ".", FingerprintOptions{.settings = settings.ignore, .prune = true, .now = std::nullopt},
-      all_inputs);
+      all_inputs, std::filesystem::path(k_digest_index_file));
   context->extra_args = settings.extra_args;
   context->env = settings.env;
   // Downloads that a killed run left half done are removed first.
@@ -97,12 +119,13 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
 
   // More workers than tasks could never all be busy; the surplus would only
   // cost threads.
-  TRY(start_workers(context, std::min<std::uint64_t>(settings.workers, plan.size()),
-                    settings.spawn));
+  TRY(start_workers(context, workers, settings.spawn));
 
+  bool history_changed = false;
   std::int64_t pending = 0;
   for (const std::string& name : plan) {
     if (waiting_on[name] == 0) {
+      context->fingerprints->task_ready(name);
       context->queue.push(name);
       ++pending;
     }
@@ -172,6 +195,15 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       continue;
     }
     stats.durations[name] = result.duration;
+    // A cached task keeps the duration of the run that produced its result.
+    if (result.cached) {
+      if (auto produced = history.last(name)) {
+        stats.cache_saved[name] = *produced;
+      }
+    } else if (result.success) {
+      history.record(name, result.duration);
+      history_changed = true;
+    }
     in_display([&] {
       report_task_result(console, name, result, task, stats, outcome.exit_code, parallel);
     });
@@ -196,6 +228,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
           context->rerun.add(dependent);
         }
         if (--waiting_on[dependent] == 0 && !blocked.contains(dependent)) {
+          context->fingerprints->task_ready(dependent);
           context->queue.push(dependent);
           ++pending;
         }
@@ -204,6 +237,12 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   // Every command of this run has ended: the next run may start its own.
   context->runner->resume();
+  // What this run learnt of the files and the tasks' durations is kept for
+  // the next, whatever its outcome; a failure to save only costs a re-read.
+  (void)context->fingerprints->save_index();
+  if (history_changed) {
+    (void)history.save(history_file);
+  }
   if (failure_to_execute) {
     return std::move(*failure_to_execute);
   }

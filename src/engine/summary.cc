@@ -179,22 +179,47 @@ void print_summary(Console& console, const RunStats& stats,
     }
     text += "  Failed: " + console.paint(names, Style{.colour = Colour::Red}) + "\n";
   }
-  text += fmt::format(
-      "  Total time: {} ({} saved via parallelism)\n", format_duration(elapsed),
-      console.paint(format_duration(saved), Style{.colour = Colour::Yellow, .bold = true}));
+  nanoseconds cache_saved{0};
+  for (const auto& [name, duration] : stats.cache_saved) {
+    cache_saved += duration;
+  }
+  std::vector<std::string> savings;
+  auto saving = [&](nanoseconds span, std::string_view how) {
+    if (span > nanoseconds{0}) {
+      savings.push_back(
+          console.paint(format_duration(span), Style{.colour = Colour::Yellow, .bold = true}) +
+          " saved " + std::string(how));
+    }
+  };
+  saving(saved, "via parallelism");
+  saving(cache_saved, "by the cache");
+  text += "  Total time: " + format_duration(elapsed);
+  if (!savings.empty()) {
+    text += " (" + savings.front();
+    for (std::size_t i = 1; i < savings.size(); ++i) {
+      text += ", " + savings[i];
+    }
+    text += ")";
+  }
+  text += "\n";
   if (!stats.durations.empty()) {
     Chain chain = critical_path(tasks, plan, stats.durations);
     if (chain.names.size() >= 2) {
-      std::string joined = display(chain.names.front());
-      for (std::size_t i = 1; i < chain.names.size(); ++i) {
-        joined += " ➔ " + display(chain.names[i]);
+      std::string joined;
+      const std::string* slowest = &chain.names.front();
+      for (const std::string& name : chain.names) {
+        nanoseconds took = duration_of(stats.durations, name);
+        if (took > duration_of(stats.durations, *slowest)) {
+          slowest = &name;
+        }
+        joined += (joined.empty() ? "" : " ➔ ") + display(name) + " " + format_duration(took);
       }
       text += "\n" +
               console.paint("Critical Path (Bottleneck):", Style{.bold = true, .dimmed = true}) +
               "\n";
       text += "  " + console.paint(joined, Style{.colour = Colour::Magenta}) + "\n";
       text += "  Tip: Speeding up " +
-              console.paint(display(chain.names.back()), Style{.colour = Colour::Yellow}) +
+              console.paint(display(*slowest), Style{.colour = Colour::Yellow}) +
               " will reduce total run time.\n";
     }
   }

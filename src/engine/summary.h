@@ -21,6 +21,9 @@ using Durations = std::unordered_map<std::string, std::chrono::nanoseconds>;
 struct RunStats {
   std::chrono::steady_clock::time_point start;
   Durations durations;
+  // For each cached task whose result some earlier run produced, how long
+  // that run took.
+  Durations cache_saved;
   std::uint64_t succeeded = 0;
   std::uint64_t cached = 0;
   std::uint64_t failed = 0;
@@ -51,7 +54,9 @@ Chain critical_path(const std::map<std::string, TaskConfig>& tasks,
                     const std::vector<std::string>& plan, const Durations& durations);
 
 // Prints the summary: counts, the wall time from `stats.start` to `now`, the
-// time saved by running tasks side by side, and the critical path with a tip.
+// time saved by running tasks side by side and by the cache (each left out
+// when nothing was saved), and the critical path with each task's duration
+// and a tip naming its slowest task.
 void print_summary(Console& console, const RunStats& stats,
                    const std::map<std::string, TaskConfig>& tasks,
                    const std::vector<std::string>& plan, std::chrono::steady_clock::time_point now);

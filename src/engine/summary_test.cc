@@ -128,8 +128,59 @@ TEST(Summary, PrintsCountsTimingAndCriticalPath) {
             "  2 succeeded, 1 cached, 0 warned, 0 failed\n"
             "  Total time: 1.25s (50.00ms saved via parallelism)\n"
             "\nCritical Path (Bottleneck):\n"
-            "  format ➔ lint ➔ test\n"
+            "  format 100.00ms ➔ lint 200.00ms ➔ test 1.00s\n"
             "  Tip: Speeding up test will reduce total run time.\n");
+}
+
+// The tip names the slowest task of the path, not its last; time saved is
+// said only when something was saved, by parallelism or by the cache.
+TEST(Summary, TipNamesTheSlowestTaskAndSavingsAppearOnlyWhenMade) {
+  auto tasks =
+      tasks_with({{"format", {}}, {"lint", {"format"}}, {"test", {"lint"}}, {"ci", {"test"}}});
+  std::vector<std::string> plan = {"format", "lint", "test", "ci"};
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds wall;
+    Durations cache_saved;
+    std::string total;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing saved", 5s, {}, "  Total time: 5.00s\n"},
+           {"both",
+            2s,
+            {{"docs", 41s}, {"types", 200ms}},
+            "  Total time: 2.00s (1.50s saved via parallelism, 41.20s saved by the cache)\n"},
+           {"the cache only",
+            5s,
+            {{"docs", 3s}},
+            "  Total time: 5.00s (3.00s saved by the cache)\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    StringConsole console;
+    RunStats stats;
+    stats.start = std::chrono::steady_clock::time_point{} + 10s;
+    stats.durations = {{"format", 300ms}, {"lint", 1200ms}, {"test", 2s}, {"ci", 0ns}};
+    stats.cache_saved = c.cache_saved;
+    stats.succeeded = 4;
+    print_summary(console, stats, tasks, plan, stats.start + c.wall);
+    EXPECT_EQ(console.out_text(),
+              "\nSummary:\n"
+              "  4 succeeded, 0 cached, 0 warned, 0 failed\n" +
+                  c.total +
+                  "\nCritical Path (Bottleneck):\n"
+                  "  format 300.00ms ➔ lint 1.20s ➔ test 2.00s\n"
+                  "  Tip: Speeding up test will reduce total run time.\n");
+  }
+  // A zero-length last step joins the path when it follows the chain.
+  StringConsole console;
+  RunStats stats;
+  stats.start = std::chrono::steady_clock::time_point{} + 10s;
+  stats.durations = {{"format", 300ms}, {"lint", 2s}, {"test", 1s}, {"ci", 1ms}};
+  print_summary(console, stats, tasks, plan, stats.start + 4s);
+  EXPECT_NE(console.out_text().find("  format 300.00ms ➔ lint 2.00s ➔ test 1.00s ➔ ci 1.00ms\n"
+                                    "  Tip: Speeding up lint will reduce total run time.\n"),
+            std::string::npos)
+      << console.out_text();
 }
 
 TEST(Summary, EmptyRunShowsZerosAndNoPath) {
@@ -141,7 +192,7 @@ TEST(Summary, EmptyRunShowsZerosAndNoPath) {
   EXPECT_EQ(console.out_text(),
             "\nSummary:\n"
             "  0 succeeded, 0 cached, 0 warned, 0 failed\n"
-            "  Total time: 0.00ns (0.00ns saved via parallelism)\n");
+            "  Total time: 0.00ns\n");
 }
 
 }  // namespace

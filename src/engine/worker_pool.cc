@@ -111,7 +111,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
                                           .place = command_place(task, context.variables)});
   lock.reset();
   if (context.parallel) {
-    show_task_finished(context.progress);
+    show_task_finished(context.progress, name);
   }
   context.completions.send(
       Completion{name, std::move(result), remote.take_warning(), context.cache_notices.take()});
@@ -141,14 +141,31 @@ std::optional<std::string> WorkQueue::take() {
   if (stopped_) {
     return std::nullopt;
   }
-  std::string name = std::move(names_.front());
-  names_.pop_front();
+  // The ready name ranked first starts first; names without a rank, in the
+  // order they came.
+  auto first = names_.begin();
+  auto rank_of = [&](const std::string& name) {
+    auto it = ranks_.find(name);
+    return it != ranks_.end() ? it->second : SIZE_MAX;
+  };
+  for (auto it = names_.begin(); it != names_.end(); ++it) {
+    if (rank_of(*it) < rank_of(*first)) {
+      first = it;
+    }
+  }
+  std::string name = std::move(*first);
+  names_.erase(first);
   return name;
 }
 
 std::size_t WorkQueue::clear() {
   std::lock_guard lock(mutex_);
   return std::exchange(names_, {}).size();
+}
+
+void WorkQueue::set_ranks(std::unordered_map<std::string, std::size_t> ranks) {
+  std::lock_guard lock(mutex_);
+  ranks_ = std::move(ranks);
 }
 
 void WorkQueue::stop() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
@@ -30,12 +31,16 @@ namespace vortan {
 // `<cache_file_stem>.lock`.
 inline constexpr std::string_view k_lock_directory = ".vortan/locks";
 
-// The ready task names of one run, first in first out. The coordinator
-// appends; the workers take. Once stopped, `take` hands out nothing more and
-// every waiting worker wakes up.
+// The ready task names of one run, the lowest rank first (see `set_ranks`),
+// otherwise first in first out. The coordinator appends; the workers take.
+// Once stopped, `take` hands out nothing more and every waiting worker wakes
+// up.
 class WorkQueue {
  public:
   void push(std::string name);
+  // Which ready name starts first (lowest first); a name without a rank
+  // comes after every ranked one.
+  void set_ranks(std::unordered_map<std::string, std::size_t> ranks);
   // Takes out every name not handed out yet; returns how many there were.
   std::size_t clear();
   // Blocks until a name is ready (returned) or the queue is stopped (nullopt).
@@ -46,6 +51,7 @@ class WorkQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> names_;
+  std::unordered_map<std::string, std::size_t> ranks_;
   bool stopped_ = false;
 };
 

@@ -163,11 +163,9 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>&
   return read_file_in_pieces(AT_FDCWD, path.string(), buffer, sink);
 }
 
-Result<FileStat> stat_at(int dir_fd, const std::string& name) {
-  struct stat info {};
-  if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
-    return os_error(errno);
-  }
+namespace {
+
+FileStat file_stat_of(const struct stat& info) {
   FileStat stat;
   stat.device = static_cast<std::uint64_t>(info.st_dev);
   stat.inode = static_cast<std::uint64_t>(info.st_ino);
@@ -176,6 +174,24 @@ Result<FileStat> stat_at(int dir_fd, const std::string& name) {
   stat.mtime_ns = to_ns(info.st_mtim);
   stat.ctime_ns = to_ns(info.st_ctim);
   return stat;
+}
+
+}  // namespace
+
+Result<FileStat> stat_at(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
+    return os_error(errno);
+  }
+  return file_stat_of(info);
+}
+
+Result<FileStat> stat_descriptor(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return os_error(errno);
+  }
+  return file_stat_of(info);
 }
 
 bool is_regular(const FileStat& stat) { return S_ISREG(stat.mode); }
@@ -253,6 +269,28 @@ Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
   }
   ::close(fd);
   return ok();
+}
+
+Result<FileStat> read_descriptor_and_stat(int fd, std::vector<char>& buffer,
+                                          const std::function<void(std::string_view)>& sink) {
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) {
+      break;
+    }
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  auto after = stat_descriptor(fd);
+  ::close(fd);
+  return after;
 }
 
 bool path_exists(const std::filesystem::path& path) {

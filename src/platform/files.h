@@ -75,6 +75,15 @@ struct FileStat {
 // symbolic links followed. The OS error. Any thread.
 Result<FileStat> stat_at(int dir_fd, const std::string& name);
 
+// The metadata of the open file `fd`. The OS error. Any thread.
+Result<FileStat> stat_descriptor(int fd);
+
+// Feeds the bytes of the open file `fd` to `sink` as
+// `read_descriptor_in_pieces` does, then returns its metadata as it was after
+// the last read, and closes `fd`. The OS error of a read or of examining it.
+Result<FileStat> read_descriptor_and_stat(int fd, std::vector<char>& buffer,
+                                          const std::function<void(std::string_view)>& sink);
+
 // Whether `stat` describes a regular file.
 bool is_regular(const FileStat& stat);
 

@@ -1,6 +1,7 @@
 #include "progress/progress.h"
 #include "platform/process_console.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -79,6 +80,17 @@ class DrawingDisplay final : public ProgressDisplay {
     }
   }
 
+  void set_expected_end(std::optional<Clock::time_point> end) override {
+    std::lock_guard lock(mutex_);
+    if (finished_ || end == expected_end_) {
+      return;
+    }
+    expected_end_ = end;
+    if (started_) {
+      changed();
+    }
+  }
+
   void finish_and_clear() override {
     std::lock_guard lock(mutex_);
     finished_ = true;
@@ -117,6 +129,10 @@ class DrawingDisplay final : public ProgressDisplay {
   void draw() {
     auto now = Clock::now();
     state_.elapsed = now - start_;
+    state_.remaining.reset();
+    if (expected_end_) {
+      state_.remaining = std::max(*expected_end_ - now, Clock::duration{0});
+    }
     auto lines = render_progress(state_, target_.width(), target_.colour);
     target_.write(redraw_bytes(drawn_lines_, lines));
     drawn_lines_ = 2;
@@ -160,6 +176,7 @@ class DrawingDisplay final : public ProgressDisplay {
   bool stopping_ = false;
   Clock::time_point due_;
   std::optional<Clock::time_point> last_draw_;
+  std::optional<Clock::time_point> expected_end_;
   std::size_t drawn_lines_ = 0;
 };
 

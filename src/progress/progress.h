@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,11 @@ class ProgressDisplay {
   virtual void suspend(const std::function<void()>& action) = 0;
   // Marks the bar finished and erases it from the screen.
   virtual void finish_and_clear() = 0;
+  // When the run is expected to end (unset: unknown); the bar shows the
+  // time left until then.
+  virtual void set_expected_end(std::optional<std::chrono::steady_clock::time_point> end) {
+    (void)end;
+  }
 };
 
 // A display of `length` tasks drawn on standard error, or a silent one when
@@ -44,10 +51,23 @@ struct ProgressTarget {
 // `finish_and_clear` further updates draw nothing.
 std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, ProgressTarget target);
 
+// What tells when a run is expected to end: told of each task that starts
+// and ends. Any thread.
+class RunClock {
+ public:
+  virtual ~RunClock() = default;
+  virtual void started(const std::string& name, std::chrono::steady_clock::time_point at) = 0;
+  virtual void finished(const std::string& name) = 0;
+  // The expected end seen at `now`; unset when it cannot be told.
+  virtual std::optional<std::chrono::steady_clock::time_point> expected_end(
+      std::chrono::steady_clock::time_point now) = 0;
+};
+
 // Shared by the coordinator and the workers of one run.
 struct RunProgress {
   std::shared_ptr<ProgressDisplay> bar;
   std::atomic<unsigned> active{0};
+  std::shared_ptr<RunClock> clock;  // may be null: no estimate
 };
 
 }  // namespace vortan

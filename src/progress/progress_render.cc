@@ -47,6 +47,9 @@ ProgressLines render_progress(const ProgressState& state, std::size_t width, boo
       {rest, Style{.colour = Colour::Blue}},
       {fmt::format("] {}/{}", state.position, state.length), Style{}},
   };
+  if (state.remaining && !complete) {
+    bar.push_back({" ETA " + format_elapsed(*state.remaining), Style{}});
+  }
   return ProgressLines{
       .bar = paint_to_width(bar, width, colour),
       .message = paint_to_width({{printable(state.message), Style{}}}, width, colour),

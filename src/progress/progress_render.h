@@ -18,6 +18,8 @@ struct ProgressState {
   // How many times the position or message changed; picks the spinner frame,
   // so the spinner moves only with real updates.
   std::uint64_t tick = 0;
+  // The expected time left, when known.
+  std::optional<std::chrono::steady_clock::duration> remaining = std::nullopt;
 };
 
 // Cells of the bar between the brackets.
@@ -32,7 +34,8 @@ std::string_view spinner_frame(std::uint64_t tick);
 std::string format_elapsed(std::chrono::steady_clock::duration elapsed);
 
 // The two lines of the display, without line breaks: spinner, elapsed time,
-// bar and count; then the message. Each is cut to `width` display columns so
+// bar, count and, when known, the time left ("ETA 00:00:41"); then the
+// message. Each is cut to `width` display columns so
 // that the terminal never wraps it (wrapped lines could not be erased
 // reliably), and control characters in the message are drawn as spaces. With
 // `colour`, the spinner is green, the done part of the bar cyan and the rest

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/sha256.h"
+
 namespace vortan::testing {
 
 RemoteOpener FakeRemoteStore::opener() {
@@ -38,8 +40,8 @@ Result<std::optional<ActionResult>> FakeRemoteCache::get_action(const std::strin
   return std::optional<ActionResult>(found->second);
 }
 
-Status FakeRemoteCache::get_blob(const BlobDigest& digest,
-                                 const std::filesystem::path& destination) {
+Result<BlobDigest> FakeRemoteCache::get_blob(const BlobDigest& digest,
+                                             const std::filesystem::path& destination) {
   TRY(note("get_blob " + digest.hash));
   std::string bytes;
   {
@@ -61,7 +63,8 @@ Status FakeRemoteCache::get_blob(const BlobDigest& digest,
   out << bytes;
   std::filesystem::permissions(
       destination, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  return ok();
+  TRY_ASSIGN(std::string hash, sha256_hex(bytes));
+  return BlobDigest{std::move(hash), bytes.size()};
 }
 
 Status FakeRemoteCache::put_blob_file(const BlobDigest& digest,

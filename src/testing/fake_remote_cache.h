@@ -87,7 +87,8 @@ class FakeRemoteCache final : public RemoteCache {
   explicit FakeRemoteCache(std::shared_ptr<FakeRemoteStore> store) : store_(std::move(store)) {}
 
   Result<std::optional<ActionResult>> get_action(const std::string& key) override;
-  Status get_blob(const BlobDigest& digest, const std::filesystem::path& destination) override;
+  Result<BlobDigest> get_blob(const BlobDigest& digest,
+                              const std::filesystem::path& destination) override;
   Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) override;
   Status put_blob_bytes(const BlobDigest& digest, std::string_view bytes) override;
   Status put_action(const std::string& key, const ActionResult& result) override;

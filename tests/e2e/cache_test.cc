@@ -3,6 +3,7 @@
 // can make the cache write outside ".vortan/cache".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -146,6 +147,46 @@ TEST(CacheE2e, SecondRunIsCachedUntilASelectedFileChanges) {
   EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
 }
 
+// Tasks over one tree share one digest per file, kept between runs; each
+// task's duration is kept too, and a cached task's counts as time the cache
+// saved. Damaged state files only cost work.
+TEST(CacheE2e, TasksShareFileDigestsAndKeepTheirDurations) {
+  std::string toml;
+  for (const char* name : {"format", "lint", "types"}) {
+    toml += std::string("[tasks.") + name + "]\ncmd = \"sleep 0.2; echo ran-" + name +
+            "\"\ninputs = [\"src/\"]\n";
+  }
+  TempDir dir({{"vortan.toml", toml}, {"src/a.py", "a\n"}, {"src/pkg/b.py", "b\n"}});
+  auto first = run(dir, {"format", "lint", "types", "-w", "2"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(contains(first.out, "3 succeeded, 0 cached")) << first.out;
+  std::string index = dir.read(".vortan/digests");
+  EXPECT_TRUE(index.starts_with("vortan-digests 1\n")) << index;
+  // One line per file, whatever the number of tasks reading it.
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 3) << index;
+  // Each task keeps the list of files its success used.
+  EXPECT_EQ(dir.read(".vortan/cache/lint.inputs"),
+            "vortan-inputs 1\n8 src/a.py\n12 src/pkg/b.py\n");
+  std::string history = dir.read(".vortan/history");
+  for (const char* line : {"6 format ", "4 lint ", "5 types "}) {
+    EXPECT_TRUE(contains(history, line)) << history;
+  }
+
+  auto second = run(dir, {"format", "lint", "types", "-w", "2"});
+  EXPECT_TRUE(contains(second.out, "0 succeeded, 3 cached")) << second.out;
+  EXPECT_TRUE(contains(second.out, "saved by the cache)")) << second.out;
+
+  // An edit is seen by every task, and damaged state files are read as empty.
+  dir.write(".vortan/digests", "vortan-digests 1\ngarbage");
+  dir.write(".vortan/history", "\x01\x02");
+  dir.write("src/pkg/b.py", "changed\n");
+  auto third = run(dir, {"format", "lint", "types", "-w", "2"});
+  ASSERT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_TRUE(contains(third.out, "3 succeeded, 0 cached")) << third.out;
+  EXPECT_EQ(third.err, "");
+  EXPECT_TRUE(dir.read(".vortan/history").starts_with("vortan-history 1\n"));
+}
+
 TEST(CacheE2e, ExtraArgumentsBypassTheCache) {
   TempDir dir({{"vortan.toml", k_project}, {"setup.cfg", ""}, {"src/a.py", ""}});
   ASSERT_EQ(run(dir, {"lint"}).status, 0);
@@ -204,6 +245,8 @@ TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
                 "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
                 ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
                 ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
+                ".vortan/cache/a%2Fb.inputs", ".vortan/cache/%2E.%2F..%2Fx.inputs",
+                ".vortan/digests", ".vortan/history",
                 // The lock files held while the tasks ran, escaped alike.
                 ".vortan/locks", ".vortan/locks/a%2Fb.lock", ".vortan/locks/%2E.%2F..%2Fx.lock"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));

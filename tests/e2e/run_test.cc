@@ -69,8 +69,9 @@ TEST(RunE2e, SingleTaskPrintsReportAndSummary) {
             "✔ hello (ok)\n"
             "\nSummary:\n"
             "  1 succeeded, 0 cached, 0 warned, 0 failed\n"
-            "  Total time: <T> (<T> saved via parallelism)\n");
-  EXPECT_NE(run.out.find("(0.00ns saved via parallelism)"), std::string::npos);
+            "  Total time: <T>\n");
+  // Nothing was saved, so no saving is mentioned.
+  EXPECT_EQ(run.out.find("saved"), std::string::npos);
   EXPECT_EQ(run.err, "");
 }
 
@@ -79,7 +80,7 @@ TEST(RunE2e, ChainShowsCriticalPathFromASubdirectory) {
       {"vortan.toml",
        "[tasks.format]\ncmd = \"true\"\n"
        "[tasks.lint]\ncmd = \"true\"\ndepends_on = [\"format\"]\n"
-       "[tasks.test]\ncmd = \"true\"\ndepends_on = [\"lint\"]\n"},
+       "[tasks.test]\ncmd = \"sleep 0.3\"\ndepends_on = [\"lint\"]\n"},
       {"src/pkg/", ""},
   });
   RunOutput run = run_at(project / "src/pkg", {"run", "test", "-w", "2"});
@@ -91,9 +92,9 @@ TEST(RunE2e, ChainShowsCriticalPathFromASubdirectory) {
             "✔ test (ok)\n"
             "\nSummary:\n"
             "  3 succeeded, 0 cached, 0 warned, 0 failed\n"
-            "  Total time: <T> (<T> saved via parallelism)\n"
+            "  Total time: <T>\n"
             "\nCritical Path (Bottleneck):\n"
-            "  format ➔ lint ➔ test\n"
+            "  format <T> ➔ lint <T> ➔ test <T>\n"
             "  Tip: Speeding up test will reduce total run time.\n");
 }
 
@@ -110,7 +111,7 @@ TEST(RunE2e, FailedTaskEndsWithItsExitCodeAndSkipsDependents) {
             "   Check the build log\n\n"
             "\nSummary:\n"
             "  0 succeeded, 0 cached, 0 warned, 1 failed\n"
-            "  Total time: <T> (<T> saved via parallelism)\n");
+            "  Total time: <T>\n");
 }
 
 TEST(RunE2e, TolerableFailureWarnsAndTheRunSucceeds) {

@@ -72,6 +72,23 @@ TEST(ProgressE2e, BarShowsWhileRunningAndIsGoneBeforeTheSummary) {
   }
 }
 
+// The bar estimates the time left once every running task has run before.
+TEST(ProgressE2e, TimeLeftShowsOnceTheTasksHaveRunBefore) {
+  TempDir project(Files{{"vortan.toml", k_parallel_project}});
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    auto vortan = PtyProcess::start_vortan(
+        {"run", "a", "b", "c", "-w", "2"},
+        PtyOptions{.cwd = project.path(), .env = {}, .rows = 24, .columns = 100});
+    ASSERT_NE(vortan, nullptr);
+    ASSERT_EQ(vortan->wait_exit(), 0) << vortan->output();
+    const std::string& raw = vortan->output();
+    std::string before_summary = raw.substr(0, raw.find("Summary:"));
+    EXPECT_EQ(contains(before_summary, " ETA 00:00:0"), known) << raw;
+    EXPECT_FALSE(contains(vortan->screen().text(), "ETA")) << vortan->screen().text();
+  }
+}
+
 TEST(ProgressE2e, OneWorkerRunsWithoutABar) {
   TempDir project(Files{{"vortan.toml", k_parallel_project}});
   auto vortan = PtyProcess::start_vortan({"run", "a", "b", "-w", "1"},

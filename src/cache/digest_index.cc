@@ -1,0 +1,194 @@
+#include "cache/digest_index.h"
+
+#include <charconv>
+#include <vector>
+
+#include "cache/fingerprint.h"
+
+namespace vortan {
+
+namespace {
+
+constexpr std::string_view k_header = "vortan-digests 1\n";
+// Far beyond any project's index; a larger file is not ours.
+constexpr std::size_t k_file_limit = std::size_t{512} << 20;
+constexpr std::size_t k_digest_length = 64;
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != k_digest_length) {
+    return false;
+  }
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename Number>
+bool take_number(std::string_view& text, Number& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data() || end == text.data() + text.size() ||
+      *end != ' ') {
+    return false;
+  }
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string DigestIndex::format(const Entries& entries) {
+  std::string text(k_header);
+  text.reserve(entries.size() * 160);
+  for (const auto& [relative, entry] : entries) {
+    const platform::FileStat& s = entry.stat;
+    text += entry.digest;
+    for (std::uint64_t value : {s.device, s.inode, s.size, std::uint64_t{s.mode}}) {
+      text.push_back(' ');
+      text += std::to_string(value);
+    }
+    for (std::int64_t value : {s.mtime_ns, s.ctime_ns, entry.read_ns}) {
+      text.push_back(' ');
+      text += std::to_string(value);
+    }
+    text.push_back(' ');
+    text += std::to_string(relative.size());
+    text.push_back(' ');
+    text += relative;
+    text.push_back('\n');
+  }
+  return text;
+}
+
+std::optional<DigestIndex::Entries> DigestIndex::parse(std::string_view text) {
+  if (!text.starts_with(k_header)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(k_header.size());
+  Entries entries;
+  while (!text.empty()) {
+    Entry entry;
+    if (text.size() <= k_digest_length || text[k_digest_length] != ' ' ||
+        !is_hex_digest(text.substr(0, k_digest_length))) {
+      return std::nullopt;
+    }
+    entry.digest = std::string(text.substr(0, k_digest_length));
+    text.remove_prefix(k_digest_length + 1);
+    platform::FileStat& s = entry.stat;
+    std::size_t length = 0;
+    if (!take_number(text, s.device) || !take_number(text, s.inode) || !take_number(text, s.size) ||
+        !take_number(text, s.mode) || !take_number(text, s.mtime_ns) ||
+        !take_number(text, s.ctime_ns) || !take_number(text, entry.read_ns) ||
+        !take_number(text, length) || length == 0 || text.size() <= length ||
+        text[length] != '\n') {
+      return std::nullopt;
+    }
+    std::string relative(text.substr(0, length));
+    text.remove_prefix(length + 1);
+    entries.insert_or_assign(std::move(relative), std::move(entry));
+  }
+  return entries;
+}
+
+void DigestIndex::load_locked() {
+  if (loaded_) {
+    return;
+  }
+  loaded_ = true;
+  if (file_.empty()) {
+    return;
+  }
+  if (auto text = platform::read_file(file_, k_file_limit)) {
+    if (auto entries = parse(*text)) {
+      entries_ = std::move(*entries);
+    }
+  }
+}
+
+std::optional<std::string> DigestIndex::trusted_locked(const std::string& relative,
+                                                       const platform::FileStat& stat) {
+  auto found = entries_.find(relative);
+  if (found == entries_.end() || !(found->second.stat == stat)) {
+    return std::nullopt;
+  }
+  const std::int64_t newest_trusted =
+      found->second.read_ns - std::chrono::nanoseconds(k_racy_window).count();
+  if (stat.mtime_ns > newest_trusted || stat.ctime_ns > newest_trusted) {
+    return std::nullopt;
+  }
+  found->second.used = true;
+  return found->second.digest;
+}
+
+std::optional<std::string> DigestIndex::find(const std::string& relative,
+                                             const platform::FileStat& stat) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  return trusted_locked(relative, stat);
+}
+
+std::optional<std::string> DigestIndex::find_or_claim(const std::string& relative,
+                                                      const platform::FileStat& stat,
+                                                      bool& claimed) {
+  std::unique_lock lock(mutex_);
+  load_locked();
+  released_.wait(lock, [&] { return !claimed_.contains(relative); });
+  claimed = false;
+  if (auto digest = trusted_locked(relative, stat)) {
+    return digest;
+  }
+  claimed_.insert(relative);
+  claimed = true;
+  return std::nullopt;
+}
+
+DigestIndex::Claim DigestIndex::try_claim(const std::string& relative,
+                                          const platform::FileStat& stat, std::string& digest) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  if (claimed_.contains(relative)) {
+    return Claim::busy;
+  }
+  if (auto found = trusted_locked(relative, stat)) {
+    digest = std::move(*found);
+    return Claim::found;
+  }
+  claimed_.insert(relative);
+  return Claim::claimed;
+}
+
+void DigestIndex::finish(const std::string& relative, const std::optional<std::string>& digest,
+                         const platform::FileStat& before, const platform::FileStat& after,
+                         std::int64_t read_ns) {
+  {
+    std::lock_guard lock(mutex_);
+    claimed_.erase(relative);
+    if (digest && before == after) {
+      entries_.insert_or_assign(
+          relative, Entry{.stat = after, .read_ns = read_ns, .digest = *digest, .used = true});
+      changed_ = true;
+    }
+  }
+  released_.notify_all();
+}
+
+Status DigestIndex::save() {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (!changed_ || file_.empty()) {
+      return ok();
+    }
+    if (entries_.size() > k_kept_unused) {
+      std::erase_if(entries_, [](const auto& item) { return !item.second.used; });
+    }
+    text = format(entries_);
+    changed_ = false;
+  }
+  (void)platform::create_untracked_directory(file_.parent_path());
+  return platform::replace_file(file_, text);
+}
+
+}  // namespace vortan

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "platform/files.h"
+
+namespace vortan {
+
+// The SHA-256 of each input file's content, keyed by its path and metadata,
+// shared by every task of a run and kept between runs, so that a file is read
+// again only when its metadata changed. An entry is stored only when the
+// file's metadata was the same before and after reading it, and trusted only
+// when the file had been left alone for `k_racy_window` before that read: a
+// file system with coarse timestamps could otherwise hide a change.
+//
+// Any thread: one mutex guards the entries. A file that one thread is
+// hashing is claimed, so that another thread that needs it waits instead of
+// reading it too.
+class DigestIndex {
+ public:
+  DigestIndex() = default;
+  // An index persisted at `file`, read on first use. Missing, unreadable,
+  // of another version or corrupt: empty.
+  explicit DigestIndex(std::filesystem::path file) : file_(std::move(file)) {}
+
+  DigestIndex(const DigestIndex&) = delete;
+  DigestIndex& operator=(const DigestIndex&) = delete;
+
+  // The trusted digest of `relative` while its metadata is `stat`.
+  std::optional<std::string> find(const std::string& relative, const platform::FileStat& stat);
+
+  // Looks `relative` up, or claims it for the caller to hash (unset, and
+  // `claimed` true), or, when another thread is hashing it, waits for that
+  // to end and looks again.
+  std::optional<std::string> find_or_claim(const std::string& relative,
+                                           const platform::FileStat& stat, bool& claimed);
+
+  // `find_or_claim` without the wait: `busy` when another thread is hashing
+  // `relative`; `found` sets `digest`.
+  enum class Claim { found, claimed, busy };
+  Claim try_claim(const std::string& relative, const platform::FileStat& stat, std::string& digest);
+
+  // Ends a claim: stores `digest` of the content read between `before` and
+  // `after` (its metadata as examined through the open file) at `read_ns`
+  // (wall clock), unless the two differ. `digest` unset: the read failed.
+  void finish(const std::string& relative, const std::optional<std::string>& digest,
+              const platform::FileStat& before, const platform::FileStat& after,
+              std::int64_t read_ns);
+
+  // Writes the entries, if any changed, to the file it was opened with,
+  // replacing it atomically; a concurrent writer's entries may be lost,
+  // which only costs a read. Entries not used by this process are dropped
+  // once there are more than `k_kept_unused`.
+  Status save();
+
+  static constexpr std::size_t k_kept_unused = 200'000;
+
+  // The persisted form of `entries` and back; exposed for tests.
+  struct Entry {
+    platform::FileStat stat{};
+    std::int64_t read_ns = 0;
+    std::string digest{};  // 64 lowercase hex digits
+    bool used = false;
+  };
+  using Entries = std::unordered_map<std::string, Entry>;
+  static std::string format(const Entries& entries);
+  static std::optional<Entries> parse(std::string_view text);
+
+ private:
+  void load_locked();
+  std::optional<std::string> trusted_locked(const std::string& relative,
+                                            const platform::FileStat& stat);
+
+  std::filesystem::path file_;  // empty: kept in memory only
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool loaded_ = false;
+  bool changed_ = false;
+  Entries entries_;
+  std::unordered_set<std::string> claimed_;
+};
+
+}  // namespace vortan
