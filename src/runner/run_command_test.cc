@@ -142,9 +142,11 @@ TEST_F(RunCommandTest, PlaceSetsTheDirectoryAndVariablesKeepingTheVenvAbsolute) 
   ::setenv("VORTAN_RUN_COMMAND_TEST", "from the runner", 1);
   CommandPlace place{.directory = "backend",
                      .env = {{"VORTAN_RUN_COMMAND_TEST", "from the task"}, {"EXTRA", "a b"}}};
-  auto result = run_command(R"sh(printf '%s|%s|%s|%s' "$(basename "$PWD")" )sh"
-                            R"sh("$VORTAN_RUN_COMMAND_TEST" "$EXTRA" "${PATH%%:*}")sh",
-                            {}, true, place);
+  auto result = run_command(
+      R"sh(printf '%s|%s|%s|%s' "$(basename "$PWD")" )sh"
+      R"sh("$VORTAN_RUN_COMMAND_TEST" "$EXTRA" "${PATH%%:*}")sh",
+      CommandOptions{
+          .accepted_exit_codes = {}, .capture = true, .timeout = std::nullopt, .place = place});
   ::unsetenv("VORTAN_RUN_COMMAND_TEST");
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(
@@ -152,7 +154,11 @@ TEST_F(RunCommandTest, PlaceSetsTheDirectoryAndVariablesKeepingTheVenvAbsolute) 
       "backend|from the task|a b|" + (std::filesystem::current_path() / ".venv/bin").string());
 
   // A directory that is not there fails the spawn; nothing runs.
-  auto missing = run_command("touch ran", {}, true, CommandPlace{.directory = "gone", .env = {}});
+  auto missing = run_command("touch ran",
+                             CommandOptions{.accepted_exit_codes = {},
+                                            .capture = true,
+                                            .timeout = std::nullopt,
+                                            .place = CommandPlace{.directory = "gone", .env = {}}});
   EXPECT_FALSE(missing.has_value());
   EXPECT_FALSE(std::filesystem::exists("ran"));
 }
