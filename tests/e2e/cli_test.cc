@@ -474,13 +474,14 @@ TEST_F(CompletionsE2e, Bash) {
       // Task names come from the project of the directory the user is in.
       {"vortan run l", 2, "lint\n", "proj/src"},
       {"vortan watch ''", 2,
-       "-w\n--workers\n-k\n--key-value\n--keep-going\n-t\n--tag\n-h\n--help\nDeploy\nlint\ntest\n",
+       "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n-t\n--tag\n-h\n--"
+       "help\nDeploy\nlint\ntest\n",
        "proj"},
       {"vortan run lint t", 3, "test\n", "proj"},
       {"vortan run --t", 2, "--tag\n", "proj"},
       // No project: no names, no message.
       {"vortan watch ''", 2,
-       "-w\n--workers\n-k\n--key-value\n--keep-going\n-t\n--tag\n-h\n--help\n"},
+       "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n-t\n--tag\n-h\n--help\n"},
       {"vortan ru", 1, "run\n"},
       {"vortan run --w", 2, "--workers\n"},
       {"vortan run test --d", 3, "--dry-run\n"},

@@ -459,8 +459,12 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
       return request.starts_with("GET /ac/" + key);
     }));
     auto after = tree(project.path());
-    for (const char* added : {"log.txt", ".vortan/cache", ".vortan/cache/build.hash",
-                              ".vortan/cache/build.meta", ".vortan/.gitignore"}) {
+    // What a local run leaves in vortan's own state: the record, the input
+    // list, the digest index, the history and the task's lock.
+    for (const char* added :
+         {"log.txt", ".vortan/cache", ".vortan/cache/build.hash", ".vortan/cache/build.meta",
+          ".vortan/cache/build.inputs", ".vortan/.gitignore", ".vortan/digests", ".vortan/history",
+          ".vortan/locks", ".vortan/locks/build.lock"}) {
       std::erase(after, added);
     }
     auto expected = before;
