@@ -186,7 +186,7 @@ TEST(ValidateConfig, EnvHoldsNamesAndCwdStaysInside) {
 
 TEST(ValidateConfig, NulBytesInCommandsAndVariablesAreRefused) {
   Config command = graph_config({{"lint", {}}});
-  command.tasks["lint"].cmd = std::string("ruff check\0; rm -rf /", 22);
+  command.tasks["lint"].cmd = std::string("ruff check\0; rm -rf /", 21);
   EXPECT_EQ(message_of(validate_config(command)),
             "USER_ERROR: Task 'lint' has a NUL byte in its command; the shell would see only "
             "the part before it.");

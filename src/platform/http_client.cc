@@ -59,13 +59,20 @@ struct LoadedCurl {
 // Loads libcurl and initialises it once for the process, whichever thread
 // asks first (curl_global_init is not safe to race with itself in older
 // releases). The library stays loaded until the process ends.
+// The name the system's libcurl is installed under.
+#if defined(__APPLE__)
+constexpr const char* k_curl_library = "libcurl.4.dylib";
+#else
+constexpr const char* k_curl_library = "libcurl.so.4";
+#endif
+
 const LoadedCurl& loaded_curl() {
   static const LoadedCurl loaded = [] {
     LoadedCurl out;
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(k_curl_library, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* why = ::dlerror();
-      out.error = fmt::format("The HTTP library libcurl.so.4 cannot be loaded ({})",
+      out.error = fmt::format("The HTTP library {} cannot be loaded ({})", k_curl_library,
                               why != nullptr ? why : "not found");
       return out;
     }
@@ -81,18 +88,18 @@ const LoadedCurl& loaded_curl() {
                  find_symbol(library, "curl_slist_append", api.slist_append) &&
                  find_symbol(library, "curl_slist_free_all", api.slist_free_all);
     if (!found) {
-      out.error = "The HTTP library libcurl.so.4 lacks a function vortan needs";
+      out.error = fmt::format("The HTTP library {} lacks a function vortan needs", k_curl_library);
       return out;
     }
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      out.error = "The HTTP library libcurl.so.4 failed to initialise";
+      out.error = fmt::format("The HTTP library {} failed to initialise", k_curl_library);
     }
     return out;
   }();
   return loaded;
 }
 
-constexpr long k_transfer_buffer = 256 * 1024;
+constexpr long k_transfer_buffer = 256L * 1024;
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 

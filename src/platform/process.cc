@@ -368,7 +368,9 @@ void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout
 }
 
 Result<int> open_process_handle(pid_t pid) {
-#ifdef SYS_pidfd_open
+  // The portable build waits for processes with the timed wait alone, as
+  // systems without pidfd must.
+#if defined(SYS_pidfd_open) && !defined(VORTAN_PORTABLE)
   // Through syscall: the C library's wrapper is newer than the call itself.
   long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd < 0) {
@@ -425,7 +427,13 @@ std::optional<std::uint64_t> descriptor_limit() {
 }
 
 unsigned configured_processors() {
+  // _SC_NPROCESSORS_CONF is not in POSIX; every system vortan builds on has
+  // _SC_NPROCESSORS_ONLN, which is what the others fall back to.
+#if defined(_SC_NPROCESSORS_CONF)
   long count = ::sysconf(_SC_NPROCESSORS_CONF);
+#else
+  long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+#endif
   return count < 1 ? 1u : static_cast<unsigned>(count);
 }
 

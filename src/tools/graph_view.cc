@@ -70,7 +70,7 @@ class TreeDrawer {
     std::size_t prefix_length;  // the prefix before this node's children
   };
 
-  void line(std::string text) {
+  void line(const std::string& text) {
     ++lines_;
     if (mode_ != Mode::Count) {
       console_.out(text);
