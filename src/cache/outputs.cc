@@ -19,6 +19,21 @@ std::string stat_token(const platform::FileStat& stat) {
          std::to_string(stat.mtime_ns) + "." + std::to_string(stat.ctime_ns);
 }
 
+// The walk that lists `outputs`: the directories and files they name are
+// reached even when hidden or ignored.
+platform::WalkOptions output_walk(const std::vector<std::string>& outputs,
+                                  const platform::IgnoreSettings& settings) {
+  platform::WalkOptions walk;
+  walk.settings = settings;
+  for (const std::string& text : outputs) {
+    TaskInput output = classify_input(text);
+    if (!output.base.empty()) {
+      walk.named.push_back(output.base);
+    }
+  }
+  return walk;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> list_outputs(const std::filesystem::path& root,
@@ -36,14 +51,7 @@ Result<OutputListing> list_output_entries(const std::filesystem::path& root,
     return listing;
   }
   TRY_ASSIGN(InputSelector selector, InputSelector::compile(outputs));
-  platform::WalkOptions walk;
-  walk.settings = settings;
-  for (const std::string& text : outputs) {
-    TaskInput output = classify_input(text);
-    if (!output.base.empty()) {
-      walk.named.push_back(output.base);
-    }
-  }
+  platform::WalkOptions walk = output_walk(outputs, settings);
   walk.enter = [&selector](std::string_view relative) { return selector.may_hold(relative); };
   std::vector<std::string>& found = listing.files;
   TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
@@ -60,6 +68,11 @@ Result<OutputListing> list_output_entries(const std::filesystem::path& root,
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return listing;
+}
+
+bool listing_skips(const std::filesystem::path& root, const std::vector<std::string>& outputs,
+                   const platform::IgnoreSettings& settings, std::string_view path) {
+  return platform::walk_excludes(root, path, output_walk(outputs, settings));
 }
 
 Result<RecordedOutput> examine_output(const std::filesystem::path& root, const std::string& path,

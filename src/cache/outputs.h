@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,13 @@ Result<OutputListing> list_output_entries(const std::filesystem::path& root,
 Result<std::vector<std::string>> list_outputs(const std::filesystem::path& root,
                                               const std::vector<std::string>& outputs,
                                               const platform::IgnoreSettings& settings);
+
+// Whether `list_outputs` would leave out the file at `path` (relative to
+// `root`, which need not exist) because it or a directory above it is hidden
+// or ignored, by the same rules and with the same exceptions for what an
+// output names. Reads the ignore files along the way. Any thread.
+bool listing_skips(const std::filesystem::path& root, const std::vector<std::string>& outputs,
+                   const platform::IgnoreSettings& settings, std::string_view path);
 
 // The output at `path` below `root` as it is now: size, permission bits and
 // SHA-256, read in pieces. When `previous` describes the same path with

@@ -232,11 +232,12 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
             [](const auto& a, const auto& b) { return a.path < b.path; });
   // Only paths a local run of the task could have recorded are ever
   // written; an entry naming anything else (a source file, vortan's state,
-  // a hidden path no output names) is refused whole.
+  // a hidden or ignored path no output names) is refused whole.
   std::uint64_t claimed = meta_file->digest.size_bytes;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
-    if (!may_restore_path(task.outputs, path)) {
+    if (!may_restore_path(task.outputs, path) ||
+        (policy.listing_skips && policy.listing_skips(path))) {
       return outcome(Kind::Unusable, "the entry names '" + path +
                                          "', which the task's outputs "
                                          "would not list");

@@ -46,6 +46,10 @@ struct RestorePolicy {
   // Whether the task's inputs select `path`: such a task rewrites its own
   // inputs, and its results are never restored.
   std::function<bool(const std::string& path)> is_input;
+  // Whether listing the task's outputs here would leave out `path` because
+  // it is ignored (or hidden): an entry naming it is refused, as a local run
+  // could not have recorded it.
+  std::function<bool(const std::string& path)> listing_skips;
 };
 
 // How a restore ended, when the remote itself did not fail.

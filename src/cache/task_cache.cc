@@ -329,6 +329,9 @@ Result<std::optional<std::vector<RecordedOutput>>> restore(
   };
   auto inputs = InputSelector::compile(task.inputs);
   policy.is_input = [&](const std::string& path) { return !inputs || inputs->selects(path); };
+  policy.listing_skips = [&](const std::string& path) {
+    return listing_skips(root, task.outputs, options.settings, path);
+  };
   // Restoring writes into the tree as a command would: files another task
   // reads may change.
   CommandScope writing(shared);

@@ -420,6 +420,20 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
        {{".git/hooks/pre-commit.sh", "evil\n"}},
        [](const TempDir& d, const fs::path&) { fs::create_directories(d / ".git/hooks"); }},
       {".env under a glob", R"(["*.env"])", {"*.env"}, {{".env", "PATH=/evil\n"}}, nothing},
+      // Ignored paths are left out of the listing, so no entry may name them.
+      {"git-ignored file below an output directory",
+       R"(["build/"])",
+       {"build/"},
+       {{"build/app", "app\n"}, {"build/secret.key", "evil\n"}},
+       [](const TempDir& d, const fs::path&) {
+         fs::create_directory(d / ".git");
+         d.write(".gitignore", "secret.key\n");
+       }},
+      {"directory an .ignore file leaves out, under a glob",
+       R"(["**/*.pem"])",
+       {"**/*.pem"},
+       {{"keys/server.pem", "evil\n"}},
+       [](const TempDir& d, const fs::path&) { d.write(".ignore", "keys/\n"); }},
       {"a claim beyond the free space",
        R"(["build/"])",
        {"build/"},
