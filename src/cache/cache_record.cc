@@ -1,4 +1,5 @@
 #include "cache/cache_record.h"
+#include "util/sha256.h"
 
 #include <array>
 #include <charconv>
@@ -11,21 +12,8 @@ namespace {
 // version is ignored and rewritten after the next success.
 constexpr std::string_view k_version_line = "vortan-cache-record 2";
 constexpr std::string_view k_no_digest = "none";
-constexpr std::size_t k_digest_length = 64;
 // More outputs than any task declares; a larger count is a corrupt record.
 constexpr std::uint64_t k_most_outputs = 1'000'000;
-
-bool is_digest(std::string_view text) {
-  if (text.size() != k_digest_length) {
-    return false;
-  }
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The value of the line "`key` value" at the front of `text`, which then
 // moves past that line; nothing when the line is not exactly that.
@@ -89,7 +77,7 @@ std::optional<RecordedOutput> take_output(std::string_view& text) {
   auto mode = take_word(text, ' ');
   auto stat = take_word(text, ' ');
   auto length_text = take_word(text, ':');
-  if (!sha || !size || !mode || !stat || !length_text || !is_digest(*sha)) {
+  if (!sha || !size || !mode || !stat || !length_text || !is_hex_digest(*sha)) {
     return std::nullopt;
   }
   auto size_value = to_number<std::uint64_t>(*size);
@@ -150,9 +138,9 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     values[i] = *value;
   }
   auto count = to_number<std::uint64_t>(values[6]);
-  if (!is_digest(values[0]) || !is_digest(values[1]) || !is_digest(values[2]) ||
-      !(is_digest(values[3]) || values[3] == k_no_digest) || !is_digest(values[4]) ||
-      !is_digest(values[5]) || !count || *count > k_most_outputs) {
+  if (!is_hex_digest(values[0]) || !is_hex_digest(values[1]) || !is_hex_digest(values[2]) ||
+      !(is_hex_digest(values[3]) || values[3] == k_no_digest) || !is_hex_digest(values[4]) ||
+      !is_hex_digest(values[5]) || !count || *count > k_most_outputs) {
     return std::nullopt;
   }
   CacheRecord record;

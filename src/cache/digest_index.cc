@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cache/fingerprint.h"
+#include "util/sha256.h"
 
 namespace vortan {
 
@@ -13,18 +14,6 @@ constexpr std::string_view k_header = "vortan-digests 1\n";
 // Far beyond any project's index; a larger file is not ours.
 constexpr std::size_t k_file_limit = std::size_t{512} << 20;
 constexpr std::size_t k_digest_length = 64;
-
-bool is_hex_digest(std::string_view text) {
-  if (text.size() != k_digest_length) {
-    return false;
-  }
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <typename Number>
 bool take_number(std::string_view& text, Number& value) {

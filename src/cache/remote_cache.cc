@@ -20,10 +20,6 @@ namespace {
 // proto3 JSON allows int64 sizes; a blob size above this is no real file.
 constexpr std::int64_t k_max_blob_size = std::numeric_limits<std::int64_t>::max();
 
-bool is_hex_digest(std::string_view hash) {
-  return hash.size() == 64 && hash.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 // A path an entry may name: relative, in "/"-separated components none of
 // which is empty, "." or "..", without NUL.
 bool is_safe_relative_path(std::string_view path) {

@@ -250,43 +250,42 @@ Result<int> open_regular_file(const std::filesystem::path& root, std::string_vie
   return fd;
 }
 
-Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
-                                 const std::function<void(std::string_view)>& sink) {
+namespace {
+
+// Feeds everything `fd` holds to `sink`, `buffer` at a time; the descriptor
+// stays open.
+Status read_to_end(int fd, std::vector<char>& buffer,
+                   const std::function<void(std::string_view)>& sink) {
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
+      return os_error(errno);
     }
     if (n == 0) {
-      break;
+      return ok();
     }
     sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+}  // namespace
+
+Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
+                                 const std::function<void(std::string_view)>& sink) {
+  Status read = read_to_end(fd, buffer, sink);
   ::close(fd);
-  return ok();
+  return read;
 }
 
 Result<FileStat> read_descriptor_and_stat(int fd, std::vector<char>& buffer,
                                           const std::function<void(std::string_view)>& sink) {
-  while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) {
-      break;
-    }
-    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  Status read = read_to_end(fd, buffer, sink);
+  if (!read) {
+    ::close(fd);
+    return read.error();
   }
   auto after = stat_descriptor(fd);
   ::close(fd);

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/watch_path.h"
+
 namespace vortan::platform {
 
 namespace fs = std::filesystem;
@@ -41,21 +43,6 @@ ChangeKind classify(std::uint32_t mask) {
     return ChangeKind::Modify;
   }
   return ChangeKind::Other;
-}
-
-// Absolute and lexically normal, without a trailing separator, so that the
-// same directory written as "src", "./src" or "src/" is one watched path.
-fs::path clean_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) {
-    absolute = path;
-  }
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) {
-    absolute = absolute.parent_path();
-  }
-  return absolute;
 }
 
 bool is_at_or_below(const fs::path& path, const fs::path& base) {
@@ -394,7 +381,7 @@ Watcher::~Watcher() {
 }
 
 Status Watcher::add(const fs::path& path, Recursion recursion) {
-  const fs::path clean = clean_path(path);
+  const fs::path clean = clean_watch_path(path);
   Impl::Batch batch;
   int failure = 0;
   {

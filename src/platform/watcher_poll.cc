@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/time_ns.h"
+#include "platform/watch_path.h"
 #include "platform/watcher.h"
 
 namespace vortan::platform {
@@ -32,21 +33,6 @@ namespace {
 // Short enough that an edit is noticed before anyone misses it, long enough
 // that a large tree does not keep a core busy.
 constexpr auto k_poll_interval = std::chrono::milliseconds(200);
-
-// Absolute and lexically normal, without a trailing separator, so that the
-// same directory written as "src", "./src" or "src/" is one watched path.
-fs::path clean_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) {
-    absolute = path;
-  }
-  absolute = absolute.lexically_normal();
-  if (!absolute.has_filename() && absolute.has_relative_path()) {
-    absolute = absolute.parent_path();
-  }
-  return absolute;
-}
 
 struct Entry {
   std::uint64_t device = 0;
@@ -237,7 +223,7 @@ Watcher::~Watcher() {
 }
 
 Status Watcher::add(const fs::path& path, Recursion recursion) {
-  const fs::path clean = clean_path(path);
+  const fs::path clean = clean_watch_path(path);
   int failure = 0;
   if (!stat_entry(clean, true, failure)) {
     int errnum = failure != 0 ? failure : ENOENT;
