@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -134,7 +135,7 @@ class Reader {
       }
       skip_space();
       TRY_ASSIGN(JsonValue member, read_value(depth));
-      value.members.emplace_back(std::move(name), std::move(member));
+      value.members.push_back(JsonMember{std::move(name), std::move(member)});
       skip_space();
       if (take("}")) {
         break;
@@ -146,7 +147,7 @@ class Reader {
     std::vector<std::string_view> names;
     names.reserve(value.members.size());
     for (const auto& member : value.members) {
-      names.emplace_back(member.first);
+      names.emplace_back(member.name);
     }
     std::sort(names.begin(), names.end());
     if (std::adjacent_find(names.begin(), names.end()) != names.end()) {

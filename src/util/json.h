@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
 
 namespace vortan {
+
+struct JsonMember;
 
 // A JSON value read by `parse_json`. Numbers keep their text, so that a
 // 64-bit integer is never rounded through a double.
@@ -20,13 +21,19 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // a string's content (UTF-8) or a number as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // in document order
+  std::vector<JsonMember> members;  // in document order
 
   // The member `key` of an object; nullptr when absent or not an object.
   const JsonValue* find(std::string_view key) const;
   // A number without fraction or exponent, or a string holding only such
   // digits (how 64-bit integers are often written), within [`min`, `max`].
   std::optional<std::int64_t> as_integer(std::int64_t min, std::int64_t max) const;
+};
+
+// One name and value of an object.
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // How much a document may hold before it is refused.

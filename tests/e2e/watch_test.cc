@@ -46,6 +46,13 @@ class WatchE2e : public ::testing::Test {
     dir_.write("proj/" + relative, contents);
   }
 
+  // Saves the way editors do: the whole file appears at once, so a polling
+  // watcher never sees it half written.
+  void save(const std::string& relative, const std::string& contents) {
+    dir_.write("saving", contents);
+    fs::rename(dir_ / "saving", project() / relative);
+  }
+
   std::vector<std::string> runs() const {
     std::istringstream log(dir_.read("runs.log"));
     std::vector<std::string> lines;
@@ -142,7 +149,7 @@ TEST_F(WatchE2e, ConfigurationChangeReloadsAndABrokenOneKeepsThePrevious) {
 
   // The new configuration adds an input to `test`: it is watched and used at
   // once. `cfg` reads the file itself and runs again.
-  write("vortan.toml", task("test", R"(["src/", "lib/"])") + cfg);
+  save("vortan.toml", task("test", R"(["src/", "lib/"])") + cfg);
   ASSERT_TRUE(watch->wait_for_out(k_reloaded, k_patience)) << watch->out() << watch->err();
   ASSERT_TRUE(wait_for_runs(3));
   EXPECT_EQ(runs()[2], "cfg");
@@ -152,7 +159,7 @@ TEST_F(WatchE2e, ConfigurationChangeReloadsAndABrokenOneKeepsThePrevious) {
 
   // A configuration that does not load is announced but leaves the last
   // good one in force: lib/ still counts for `test`.
-  write("vortan.toml", "[tasks.test\n");
+  save("vortan.toml", "[tasks.test\n");
   ASSERT_TRUE(watch->wait_for_out(k_reload, k_patience, 2)) << watch->out();
   ASSERT_TRUE(watch->wait_for_out(k_rerun, k_patience, 3)) << watch->out();
   write("lib/util.py", "u = 2\n");
@@ -211,12 +218,15 @@ TEST_F(WatchE2e, ConfigurationDeletedCreatedAgainOrBrokenKeepsWatching) {
   std::filesystem::remove(project() / "vortan.toml");
   ASSERT_TRUE(watch->wait_for_out(k_reload, k_patience)) << watch->out();
   std::this_thread::sleep_for(500ms);
-  write("vortan.toml", cfg + "\n");
+  save("vortan.toml", cfg + "\n");
   ASSERT_TRUE(watch->wait_for_out(k_reloaded, k_patience)) << watch->out() << watch->err();
   ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+  ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 3)) << watch->out();
 
-  write("vortan.toml", "[tasks.cfg\n");
-  ASSERT_TRUE(watch->wait_for_out(k_reload, k_patience, 3)) << watch->out();
+  save("vortan.toml", "[tasks.cfg\n");
+  ASSERT_TRUE(BackgroundProcess::wait_until(
+      [&] { return watch->err().find("TOML parse error") != std::string::npos; }, k_patience))
+      << watch->out() << watch->err();
   ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 4)) << watch->out();
   std::string err = watch->err();
   auto first = err.find("TOML parse error");
@@ -224,7 +234,7 @@ TEST_F(WatchE2e, ConfigurationDeletedCreatedAgainOrBrokenKeepsWatching) {
   EXPECT_EQ(err.find("TOML parse error", first + 1), std::string::npos) << err;
 
   // Mended, it loads again.
-  write("vortan.toml", cfg);
+  save("vortan.toml", cfg);
   ASSERT_TRUE(watch->wait_for_out(k_reloaded, k_patience, 2)) << watch->out() << watch->err();
   EXPECT_FALSE(watch->wait_exit(0ms).has_value());
 }
