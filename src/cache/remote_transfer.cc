@@ -343,6 +343,7 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   RestoreOutcome done;
   done.kind = Kind::Restored;
   done.outputs = std::move(restored);
+  done.produced_in = meta->duration;
   return done;
 }
 

@@ -64,6 +64,8 @@ struct RestoreOutcome {
   Kind kind = Kind::Absent;
   std::vector<RecordedOutput> outputs;
   std::string reason;
+  // How long the run that produced a restored entry took.
+  std::chrono::nanoseconds produced_in{0};
   // How long the server took to answer the lookup of the entry.
   std::chrono::nanoseconds lookup_time{0};
 };

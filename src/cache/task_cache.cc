@@ -311,10 +311,11 @@ RemoteCache* remote_for(const TaskConfig& task, const CacheContext& context, con
 
 // The remote's result for the task, restored into the tree; nothing when it
 // has none that may be restored here.
-Result<std::optional<std::vector<RecordedOutput>>> restore(
-    const std::filesystem::path& root, const FingerprintOptions& options, const TaskConfig& task,
-    const std::string& key, RemoteCache& remote, RunFingerprints* shared,
-    const CacheContext& context, const Lookup& lookup) {
+Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
+                                              const FingerprintOptions& options,
+                                              const TaskConfig& task, const std::string& key,
+                                              RemoteCache& remote, RunFingerprints* shared,
+                                              const CacheContext& context, const Lookup& lookup) {
   const std::int64_t now_ns = nanoseconds_now(options);
   RestorePolicy policy;
   policy.may_replace = [&](const std::string& path) {
@@ -338,7 +339,7 @@ Result<std::optional<std::vector<RecordedOutput>>> restore(
   Result<RestoreOutcome> outcome = restore_from_remote(remote, key, root, task, policy);
   if (!outcome) {
     context.remote->fail(outcome.error());
-    return std::optional<std::vector<RecordedOutput>>();
+    return std::optional<RestoreOutcome>();
   }
   context.remote->lookup_took(outcome->lookup_time);
   if (outcome->kind == RestoreOutcome::Kind::LocalFault) {
@@ -347,9 +348,9 @@ Result<std::optional<std::vector<RecordedOutput>>> restore(
                std::string(k_staging_directory) + ": " + outcome->reason);
   }
   if (outcome->kind != RestoreOutcome::Kind::Restored) {
-    return std::optional<std::vector<RecordedOutput>>();
+    return std::optional<RestoreOutcome>();
   }
-  return std::optional<std::vector<RecordedOutput>>(std::move(outcome->outputs));
+  return std::optional<RestoreOutcome>(std::move(*outcome));
 }
 
 // Uploads the result when the remote takes it; what cannot be shared is
@@ -439,12 +440,15 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));
     TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
     if (restored) {
-      lookup.now.outputs = std::move(*restored);
+      lookup.now.outputs = std::move(restored->outputs);
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
         note_local_failure(context, stored.error());
       }
       store_input_list(root, files.name, lookup.fingerprint);
       hit.from_remote = true;
+      if (restored->produced_in.count() > 0) {
+        hit.produced_in = restored->produced_in;
+      }
       return hit;
     }
   }

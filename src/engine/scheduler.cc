@@ -195,9 +195,15 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       continue;
     }
     stats.durations[name] = result.duration;
-    // A cached task keeps the duration of the run that produced its result.
+    // A cached task keeps the duration of the run that produced its result:
+    // a restored one as its entry says, which also becomes this project's
+    // estimate for it.
     if (result.cached) {
-      if (auto produced = history.last(name)) {
+      if (result.produced_in) {
+        stats.cache_saved[name] = *result.produced_in;
+        history.record(name, *result.produced_in);
+        history_changed = true;
+      } else if (auto produced = history.last(name)) {
         stats.cache_saved[name] = *produced;
       }
     } else if (result.success) {

@@ -20,6 +20,9 @@ struct TaskResult {
   bool cached = false;
   // A cached result restored from the shared remote cache.
   bool from_remote = false;
+  // How long the run that produced a restored result took, as the remote
+  // entry says; unset when it does not say.
+  std::optional<std::chrono::nanoseconds> produced_in;
   // Stopped before its end because the run stopped (a failure elsewhere, a
   // watch restart); `success` is false.
   bool cancelled = false;

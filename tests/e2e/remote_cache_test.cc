@@ -175,6 +175,8 @@ TEST(RemoteCacheE2e, SecondCloneRestoresWhatTheFirstRan) {
   EXPECT_TRUE(contains(second.out, "✔ build (cached)")) << second.out;
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(count(testing::read_file(log), "ran"), 1) << "the command ran in the second clone";
+  // The clone has no history of its own: the time saved is the writer's run.
+  EXPECT_TRUE(contains(second.out, "saved by the cache)")) << second.out;
   EXPECT_EQ(reader.dir().read("dist/data.bin"), binary_content());
   EXPECT_EQ(reader.dir().read("dist/app"), "#!/bin/sh\necho app\n");
   EXPECT_EQ(fs::status(reader.dir() / "dist/app").permissions() & fs::perms::owner_exec,
