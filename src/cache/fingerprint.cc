@@ -314,15 +314,39 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   DigestIndex& files = index != nullptr ? *index : in_memory;
   const std::size_t count = fingerprint.selected.size();
   std::vector<FileDigest> digests(count);
+  const FileListing& listing = *fingerprint.listing;
+  KnownDigests& known = *listing.known;
+  {
+    std::lock_guard lock(known.mutex);
+    known.hex.resize(listing.files.size());
+    for (std::size_t at = 0; at < count; ++at) {
+      if (const std::string& hex = known.hex[fingerprint.selected[at]]; !hex.empty()) {
+        digests[at] = FileDigest{hex};
+      }
+    }
+  }
   std::vector<std::size_t> pending;
+  std::vector<std::size_t> vouched;  // found in the index by this call
   std::uint64_t pending_bytes = 0;
   for (std::size_t at = 0; at < count; ++at) {
-    const SelectedFile& file = fingerprint.listing->files[fingerprint.selected[at]];
+    if (digests[at].hex) {
+      continue;
+    }
+    const SelectedFile& file = listing.files[fingerprint.selected[at]];
     if (auto found = files.find(file.relative, file.stat)) {
       digests[at] = FileDigest{std::move(*found)};
+      vouched.push_back(at);
     } else {
       pending.push_back(at);
       pending_bytes += file.stat.size;
+    }
+  }
+  if (!vouched.empty()) {
+    // Only what the index trusts is kept: a digest read just now, within
+    // the racy window, is read again by the next task as the index would.
+    std::lock_guard lock(known.mutex);
+    for (std::size_t at : vouched) {
+      known.hex[fingerprint.selected[at]] = *digests[at].hex;
     }
   }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,9 +72,17 @@ struct SelectedFile {
 
 // Files of one walk in walk order, and when the walk began (nanoseconds
 // since the epoch, wall clock).
+// The content digests the index vouched for, by file index into one
+// listing, so that the tasks sharing a listing look each file up once.
+struct KnownDigests {
+  std::mutex mutex;
+  std::vector<std::string> hex;  // empty: not looked up yet
+};
+
 struct FileListing {
   std::vector<SelectedFile> files;
   std::int64_t started_ns = 0;
+  std::shared_ptr<KnownDigests> known = std::make_shared<KnownDigests>();
 };
 
 // Metadata closer than this to the start of fingerprinting is not trusted:
