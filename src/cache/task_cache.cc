@@ -434,7 +434,8 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   facts.forced = context.force;
   facts.dependency_ran = context.rerun;
   facts.has_record = lookup.previous.has_value();
-  if (!lookup.previous) {
+  // Nothing below could outrank these.
+  if (!lookup.previous || context.force) {
     return facts;
   }
   const CacheRecord& before = *lookup.previous;
@@ -461,6 +462,12 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
       facts.added = std::move(changes.added);
       facts.removed = std::move(changes.removed);
     }
+  }
+  // The outputs are examined (which may mean reading them) only when
+  // nothing above already explains the run.
+  if (facts.command_changed || !facts.env_changed.empty() || facts.outputs_declared_changed ||
+      facts.inputs_changed) {
+    return facts;
   }
   const std::int64_t now_ns = nanoseconds_now(options);
   for (const RecordedOutput& output : before.outputs) {
