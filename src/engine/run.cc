@@ -100,7 +100,8 @@ class RunRecords {
   std::optional<std::string> report_file_;
   std::optional<std::string> summary_file_;
   std::vector<std::string> plan_;
-  const std::map<std::string, TaskConfig>& tasks_;
+  // A copy: the interrupt thread may still write after the run returned.
+  std::map<std::string, TaskConfig> tasks_;
   std::chrono::system_clock::time_point start_;
   std::chrono::steady_clock::time_point clock_;
   RunStats stats_;

@@ -170,11 +170,13 @@ void on_interrupt() {
   announce_stopping(console);
   stop_children(registry, settings);
   announce_stopped(console);
+  std::function<void(int)> hook;
   {
     std::lock_guard lock(last_words_mutex());
-    if (last_words()) {
-      last_words()(platform::exit_status_for(signal));
-    }
+    hook = last_words();
+  }
+  if (hook) {
+    hook(platform::exit_status_for(signal));
   }
   exit_now(platform::exit_status_for(signal));
 }
