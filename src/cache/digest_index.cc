@@ -111,6 +111,16 @@ std::optional<std::string> DigestIndex::trusted_locked(const std::string& relati
   return found->second.digest;
 }
 
+std::optional<std::string> DigestIndex::last_digest(const std::string& relative) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  auto found = entries_.find(relative);
+  if (found == entries_.end()) {
+    return std::nullopt;
+  }
+  return found->second.digest;
+}
+
 std::optional<std::string> DigestIndex::find(const std::string& relative,
                                              const platform::FileStat& stat) {
   std::lock_guard lock(mutex_);

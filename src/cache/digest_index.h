@@ -38,6 +38,11 @@ class DigestIndex {
   // The trusted digest of `relative` while its metadata is `stat`.
   std::optional<std::string> find(const std::string& relative, const platform::FileStat& stat);
 
+  // The digest last read of `relative`, whatever its metadata: what the file
+  // held when a task last looked, for telling which files changed, never
+  // for deciding a cache hit.
+  std::optional<std::string> last_digest(const std::string& relative);
+
   // Looks `relative` up, or claims it for the caller to hash (unset, and
   // `claimed` true), or, when another thread is hashing it, waits for that
   // to end and looks again.

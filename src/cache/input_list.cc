@@ -9,29 +9,59 @@ namespace vortan {
 
 namespace {
 
-constexpr std::string_view k_header = "vortan-inputs 1\n";
+constexpr std::string_view k_header = "vortan-inputs 2\n";
+constexpr std::size_t k_digest_length = 64;
+// Far more than any task's list holds.
+constexpr std::size_t k_list_limit = std::size_t{256} << 20;
+
+bool is_digest(std::string_view text) {
+  return text.size() == k_digest_length &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 }  // namespace
 
-std::string format_input_list(const InputFingerprint& fingerprint) {
-  std::string text(k_header);
+std::vector<FileDigest> input_files(const InputFingerprint& fingerprint,
+                                    const DigestOf& digest_of) {
+  std::vector<FileDigest> files;
+  files.reserve(fingerprint.selected.size());
   for (std::uint32_t index : fingerprint.selected) {
     const std::string& path = fingerprint.listing->files[index].relative;
-    text += std::to_string(path.size());
+    std::string digest = digest_of ? digest_of(path) : std::string();
+    files.push_back({path, is_digest(digest) ? digest : std::string()});
+  }
+  return files;
+}
+
+std::string format_input_list(const InputFingerprint& fingerprint, const DigestOf& digest_of) {
+  std::string text(k_header);
+  for (const FileDigest& file : input_files(fingerprint, digest_of)) {
+    text += file.digest.empty() ? std::string("-") : file.digest;
     text.push_back(' ');
-    text += path;
+    text += std::to_string(file.path.size());
+    text.push_back(' ');
+    text += file.path;
     text.push_back('\n');
   }
   return text;
 }
 
-std::optional<std::vector<std::string>> parse_input_list(std::string_view text) {
+std::optional<std::vector<FileDigest>> parse_input_list(std::string_view text) {
   if (!text.starts_with(k_header)) {
     return std::nullopt;
   }
   text.remove_prefix(k_header.size());
-  std::vector<std::string> paths;
+  std::vector<FileDigest> files;
   while (!text.empty()) {
+    std::size_t space = text.find(' ');
+    if (space == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string_view digest = text.substr(0, space);
+    if (digest != "-" && !is_digest(digest)) {
+      return std::nullopt;
+    }
+    text.remove_prefix(space + 1);
     std::size_t length = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
     if (error != std::errc() || end == text.data() + text.size() || *end != ' ' || length == 0) {
@@ -41,16 +71,26 @@ std::optional<std::vector<std::string>> parse_input_list(std::string_view text) 
     if (text.size() <= length || text[length] != '\n') {
       return std::nullopt;
     }
-    paths.emplace_back(text.substr(0, length));
+    files.push_back(
+        {std::string(text.substr(0, length)), digest == "-" ? std::string() : std::string(digest)});
     text.remove_prefix(length + 1);
   }
-  return paths;
+  return files;
 }
 
 void store_input_list(const std::filesystem::path& root, std::string_view name,
-                      const InputFingerprint& fingerprint) {
+                      const InputFingerprint& fingerprint, const DigestOf& digest_of) {
   (void)platform::replace_file(root / k_cache_directory / input_list_name(name),
-                               format_input_list(fingerprint));
+                               format_input_list(fingerprint, digest_of));
+}
+
+std::optional<std::vector<FileDigest>> load_input_list(const std::filesystem::path& root,
+                                                       std::string_view name) {
+  auto text = platform::read_file(root / k_cache_directory / input_list_name(name), k_list_limit);
+  if (!text) {
+    return std::nullopt;
+  }
+  return parse_input_list(*text);
 }
 
 std::string input_list_name(std::string_view name) { return cache_file_stem(name) + ".inputs"; }

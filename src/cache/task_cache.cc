@@ -4,8 +4,10 @@
 
 #include "cache/action_key.h"
 #include "cache/cache_record.h"
+#include "cache/digest_index.h"
 #include "cache/fingerprint.h"
 #include "cache/input_list.h"
+#include "cache/miss_reason.h"
 #include "cache/outputs.h"
 #include "cache/remote_transfer.h"
 #include "platform/files.h"
@@ -152,6 +154,9 @@ struct Lookup {
   std::string content;
   // The record of the last success, when it vouches for the stored digest.
   std::optional<CacheRecord> record;
+  // The last stored record as read, vouching or not: what a miss is
+  // explained against.
+  std::optional<CacheRecord> previous;
   // The outputs the last stored record lists, vouching or not: files vortan
   // left in place.
   std::vector<RecordedOutput> left;
@@ -199,8 +204,8 @@ bool same_files(const InputFingerprint& a, const InputFingerprint& b) {
 
 Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptions& options,
                        const TaskConfig& task, const std::string& command_line,
-                       const TaskFiles& files, RunFingerprints* shared,
-                       const CacheContext& context) {
+                       const TaskFiles& files, RunFingerprints* shared, const CacheContext& context,
+                       DigestIndex* index) {
   Lookup lookup;
   // Outputs stay in the fingerprint: a task that rewrites its inputs must
   // see a new or edited file among them.
@@ -225,6 +230,7 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
   }
   if (lookup.record) {
     lookup.left = lookup.record->outputs;
+    lookup.previous = lookup.record;
   }
   // A record describes the success that wrote the stored digest only if it
   // names that digest.
@@ -240,8 +246,7 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
     // trust: no file needs opening.
     lookup.content = record->content_digest;
   } else {
-    TRY_ASSIGN(lookup.content,
-               digest_contents(root, fingerprint, shared != nullptr ? &shared->index() : nullptr));
+    TRY_ASSIGN(lookup.content, digest_contents(root, fingerprint, index));
   }
   if (shared != nullptr && !fingerprint.content_digest) {
     shared->remember_content(task.inputs, {}, fingerprint, lookup.content);
@@ -269,7 +274,7 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
 // nothing else changed. Refreshes the record's metadata when it read
 // contents this time.
 bool is_local_hit(const std::filesystem::path& root, const FingerprintOptions& options,
-                  const TaskFiles& files, Lookup& lookup) {
+                  const TaskFiles& files, Lookup& lookup, bool refresh = true) {
   const std::optional<CacheRecord>& record = lookup.record;
   CacheRecord& now = lookup.now;
   if (!record || record->paths_digest != now.paths_digest ||
@@ -284,8 +289,8 @@ bool is_local_hit(const std::filesystem::path& root, const FingerprintOptions& o
   now.outputs = std::move(*outputs);
   // Contents read this time under trustworthy metadata: record it, so that
   // the next run need not read them again.
-  if ((now.stat_digest && record->stat_digest != now.stat_digest) ||
-      now.outputs != record->outputs) {
+  if (refresh && ((now.stat_digest && record->stat_digest != now.stat_digest) ||
+                  now.outputs != record->outputs)) {
     (void)platform::replace_file(files.record, format_cache_record(now));
   }
   return true;
@@ -395,6 +400,91 @@ Result<bool> vouch_for_state_left(const std::filesystem::path& root,
   return true;
 }
 
+std::filesystem::path variables_file(const std::filesystem::path& root, std::string_view name) {
+  return root / k_cache_directory / (cache_file_stem(name) + ".env");
+}
+
+DigestOf digests_from(DigestIndex* index) {
+  if (index == nullptr) {
+    return {};
+  }
+  return [index](const std::string& relative) {
+    return index->last_digest(relative).value_or(std::string());
+  };
+}
+
+// Kept beside the record after a success: which files it read, with their
+// digests, and a digest of each `input_env` variable, so that the next miss
+// can say what changed. Never the variables' values: they may be secrets. A
+// task without `input_env` keeps no digests; its empty list never changes
+// unnoticed, since the record's digest of the whole list would differ.
+void store_explanation(const std::filesystem::path& root, const std::string& name,
+                       const Lookup& lookup, DigestIndex* index) {
+  store_input_list(root, name, lookup.fingerprint, digests_from(index));
+  if (!lookup.env.empty()) {
+    (void)platform::replace_file(variables_file(root, name),
+                                 format_variable_digests(variable_digests(lookup.env)));
+  }
+}
+
+// What changed since the last success, for a task that is about to run.
+MissFacts gather_miss_facts(const std::filesystem::path& root, const FingerprintOptions& options,
+                            const std::string& name, const Lookup& lookup,
+                            const CacheContext& context, DigestIndex* index) {
+  MissFacts facts;
+  facts.forced = context.force;
+  facts.dependency_ran = context.rerun;
+  facts.has_record = lookup.previous.has_value();
+  // Nothing below could outrank these.
+  if (!lookup.previous || context.force) {
+    return facts;
+  }
+  const CacheRecord& before = *lookup.previous;
+  const CacheRecord& now = lookup.now;
+  facts.command_changed = before.command_digest != now.command_digest;
+  if (before.env_digest != now.env_digest) {
+    auto text = platform::read_file(variables_file(root, name), std::size_t{1} << 20);
+    auto old = text ? parse_variable_digests(*text) : std::nullopt;
+    if (old) {
+      facts.env_changed = changed_variables(*old, variable_digests(lookup.env));
+    }
+    if (facts.env_changed.empty()) {
+      // No digests of the last success to compare with: the list as a whole.
+      facts.env_changed = {"input_env"};
+    }
+  }
+  facts.outputs_declared_changed = before.outputs_digest != now.outputs_digest;
+  if (before.content_digest != lookup.content || before.paths_digest != now.paths_digest) {
+    facts.inputs_changed = true;
+    if (auto files = load_input_list(root, name)) {
+      FileChanges changes =
+          compare_files(std::move(*files), input_files(lookup.fingerprint, digests_from(index)));
+      facts.changed = std::move(changes.changed);
+      facts.added = std::move(changes.added);
+      facts.removed = std::move(changes.removed);
+    }
+  }
+  // The outputs are examined (which may mean reading them) only when
+  // nothing above already explains the run.
+  if (facts.command_changed || !facts.env_changed.empty() || facts.outputs_declared_changed ||
+      facts.inputs_changed) {
+    return facts;
+  }
+  const std::int64_t now_ns = nanoseconds_now(options);
+  for (const RecordedOutput& output : before.outputs) {
+    auto current = examine_output(root, output.path, &output, now_ns);
+    if (!current) {
+      facts.output_missing = output.path;
+      break;
+    }
+    if (!facts.output_changed && (current->sha256 != output.sha256 ||
+                                  current->size != output.size || current->mode != output.mode)) {
+      facts.output_changed = output.path;
+    }
+  }
+  return facts;
+}
+
 }  // namespace
 
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
@@ -411,14 +501,24 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // without inputs has nothing that could tell a stale result from a good
   // one: it always runs, and its outputs are not recorded.
   if (task.inputs.empty() || !extra_args.empty()) {
-    return run_uncached(task, command_line, capture, runner, shared, context.place);
+    TRY_ASSIGN(TaskResult result,
+               run_uncached(task, command_line, capture, runner, shared, context.place));
+    result.reason = miss_reason(
+        MissFacts{.forced = context.force, .extra_args = !extra_args.empty(), .no_inputs = true});
+    return result;
   }
-  TRY_ASSIGN(Lookup lookup, look_up(root, options, task, command_line, files, shared, context));
+  DigestIndex* index = shared != nullptr ? &shared->index() : nullptr;
+  TRY_ASSIGN(Lookup lookup,
+             look_up(root, options, task, command_line, files, shared, context, index));
+  TRY_ASSIGN(const std::string cache_key,
+             key_of(task, command_identity(command_line, context.place), lookup));
   TaskResult hit;
   hit.success = true;
   hit.cached = true;
+  hit.cache_key = cache_key;
 
-  if (!context.rerun && is_local_hit(root, options, files, lookup)) {
+  const bool bypass = context.rerun || context.force;
+  if (!bypass && is_local_hit(root, options, files, lookup)) {
     // A read-write run fills in what the remote lacks, as it would upload
     // the result of a run.
     RemoteCache* remote = remote_for(task, context, lookup);
@@ -435,26 +535,33 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     return hit;
   }
 
+  // Gathered before anything runs: the run itself may change what is
+  // compared.
+  const std::optional<std::string> reason =
+      miss_reason(gather_miss_facts(root, options, name, lookup, context, index));
   std::string key;
-  if (RemoteCache* remote = context.rerun ? nullptr : remote_for(task, context, lookup)) {
-    TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));
+  if (RemoteCache* remote = bypass ? nullptr : remote_for(task, context, lookup)) {
+    key = cache_key;
     TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
     if (restored) {
       lookup.now.outputs = std::move(restored->outputs);
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
         note_local_failure(context, stored.error());
       }
-      store_input_list(root, files.name, lookup.fingerprint);
+      store_explanation(root, files.name, lookup, index);
       hit.from_remote = true;
       if (restored->produced_in.count() > 0) {
         hit.produced_in = restored->produced_in;
       }
+      hit.reason = reason;
       return hit;
     }
   }
 
   TRY_ASSIGN(TaskResult result,
              run_uncached(task, command_line, capture, runner, shared, context.place));
+  result.reason = reason;
+  result.cache_key = cache_key;
   if (!result.success) {
     return result;
   }
@@ -482,7 +589,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
     note_local_failure(context, stored.error());
   }
-  store_input_list(root, files.name, lookup.fingerprint);
+  store_explanation(root, files.name, lookup, index);
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {
       TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));
@@ -490,6 +597,32 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     share(root, options, task, key, lookup.now.outputs, result, context);
   }
   return result;
+}
+
+Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
+                                        const FingerprintOptions& options, const std::string& name,
+                                        const TaskConfig& task,
+                                        const std::vector<std::string>& extra_args,
+                                        const std::string& command_line, DigestIndex* index,
+                                        const CacheContext& context) {
+  CachePrediction prediction;
+  if (task.inputs.empty() || !extra_args.empty()) {
+    prediction.reason = miss_reason(
+        MissFacts{.forced = context.force, .extra_args = !extra_args.empty(), .no_inputs = true});
+    return prediction;
+  }
+  const TaskFiles files{name, root / k_cache_directory / cache_file_name(name),
+                        root / k_cache_directory / cache_record_name(name)};
+  TRY_ASSIGN(Lookup lookup,
+             look_up(root, options, task, command_line, files, nullptr, context, index));
+  TRY_ASSIGN(prediction.cache_key,
+             key_of(task, command_identity(command_line, context.place), lookup));
+  if (!context.rerun && !context.force && is_local_hit(root, options, files, lookup, false)) {
+    prediction.cached = true;
+    return prediction;
+  }
+  prediction.reason = miss_reason(gather_miss_facts(root, options, name, lookup, context, index));
+  return prediction;
 }
 
 Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct CacheContext {
   // A dependency ran again in this run: the task runs whatever its own
   // cache says, and stores its result as usual.
   bool rerun = false;
+  // Asked to run whatever the cache says (--force); stored as usual.
+  bool force = false;
   // Where the command runs and the variables it gets: part of what it does,
   // so part of its cache key.
   CommandPlace place = {};
@@ -75,6 +78,24 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const std::string& command_line, bool capture,
                                    CommandRunner& runner, RunFingerprints* shared = nullptr,
                                    const CacheContext& context = {});
+
+// Whether a task would be a local cache hit now, and if not why, with the key
+// it would be shared under. The remote is not asked; nothing is written.
+struct CachePrediction {
+  bool cached = false;
+  std::optional<std::string> reason;
+  std::optional<std::string> cache_key;
+};
+
+// `CachePrediction` for the task as `execute_task_in` would see it, each
+// file's digest taken from `index` when it has a trusted one (may be null).
+// Errors: those of `execute_task_in` short of running.
+Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
+                                        const FingerprintOptions& options, const std::string& name,
+                                        const TaskConfig& task,
+                                        const std::vector<std::string>& extra_args,
+                                        const std::string& command_line, DigestIndex* index,
+                                        const CacheContext& context = {});
 
 // The cache file name of task `name`: ASCII letters, digits, "_", "-" and a
 // "." that is not first are kept, every other byte becomes "%XX" (upper-case

@@ -119,22 +119,45 @@ Command build_cli_command() {
   keep_going.kind = Arg::Kind::Flag;
   keep_going.long_name = "keep-going";
   keep_going.help = "Run every task that does not depend on a failure, then report them all";
-  root.subcommands.push_back(
-      subcommand("run", "Run tasks in parallel with caching",
-                 {tasks, workers, jobs, kv, dry_run, keep_going, args, tag}));
+  Arg force;
+  force.id = "force";
+  force.kind = Arg::Kind::Flag;
+  force.short_name = 'f';
+  force.long_name = "force";
+  force.help = "Run every planned task whatever its cache says";
+  Arg explain;
+  explain.id = "explain";
+  explain.kind = Arg::Kind::Flag;
+  explain.long_name = "explain";
+  explain.help = "Say under each task that runs why its cache did not serve";
+  Arg report = option("report", 0, "report", "FILE", "Write a JSON report of the run to FILE");
+  Arg json;
+  json.id = "json";
+  json.kind = Arg::Kind::Flag;
+  json.long_name = "json";
+  json.help = "With --dry-run: print the plan as JSON";
+  root.subcommands.push_back(subcommand(
+      "run", "Run tasks in parallel with caching",
+      {tasks, workers, jobs, kv, dry_run, json, keep_going, force, explain, report, args, tag}));
 
   Arg names;
   names.id = "names";
   names.kind = Arg::Kind::Flag;
   names.long_name = "names";
   names.hidden = true;
-  root.subcommands.push_back(subcommand("tasks", "List all available tasks", {names}));
+  Arg tasks_json;
+  tasks_json.id = "json";
+  tasks_json.kind = Arg::Kind::Flag;
+  tasks_json.long_name = "json";
+  tasks_json.help = "Print the tasks as JSON";
+  root.subcommands.push_back(subcommand("tasks", "List all available tasks", {tasks_json, names}));
 
   Arg watch_tasks = positional("tasks", "TASKS", "");
   watch_tasks.multiple = true;
   watch_tasks.values_from = task_names;
-  root.subcommands.push_back(subcommand("watch", "Watch for changes and re-run tasks",
-                                        {watch_tasks, workers, jobs, kv, keep_going, args, tag}));
+  root.subcommands.push_back(
+      subcommand("watch", "Watch for changes and re-run tasks",
+                 {watch_tasks, workers, jobs, kv, keep_going, force, explain, args, tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
@@ -177,6 +200,12 @@ Cli cli_from_matches(const argparse::Matches& matches) {
     }
     run.dry_run = name == "run" && sub.flag("dry_run");
     run.keep_going = sub.flag("keep_going");
+    run.force = sub.flag("force");
+    run.explain = sub.flag("explain");
+    if (name == "run") {
+      run.report = sub.one("report");
+      run.json = sub.flag("json");
+    }
     run.args = sub.all("args");
     run.tag = sub.one("tag");
     if (name == "run") {
@@ -185,7 +214,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
       cli.command = Watch{std::move(run)};
     }
   } else if (name == "tasks") {
-    cli.command = Tasks{sub.flag("names")};
+    cli.command = Tasks{.names = sub.flag("names"), .json = sub.flag("json")};
   } else if (name == "doctor") {
     cli.command = Doctor{};
   } else if (name == "graph") {

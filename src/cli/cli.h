@@ -27,12 +27,17 @@ struct Run {
   bool dry_run = false;
   std::vector<std::string> args;  // the words after `--`
   std::optional<std::string> tag;
-  bool keep_going = false;  // --keep-going: run all that does not depend on a failure
+  bool keep_going = false;            // --keep-going: run all that does not depend on a failure
+  bool force = false;                 // --force: run whatever the cache says
+  bool explain = false;               // --explain: say why each task ran
+  std::optional<std::string> report;  // --report FILE: the run's JSON report
+  bool json = false;                  // --json (with --dry-run): the plan as JSON
   bool operator==(const Run&) const = default;
 };
 
 struct Tasks {
   bool names = false;  // the hidden --names: only the names, one a line, for completion
+  bool json = false;   // --json: every task with its settings, as JSON
   bool operator==(const Tasks&) const = default;
 };
 

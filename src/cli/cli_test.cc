@@ -88,6 +88,17 @@ TEST(Cli, ParsesCommandLines) {
       {"init with a template", {"init", "django"}, Cli{Init{"django"}}},
       {"init here", {"init", "--here", "auto"}, Cli{Init{"auto", true}}},
       {"tasks", {"tasks"}, Cli{Tasks{}}},
+      {"tasks as JSON", {"tasks", "--json"}, Cli{Tasks{.names = false, .json = true}}},
+      {"report, force, explain and the JSON plan",
+       {"run", "t", "--report", "r.json", "-f", "--explain", "--dry-run", "--json"},
+       run([](vortan::Run& r) {
+         r.tasks = {"t"};
+         r.report = "r.json";
+         r.force = true;
+         r.explain = true;
+         r.dry_run = true;
+         r.json = true;
+       })},
       {"watch without tasks parses", {"watch"}, Cli{watching({})}},
       {"watch with tasks", {"watch", "a", "b"}, Cli{watching({"a", "b"})}},
       {"watch takes run's options",

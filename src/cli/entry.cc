@@ -68,6 +68,10 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
                             return ok();
                           }
                           TRY_ASSIGN(Project project, open_project(env, Validate::No));
+                          if (tasks.json) {
+                            console.out(tasks_json(project.config));
+                            return ok();
+                          }
                           list_tasks(console, project.config);
                           return ok();
                         },
@@ -280,6 +284,10 @@ RunRequest run_request_for(const Run& run) {
   request.args = run.args;
   request.tag = run.tag;
   request.keep_going = run.keep_going;
+  request.force = run.force;
+  request.explain = run.explain;
+  request.report = run.report;
+  request.json = run.json;
   for (const auto& [key, value] : run.kv) {
     request.variables[key] = value;
   }

@@ -4,6 +4,7 @@
 
 #include "util/display_text.h"
 #include "util/edit_distance.h"
+#include "util/json.h"
 #include "util/utf8.h"
 
 namespace vortan {
@@ -107,6 +108,50 @@ void list_tasks(Console& console, const Config& config) {
             display(config.tasks.at(*name).description) + "\n";
   }
   console.out(text);
+}
+
+std::string tasks_json(const Config& config) {
+  JsonWriter json;
+  auto list = [&](std::string_view key, const std::vector<std::string>& items) {
+    json.key(key).begin_array();
+    for (const std::string& item : items) {
+      json.string(item);
+    }
+    json.end_array();
+  };
+  json.begin_object().key("tasks").begin_array();
+  for (const std::string* name : sorted_names(config)) {
+    const TaskConfig& task = config.tasks.at(*name);
+    json.begin_object()
+        .key("name")
+        .string(*name)
+        .key("description")
+        .string(task.description)
+        .key("cmd")
+        .string(task.cmd)
+        .key("hint")
+        .optional_string(task.hint);
+    list("depends_on", task.depends_on);
+    list("inputs", task.inputs);
+    list("outputs", task.outputs);
+    list("input_env", task.input_env);
+    list("tags", task.tags);
+    json.key("cwd")
+        .optional_string(task.cwd.empty() ? std::nullopt : std::optional<std::string>(task.cwd))
+        .key("ignore_errors")
+        .boolean(task.ignore_errors)
+        .key("share")
+        .boolean(task.share)
+        .key("timeout_ms");
+    if (task.timeout) {
+      json.integer(task.timeout->count());
+    } else {
+      json.null();
+    }
+    json.end_object();
+  }
+  json.end_array().end_object();
+  return json.text();
 }
 
 void list_task_names(Console& console, const Config& config) {

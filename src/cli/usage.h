@@ -38,6 +38,12 @@ void print_usage_guide(Console& console, const std::optional<Config>& config);
 // Every task, sorted byte-wise, with its description; no colour.
 void list_tasks(Console& console, const Config& config);
 
+// Every task as a JSON document, sorted byte-wise: its name, description,
+// command as written (not expanded: nothing of the environment is shown),
+// hint, dependencies, inputs, outputs, the names of its `input_env`
+// variables, tags, directory and its `ignore_errors`, `share` and timeout.
+std::string tasks_json(const Config& config);
+
 // Every task name, sorted byte-wise, one a line, nothing else: for programs
 // such as completion scripts.
 void list_task_names(Console& console, const Config& config);

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/error.h"
 #include "config/config.h"
 #include "config/interpolate.h"
 #include "engine/extra_args.h"
+#include "platform/env.h"
+#include "platform/gitignore.h"
 
 namespace vortan {
 
@@ -17,5 +20,24 @@ namespace vortan {
 void print_dry_run(Console& console, const std::vector<std::string>& plan,
                    const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
                    const VariableMap& variables);
+
+// What the JSON dry run needs beyond the plan.
+struct DryRunSettings {
+  platform::IgnoreSettings ignore = {};  // for fingerprints
+  platform::Env env = {};                // the environment the run sees, for `input_env`
+  bool force = false;
+  std::vector<std::string> secrets = {};  // replaced by "***" in the commands shown
+};
+
+// The plan as a JSON document: for each task in plan order its name,
+// command, directory, dependencies, whether its local cache would serve it
+// ("cached") and, if not, why ("reason"), and its cache key. A task whose
+// dependency with inputs would run is said to run too, as in a real run.
+// Reads the project's cache below the working directory (the root) and
+// writes nothing. Errors: a malformed pattern, a walk or read failure.
+Result<std::string> dry_run_json(const std::vector<std::string>& plan,
+                                 const std::map<std::string, TaskConfig>& tasks,
+                                 const ExtraArgs& extra_args, const VariableMap& variables,
+                                 const DryRunSettings& settings);
 
 }  // namespace vortan

@@ -1,6 +1,9 @@
 #include "engine/run.h"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/colour.h"
 #include "cache/remote_settings.h"
@@ -10,15 +13,134 @@
 #include "engine/extra_args.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
+#include "engine/run_report.h"
 #include "engine/scheduler.h"
 #include "engine/worker_count.h"
+#include "interrupt/interrupt.h"
 #include "platform/env.h"
+#include "platform/files.h"
 #include "platform/gitignore.h"
 #include "platform/process.h"
 #include "platform/process_console.h"
 #include "runner/run_command.h"
 
 namespace vortan {
+
+namespace {
+
+// What a run has to tell when it ends: the JSON report (--report FILE) and,
+// on GitHub Actions, the job's step summary. It keeps its own copy of each
+// outcome, so that the interrupt thread can still write both while the
+// coordinator waits for commands that will never report back.
+class RunRecords {
+ public:
+  RunRecords(std::optional<std::string> report_file, std::optional<std::string> summary_file,
+             std::vector<std::string> plan, const std::map<std::string, TaskConfig>& tasks)
+      : report_file_(std::move(report_file)),
+        summary_file_(std::move(summary_file)),
+        plan_(std::move(plan)),
+        tasks_(tasks),
+        start_(std::chrono::system_clock::now()),
+        clock_(std::chrono::steady_clock::now()) {}
+
+  bool wanted() const { return report_file_ || summary_file_; }
+
+  void queued(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    queued_.insert(name);
+  }
+  void ended(const TaskOutcome& outcome) {
+    std::lock_guard lock(mutex_);
+    stats_.outcomes.push_back(outcome);
+  }
+
+  // Writes what is wanted, once: the report replaced atomically, the summary
+  // appended. A failure to write is a warning; the run's status stands.
+  void finish(Console& console, std::int32_t exit_status, bool interrupted) {
+    std::lock_guard lock(mutex_);
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    RunReport report;
+    report.start = start_;
+    report.duration = std::chrono::steady_clock::now() - clock_;
+    report.exit_status = exit_status;
+    report.interrupted = interrupted;
+    report.tasks = task_outcomes(stats_, plan_);
+    Durations durations;
+    for (TaskOutcome& task : report.tasks) {
+      // Queued but never ended: it was running, or about to, when the run
+      // was cut off.
+      if (task.status == TaskStatus::NotRun && interrupted && queued_.contains(task.name)) {
+        task.status = TaskStatus::Cancelled;
+      }
+      if (task.duration && (task.status == TaskStatus::Ok || task.status == TaskStatus::Failed ||
+                            task.status == TaskStatus::Warned)) {
+        durations[task.name] = *task.duration;
+      }
+    }
+    report.critical_path = critical_path(tasks_, plan_, durations);
+    if (report_file_) {
+      if (Status written = platform::replace_file(*report_file_, format_run_report(report));
+          !written) {
+        console.err("⚠ The run's report cannot be written: " + written.error().message + "\n");
+      }
+    }
+    if (summary_file_) {
+      if (Status written = platform::append_to_file(*summary_file_, format_step_summary(report));
+          !written) {
+        console.err("⚠ The step summary cannot be written: " + written.error().message + "\n");
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> report_file_;
+  std::optional<std::string> summary_file_;
+  std::vector<std::string> plan_;
+  // A copy: the interrupt thread may still write after the run returned.
+  std::map<std::string, TaskConfig> tasks_;
+  std::chrono::system_clock::time_point start_;
+  std::chrono::steady_clock::time_point clock_;
+  RunStats stats_;
+  std::set<std::string> queued_;
+  bool finished_ = false;
+};
+
+// GitHub Actions names the file the job's summary page is read from.
+std::optional<std::string> step_summary_file(const platform::Env& env) {
+  auto actions = env.find("GITHUB_ACTIONS");
+  auto file = env.find("GITHUB_STEP_SUMMARY");
+  if (actions == env.end() || actions->second != "true" || file == env.end() ||
+      file->second.empty()) {
+    return std::nullopt;
+  }
+  return file->second;
+}
+
+// Sends what would go to standard output to standard error instead, so
+// that a JSON document is all that standard output carries.
+class OnStandardError final : public Console {
+ public:
+  explicit OnStandardError(Console& inner) : Console(inner.colour()), inner_(inner) {}
+  void out(std::string_view text) override { inner_.err(text); }
+  void err(std::string_view text) override { inner_.err(text); }
+
+ private:
+  Console& inner_;
+};
+
+// Clears the interrupt hook however the run is left.
+struct InterruptHookScope {
+  InterruptHookScope() = default;
+  InterruptHookScope(const InterruptHookScope&) = delete;
+  InterruptHookScope& operator=(const InterruptHookScope&) = delete;
+  ~InterruptHookScope() { set_interrupt_last_words({}); }
+};
+
+}  // namespace
 
 Status run_tasks(const RunRequest& request, const platform::Env& env) {
   TRY_ASSIGN(int status, run_tasks_for_status(request, env));
@@ -30,6 +152,13 @@ Status run_tasks(const RunRequest& request, const platform::Env& env) {
 
 Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env& env) {
   Console& console = process_console();
+  // The report's path is the user's, from where vortan started, not from
+  // the project root it enters.
+  std::optional<std::string> report_file = request.report;
+  if (report_file && !std::filesystem::path(*report_file).is_absolute()) {
+    TRY_ASSIGN(std::filesystem::path here, platform::working_directory());
+    report_file = (here / *report_file).string();
+  }
   TRY_ASSIGN(Project project, open_project(env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
   TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
@@ -37,16 +166,36 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
   TRY_ASSIGN(std::vector<std::string> requested,
              requested_tasks(config, request.tasks, request.tag));
+  if (request.json && !request.dry_run) {
+    return user_error("--json goes with --dry-run");
+  }
+  // Values the report and the JSON plan never show: what the tasks' cache
+  // keys read from the environment, and the remote cache's token.
+  std::vector<std::string> secrets = input_env_secrets(config.tasks, env);
+  if (remote && !remote->token.empty()) {
+    secrets.push_back(remote->token);
+  }
   ExtraArgs extra_args{request.args, {requested.begin(), requested.end()}};
 
   // The lookup searches the PATH the tasks' shell will get, so a tool that
   // lives only in the virtual environment passes.
-  PreflightReport report =
-      preflight_check(console, plan, config.tasks, lookup_along(task_search_path()));
+  OnStandardError beside_json(console);
+  PreflightReport report = preflight_check(request.json ? beside_json : console, plan, config.tasks,
+                                           lookup_along(task_search_path()));
   if (!report.passed()) {
     return 1;
   }
   if (request.dry_run) {
+    if (request.json) {
+      TRY_ASSIGN(std::string text,
+                 dry_run_json(plan, config.tasks, extra_args, variables,
+                              DryRunSettings{.ignore = platform::ignore_settings_from(env),
+                                             .env = env,
+                                             .force = request.force,
+                                             .secrets = secrets}));
+      console.out(text);
+      return 0;
+    }
     print_dry_run(console, plan, config.tasks, extra_args, variables);
     return 0;
   }
@@ -74,10 +223,27 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   }
   settings.keep_going = request.keep_going;
   settings.lock_directory = std::string(k_lock_directory);
-  TRY_ASSIGN(RunOutcome outcome,
-             execute_plan(config, plan, settings, shell_runner, console,
-                          make_progress_display(plan.size(), colour_wanted(true, env))));
-  return outcome.exit_code;
+  settings.force = request.force;
+  settings.explain = request.explain;
+  settings.secrets = std::move(secrets);
+  auto records =
+      std::make_shared<RunRecords>(report_file, step_summary_file(env), plan, config.tasks);
+  InterruptHookScope clear_hook;
+  if (records->wanted()) {
+    settings.on_queued = [records](const std::string& name) { records->queued(name); };
+    settings.on_outcome = [records](const TaskOutcome& outcome) { records->ended(outcome); };
+    set_interrupt_last_words(
+        [records, &console](int status) { records->finish(console, status, true); });
+  }
+  Result<RunOutcome> outcome =
+      execute_plan(config, plan, settings, shell_runner, console,
+                   make_progress_display(plan.size(), colour_wanted(true, env)));
+  if (!outcome) {
+    records->finish(console, 1, false);
+    return std::move(outcome).error();
+  }
+  records->finish(console, outcome->exit_code, false);
+  return outcome->exit_code;
 }
 
 }  // namespace vortan

@@ -20,6 +20,10 @@ struct RunRequest {
   std::optional<std::string> tag;
   std::map<std::string, std::string> variables;  // the -k pairs, later ones applied
   bool keep_going = false;                       // run every task that does not depend on a failure
+  bool force = false;                            // run every task whatever its cache says
+  bool explain = false;                          // say under each task why it ran
+  std::optional<std::string> report;             // where the run's JSON report goes
+  bool json = false;                             // the dry run's plan as JSON
 };
 
 // Finds, enters and loads the project (variables and ignore settings from

@@ -11,6 +11,7 @@
 #include "config/vortan_paths.h"
 #include "engine/priority.h"
 #include "engine/run_estimate.h"
+#include "engine/run_report.h"
 #include "engine/task_report.h"
 #include "platform/new_file.h"
 
@@ -115,6 +116,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->lock_directory = settings.lock_directory;
   context->runner = std::move(runner);
   context->before_start = settings.before_start;
+  context->force = settings.force;
   StopWorkers stop_on_return(context);
 
   // More workers than tasks could never all be busy; the surplus would only
@@ -123,13 +125,28 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
 
   bool history_changed = false;
   std::int64_t pending = 0;
+  auto queue = [&](const std::string& name) {
+    if (settings.on_queued) {
+      settings.on_queued(name);
+    }
+    context->fingerprints->task_ready(name);
+    context->queue.push(name);
+    ++pending;
+  };
   for (const std::string& name : plan) {
     if (waiting_on[name] == 0) {
-      context->fingerprints->task_ready(name);
-      context->queue.push(name);
-      ++pending;
+      queue(name);
     }
   }
+  auto record_outcome = [&](TaskOutcome outcome) {
+    if (outcome.command) {
+      outcome.command = redact_secrets(std::move(*outcome.command), settings.secrets);
+    }
+    if (settings.on_outcome) {
+      settings.on_outcome(outcome);
+    }
+    stats.outcomes.push_back(std::move(outcome));
+  };
 
   auto in_display = [&](const std::function<void()>& print) {
     if (parallel) {
@@ -188,6 +205,13 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     const TaskResult& result = *completion.result;
     const TaskConfig& task = config.tasks.at(name);
     if (result.cancelled) {
+      record_outcome(TaskOutcome{.name = name,
+                                 .status = TaskStatus::Cancelled,
+                                 .exit_code = std::nullopt,
+                                 .duration = result.duration,
+                                 .reason = result.reason,
+                                 .command = completion.command,
+                                 .cache_key = result.cache_key});
       ++stats.cancelled;
       in_display([&] { report_cancelled(console, name); });
       // Stopped from outside the run (a watch restart): start nothing more.
@@ -212,7 +236,21 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
     in_display([&] {
       report_task_result(console, name, result, task, stats, outcome.exit_code, parallel);
+      if (settings.explain && result.reason && (!result.cached || result.from_remote)) {
+        report_reason(console, *result.reason);
+      }
     });
+    record_outcome(TaskOutcome{
+        .name = name,
+        .status = result.cached ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
+                  : result.success     ? TaskStatus::Ok
+                  : task.ignore_errors ? TaskStatus::Warned
+                                       : TaskStatus::Failed,
+        .exit_code = result.cached ? std::nullopt : std::optional<std::int32_t>(result.exit_code),
+        .duration = result.duration,
+        .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
+        .command = completion.command,
+        .cache_key = result.cache_key});
     if (stopping) {
       continue;
     }
@@ -234,9 +272,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
           context->rerun.add(dependent);
         }
         if (--waiting_on[dependent] == 0 && !blocked.contains(dependent)) {
-          context->fingerprints->task_ready(dependent);
-          context->queue.push(dependent);
-          ++pending;
+          queue(dependent);
         }
       }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,19 @@ struct ExecutionSettings {
   // Where each task's lock file goes (`k_lock_directory` in the program);
   // no locking when empty.
   std::optional<std::string> lock_directory;
+  // Every task runs whatever its cache says; records are stored as after
+  // any run.
+  bool force = false;
+  // Print, under each task that ran (or was restored) instead of hitting
+  // its cache, a dim line saying why.
+  bool explain = false;
+  // Texts no report may show (`input_env` values, the remote's token):
+  // replaced in the commands kept in `RunStats::outcomes`.
+  std::vector<std::string> secrets;
+  // Told of each task as it is queued and as it ends, on the coordinator;
+  // how an interrupted run can still write its report.
+  std::function<void(const std::string& name)> on_queued;
+  std::function<void(const TaskOutcome& outcome)> on_outcome;
 };
 
 // How an executed plan ended: the exit code of the failure that stopped it

@@ -179,6 +179,51 @@ TEST_F(SchedulerTest, KeepGoingRunsAllButTheDependentsOfAFailure) {
   EXPECT_NE(out.find("  Failed: lint, types\n"), std::string::npos) << out;
 }
 
+// Every planned task has an outcome for the report, in plan order, whatever
+// became of it; the command is kept as it ran, less the secrets; --explain
+// says why each ran.
+TEST_F(SchedulerTest, OutcomesCoverEveryPlannedTask) {
+  add_task("lint", {}, /*ignore_errors=*/true);
+  add_task("test");
+  add_task("build");
+  add_task("deploy", {"build"});
+  config_.tasks["test"].cmd = "pytest --token=s3cr3t-value";
+  runner_->set_exit_code("lint", 1);
+  runner_->set_exit_code("build", 2);
+  ExecutionSettings settings;
+  settings.keep_going = true;
+  settings.explain = true;
+  settings.secrets = {"s3cr3t-value"};
+  std::vector<std::string> queued;
+  settings.on_queued = [&](const std::string& name) { queued.push_back(name); };
+  const std::vector<std::string> plan = {"lint", "test", "build", "deploy"};
+  auto outcome = execute_plan(config_, plan, settings, runner_, console_, display_);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  struct Want {
+    std::string name;
+    TaskStatus status;
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> command;
+  };
+  const std::vector<Want> want = {{"lint", TaskStatus::Warned, 1, "lint"},
+                                  {"test", TaskStatus::Ok, 0, "pytest --token=***"},
+                                  {"build", TaskStatus::Failed, 2, "build"},
+                                  {"deploy", TaskStatus::NotRun, std::nullopt, std::nullopt}};
+  std::vector<TaskOutcome> outcomes = task_outcomes(outcome->stats, plan);
+  ASSERT_EQ(outcomes.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(outcomes[i].name, want[i].name);
+    EXPECT_EQ(task_status_name(outcomes[i].status), task_status_name(want[i].status));
+    EXPECT_EQ(outcomes[i].exit_code, want[i].exit_code);
+    EXPECT_EQ(outcomes[i].command, want[i].command);
+  }
+  EXPECT_EQ(outcomes[1].reason, "no inputs declared");
+  EXPECT_EQ(queued, (std::vector<std::string>{"lint", "test", "build"}));
+  EXPECT_NE(console_.out_text().find("✔ test (ok)\n  ↳ no inputs declared\n"), std::string::npos)
+      << console_.out_text();
+}
+
 TEST_F(SchedulerTest, TolerableFailureReleasesDependents) {
   add_task("lint", {}, /*ignore_errors=*/true);
   add_task("test", {"lint"});

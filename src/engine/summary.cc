@@ -226,4 +226,41 @@ void print_summary(Console& console, const RunStats& stats,
   console.out(text);
 }
 
+std::string_view task_status_name(TaskStatus status) {
+  switch (status) {
+    case TaskStatus::Ok:
+      return "ok";
+    case TaskStatus::Cached:
+      return "cached";
+    case TaskStatus::Restored:
+      return "restored";
+    case TaskStatus::Failed:
+      return "failed";
+    case TaskStatus::Warned:
+      return "warned";
+    case TaskStatus::Cancelled:
+      return "cancelled";
+    case TaskStatus::NotRun:
+      break;
+  }
+  return "not run";
+}
+
+std::vector<TaskOutcome> task_outcomes(const RunStats& stats,
+                                       const std::vector<std::string>& plan) {
+  std::unordered_map<std::string_view, const TaskOutcome*> ended;
+  for (const TaskOutcome& outcome : stats.outcomes) {
+    ended.emplace(outcome.name, &outcome);
+  }
+  std::vector<TaskOutcome> outcomes;
+  outcomes.reserve(plan.size());
+  for (const std::string& name : plan) {
+    auto found = ended.find(name);
+    outcomes.push_back(found != ended.end()
+                           ? *found->second
+                           : TaskOutcome{.name = name, .status = TaskStatus::NotRun});
+  }
+  return outcomes;
+}
+
 }  // namespace vortan

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,26 @@
 namespace vortan {
 
 using Durations = std::unordered_map<std::string, std::chrono::nanoseconds>;
+
+// How one planned task ended.
+enum class TaskStatus { Ok, Cached, Restored, Failed, Warned, Cancelled, NotRun };
+
+// The name of `status` as the report writes it: "ok", "cached",
+// "restored", "failed", "warned", "cancelled", "not run".
+std::string_view task_status_name(TaskStatus status);
+
+// One planned task as the run left it, for the report. `exit_code` and
+// `duration` are unset for a task that never ended on its own, `reason` for
+// a hit, `cache_key` for a task the cache bypasses.
+struct TaskOutcome {
+  std::string name;
+  TaskStatus status = TaskStatus::NotRun;
+  std::optional<std::int32_t> exit_code = {};
+  std::optional<std::chrono::nanoseconds> duration = {};
+  std::optional<std::string> reason = {};
+  std::optional<std::string> command = {};  // as expanded for the run
+  std::optional<std::string> cache_key = {};
+};
 
 // The record of one run: when scheduling began, how long each completed task
 // took, and how the completions were counted. Touched by the coordinator only.
@@ -34,7 +55,13 @@ struct RunStats {
   std::uint64_t not_run = 0;
   // The names of the failed tasks, in the order their reports were printed.
   std::vector<std::string> failures;
+  // Each task that ended, in the order it ended; see `task_outcomes`.
+  std::vector<TaskOutcome> outcomes;
 };
+
+// Every task of `plan` in plan order with its outcome from `stats`; a task
+// that has none never started ("not run").
+std::vector<TaskOutcome> task_outcomes(const RunStats& stats, const std::vector<std::string>& plan);
 
 // A time span as users see it: two decimals, rounded half up, in the largest
 // of s, ms, µs and ns in which the span is at least 1 (chosen before

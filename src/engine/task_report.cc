@@ -98,6 +98,10 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
   }
 }
 
+void report_reason(Console& console, const std::string& reason) {
+  console.out(console.paint("  ↳ " + display(reason), Style{.dimmed = true}) + "\n");
+}
+
 void report_cancelled(Console& console, const std::string& name) {
   console.out(console.paint("⊘", Style{.colour = Colour::Yellow, .bold = true}) + " " +
               display(name) + " (" + console.paint("cancelled", Style{.dimmed = true}) + ")\n");

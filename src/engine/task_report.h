@@ -20,6 +20,9 @@ void report_task_result(Console& console, const std::string& name, const TaskRes
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
                         bool parallel);
 
+// Prints "  ↳ {reason}", dimmed, under a task's result: why it ran.
+void report_reason(Console& console, const std::string& reason);
+
 // Prints "⊘ {name} (cancelled)" for a task stopped because the run stopped.
 void report_cancelled(Console& console, const std::string& name);
 

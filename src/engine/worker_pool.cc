@@ -14,12 +14,6 @@
 
 namespace vortan {
 
-namespace {
-
-std::atomic<int> g_live_workers{0};
-
-// The task's directory and its variables, their ${...} references expanded
-// as in its command.
 CommandPlace command_place(const TaskConfig& task, const VariableMap& variables) {
   CommandPlace place;
   place.directory = task.cwd;
@@ -28,6 +22,10 @@ CommandPlace command_place(const TaskConfig& task, const VariableMap& variables)
   }
   return place;
 }
+
+namespace {
+
+std::atomic<int> g_live_workers{0};
 
 // The run's runner with one task's own limits added to every command.
 class TaskCommandRunner final : public CommandRunner {
@@ -108,13 +106,14 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
                                           .remote = &remote,
                                           .notices = &context.cache_notices,
                                           .rerun = context.rerun.contains(name),
+                                          .force = context.force,
                                           .place = command_place(task, context.variables)});
   lock.reset();
   if (context.parallel) {
     show_task_finished(context.progress, name);
   }
-  context.completions.send(
-      Completion{name, std::move(result), remote.take_warning(), context.cache_notices.take()});
+  context.completions.send(Completion{name, std::move(result), remote.take_warning(),
+                                      context.cache_notices.take(), std::move(command_line)});
 }
 
 void worker_loop(WorkerContext& context) {

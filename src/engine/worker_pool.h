@@ -55,6 +55,10 @@ class WorkQueue {
   bool stopped_ = false;
 };
 
+// The task's directory and its variables, their ${...} references expanded
+// as in its command.
+CommandPlace command_place(const TaskConfig& task, const VariableMap& variables);
+
 // A check made just before task `name` starts: nothing when it may run, or
 // the failed result it ends with instead.
 using StartCheck = std::function<std::optional<TaskResult>(const std::string& name, bool parallel)>;
@@ -68,6 +72,8 @@ struct Completion {
   std::optional<std::string> remote_warning;
   // The run's other cache warnings that came up meanwhile, each once.
   std::vector<std::string> cache_notices;
+  // The command line as expanded for the task.
+  std::string command = {};
 };
 
 // Tasks to run whatever their cache says, because a dependency ran again.
@@ -109,6 +115,8 @@ struct WorkerContext {
   std::shared_ptr<RemoteCacheSession> remote;
   CacheNotices cache_notices;
   RerunSet rerun;
+  // Every task runs whatever its cache says (--force).
+  bool force = false;
   bool parallel = false;
   // Where the tasks' lock files go; no locking when empty.
   std::optional<std::string> lock_directory;

@@ -134,6 +134,25 @@ void interrupt_cleanup(Console& console, ChildRegistry& registry, const StopSett
   announce_stopped(console);
 }
 
+namespace {
+
+std::mutex& last_words_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<void(int)>& last_words() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_interrupt_last_words(std::function<void(int status)> hook) {
+  std::lock_guard lock(last_words_mutex());
+  last_words() = std::move(hook);
+}
+
 void on_interrupt() {
   platform::EndSignal signal = platform::first_end_signal();
   int seen = platform::end_signals_received();
@@ -151,6 +170,14 @@ void on_interrupt() {
   announce_stopping(console);
   stop_children(registry, settings);
   announce_stopped(console);
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(last_words_mutex());
+    hook = last_words();
+  }
+  if (hook) {
+    hook(platform::exit_status_for(signal));
+  }
   exit_now(platform::exit_status_for(signal));
 }
 

@@ -24,6 +24,11 @@ Status install_interrupt_hook();
 // SIGHUP). Runs on the interrupt thread.
 [[noreturn]] void on_interrupt();
 
+// Sets what `on_interrupt` does once every child is gone, just before the
+// process ends with `status`: a run's last records, such as its report.
+// Empty clears it. Any thread; the hook runs on the interrupt thread.
+void set_interrupt_last_words(std::function<void(int status)> hook);
+
 // How `stop_children` stops the commands.
 struct StopSettings {
   // Sent first to each command's process group (or the command alone when

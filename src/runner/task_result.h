@@ -31,6 +31,12 @@ struct TaskResult {
   // Why part of the captured output could not be kept (the temporary file
   // could not be written); what fitted in memory is there.
   std::optional<std::string> output_lost;
+  // Why a task with a cache ran (or was restored) rather than hit: "no
+  // record yet", "src/app.py changed", … Unset for a hit.
+  std::optional<std::string> reason;
+  // The key the task's result is, or would be, shared under; unset for a
+  // task the cache bypasses.
+  std::optional<std::string> cache_key;
 };
 
 }  // namespace vortan

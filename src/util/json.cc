@@ -372,4 +372,111 @@ std::string json_quote(std::string_view text) {
   return out + "\"";
 }
 
+void JsonWriter::new_line() {
+  out_.push_back('\n');
+  out_.append(filled_.size() * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!filled_.empty()) {
+    if (filled_.back()) {
+      out_.push_back(',');
+    }
+    filled_.back() = true;
+    new_line();
+  }
+}
+
+void JsonWriter::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  filled_.push_back(false);
+}
+
+void JsonWriter::close(char bracket) {
+  const bool filled = !filled_.empty() && filled_.back();
+  if (!filled_.empty()) {
+    filled_.pop_back();
+  }
+  if (filled) {
+    new_line();
+  }
+  out_.push_back(bracket);
+  if (filled_.empty()) {
+    out_.push_back('\n');
+  }
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  open('{');
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  close('}');
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  open('[');
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  close(']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  before_value();
+  out_ += json_quote(lossy_utf8(name));
+  out_ += ": ";
+  after_key_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+  before_value();
+  out_ += json_quote(lossy_utf8(value));
+  if (filled_.empty()) {
+    out_.push_back('\n');
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+  if (filled_.empty()) {
+    out_.push_back('\n');
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  if (filled_.empty()) {
+    out_.push_back('\n');
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_ += "null";
+  if (filled_.empty()) {
+    out_.push_back('\n');
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& value) {
+  return value ? string(*value) : null();
+}
+
 }  // namespace vortan

@@ -52,4 +52,40 @@ Result<JsonValue> parse_json(std::string_view text, const JsonLimits& limits = {
 // `text` (UTF-8) as a JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 
+// Writes one JSON document, two spaces of indentation a level, members in
+// the order they are written. Strings that are not valid UTF-8 have each bad
+// byte replaced by U+FFFD, so the document always reads back. The caller
+// pairs every `begin_*` with its `end_*` and names each member of an object
+// with `key` before its value; `text` is complete once the outermost value
+// has ended. Single-threaded.
+class JsonWriter {
+ public:
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The name of the next member of the current object.
+  JsonWriter& key(std::string_view name);
+  JsonWriter& string(std::string_view value);
+  JsonWriter& integer(std::int64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  // `value` as a string, or null when it is unset.
+  JsonWriter& optional_string(const std::optional<std::string>& value);
+
+  // The document so far, ending in a newline once complete.
+  const std::string& text() const { return out_; }
+
+ private:
+  void before_value();
+  void open(char bracket);
+  void close(char bracket);
+  void new_line();
+
+  std::string out_;
+  // For each open object or array: whether it holds a value yet.
+  std::vector<bool> filled_;
+  bool after_key_ = false;
+};
+
 }  // namespace vortan

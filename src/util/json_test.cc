@@ -91,5 +91,82 @@ TEST(Json, QuotedTextReadsBackUnchanged) {
   }
 }
 
+// A document written with every kind of value reads back with the same
+// values, members in the order written.
+TEST(JsonWriter, WritesDocumentsThatReadBack) {
+  JsonWriter writer;
+  writer.begin_object()
+      .key("name")
+      .string("build")
+      .key("code")
+      .integer(-3)
+      .key("big")
+      .integer(INT64_MAX)
+      .key("ok")
+      .boolean(true)
+      .key("none")
+      .null()
+      .key("unset")
+      .optional_string(std::nullopt)
+      .key("list")
+      .begin_array()
+      .string("a")
+      .begin_object()
+      .end_object()
+      .begin_array()
+      .end_array()
+      .end_array()
+      .key("z-first")
+      .boolean(false)
+      .end_object();
+  auto value = parse_json(writer.text());
+  ASSERT_TRUE(value.has_value()) << writer.text();
+  EXPECT_EQ(value->find("name")->text, "build");
+  EXPECT_EQ(value->find("code")->as_integer(INT64_MIN, INT64_MAX), -3);
+  EXPECT_EQ(value->find("big")->as_integer(0, INT64_MAX), INT64_MAX);
+  EXPECT_TRUE(value->find("ok")->boolean);
+  EXPECT_EQ(value->find("none")->kind, JsonValue::Kind::Null);
+  EXPECT_EQ(value->find("unset")->kind, JsonValue::Kind::Null);
+  ASSERT_EQ(value->find("list")->items.size(), 3u);
+  EXPECT_EQ(value->find("list")->items[1].kind, JsonValue::Kind::Object);
+  std::vector<std::string> order;
+  for (const auto& member : value->members) {
+    order.push_back(member.name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"name", "code", "big", "ok", "none", "unset", "list",
+                                             "z-first"}));
+  EXPECT_TRUE(writer.text().ends_with("}\n"));
+}
+
+TEST(JsonWriter, StringsReadBackOrBecomeValidUtf8) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"quotes and backslashes", "say \"hi\" \\ /", "say \"hi\" \\ /"},
+      {"control characters", std::string("nul\0bell\x07\x1f\x7f\n\t", 14),
+       std::string("nul\0bell\x07\x1f\x7f\n\t", 14)},
+      {"non-ASCII", "caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x98\x80"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b\xc3",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonWriter writer;
+    writer.begin_object().key(c.input).string(c.input).end_object();
+    auto value = parse_json(writer.text());
+    ASSERT_TRUE(value.has_value()) << writer.text();
+    ASSERT_EQ(value->members.size(), 1u);
+    EXPECT_EQ(value->members[0].name, c.want);
+    EXPECT_EQ(value->members[0].value.text, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vortan

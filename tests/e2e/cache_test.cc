@@ -164,9 +164,11 @@ TEST(CacheE2e, TasksShareFileDigestsAndKeepTheirDurations) {
   EXPECT_TRUE(index.starts_with("vortan-digests 1\n")) << index;
   // One line per file, whatever the number of tasks reading it.
   EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 3) << index;
-  // Each task keeps the list of files its success used.
-  EXPECT_EQ(dir.read(".vortan/cache/lint.inputs"),
-            "vortan-inputs 1\n8 src/a.py\n12 src/pkg/b.py\n");
+  // Each task keeps the list of files its success used, with their digests.
+  const std::string inputs = dir.read(".vortan/cache/lint.inputs");
+  EXPECT_TRUE(inputs.starts_with("vortan-inputs 2\n")) << inputs;
+  EXPECT_TRUE(contains(inputs, " 8 src/a.py\n")) << inputs;
+  EXPECT_TRUE(contains(inputs, " 12 src/pkg/b.py\n")) << inputs;
   std::string history = dir.read(".vortan/history");
   for (const char* line : {"6 format ", "4 lint ", "5 types "}) {
     EXPECT_TRUE(contains(history, line)) << history;

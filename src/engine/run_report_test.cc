@@ -1,0 +1,91 @@
+#include "engine/run_report.h"
+
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+
+namespace vortan {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunReport sample() {
+  RunReport report;
+  report.start = std::chrono::system_clock::time_point(1'700'000'000'123ms);
+  report.duration = 2500ms;
+  report.exit_status = 3;
+  report.tasks = {
+      {.name = "build",
+       .status = TaskStatus::Ok,
+       .exit_code = 0,
+       .duration = 1500ms,
+       .reason = "src/app.py changed (+2 more)",
+       .command = "make \"all\"",
+       .cache_key = std::string(64, 'a')},
+      {.name = "lint", .status = TaskStatus::Restored, .duration = 2ms, .reason = "no record yet"},
+      {.name = "a|b", .status = TaskStatus::Cached, .duration = 1ms},
+      {.name = "test", .status = TaskStatus::Failed, .exit_code = 3, .duration = 1000ms},
+      {.name = "serve", .status = TaskStatus::Cancelled, .duration = 900ms},
+      {.name = "deploy", .status = TaskStatus::NotRun},
+  };
+  report.critical_path = Chain{{"build", "test"}, 2500ms};
+  return report;
+}
+
+// The report reads back with every field, unknown ones as null.
+TEST(RunReport, JsonReadsBackWithEveryField) {
+  auto value = parse_json(format_run_report(sample()));
+  ASSERT_TRUE(value.has_value()) << format_run_report(sample());
+  EXPECT_EQ(value->find("start")->text, "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(value->find("duration_ms")->text, "2500");
+  EXPECT_EQ(value->find("exit_status")->text, "3");
+  EXPECT_FALSE(value->find("interrupted")->boolean);
+  const auto& tasks = value->find("tasks")->items;
+  ASSERT_EQ(tasks.size(), 6u);
+  EXPECT_EQ(tasks[0].find("reason")->text, "src/app.py changed (+2 more)");
+  EXPECT_EQ(tasks[0].find("command")->text, "make \"all\"");
+  EXPECT_EQ(tasks[0].find("cache_key")->text, std::string(64, 'a'));
+  const char* statuses[] = {"ok", "restored", "cached", "failed", "cancelled", "not run"};
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(tasks[i].find("status")->text, statuses[i]);
+  }
+  EXPECT_EQ(tasks[5].find("exit_code")->kind, JsonValue::Kind::Null);
+  EXPECT_EQ(tasks[5].find("duration_ms")->kind, JsonValue::Kind::Null);
+  EXPECT_EQ(tasks[2].find("reason")->kind, JsonValue::Kind::Null);
+}
+
+TEST(RunReport, StepSummaryTablesTasksAndTheCriticalPath) {
+  const std::string text = format_step_summary(sample());
+  for (const char* line :
+       {"### ❌ vortan run failed\n", "| Task | Status | Duration | Cached |\n",
+        "| build | ok | 1.50s | no |\n", "| lint | restored | 2.00ms | yes (remote) |\n",
+        "| a\\|b | cached | 1.00ms | yes |\n", "| deploy | not run | – | no |\n",
+        "**Critical path** (2.50s):\n\n1. build (1.50s)\n2. test (1.00s)\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+}
+
+TEST(RunReport, SecretsLeaveTheCommand) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"each occurrence",
+       "curl -H 'Bearer tok3n' https://x/tok3n",
+       {"tok3n"},
+       "curl -H 'Bearer ***' https://x/***"},
+      {"the longer first", "echo abcdef", {"abcd", "abcdef"}, "echo ***"},
+      {"short values stay", "pytest -n 1", {"1"}, "pytest -n 1"},
+      {"no secret", "echo hi", {}, "echo hi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_secrets(c.command, c.secrets), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vortan
