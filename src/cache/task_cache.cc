@@ -8,6 +8,7 @@
 #include "cache/input_list.h"
 #include "cache/outputs.h"
 #include "cache/remote_transfer.h"
+#include "cache/replay_output.h"
 #include "platform/files.h"
 #include "util/sha256.h"
 
@@ -162,6 +163,11 @@ struct Lookup {
   bool overlaps = false;
 };
 
+// Where what task `name` printed in its last success is kept.
+std::filesystem::path replay_file(const std::filesystem::path& root, std::string_view name) {
+  return root / k_output_directory / (cache_file_stem(name) + ".out");
+}
+
 struct TaskFiles {
   std::string name;
   std::filesystem::path hash;
@@ -311,10 +317,11 @@ RemoteCache* remote_for(const TaskConfig& task, const CacheContext& context, con
 
 // The remote's result for the task, restored into the tree; nothing when it
 // has none that may be restored here.
-Result<std::optional<std::vector<RecordedOutput>>> restore(
-    const std::filesystem::path& root, const FingerprintOptions& options, const TaskConfig& task,
-    const std::string& key, RemoteCache& remote, RunFingerprints* shared,
-    const CacheContext& context, const Lookup& lookup) {
+Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
+                                              const FingerprintOptions& options,
+                                              const TaskConfig& task, const std::string& key,
+                                              RemoteCache& remote, RunFingerprints* shared,
+                                              const CacheContext& context, const Lookup& lookup) {
   const std::int64_t now_ns = nanoseconds_now(options);
   RestorePolicy policy;
   policy.may_replace = [&](const std::string& path) {
@@ -338,7 +345,7 @@ Result<std::optional<std::vector<RecordedOutput>>> restore(
   Result<RestoreOutcome> outcome = restore_from_remote(remote, key, root, task, policy);
   if (!outcome) {
     context.remote->fail(outcome.error());
-    return std::optional<std::vector<RecordedOutput>>();
+    return std::optional<RestoreOutcome>();
   }
   context.remote->lookup_took(outcome->lookup_time);
   if (outcome->kind == RestoreOutcome::Kind::LocalFault) {
@@ -347,9 +354,9 @@ Result<std::optional<std::vector<RecordedOutput>>> restore(
                std::string(k_staging_directory) + ": " + outcome->reason);
   }
   if (outcome->kind != RestoreOutcome::Kind::Restored) {
-    return std::optional<std::vector<RecordedOutput>>();
+    return std::optional<RestoreOutcome>();
   }
-  return std::optional<std::vector<RecordedOutput>>(std::move(outcome->outputs));
+  return std::optional<RestoreOutcome>(std::move(*outcome));
 }
 
 // Uploads the result when the remote takes it; what cannot be shared is
@@ -431,6 +438,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
         share(root, options, task, key, lookup.now.outputs, hit, context);
       }
     }
+    if (context.replay) {
+      load_replay(replay_file(root, name), hit);
+    }
     return hit;
   }
 
@@ -439,12 +449,19 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));
     TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
     if (restored) {
-      lookup.now.outputs = std::move(*restored);
+      lookup.now.outputs = std::move(restored->outputs);
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
         note_local_failure(context, stored.error());
       }
       store_input_list(root, files.name, lookup.fingerprint);
       hit.from_remote = true;
+      // What the remote's run printed replaces what an older local run
+      // kept, so that a later local hit shows the same.
+      if (context.replay) {
+        fetch_printed_output(*remote, root, *restored, k_replay_limit, hit);
+        hit.replayed = !hit.captured_stdout.empty() || !hit.captured_stderr.empty();
+      }
+      save_replay(replay_file(root, name), hit);
       return hit;
     }
   }
@@ -479,6 +496,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     note_local_failure(context, stored.error());
   }
   store_input_list(root, files.name, lookup.fingerprint);
+  save_replay(replay_file(root, name), result);
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {
       TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));

@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include "engine/output_mode.h"
 #include "engine/worker_count.h"
 
 namespace vortan {
@@ -119,9 +120,13 @@ Command build_cli_command() {
   keep_going.kind = Arg::Kind::Flag;
   keep_going.long_name = "keep-going";
   keep_going.help = "Run every task that does not depend on a failure, then report them all";
+  Arg output = option("output", '\0', "output", "MODE",
+                      "How tasks' output is shown: failures (default), grouped, prefixed or stream "
+                      "[env: VORTAN_OUTPUT]");
+  output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
   root.subcommands.push_back(
       subcommand("run", "Run tasks in parallel with caching",
-                 {tasks, workers, jobs, kv, dry_run, keep_going, args, tag}));
+                 {tasks, workers, jobs, kv, dry_run, keep_going, output, args, tag}));
 
   Arg names;
   names.id = "names";
@@ -133,8 +138,9 @@ Command build_cli_command() {
   Arg watch_tasks = positional("tasks", "TASKS", "");
   watch_tasks.multiple = true;
   watch_tasks.values_from = task_names;
-  root.subcommands.push_back(subcommand("watch", "Watch for changes and re-run tasks",
-                                        {watch_tasks, workers, jobs, kv, keep_going, args, tag}));
+  root.subcommands.push_back(
+      subcommand("watch", "Watch for changes and re-run tasks",
+                 {watch_tasks, workers, jobs, kv, keep_going, output, args, tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
@@ -177,6 +183,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
     }
     run.dry_run = name == "run" && sub.flag("dry_run");
     run.keep_going = sub.flag("keep_going");
+    run.output = sub.one("output");
     run.args = sub.all("args");
     run.tag = sub.one("tag");
     if (name == "run") {

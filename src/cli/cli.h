@@ -27,7 +27,8 @@ struct Run {
   bool dry_run = false;
   std::vector<std::string> args;  // the words after `--`
   std::optional<std::string> tag;
-  bool keep_going = false;  // --keep-going: run all that does not depend on a failure
+  bool keep_going = false;            // --keep-going: run all that does not depend on a failure
+  std::optional<std::string> output;  // --output MODE
   bool operator==(const Run&) const = default;
 };
 

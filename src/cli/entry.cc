@@ -280,6 +280,7 @@ RunRequest run_request_for(const Run& run) {
   request.args = run.args;
   request.tag = run.tag;
   request.keep_going = run.keep_going;
+  request.output = run.output;
   for (const auto& [key, value] : run.kv) {
     request.variables[key] = value;
   }

@@ -8,6 +8,7 @@
 #include "config/project.h"
 #include "engine/dry_run.h"
 #include "engine/extra_args.h"
+#include "engine/output_mode.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
 #include "engine/scheduler.h"
@@ -39,6 +40,8 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
              requested_tasks(config, request.tasks, request.tag));
   ExtraArgs extra_args{request.args, {requested.begin(), requested.end()}};
 
+  TRY_ASSIGN(OutputChoice output, choose_output(request.output, env));
+
   // The lookup searches the PATH the tasks' shell will get, so a tool that
   // lives only in the virtual environment passes.
   PreflightReport report =
@@ -55,6 +58,10 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
              parse_worker_count(request.workers, platform::configured_processors()));
   if (workers == 0) {
     return user_error("--workers must be at least 1");
+  }
+  // Streaming is one task at a time on the terminal.
+  if (output.mode == OutputMode::Stream) {
+    workers = 1;
   }
   // The shell runner holds no state; one instance serves every run, including
   // workers that outlive the run that started them.
@@ -73,6 +80,7 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
                                         [] { return lookup_along(task_search_path()); });
   }
   settings.keep_going = request.keep_going;
+  settings.output = output;
   settings.lock_directory = std::string(k_lock_directory);
   TRY_ASSIGN(RunOutcome outcome,
              execute_plan(config, plan, settings, shell_runner, console,

@@ -20,6 +20,7 @@ struct RunRequest {
   std::optional<std::string> tag;
   std::map<std::string, std::string> variables;  // the -k pairs, later ones applied
   bool keep_going = false;                       // run every task that does not depend on a failure
+  std::optional<std::string> output;             // the output mode asked for (`--output`)
 };
 
 // Finds, enters and loads the project (variables and ignore settings from

@@ -12,6 +12,7 @@
 #include "cache/remote_session.h"
 #include "config/config.h"
 #include "config/interpolate.h"
+#include "engine/output_mode.h"
 #include "engine/summary.h"
 #include "engine/worker_pool.h"
 #include "progress/progress.h"
@@ -36,6 +37,8 @@ struct ExecutionSettings {
   // Where each task's lock file goes (`k_lock_directory` in the program);
   // no locking when empty.
   std::optional<std::string> lock_directory;
+  // How the tasks' output is shown.
+  OutputChoice output = {};
 };
 
 // How an executed plan ended: the exit code of the failure that stopped it
