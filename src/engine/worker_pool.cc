@@ -121,7 +121,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   }
   std::optional<TaskResult> refused;
   if (context.before_start) {
-    refused = context.before_start(name, context.parallel);
+    refused = context.before_start(name, capture);
   }
   TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output));
   Result<TaskResult> result =

@@ -474,14 +474,15 @@ TEST_F(CompletionsE2e, Bash) {
       // Task names come from the project of the directory the user is in.
       {"vortan run l", 2, "lint\n", "proj/src"},
       {"vortan watch ''", 2,
-       "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n-t\n--tag\n-h\n--"
+       "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n--output\n-t\n--tag\n-h\n--"
        "help\nDeploy\nlint\ntest\n",
        "proj"},
       {"vortan run lint t", 3, "test\n", "proj"},
       {"vortan run --t", 2, "--tag\n", "proj"},
       // No project: no names, no message.
       {"vortan watch ''", 2,
-       "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n-t\n--tag\n-h\n--help\n"},
+       "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n--output\n-t\n--tag\n-h\n--"
+       "help\n"},
       {"vortan ru", 1, "run\n"},
       {"vortan run --w", 2, "--workers\n"},
       {"vortan run test --d", 3, "--dry-run\n"},
@@ -489,7 +490,8 @@ TEST_F(CompletionsE2e, Bash) {
        "-C\n-h\n--help\n-V\n--"
        "version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
       {"vortan run --", 2,
-       "--workers\n--jobs\n--key-value\n--dry-run\n--keep-going\n--tag\n--help\n"},
+       "--workers\n--jobs\n--key-value\n--dry-run\n--keep-going\n--output\n--tag\n--help\n"},
+      {"vortan run --output ''", 3, "failures\ngrouped\nprefixed\nstream\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
       {"vortan completions bash ''", 3, ""},  // the shell is given: nothing more
       {"vortan completions zsh --", 3, ""},
