@@ -121,8 +121,7 @@ Command build_cli_command() {
   keep_going.long_name = "keep-going";
   keep_going.help = "Run every task that does not depend on a failure, then report them all";
   Arg output = option("output", '\0', "output", "MODE",
-                      "How tasks' output is shown: failures (default), grouped, prefixed or stream "
-                      "[env: VORTAN_OUTPUT]");
+                      "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
   output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
   root.subcommands.push_back(
       subcommand("run", "Run tasks in parallel with caching",
