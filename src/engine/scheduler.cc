@@ -329,10 +329,12 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     return std::move(*failure_to_execute);
   }
 
-  for (const auto& [name, result] : failures_last) {
+  for (const auto& failed : failures_last) {
+    const std::string& name = failed.first;
     in_display([&] {
-      report_with_output(console, name, result, config.tasks.at(name), stats, outcome.exit_code,
-                         output, context->capture && !context->streamed.contains(name),
+      report_with_output(console, name, failed.second, config.tasks.at(name), stats,
+                         outcome.exit_code, output,
+                         context->capture && !context->streamed.contains(name),
                          line_prefix(console, name, context->prefix_width));
     });
   }
