@@ -344,6 +344,8 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   done.kind = Kind::Restored;
   done.outputs = std::move(restored);
   done.produced_in = meta->duration;
+  done.stdout_digest = entry.stdout_digest;
+  done.stderr_digest = entry.stderr_digest;
   return done;
 }
 
@@ -360,6 +362,29 @@ Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::strin
     result->lookup_time = lookup_time;
   }
   return result;
+}
+
+void fetch_printed_output(RemoteCache& remote, const std::filesystem::path& root,
+                          const RestoreOutcome& outcome, std::uint64_t limit, TaskResult& into) {
+  auto directory = staging_directory(root);
+  if (!directory) {
+    return;
+  }
+  Staged staged(*directory);
+  auto fetch = [&](const std::optional<BlobDigest>& digest, CapturedOutput& sink) {
+    if (!digest || digest->size_bytes > limit) {
+      return;
+    }
+    std::filesystem::path path = staged.next();
+    if (!remote.get_blob(*digest, path)) {
+      return;
+    }
+    if (auto text = platform::read_file(path, limit + 1)) {
+      (void)sink.append(*text);
+    }
+  };
+  fetch(outcome.stdout_digest, into.captured_stdout);
+  fetch(outcome.stderr_digest, into.captured_stderr);
 }
 
 std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>& outputs,

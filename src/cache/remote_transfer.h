@@ -68,7 +68,18 @@ struct RestoreOutcome {
   std::chrono::nanoseconds produced_in{0};
   // How long the server took to answer the lookup of the entry.
   std::chrono::nanoseconds lookup_time{0};
+  // What the run that made a restored entry printed, when it kept any.
+  std::optional<BlobDigest> stdout_digest = std::nullopt;
+  std::optional<BlobDigest> stderr_digest = std::nullopt;
 };
+
+// The output a restored entry kept (`outcome`'s digests), read back through
+// `.vortan/staging` below `root` as captured output, at most `limit` bytes
+// of each stream; a stream the server lacks, that does not match or is
+// larger stays empty. Never fails: the output is only shown. Any thread,
+// with its own `remote`.
+void fetch_printed_output(RemoteCache& remote, const std::filesystem::path& root,
+                          const RestoreOutcome& outcome, std::uint64_t limit, TaskResult& into);
 
 // Whether an entry may name `path` for a task declaring `outputs`: the
 // outputs select it, it is not vortan's state, and each hidden component

@@ -10,6 +10,7 @@
 #include "cache/miss_reason.h"
 #include "cache/outputs.h"
 #include "cache/remote_transfer.h"
+#include "cache/replay_output.h"
 #include "platform/files.h"
 #include "util/sha256.h"
 
@@ -166,6 +167,11 @@ struct Lookup {
   // Some input file is also an output.
   bool overlaps = false;
 };
+
+// Where what task `name` printed in its last success is kept.
+std::filesystem::path replay_file(const std::filesystem::path& root, std::string_view name) {
+  return root / k_output_directory / (cache_file_stem(name) + ".out");
+}
 
 struct TaskFiles {
   std::string name;
@@ -532,6 +538,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
         share(root, options, task, key, lookup.now.outputs, hit, context);
       }
     }
+    if (context.replay) {
+      load_replay(replay_file(root, name), hit);
+    }
     return hit;
   }
 
@@ -554,6 +563,13 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
         hit.produced_in = restored->produced_in;
       }
       hit.reason = reason;
+      // What the remote's run printed replaces what an older local run
+      // kept, so that a later local hit shows the same.
+      if (context.replay) {
+        fetch_printed_output(*remote, root, *restored, k_replay_limit, hit);
+        hit.replayed = !hit.captured_stdout.empty() || !hit.captured_stderr.empty();
+      }
+      save_replay(replay_file(root, name), hit);
       return hit;
     }
   }
@@ -590,6 +606,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     note_local_failure(context, stored.error());
   }
   store_explanation(root, files.name, lookup, index);
+  save_replay(replay_file(root, name), result);
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {
       TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));

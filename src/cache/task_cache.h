@@ -33,6 +33,8 @@ struct CacheContext {
   // Where the command runs and the variables it gets: part of what it does,
   // so part of its cache key.
   CommandPlace place = {};
+  // A hit brings back the output its run printed (see `load_replay`).
+  bool replay = false;
 };
 
 // Runs one task unless it is cached: its inputs' content digest equals the

@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include "engine/output_mode.h"
 #include "engine/worker_count.h"
 
 namespace vortan {
@@ -136,9 +137,12 @@ Command build_cli_command() {
   json.kind = Arg::Kind::Flag;
   json.long_name = "json";
   json.help = "With --dry-run: print the plan as JSON";
-  root.subcommands.push_back(subcommand(
-      "run", "Run tasks in parallel with caching",
-      {tasks, workers, jobs, kv, dry_run, json, keep_going, force, explain, report, args, tag}));
+  Arg output = option("output", '\0', "output", "MODE",
+                      "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
+  output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
+  root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
+                                        {tasks, workers, jobs, kv, dry_run, json, keep_going,
+                                         output, force, explain, report, args, tag}));
 
   Arg names;
   names.id = "names";
@@ -157,7 +161,7 @@ Command build_cli_command() {
   watch_tasks.values_from = task_names;
   root.subcommands.push_back(
       subcommand("watch", "Watch for changes and re-run tasks",
-                 {watch_tasks, workers, jobs, kv, keep_going, force, explain, args, tag}));
+                 {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, args, tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
@@ -206,6 +210,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
       run.report = sub.one("report");
       run.json = sub.flag("json");
     }
+    run.output = sub.one("output");
     run.args = sub.all("args");
     run.tag = sub.one("tag");
     if (name == "run") {

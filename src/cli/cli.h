@@ -32,6 +32,7 @@ struct Run {
   bool explain = false;               // --explain: say why each task ran
   std::optional<std::string> report;  // --report FILE: the run's JSON report
   bool json = false;                  // --json (with --dry-run): the plan as JSON
+  std::optional<std::string> output;  // --output MODE
   bool operator==(const Run&) const = default;
 };
 

@@ -102,7 +102,8 @@ TEST(Cli, ParsesCommandLines) {
       {"watch without tasks parses", {"watch"}, Cli{watching({})}},
       {"watch with tasks", {"watch", "a", "b"}, Cli{watching({"a", "b"})}},
       {"watch takes run's options",
-       {"watch", "serve", "-w", "2", "--keep-going", "--tag", "dev", "-k", "a=b", "--", "-x"},
+       {"watch", "serve", "-w", "2", "--keep-going", "--tag", "dev", "-k", "a=b", "--output",
+        "prefixed", "--", "-x"},
        Cli{watching({"serve"},
                     [](vortan::Run& run) {
                       run.workers = "2";
@@ -110,6 +111,7 @@ TEST(Cli, ParsesCommandLines) {
                       run.args = {"-x"};
                       run.tag = "dev";
                       run.keep_going = true;
+                      run.output = "prefixed";
                     })}},
       {"doctor", {"doctor"}, Cli{Doctor{}}},
       {"graph", {"graph"}, Cli{Graph{}}},
@@ -169,6 +171,11 @@ TEST(Cli, RejectsCommandLinesWithTheRightGroup) {
        ErrorKind::InvalidValue,
        2,
        "invalid value 'powershell' for '<SHELL>'"},
+      {"unknown output mode",
+       {"run", "--output", "loud"},
+       ErrorKind::InvalidValue,
+       2,
+       "invalid value 'loud' for '--output <MODE>'"},
       {"key-value without =",
        {"run", "-k", "abc"},
        ErrorKind::InvalidValue,

@@ -32,6 +32,10 @@ struct TaskConfig {
   // out in both directions: for tasks whose effect is local state (installs,
   // migrations) or whose outputs embed absolute paths.
   bool share = true;
+  // The task needs the terminal (a server, a prompt, a debugger): it starts
+  // when nothing else runs, writes and reads the terminal directly, and
+  // nothing else starts until it ends.
+  bool interactive = false;
   // Variables set for this task's command only, values as written (they may
   // use ${...} references, expanded like `cmd`).
   std::map<std::string, std::string> env = {};

@@ -568,6 +568,7 @@ constexpr TaskKey k_task_keys[] = {
     {"env", set_field<&TaskConfig::env, &Converter::string_table>},
     {"cwd", set_field<&TaskConfig::cwd, &Converter::string>},
     {"timeout", set_field<&TaskConfig::timeout, &Converter::seconds>},
+    {"interactive", set_field<&TaskConfig::interactive, &Converter::boolean>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

@@ -15,6 +15,9 @@ inline constexpr std::string_view k_cache_directory = ".vortan/cache";
 // The digest of each input file, by path and metadata (`DigestIndex`),
 // shared by every task and every run.
 inline constexpr std::string_view k_digest_index_file = ".vortan/digests";
+// What each task's last captured success printed (at most about 1 MiB of
+// it), `<task>.out` as its cache file is named, replayed on a cache hit.
+inline constexpr std::string_view k_output_directory = ".vortan/output";
 // Each task's last few durations (`TaskHistory`).
 inline constexpr std::string_view k_history_file = ".vortan/history";
 // Downloads in progress from a remote cache, on the project's file system so

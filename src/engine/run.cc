@@ -11,6 +11,7 @@
 #include "config/project.h"
 #include "engine/dry_run.h"
 #include "engine/extra_args.h"
+#include "engine/output_mode.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
 #include "engine/run_report.h"
@@ -177,6 +178,8 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   }
   ExtraArgs extra_args{request.args, {requested.begin(), requested.end()}};
 
+  TRY_ASSIGN(OutputChoice output, choose_output(request.output, env));
+
   // The lookup searches the PATH the tasks' shell will get, so a tool that
   // lives only in the virtual environment passes.
   OnStandardError beside_json(console);
@@ -205,6 +208,10 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   if (workers == 0) {
     return user_error("--workers must be at least 1");
   }
+  // Streaming is one task at a time on the terminal.
+  if (output.mode == OutputMode::Stream) {
+    workers = 1;
+  }
   // The shell runner holds no state; one instance serves every run, including
   // workers that outlive the run that started them.
   static const auto shell_runner = std::make_shared<ShellRunner>();
@@ -222,6 +229,7 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
                                         [] { return lookup_along(task_search_path()); });
   }
   settings.keep_going = request.keep_going;
+  settings.output = output;
   settings.lock_directory = std::string(k_lock_directory);
   settings.force = request.force;
   settings.explain = request.explain;

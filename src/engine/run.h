@@ -24,6 +24,7 @@ struct RunRequest {
   bool explain = false;                          // say under each task why it ran
   std::optional<std::string> report;             // where the run's JSON report goes
   bool json = false;                             // the dry run's plan as JSON
+  std::optional<std::string> output;             // the output mode asked for (`--output`)
 };
 
 // Finds, enters and loads the project (variables and ignore settings from

@@ -12,8 +12,10 @@
 #include "engine/priority.h"
 #include "engine/run_estimate.h"
 #include "engine/run_report.h"
+#include "engine/task_output.h"
 #include "engine/task_report.h"
 #include "platform/new_file.h"
+#include "util/display_text.h"
 
 namespace vortan {
 
@@ -113,6 +115,17 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     context->remote = std::make_shared<RemoteCacheSession>(*settings.remote, settings.open_remote);
   }
   context->parallel = parallel;
+  const OutputChoice output = settings.output;
+  context->output = output;
+  // One worker writes straight to the terminal unless every task's output
+  // is to be shown in its own way.
+  context->capture =
+      output.mode != OutputMode::Stream &&
+      (parallel || output.mode == OutputMode::Grouped || output.mode == OutputMode::Prefixed);
+  context->console = &console;
+  for (const std::string& name : plan) {
+    context->prefix_width = std::max(context->prefix_width, display_width(vortan::display(name)));
+  }
   context->lock_directory = settings.lock_directory;
   context->runner = std::move(runner);
   context->before_start = settings.before_start;
@@ -125,17 +138,70 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
 
   bool history_changed = false;
   std::int64_t pending = 0;
-  auto queue = [&](const std::string& name) {
+  // Tasks handed to the workers so far.
+  std::size_t started = 0;
+  // Ready tasks waiting for the terminal: an interactive task until nothing
+  // else runs, and every other until the task holding it has ended.
+  std::vector<std::string> held;
+  std::optional<std::string> holding_terminal;
+  // Once set, nothing more starts: the tasks still queued are dropped and
+  // the running commands are stopped; their completions are still awaited.
+  bool stopping = false;
+  // With keep-going: the tasks left out because something they depend on
+  // failed.
+  std::unordered_set<std::string> blocked;
+
+  auto start_task = [&](const std::string& name, bool streams) {
     if (settings.on_queued) {
       settings.on_queued(name);
+    }
+    if (streams) {
+      // The terminal is the task's: the bar goes for good.
+      context->streamed.add(name);
+      holding_terminal = name;
+      stop_on_return.finish_progress();
     }
     context->fingerprints->task_ready(name);
     context->queue.push(name);
     ++pending;
+    ++started;
+  };
+  auto make_ready = [&](const std::string& name) {
+    if (holding_terminal || config.tasks.at(name).interactive) {
+      held.push_back(name);
+      return;
+    }
+    // A task asked for by name that nothing else runs beside, and after
+    // which nothing is left to start, writes straight to the terminal, as
+    // a single task does.
+    const bool alone = pending == 0 && plan.size() - started - blocked.size() - held.size() == 1;
+    const bool streams = alone && parallel && output.mode == OutputMode::Failures &&
+                         settings.extra_args.tasks.contains(name);
+    start_task(name, streams);
+  };
+  // Starts what waited for the terminal once it is free: the ordinary tasks
+  // at once, an interactive one when nothing else runs.
+  auto release_held = [&] {
+    if (stopping || holding_terminal || held.empty()) {
+      return;
+    }
+    std::vector<std::string> waiting = std::exchange(held, {});
+    for (const std::string& name : waiting) {
+      if (config.tasks.at(name).interactive) {
+        held.push_back(name);
+      } else {
+        start_task(name, false);
+      }
+    }
+    if (pending == 0 && !held.empty()) {
+      std::string name = held.front();
+      held.erase(held.begin());
+      start_task(name, true);
+    }
   };
   for (const std::string& name : plan) {
     if (waiting_on[name] == 0) {
-      queue(name);
+      make_ready(name);
     }
   }
   auto record_outcome = [&](TaskOutcome outcome) {
@@ -155,9 +221,6 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       print();
     }
   };
-  // Once set, nothing more starts: the tasks still queued are dropped and
-  // the running commands are stopped; their completions are still awaited.
-  bool stopping = false;
   auto stop = [&] {
     if (stopping) {
       return;
@@ -167,9 +230,6 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     context->runner->cancel_running();
   };
   std::optional<Error> failure_to_execute;
-  // With keep-going: the tasks left out because something they depend on
-  // failed.
-  std::unordered_set<std::string> blocked;
   auto block_dependents = [&](const std::string& failed) {
     std::vector<std::string> stack = {failed};
     while (!stack.empty()) {
@@ -185,9 +245,40 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
   };
 
-  while (pending > 0) {
+  // On GitHub Actions a failure's report waits until the others are
+  // printed, so that the open group at the end is the one people see.
+  std::vector<std::pair<std::string, TaskResult>> failures_last;
+  // With --explain: why a task ran (or was restored) instead of hitting its
+  // cache, under its report.
+  auto explain = [&](const TaskResult& result) {
+    if (settings.explain && result.reason && (!result.cached || result.from_remote)) {
+      report_reason(console, *result.reason);
+    }
+  };
+  auto report = [&](const std::string& name, const TaskResult& result, const TaskConfig& task) {
+    const bool captured = context->capture && !context->streamed.contains(name);
+    if (output.mode == OutputMode::Grouped && output.ci_markers && !result.success &&
+        !task.ignore_errors) {
+      failures_last.emplace_back(name, result);
+      return;
+    }
+    in_display([&] {
+      report_with_output(console, name, result, task, stats, outcome.exit_code, output, captured,
+                         line_prefix(console, name, context->prefix_width));
+      explain(result);
+    });
+  };
+
+  while (true) {
+    release_held();
+    if (pending == 0) {
+      break;
+    }
     Completion completion = context->completions.receive();
     --pending;
+    if (holding_terminal == completion.name) {
+      holding_terminal.reset();
+    }
     if (completion.remote_warning) {
       in_display([&] { report_remote_cache_failure(console, *completion.remote_warning); });
     }
@@ -234,12 +325,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       history.record(name, result.duration);
       history_changed = true;
     }
-    in_display([&] {
-      report_task_result(console, name, result, task, stats, outcome.exit_code, parallel);
-      if (settings.explain && result.reason && (!result.cached || result.from_remote)) {
-        report_reason(console, *result.reason);
-      }
-    });
+    report(name, result, task);
     record_outcome(TaskOutcome{
         .name = name,
         .status = result.cached ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
@@ -272,7 +358,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
           context->rerun.add(dependent);
         }
         if (--waiting_on[dependent] == 0 && !blocked.contains(dependent)) {
-          queue(dependent);
+          make_ready(dependent);
         }
       }
     }
@@ -289,6 +375,16 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     return std::move(*failure_to_execute);
   }
 
+  for (const auto& failed : failures_last) {
+    const std::string& name = failed.first;
+    in_display([&] {
+      report_with_output(console, name, failed.second, config.tasks.at(name), stats,
+                         outcome.exit_code, output,
+                         context->capture && !context->streamed.contains(name),
+                         line_prefix(console, name, context->prefix_width));
+      explain(failed.second);
+    });
+  }
   for (const std::string& name : plan) {
     if (blocked.contains(name)) {
       ++stats.not_run;

@@ -13,6 +13,7 @@
 #include "cache/remote_session.h"
 #include "config/config.h"
 #include "config/interpolate.h"
+#include "engine/output_mode.h"
 #include "engine/summary.h"
 #include "engine/worker_pool.h"
 #include "progress/progress.h"
@@ -50,6 +51,8 @@ struct ExecutionSettings {
   // how an interrupted run can still write its report.
   std::function<void(const std::string& name)> on_queued;
   std::function<void(const TaskOutcome& outcome)> on_outcome;
+  // How the tasks' output is shown.
+  OutputChoice output = {};
 };
 
 // How an executed plan ended: the exit code of the failure that stopped it

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "testing/fake_runner.h"
@@ -359,6 +361,55 @@ TEST_F(SchedulerTest, AtMostWorkersTasksExecuteAtOnce) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->stats.succeeded, 6u);
   EXPECT_LE(runner->peak_.load(), 2);
+}
+
+// An interactive task waits until nothing else runs, runs on the terminal
+// (not captured), and nothing starts beside it; the others run captured
+// side by side.
+TEST_F(SchedulerTest, InteractiveTaskRunsAloneOnTheTerminal) {
+  class RecordingRunner final : public CommandRunner {
+   public:
+    Result<TaskResult> run(const std::string& command, const std::vector<std::int32_t>&,
+                           bool capture) override {
+      {
+        std::lock_guard lock(mutex_);
+        seen_beside_[command] = inside_;
+        for (const std::string& other : inside_) {
+          seen_beside_[other].push_back(command);
+        }
+        inside_.push_back(command);
+        captured_[command] = capture;
+      }
+      std::this_thread::sleep_for(20ms);
+      {
+        std::lock_guard lock(mutex_);
+        inside_.erase(std::find(inside_.begin(), inside_.end(), command));
+      }
+      TaskResult result;
+      result.success = true;
+      return result;
+    }
+    std::mutex mutex_;
+    std::vector<std::string> inside_;
+    std::map<std::string, std::vector<std::string>> seen_beside_;
+    std::map<std::string, bool> captured_;
+  };
+  add_task("a");
+  add_task("shell");
+  config_.tasks["shell"].interactive = true;
+  add_task("b");
+  add_task("c", {"shell"});
+  auto runner = std::make_shared<RecordingRunner>();
+  ExecutionSettings settings;
+  settings.workers = 3;
+  auto outcome =
+      execute_plan(config_, {"a", "shell", "b", "c"}, settings, runner, console_, display_);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->stats.succeeded, 4u);
+  EXPECT_EQ(runner->seen_beside_["shell"], std::vector<std::string>{});
+  EXPECT_FALSE(runner->captured_["shell"]);
+  EXPECT_TRUE(runner->captured_["a"]);
+  EXPECT_TRUE(runner->captured_["c"]);
 }
 
 TEST_F(SchedulerTest, WorkersStopAfterEveryRun) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string_view>
 
+#include "engine/task_output.h"
 #include "util/display_text.h"
 #include "util/utf8.h"
 
@@ -14,23 +15,15 @@ namespace {
 
 constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
 
-// Prints `output` through `write` as UTF-8 (ill-formed bytes replaced),
-// followed by a line break: in one piece when it is all in memory, else
-// streamed from its temporary file a piece at a time.
-void print_captured(const CapturedOutput& output,
-                    const std::function<void(std::string_view)>& write) {
-  if (output.size() <= CapturedOutput::k_memory_limit) {
-    write(lossy_utf8(output.text()) + "\n");
-    return;
+// The task's hint, if it has one, as a failure shows it.
+void print_hint(Console& console, const std::string& name, const TaskConfig& task) {
+  if (task.hint) {
+    console.out(
+        "\n" + console.paint("💡", Style{.colour = Colour::Yellow}) + " " +
+        console.paint("Tip for", Style{.colour = Colour::Blue, .bold = true}) + " '" +
+        console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" + "   " +
+        console.paint(display(*task.hint), Style{.colour = Colour::Cyan, .italic = true}) + "\n\n");
   }
-  LossyUtf8Stream text;
-  Status read = output.for_each_piece([&](std::string_view piece) { write(text.feed(piece)); });
-  if (!read) {
-    // The rest of the output is lost with its file; say so where it stops.
-    write(text.finish() + "\n[output cut short: " + read.error().message + "]\n");
-    return;
-  }
-  write(text.finish() + "\n");
 }
 
 }  // namespace
@@ -66,6 +59,12 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
     ++stats.warned;
     console.out(console.paint(k_warning_label, Style{.colour = Colour::Yellow, .bold = true}) +
                 " Task '" + name + "' failed (ignored).\n");
+    // A tolerated failure is still one the user may want to fix: its output
+    // and hint are shown as a failure's are.
+    if (parallel) {
+      print_task_output(console, result, OutputEnd::BlankLine);
+    }
+    print_hint(console, name, task);
     return;
   }
   ++stats.failed;
@@ -82,20 +81,9 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
   // In a sequential run the command wrote straight to the terminal, so only
   // captured output is shown here.
   if (parallel) {
-    if (!result.captured_stdout.empty()) {
-      print_captured(result.captured_stdout, [&](std::string_view text) { console.out(text); });
-    }
-    if (!result.captured_stderr.empty()) {
-      print_captured(result.captured_stderr, [&](std::string_view text) { console.err(text); });
-    }
+    print_task_output(console, result, OutputEnd::BlankLine);
   }
-  if (task.hint) {
-    console.out(
-        "\n" + console.paint("💡", Style{.colour = Colour::Yellow}) + " " +
-        console.paint("Tip for", Style{.colour = Colour::Blue, .bold = true}) + " '" +
-        console.paint(name, Style{.colour = Colour::Yellow}) + "' suggested fix:\n" + "   " +
-        console.paint(display(*task.hint), Style{.colour = Colour::Cyan, .italic = true}) + "\n\n");
-  }
+  print_hint(console, name, task);
 }
 
 void report_reason(Console& console, const std::string& reason) {

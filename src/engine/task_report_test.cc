@@ -37,18 +37,22 @@ TEST(TaskReport, ReportsSuccessAndCachedSuccess) {
   EXPECT_EQ(exit_code, 0);
 }
 
-TEST(TaskReport, TolerableFailureIsOnlyAWarning) {
+// A tolerated failure is a warning that does not fail the run, but its
+// output and hint are shown as a failure's are.
+TEST(TaskReport, TolerableFailureWarnsWithItsOutputAndHint) {
   StringConsole console;
   RunStats stats;
   std::int32_t exit_code = 0;
   TaskConfig task;
-  task.hint = "never shown";
+  task.hint = "Run the formatter";
   task.ignore_errors = true;
   TaskResult result = result_with(false, 3);
   result.captured_stderr = "boom";
   report_task_result(console, "lint", result, task, stats, exit_code, true);
-  EXPECT_EQ(console.out_text(), "\U000F11CE Warning: Task 'lint' failed (ignored).\n");
-  EXPECT_EQ(console.err_text(), "");
+  EXPECT_EQ(console.out_text(),
+            "\U000F11CE Warning: Task 'lint' failed (ignored).\n"
+            "\n💡 Tip for 'lint' suggested fix:\n   Run the formatter\n\n");
+  EXPECT_EQ(console.err_text(), "boom\n");
   EXPECT_EQ(stats.warned, 1u);
   EXPECT_EQ(exit_code, 0);
 }

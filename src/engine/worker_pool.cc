@@ -8,6 +8,7 @@
 
 #include "cache/task_cache.h"
 #include "engine/run_progress.h"
+#include "engine/task_output.h"
 #include "platform/file_lock.h"
 #include "platform/process_console.h"
 #include "util/display_text.h"
@@ -30,14 +31,16 @@ std::atomic<int> g_live_workers{0};
 // The run's runner with one task's own limits added to every command.
 class TaskCommandRunner final : public CommandRunner {
  public:
-  TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout)
-      : inner_(inner), timeout_(timeout) {}
+  TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout,
+                    OutputSink on_output)
+      : inner_(inner), timeout_(timeout), on_output_(std::move(on_output)) {}
   Result<TaskResult> run(const std::string& command_line,
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
     return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
                                                         .capture = capture,
-                                                        .timeout = timeout_});
+                                                        .timeout = timeout_,
+                                                        .on_output = on_output_});
   }
   Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
                             const std::vector<std::int32_t>& accepted_exit_codes,
@@ -45,12 +48,14 @@ class TaskCommandRunner final : public CommandRunner {
     return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
                                                         .capture = capture,
                                                         .timeout = timeout_,
-                                                        .place = place});
+                                                        .place = place,
+                                                        .on_output = on_output_});
   }
 
  private:
   CommandRunner& inner_;
   std::optional<std::chrono::milliseconds> timeout_;
+  OutputSink on_output_;
 };
 
 // Holds the task's lock file while it is looked up, run and stored: another
@@ -90,26 +95,50 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   std::optional<platform::FileLock> lock = lock_task(context, name);
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
   std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);
-  if (context.parallel) {
+  const bool streamed = context.streamed.contains(name);
+  const bool capture = context.capture && !streamed;
+  const bool on_bar = context.parallel && !streamed;
+  if (on_bar) {
     show_task_started(context.progress, name);
+  }
+  // Prefixed lines go out as they arrive, between redraws of the bar.
+  std::optional<LivePrefixer> prefixer;
+  OutputSink on_output;
+  if (capture && context.output.mode == OutputMode::Prefixed && context.console != nullptr) {
+    prefixer.emplace(*context.console, line_prefix(*context.console, name, context.prefix_width),
+                     [&context](const std::function<void()>& write) {
+                       if (context.parallel) {
+                         context.progress.bar->suspend(write);
+                       } else {
+                         write();
+                       }
+                     });
+    on_output = [&prefixer](OutputStream stream, std::string_view bytes) {
+      prefixer->feed(stream, bytes);
+    };
   }
   std::optional<TaskResult> refused;
   if (context.before_start) {
-    refused = context.before_start(name, context.parallel);
+    refused = context.before_start(name, capture);
   }
-  TaskCommandRunner runner(*context.runner, task.timeout);
+  TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output));
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
-              : execute_task(name, task, *context.fingerprints, extra_args, command_line,
-                             context.parallel, runner,
+              : execute_task(name, task, *context.fingerprints, extra_args, command_line, capture,
+                             runner,
                              CacheContext{.env = &context.env,
                                           .remote = &remote,
                                           .notices = &context.cache_notices,
                                           .rerun = context.rerun.contains(name),
                                           .force = context.force,
-                                          .place = command_place(task, context.variables)});
+                                          .place = command_place(task, context.variables),
+                                          .replay = context.output.mode == OutputMode::Grouped ||
+                                                    context.output.mode == OutputMode::Prefixed});
   lock.reset();
-  if (context.parallel) {
+  if (prefixer) {
+    prefixer->finish();
+  }
+  if (on_bar) {
     show_task_finished(context.progress, name);
   }
   context.completions.send(Completion{name, std::move(result), remote.take_warning(),

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/console.h"
 #include "base/error.h"
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
 #include "config/config.h"
 #include "config/interpolate.h"
 #include "engine/extra_args.h"
+#include "engine/output_mode.h"
 #include "platform/env.h"
 #include "progress/progress.h"
 #include "runner/run_command.h"
@@ -118,6 +120,16 @@ struct WorkerContext {
   // Every task runs whatever its cache says (--force).
   bool force = false;
   bool parallel = false;
+  // How the run shows output, whether commands' output is captured, and the
+  // width of the names in front of prefixed lines.
+  OutputChoice output;
+  bool capture = false;
+  std::size_t prefix_width = 0;
+  // Where prefixed lines are printed; the run's console.
+  Console* console = nullptr;
+  // Tasks that write straight to the terminal (an interactive task, or the
+  // one requested task left): not captured, not on the progress bar.
+  RerunSet streamed;
   // Where the tasks' lock files go; no locking when empty.
   std::optional<std::string> lock_directory;
   std::shared_ptr<CommandRunner> runner;

@@ -48,16 +48,22 @@ struct Capture {
   // so the command never blocks on them.
   std::optional<Error> failure;
   std::string piece;
+  std::vector<OutputChunk> order;
+  OutputSink on_output;
 
   void read_available() {
-    read_pipe(stdout_fd, out);
-    read_pipe(stderr_fd, err);
+    read_pipe(stdout_fd, out, OutputStream::Stdout);
+    read_pipe(stderr_fd, err, OutputStream::Stderr);
   }
-  void read_pipe(int& fd, CapturedOutput& sink) {
+  void read_pipe(int& fd, CapturedOutput& sink, OutputStream stream) {
     for (int i = 0; fd >= 0 && i < k_pieces_per_look; ++i) {
       piece.clear();
       bool open = platform::read_available(fd, piece, k_read_piece);
+      if (!piece.empty() && on_output) {
+        on_output(stream, piece);
+      }
       if (!failure && !piece.empty()) {
+        add_chunk(order, stream, piece.size());
         Status kept = sink.append(piece);
         if (!kept) {
           failure = std::move(kept).error();
@@ -223,6 +229,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
     return wrap(std::move(cause), std::move(message));
   }
   Capture output;
+  output.on_output = command.on_output;
   output.stdout_fd = spawned->stdout_fd;
   output.stderr_fd = spawned->stderr_fd;
   // Opened before the child is registered: until then nobody else can reap
@@ -298,6 +305,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       TaskResult result = stopped_result(start, *polled->handle.stop);
       result.captured_stdout = std::move(output.out);
       result.captured_stderr = std::move(output.err);
+      result.output_order = std::move(output.order);
       return result;
     }
     // What the command wrote is in the pipes by now; a background process it
@@ -310,6 +318,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
     TaskResult result;
     result.captured_stdout = std::move(output.out);
     result.captured_stderr = std::move(output.err);
+    result.output_order = std::move(output.order);
     // Output that could not be kept costs the output, not the task's
     // outcome: the reader is told what was lost and why.
     if (output.failure) {

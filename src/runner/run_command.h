@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ inline constexpr std::chrono::seconds k_stop_grace{10};
 // The exit code of a command stopped by its time limit, as timeout(1) gives.
 inline constexpr std::int32_t k_timed_out_exit_code = 124;
 
+// Receives each piece of captured output as it arrives, from the thread
+// running the command.
+using OutputSink = std::function<void(OutputStream stream, std::string_view bytes)>;
+
 // Everything about how one command runs besides its line; new settings of a
 // task's command are added here.
 struct CommandOptions {
@@ -44,6 +49,8 @@ struct CommandOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Where the command runs and what it adds to its environment.
   CommandPlace place = {};
+  // Told every piece of captured output as it arrives; none when empty.
+  OutputSink on_output = {};
 };
 
 // Runs one command line and reports how it ended. The scheduler and the cache

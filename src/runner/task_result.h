@@ -4,16 +4,47 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/captured_output.h"
 
 namespace vortan {
+
+// The two streams a command writes to.
+enum class OutputStream : std::uint8_t { Stdout, Stderr };
+
+// A run of bytes one stream delivered before the other delivered any: the
+// order in which a command's output arrived, told by `size` bytes at a time.
+struct OutputChunk {
+  OutputStream stream = OutputStream::Stdout;
+  std::uint64_t size = 0;
+  bool operator==(const OutputChunk&) const = default;
+};
+
+// Adds `size` bytes of `stream` at the end of `order`, joining the last
+// chunk when it is of the same stream.
+inline void add_chunk(std::vector<OutputChunk>& order, OutputStream stream, std::uint64_t size) {
+  if (size == 0) {
+    return;
+  }
+  if (!order.empty() && order.back().stream == stream) {
+    order.back().size += size;
+    return;
+  }
+  order.push_back(OutputChunk{stream, size});
+}
 
 // The outcome of one task. The captured streams are raw bytes; they are empty
 // when output was not captured, on an interrupt and on a cache hit.
 struct TaskResult {
   CapturedOutput captured_stdout;
   CapturedOutput captured_stderr;
+  // The order in which the captured bytes arrived; empty when unknown
+  // (then all of standard output comes first).
+  std::vector<OutputChunk> output_order;
+  // The captured output is a stored copy of the run that produced a cached
+  // result, shown again.
+  bool replayed = false;
   std::chrono::nanoseconds duration{0};
   std::int32_t exit_code = 0;
   bool success = false;

@@ -161,6 +161,12 @@ std::vector<std::string> child_environment(
   std::map<std::string, std::optional<std::string>> all = {
       {"CLICOLOR_FORCE", std::nullopt},
       {"NO_COLOR", std::nullopt},
+      // A test sets these itself: on a CI machine they would change the
+      // output mode of every run.
+      {"CI", std::nullopt},
+      {"GITHUB_ACTIONS", std::nullopt},
+      {"GITHUB_STEP_SUMMARY", std::nullopt},
+      {"VORTAN_OUTPUT", std::nullopt},
       {"XDG_CONFIG_HOME", "/nonexistent-vortan-test-config"},
   };
   for (const auto& [name, value] : changes) {

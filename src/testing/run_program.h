@@ -40,10 +40,10 @@ RunOutput run_vortan(const std::vector<std::string>& args, const RunOptions& opt
 // The path of the built vortan binary.
 std::string vortan_binary();
 
-// The environment of a test's child: the inherited one with CLICOLOR_FORCE and
-// NO_COLOR unset and XDG_CONFIG_HOME at a missing directory, then `changes`
-// applied (a value sets, nullopt unsets). Built before fork, so that the child
-// of a threaded test only calls functions that are safe there.
+// The environment of a test's child: the inherited one with CLICOLOR_FORCE,
+// NO_COLOR and the CI and output-mode variables unset and XDG_CONFIG_HOME at a missing directory,
+// then `changes` applied (a value sets, nullopt unsets). Built before fork, so that the child of a
+// threaded test only calls functions that are safe there.
 std::vector<std::string> child_environment(
     const std::map<std::string, std::optional<std::string>>& changes);
 

@@ -191,6 +191,35 @@ TEST(RemoteCacheE2e, SecondCloneRestoresWhatTheFirstRan) {
   EXPECT_EQ(third.err, "");
 }
 
+// What a run printed travels with its result: a restore in grouped mode
+// shows it, marked replayed, and keeps it for the next local hit.
+TEST(RemoteCacheE2e, RestoreReplaysWhatTheRunPrinted) {
+  NginxServer server;
+  REQUIRE_NGINX(server);
+  TempDir shared;
+  const fs::path log = shared / "runs.log";
+  Clone writer(log);
+  Clone reader(log);
+  const Env grouped = {{"VORTAN_OUTPUT", "grouped"}};
+
+  auto first = writer.run(server.url(), "read-write", grouped);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(contains(first.out, "✔ build (ok)\nbuilt\n")) << first.out;
+
+  auto second = reader.run(server.url(), "read", grouped);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out,
+                       "✔ build (cached)\n  ↳ restored from the remote cache\n"
+                       "  ↳ output replayed from the cache\nbuilt\n"))
+      << second.out;
+  EXPECT_EQ(count(testing::read_file(log), "ran"), 1);
+
+  server.stop();
+  auto third = reader.run(server.url(), "read", grouped);
+  EXPECT_TRUE(contains(third.out, "✔ build (cached)\n  ↳ output replayed from the cache\nbuilt\n"))
+      << third.out;
+}
+
 // What the action key covers: a clone that differs in an input, the command
 // or an `input_env` value runs the command; an identical clone does not.
 TEST(RemoteCacheE2e, ChangedInputCommandOrInputEnvMisses) {

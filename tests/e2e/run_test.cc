@@ -117,24 +117,27 @@ TEST(RunE2e, FailedTaskEndsWithItsExitCodeAndSkipsDependents) {
 TEST(RunE2e, TolerableFailureWarnsAndTheRunSucceeds) {
   TempDir project = project_with(
       "[tasks.lint]\ncmd = \"echo lint-out; exit 1\"\nignore_errors = true\n"
-      "hint = \"never shown\"\n"
+      "hint = \"Run the formatter\"\n"
       "[tasks.test]\ncmd = \"true\"\ndepends_on = [\"lint\"]\n");
   RunOutput run = run_in(project, {"run", "test", "-w", "2"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\U000F11CE Warning: Task 'lint' failed (ignored).\n✔ test (ok)\n"),
+  // The warning comes with the output and the hint, as a failure's would.
+  EXPECT_NE(run.out.find("\U000F11CE Warning: Task 'lint' failed (ignored).\nlint-out\n\n"
+                         "\n💡 Tip for 'lint' suggested fix:\n   Run the formatter\n\n"
+                         "✔ test (ok)\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("  1 succeeded, 0 cached, 1 warned, 0 failed\n"), std::string::npos);
-  EXPECT_EQ(run.out.find("lint-out"), std::string::npos);
-  EXPECT_EQ(run.out.find("never shown"), std::string::npos);
 }
 
 TEST(RunE2e, CapturedOutputOfAParallelFailureIsShownOnce) {
   TempDir project = project_with(
       "[tasks.ok]\ncmd = \"echo fine\"\n"
       "[tasks.bad]\ncmd = \"echo out-text; echo err-text >&2; exit 3\"\n"
-      "depends_on = [\"ok\"]\n");
-  RunOutput parallel = run_in(project, {"run", "bad", "ok", "-w", "2"});
+      "depends_on = [\"ok\"]\n"
+      "[tasks.slow]\ncmd = \"sleep 0.5\"\n");
+  // `slow` still runs when `bad` starts, so `bad` is captured.
+  RunOutput parallel = run_in(project, {"run", "bad", "slow", "-w", "2"});
   EXPECT_EQ(parallel.status, 3);
   // Captured: the output follows the failure line, unchanged and not trimmed.
   EXPECT_NE(parallel.out.find("✗ bad (exit code 3)\nout-text\n\n"), std::string::npos)

@@ -226,5 +226,30 @@ TEST(InteractiveTaskE2e, ASingleTaskReadsTheKeyboard) {
   EXPECT_TRUE(contains(vortan->screen().text(), "got-alice")) << screen_dump(*vortan);
 }
 
+// In a parallel run an interactive task waits for the others, then reads
+// the keyboard; Ctrl-C while it runs ends the run as ever. (`exec`: a
+// Ctrl-C that reaches the shell between its fork and the child's start
+// leaves the child for the grace period.)
+TEST(InteractiveTaskE2e, WaitsForTheOthersThenReadsTheKeyboard) {
+  TempDir project(
+      Files{{"vortan.toml",
+             "[tasks.slow]\ncmd = \"sleep 0.3; echo slow-done\"\n"
+             "[tasks.ask]\ncmd = \"printf 'name? '; read answer; echo got-$answer\"\n"
+             "interactive = true\n"
+             "[tasks.serve]\ncmd = \"echo serving; exec sleep 30\"\ninteractive = true\n"
+             "depends_on = [\"ask\"]\n"}});
+  auto vortan = PtyProcess::start_vortan({"run", "slow", "serve", "-w", "2"},
+                                         PtyOptions{.cwd = project.path(), .env = {}});
+  ASSERT_NE(vortan, nullptr);
+  ASSERT_TRUE(vortan->wait_for("name? ")) << vortan->output();
+  EXPECT_TRUE(contains(vortan->screen().text(), "✔ slow (ok)")) << screen_dump(*vortan);
+  vortan->write("alice\r");
+  ASSERT_TRUE(vortan->wait_for("serving")) << vortan->output();
+  vortan->write("\x03");
+  EXPECT_EQ(vortan->wait_exit(), 130) << vortan->output();
+  EXPECT_TRUE(contains(vortan->screen().text(), "got-alice")) << screen_dump(*vortan);
+  EXPECT_TRUE(contains(vortan->output(), "Cleanup complete")) << vortan->output();
+}
+
 }  // namespace
 }  // namespace vortan

@@ -35,7 +35,7 @@ except ImportError:
 # Task keys the schema already describes while the change that teaches them to
 # the program is still on its way. Each entry goes once `vortan` knows the key;
 # the check fails on an entry the program already knows.
-PENDING = {"interactive"}
+PENDING: set[str] = set()
 
 
 class Schemas:
