@@ -102,8 +102,8 @@ std::string command_identity(const std::string& command_line, const CommandPlace
   return identity;
 }
 
-// A file name may hold 255 bytes; the longest suffix is ".hash" or ".meta".
-constexpr std::size_t k_longest_stem = 250;
+// A file name may hold 255 bytes; the longest suffix is ".inputs".
+constexpr std::size_t k_longest_stem = 248;
 constexpr std::size_t k_readable_prefix = 180;
 
 bool kept_in_name(unsigned char c, bool first) {

@@ -13,6 +13,7 @@
 
 #include "cache/cache_record.h"
 #include "cache/fingerprint.h"
+#include "cache/input_list.h"
 #include "cache/remote_transfer.h"
 #include "testing/fake_remote_cache.h"
 #include "testing/fake_runner.h"
@@ -392,6 +393,11 @@ TEST_F(TaskCache, LongNamesAreShortenedAndCached) {
   }
   const std::string ascii(300, 'a');
   auto task = task_with_inputs({"src/"});
+  // Just under the limit, where the longest file beside the record (the
+  // input list) would pass it.
+  const std::string edge(250, 'e');
+  ASSERT_TRUE(execute(edge, task).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / ".vortan/cache" / input_list_name(edge)));
   for (const std::string& name : {ascii, cjk}) {
     std::string file = cache_file_name(name);
     EXPECT_LE(file.size(), 255u);
