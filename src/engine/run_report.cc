@@ -88,9 +88,11 @@ std::string format_step_summary(const RunReport& report) {
   text += "| Task | Status | Duration | Cached |\n|---|---|---|---|\n";
   for (const TaskOutcome& task : report.tasks) {
     const bool cached = task.status == TaskStatus::Cached || task.status == TaskStatus::Restored;
+    // A cached task ran nothing: no time rather than a lookup's fraction.
+    const bool timed = task.duration && !cached;
     text +=
         fmt::format("| {} | {} | {} | {} |\n", cell(task.name), task_status_name(task.status),
-                    task.duration ? format_duration(*task.duration) : "–",
+                    timed ? format_duration(*task.duration) : "–",
                     cached ? (task.status == TaskStatus::Restored ? "yes (remote)" : "yes") : "no");
   }
   text += fmt::format("\nTotal: {}", format_duration(report.duration));
@@ -103,7 +105,7 @@ std::string format_step_summary(const RunReport& report) {
       auto found = std::find_if(report.tasks.begin(), report.tasks.end(),
                                 [&](const TaskOutcome& task) { return task.name == name; });
       text += fmt::format("{}. {}", i + 1, cell(name));
-      if (found != report.tasks.end() && found->duration) {
+      if (found != report.tasks.end() && found->duration && found->duration->count() > 0) {
         text += fmt::format(" ({})", format_duration(*found->duration));
       }
       text += "\n";

@@ -58,8 +58,8 @@ TEST(RunReport, StepSummaryTablesTasksAndTheCriticalPath) {
   const std::string text = format_step_summary(sample());
   for (const char* line :
        {"### ❌ vortan run failed\n", "| Task | Status | Duration | Cached |\n",
-        "| build | ok | 1.50s | no |\n", "| lint | restored | 2.00ms | yes (remote) |\n",
-        "| a\\|b | cached | 1.00ms | yes |\n", "| deploy | not run | – | no |\n",
+        "| build | ok | 1.50s | no |\n", "| lint | restored | – | yes (remote) |\n",
+        "| a\\|b | cached | – | yes |\n", "| deploy | not run | – | no |\n",
         "**Critical path** (2.50s):\n\n1. build (1.50s)\n2. test (1.00s)\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
