@@ -13,7 +13,7 @@ TEST(InputList, ListsTheFingerprintsFilesAndRejectsDamage) {
   std::string text = format_input_list(fingerprint);
   EXPECT_EQ(parse_input_list(text), (std::vector<std::string>{"src/a b.py", "src/line\nbreak.py"}));
   EXPECT_EQ(parse_input_list("vortan-inputs 1\n"), std::vector<std::string>{});
-  for (std::string damaged :
+  for (const std::string& damaged :
        {std::string("vortan-inputs 2\n4 a.py\n"), text.substr(0, text.size() - 1),
         std::string("vortan-inputs 1\n9 a.py\n"), std::string("vortan-inputs 1\n0 \n")}) {
     SCOPED_TRACE(damaged);

@@ -20,17 +20,17 @@
 
 namespace vortan {
 
-Status run_tasks(const RunRequest& request, const platform::Env& env) {
-  TRY_ASSIGN(int status, run_tasks_for_status(request, env));
+Status run_tasks(Console& console, const RunRequest& request, const platform::Env& env) {
+  TRY_ASSIGN(int status, run_tasks_for_status(console, request, env));
   if (status != 0) {
     exit_now(status);
   }
   return ok();
 }
 
-Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env& env) {
-  Console& console = process_console();
-  TRY_ASSIGN(Project project, open_project(env, Validate::Yes, "Not a project root."));
+Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
+                                 const platform::Env& env) {
+  TRY_ASSIGN(Project project, open_project(console, env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
   TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
   VariableMap variables = build_variable_map(config, env, request.variables);
@@ -76,7 +76,7 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   settings.lock_directory = std::string(k_lock_directory);
   TRY_ASSIGN(RunOutcome outcome,
              execute_plan(config, plan, settings, shell_runner, console,
-                          make_progress_display(plan.size(), colour_wanted(true, env))));
+                          make_progress_display(console, plan.size(), colour_wanted(true, env))));
   return outcome.exit_code;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/parse_integer.h"
 #include "util/utf8.h"
 
 namespace vortan {
@@ -26,21 +27,10 @@ std::optional<std::int64_t> JsonValue::as_integer(std::int64_t min, std::int64_t
   if (kind != Kind::Number && kind != Kind::String) {
     return std::nullopt;
   }
-  std::string_view digits = text;
-  if (digits.empty() || digits.size() > 20) {
-    return std::nullopt;
-  }
   // A string must hold what a number would: an optional minus, then digits
   // without a leading zero.
-  std::string_view magnitude = digits.front() == '-' ? digits.substr(1) : digits;
-  if (magnitude.empty() || (magnitude.size() > 1 && magnitude.front() == '0') ||
-      !std::all_of(magnitude.begin(), magnitude.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || value < min || value > max) {
+  auto value = parse_integer<std::int64_t>(text, {.leading_zeros = false});
+  if (!value || *value < min || *value > max) {
     return std::nullopt;
   }
   return value;
