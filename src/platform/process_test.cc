@@ -164,7 +164,7 @@ TEST(Spawn, ChildInheritsIgnoredSignalsAndOpenDescriptors) {
   // glibc's own signals (32 and 33) are put back to their default for every
   // child, whatever the parent does with them (a sanitizer runtime ignores
   // them); they are no concern of the task's.
-  auto without_internal = [](std::string line) {
+  auto without_internal = [](const std::string& line) {
     std::size_t tab = line.find('\t');
     std::uint64_t mask = std::stoull(line.substr(tab + 1), nullptr, 16);
     mask &= ~((std::uint64_t{1} << 31) | (std::uint64_t{1} << 32));
