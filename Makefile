@@ -106,13 +106,17 @@ fuzz: deps build-fuzz/CMakeCache.txt
 
 LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h' 'tests/*.cc' 'bench/*.cc')
 # Compiled only in the portable build, so absent from build/'s compile
-# commands; clang-tidy reads it through that build's.
+# commands; clang-tidy reads it through that build's (configured, not built).
 PORTABLE_ONLY = src/platform/watcher_poll.cc
-lint: build
+# The layering, the formatting, then clang-tidy over every file (.clang-tidy
+# says which checks; a finding fails). CI runs it after `make test`; the
+# clang-tidy pass takes several CPU-minutes.
+lint: build build-portable/CMakeCache.txt
 	scripts/check-layers .
 	clang-format --dry-run -Werror $(LINT_SOURCES)
 	printf '%s\n' $(filter-out bench/% fuzz/fuzz_main.cc $(PORTABLE_ONLY),$(filter %.cc,$(LINT_SOURCES))) | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
+	clang-tidy -p build-portable --quiet --extra-arg=-Wno-unknown-warning-option $(PORTABLE_ONLY)
 
 # Release build of the benchmark suite, then every workload against its peers
 # (make, ninja, doit, ripgrep where installed) and the micro-benchmarks: one

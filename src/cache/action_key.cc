@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/system_name.h"
 #include "util/sha256.h"
 
 namespace vortan {
@@ -80,29 +81,6 @@ Result<std::string> action_key(const ActionKeyParts& parts) {
   return digest.finish_hex();
 }
 
-std::string current_platform() {
-#if defined(__APPLE__)
-  std::string os = "macos";
-#elif defined(__linux__)
-  std::string os = "linux";
-#elif defined(__FreeBSD__)
-  std::string os = "freebsd";
-#else
-  std::string os = "unix";
-#endif
-#if defined(__x86_64__)
-  return os + "-x86_64";
-#elif defined(__aarch64__)
-  return os + "-aarch64";
-#elif defined(__i386__)
-  return os + "-x86";
-#elif defined(__arm__)
-  return os + "-arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return os + "-riscv64";
-#else
-  return os + "-other";
-#endif
-}
+std::string current_platform() { return platform::system_name(); }
 
 }  // namespace vortan

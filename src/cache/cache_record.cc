@@ -1,8 +1,8 @@
 #include "cache/cache_record.h"
+#include "util/parse_integer.h"
 #include "util/sha256.h"
 
 #include <array>
-#include <charconv>
 
 namespace vortan {
 
@@ -42,16 +42,6 @@ std::optional<std::string_view> take_word(std::string_view& text, char stop) {
   return word;
 }
 
-template <class Number>
-std::optional<Number> to_number(std::string_view text, int base = 10) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 bool is_stat_token(std::string_view text) {
   int dots = 0;
   for (char c : text) {
@@ -80,9 +70,9 @@ std::optional<RecordedOutput> take_output(std::string_view& text) {
   if (!sha || !size || !mode || !stat || !length_text || !is_hex_digest(*sha)) {
     return std::nullopt;
   }
-  auto size_value = to_number<std::uint64_t>(*size);
-  auto mode_value = to_number<std::uint32_t>(*mode, 8);
-  auto length = to_number<std::size_t>(*length_text);
+  auto size_value = parse_integer<std::uint64_t>(*size);
+  auto mode_value = parse_integer<std::uint32_t>(*mode, {.base = 8});
+  auto length = parse_integer<std::size_t>(*length_text);
   if (!size_value || !mode_value || !length || *length == 0 || *length >= text.size() ||
       text[*length] != '\n' || (*stat != k_no_digest && !is_stat_token(*stat))) {
     return std::nullopt;
@@ -137,7 +127,7 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     }
     values[i] = *value;
   }
-  auto count = to_number<std::uint64_t>(values[6]);
+  auto count = parse_integer<std::uint64_t>(values[6]);
   if (!is_hex_digest(values[0]) || !is_hex_digest(values[1]) || !is_hex_digest(values[2]) ||
       !(is_hex_digest(values[3]) || values[3] == k_no_digest) || !is_hex_digest(values[4]) ||
       !is_hex_digest(values[5]) || !count || *count > k_most_outputs) {

@@ -1,9 +1,9 @@
 #include "cache/digest_index.h"
 
-#include <charconv>
 #include <vector>
 
 #include "cache/fingerprint.h"
+#include "util/parse_integer.h"
 #include "util/sha256.h"
 
 namespace vortan {
@@ -15,14 +15,15 @@ constexpr std::string_view k_header = "vortan-digests 1\n";
 constexpr std::size_t k_file_limit = std::size_t{512} << 20;
 constexpr std::size_t k_digest_length = 64;
 
+// Reads a number and the space after it.
 template <typename Number>
 bool take_number(std::string_view& text, Number& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data() || end == text.data() + text.size() ||
-      *end != ' ') {
+  auto number = take_integer<Number>(text);
+  if (!number || !text.starts_with(' ')) {
     return false;
   }
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  value = *number;
+  text.remove_prefix(1);
   return true;
 }
 

@@ -167,9 +167,8 @@ TEST(DigestIndex, ConcurrentDigestsOfOneTreeAgree) {
   DigestIndex index;
   std::vector<std::string> got(4);
   std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < got.size(); ++t) {
-    threads.emplace_back(
-        [&, t] { got[t] = digest_contents(dir.path(), fingerprint, &index).value(); });
+  for (std::string& slot : got) {
+    threads.emplace_back([&] { slot = digest_contents(dir.path(), fingerprint, &index).value(); });
   }
   for (auto& thread : threads) {
     thread.join();

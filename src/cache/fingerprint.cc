@@ -225,22 +225,20 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
   if (!fd) {
     return failed(fd.error());
   }
-  if (*fd < 0) {
+  if (!fd->valid()) {
     index.finish(relative, std::nullopt, none, none, read_ns);
     return std::optional<std::string>();
   }
-  auto before = platform::stat_descriptor(*fd);
+  auto before = platform::stat_descriptor(fd->get());
   if (!before) {
-    platform::close_descriptor(*fd);
     return failed(before.error());
   }
   auto digest = Sha256::create();
   if (!digest) {
-    platform::close_descriptor(*fd);
     return failed(digest.error());
   }
   auto after = platform::read_descriptor_and_stat(
-      *fd, buffer, [&](std::string_view piece) { digest->update(piece); });
+      std::move(*fd), buffer, [&](std::string_view piece) { digest->update(piece); });
   if (!after) {
     return failed(after.error());
   }

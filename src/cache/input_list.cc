@@ -1,9 +1,8 @@
 #include "cache/input_list.h"
 
-#include <charconv>
-
 #include "cache/task_cache.h"
 #include "platform/files.h"
+#include "util/parse_integer.h"
 
 namespace vortan {
 
@@ -62,12 +61,12 @@ std::optional<std::vector<FileDigest>> parse_input_list(std::string_view text) {
       return std::nullopt;
     }
     text.remove_prefix(space + 1);
-    std::size_t length = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (error != std::errc() || end == text.data() + text.size() || *end != ' ' || length == 0) {
+    auto taken = take_integer<std::size_t>(text);
+    if (!taken || text.empty() || text.front() != ' ' || *taken == 0) {
       return std::nullopt;
     }
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+    const std::size_t length = *taken;
+    text.remove_prefix(1);
     if (text.size() <= length || text[length] != '\n') {
       return std::nullopt;
     }

@@ -22,7 +22,7 @@ TEST(InputList, ListsTheFingerprintsFilesAndRejectsDamage) {
   EXPECT_EQ((*files)[1].path, "src/line\nbreak.py");
   EXPECT_EQ((*files)[1].digest, "");
   EXPECT_TRUE(parse_input_list("vortan-inputs 2\n")->empty());
-  for (std::string damaged :
+  for (const std::string& damaged :
        {std::string("vortan-inputs 1\n4 a.py\n"), text.substr(0, text.size() - 1),
         std::string("vortan-inputs 2\n- 9 a.py\n"), std::string("vortan-inputs 2\n- 0 \n"),
         std::string("vortan-inputs 2\nabc 4 a.py\n")}) {

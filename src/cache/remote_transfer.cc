@@ -1,7 +1,6 @@
 #include "cache/remote_transfer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include "cache/fingerprint.h"
@@ -11,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/new_file.h"
 #include "runner/run_command.h"
+#include "util/json.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
 
@@ -18,30 +18,20 @@ namespace vortan {
 
 namespace {
 
-constexpr std::uint64_t k_meta_version = 1;
+constexpr std::int64_t k_meta_version = 1;
 // The metadata holds a number per output; a larger blob is not ours.
 constexpr std::uint64_t k_meta_limit = std::uint64_t{8} << 20;
 // Only permission bits travel; set-user-ID and the like are never restored.
 constexpr std::uint32_t k_restored_bits = 0777;
 constexpr std::uint32_t k_executable_bits = 0111;
 
-// Moves `text` past `literal` at its front; false when it is not there.
-bool take_literal(std::string_view& text, std::string_view literal) {
-  if (!text.starts_with(literal)) {
-    return false;
-  }
-  text.remove_prefix(literal.size());
-  return true;
-}
-
-std::optional<std::uint64_t> take_number(std::string_view& text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data()) {
+// The number held by `value` (a JSON number, never a string) within [`min`,
+// `max`].
+std::optional<std::int64_t> integer_in(const JsonValue* value, std::int64_t min, std::int64_t max) {
+  if (value == nullptr || value->kind != JsonValue::Kind::Number) {
     return std::nullopt;
   }
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
+  return value->as_integer(min, max);
 }
 
 // Uploads captured output and returns its address: small output straight
@@ -78,45 +68,48 @@ Result<BlobDigest> upload_captured(RemoteCache& remote, const std::filesystem::p
 }  // namespace
 
 std::string format_remote_meta(const RemoteMeta& meta) {
-  std::string json = R"({"format":"vortan-remote-meta","version":)" +
-                     std::to_string(k_meta_version) + R"(,"duration_ns":)" +
-                     std::to_string(std::max<std::int64_t>(meta.duration.count(), 0)) +
-                     R"(,"modes":[)";
-  for (std::size_t i = 0; i < meta.modes.size(); ++i) {
-    json += (i == 0 ? "" : ",") + std::to_string(meta.modes[i]);
+  // Compact, and its members in this order: older readers match the text.
+  JsonWriter json(JsonWriter::Layout::compact);
+  json.begin_object()
+      .key("format")
+      .string("vortan-remote-meta")
+      .key("version")
+      .integer(static_cast<std::int64_t>(k_meta_version))
+      .key("duration_ns")
+      .integer(std::max<std::int64_t>(meta.duration.count(), 0))
+      .key("modes")
+      .begin_array();
+  for (std::uint32_t mode : meta.modes) {
+    json.integer(mode);
   }
-  return json + "]}";
+  json.end_array().end_object();
+  return json.text();
 }
 
 std::optional<RemoteMeta> parse_remote_meta(std::string_view json) {
+  auto document = parse_json(json, JsonLimits{.max_bytes = k_meta_limit});
+  if (!document || document->kind != JsonValue::Kind::Object) {
+    return std::nullopt;
+  }
+  const JsonValue* format = document->find("format");
+  if (format == nullptr || format->kind != JsonValue::Kind::String ||
+      format->text != "vortan-remote-meta" ||
+      integer_in(document->find("version"), 0, INT64_MAX) != k_meta_version) {
+    return std::nullopt;
+  }
+  auto duration = integer_in(document->find("duration_ns"), 0, INT64_MAX);
+  const JsonValue* modes = document->find("modes");
+  if (!duration || modes == nullptr || modes->kind != JsonValue::Kind::Array) {
+    return std::nullopt;
+  }
   RemoteMeta meta;
-  if (!take_literal(json, R"({"format":"vortan-remote-meta","version":)")) {
-    return std::nullopt;
-  }
-  auto version = take_number(json);
-  if (!version || *version != k_meta_version || !take_literal(json, R"(,"duration_ns":)")) {
-    return std::nullopt;
-  }
-  auto duration = take_number(json);
-  if (!duration || *duration > static_cast<std::uint64_t>(INT64_MAX) ||
-      !take_literal(json, R"(,"modes":[)")) {
-    return std::nullopt;
-  }
-  meta.duration = std::chrono::nanoseconds(static_cast<std::int64_t>(*duration));
-  if (!take_literal(json, "]")) {
-    do {
-      auto mode = take_number(json);
-      if (!mode || *mode > 07777) {
-        return std::nullopt;
-      }
-      meta.modes.push_back(static_cast<std::uint32_t>(*mode));
-    } while (take_literal(json, ","));
-    if (!take_literal(json, "]")) {
+  meta.duration = std::chrono::nanoseconds(*duration);
+  for (const JsonValue& item : modes->items) {
+    auto mode = integer_in(&item, 0, 07777);
+    if (!mode) {
       return std::nullopt;
     }
-  }
-  if (json != "}") {
-    return std::nullopt;
+    meta.modes.push_back(static_cast<std::uint32_t>(*mode));
   }
   return meta;
 }

@@ -13,6 +13,10 @@ TEST(RemoteMeta, RoundTripsAndRefusesAnythingElse) {
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":2000000123,"modes":[493,420]})");
   EXPECT_EQ(parse_remote_meta(json), meta);
   EXPECT_EQ(parse_remote_meta(format_remote_meta(RemoteMeta{})), RemoteMeta{});
+  // Read as JSON: spacing and the order of the members do not matter.
+  EXPECT_EQ(parse_remote_meta(R"({ "modes": [493, 420], "duration_ns": 2000000123, "version": 1,)"
+                              R"( "format": "vortan-remote-meta" })"),
+            meta);
 
   const char* refused[] = {
       "",
@@ -22,7 +26,11 @@ TEST(RemoteMeta, RoundTripsAndRefusesAnythingElse) {
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[1,]})",
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[99999]})",
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":-1,"modes":[]})",
-      R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[]} )",
+      R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[]} x)",
+      R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":["420"]})",
+      R"({"format":"vortan-remote-meta","version":"1","duration_ns":1,"modes":[]})",
+      R"({"format":"vortan-remote-meta","version":1,"modes":[]})",
+      R"({"format":"vortan-remote-meta","version":1,"duration_ns":1.5,"modes":[]})",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "platform/files.h"
 #include "runner/output_order.h"
+#include "util/parse_integer.h"
 
 namespace vortan {
 
@@ -78,20 +77,18 @@ std::optional<TaskResult> parse_replay(std::string_view text) {
     if (line_end == std::string_view::npos) {
       return std::nullopt;
     }
-    std::uint64_t size = 0;
-    auto [end, error] = std::from_chars(text.data() + 2, text.data() + line_end, size);
-    if (error != std::errc() || end != text.data() + line_end ||
-        size > text.size() - line_end - 1) {
+    auto size = parse_integer<std::uint64_t>(text.substr(2, line_end - 2));
+    if (!size || *size > text.size() - line_end - 1) {
       return std::nullopt;
     }
-    std::string_view bytes = text.substr(line_end + 1, size);
+    std::string_view bytes = text.substr(line_end + 1, *size);
     CapturedOutput& sink =
         stream == OutputStream::Stdout ? result.captured_stdout : result.captured_stderr;
     if (!sink.append(bytes)) {
       return std::nullopt;
     }
-    add_chunk(result.output_order, stream, size);
-    text.remove_prefix(line_end + 1 + size);
+    add_chunk(result.output_order, stream, *size);
+    text.remove_prefix(line_end + 1 + *size);
   }
   return result;
 }

@@ -1,10 +1,10 @@
 #include "cache/task_history.h"
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 #include "platform/files.h"
+#include "util/parse_integer.h"
 
 namespace vortan {
 
@@ -15,11 +15,12 @@ constexpr std::size_t k_file_limit = std::size_t{16} << 20;
 
 // A number and the separator after it; false when either is missing.
 bool take_number(std::string_view& text, std::uint64_t& value, char separator) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end == text.data() + text.size() || *end != separator) {
+  auto number = take_integer<std::uint64_t>(text);
+  if (!number || text.empty() || text.front() != separator) {
     return false;
   }
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+  value = *number;
+  text.remove_prefix(1);
   return true;
 }
 
@@ -61,14 +62,12 @@ std::optional<TaskHistory> TaskHistory::parse(std::string_view text) {
       if (separator == '\n') {
         break;
       }
-      std::uint64_t value = 0;
-      auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (separator != ' ' || error != std::errc() || at == text.data() ||
-          value > static_cast<std::uint64_t>(INT64_MAX) || kept.durations.size() == k_kept) {
+      auto value = take_integer<std::uint64_t>(text);
+      if (separator != ' ' || !value || *value > static_cast<std::uint64_t>(INT64_MAX) ||
+          kept.durations.size() == k_kept) {
         return std::nullopt;
       }
-      text.remove_prefix(static_cast<std::size_t>(at - text.data()));
-      kept.durations.emplace_back(static_cast<std::int64_t>(value));
+      kept.durations.emplace_back(static_cast<std::int64_t>(*value));
     }
     if (kept.durations.empty() || history.tasks_.contains(name) ||
         history.tasks_.size() == k_task_limit) {

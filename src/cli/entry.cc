@@ -44,68 +44,68 @@ std::string completion_script(Shell shell) {
   return argparse::generate_completions(build_cli_command(), "vortan", shell);
 }
 
-Status dispatch_run(const Run& run, const platform::Env& env) {
+Status dispatch_run(Console& console, const Run& run, const platform::Env& env) {
   if (opens_picker(run)) {
-    return pick_task(env, run_request_for(run));
+    return pick_task(console, env, run_request_for(run));
   }
-  return run_tasks(run_request_for(run), env);
+  return run_tasks(console, run_request_for(run), env);
 }
 
 Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
   if (!cli.command) {
-    return pick_task(env);
+    return pick_task(console, env);
   }
-  return std::visit(Overloaded{
-                        [&](const Init& i) { return init_project(i.template_name, i.here, env); },
-                        [&](const Run& run) { return dispatch_run(run, env); },
-                        [&](const Tasks& tasks) -> Status {
-                          if (tasks.names) {
-                            // Read by completion scripts: outside a project,
-                            // or with a broken one, there is simply nothing.
-                            if (auto project = open_project(env, Validate::No)) {
-                              list_task_names(console, project->config);
-                            }
-                            return ok();
-                          }
-                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
-                          if (tasks.json) {
-                            console.out(tasks_json(project.config));
-                            return ok();
-                          }
-                          list_tasks(console, project.config);
-                          return ok();
-                        },
-                        [&](const Watch& watch) -> Status {
-                          // Loading comes first so that outside a project the missing
-                          // configuration is reported, not the missing task names.
-                          TRY_ASSIGN(Project project, open_project(env, Validate::No));
-                          if (watch.run.tasks.empty() && !watch.run.tag) {
-                            return user_error("Please specify which tasks to watch");
-                          }
-                          return watch_tasks(
-                              std::move(project), run_request_for(watch.run), env,
-                              [&console](const Error& error) { report_error(console, error); });
-                        },
-                        [&](const Doctor&) -> Status {
-                          TRY_ASSIGN(int status, run_doctor(env));
-                          if (status != 0) {
-                            exit_now(status);
-                          }
-                          return ok();
-                        },
-                        [&](const Graph&) -> Status {
-                          // Validated as a run is: an unknown dependency or a
-                          // cycle is an error, not a drawing.
-                          TRY_ASSIGN(Project project, open_project(env, Validate::Yes));
-                          print_graph(console, project.config);
-                          return ok();
-                        },
-                        [&](const Completions& completions) {
-                          console.out(completion_script(completions.shell));
-                          return ok();
-                        },
-                    },
-                    *cli.command);
+  return std::visit(
+      Overloaded{
+          [&](const Init& i) { return init_project(console, i.template_name, i.here, env); },
+          [&](const Run& run) { return dispatch_run(console, run, env); },
+          [&](const Tasks& tasks) -> Status {
+            if (tasks.names) {
+              // Read by completion scripts: outside a project,
+              // or with a broken one, there is simply nothing.
+              if (auto project = open_project(console, env, Validate::No)) {
+                list_task_names(console, project->config);
+              }
+              return ok();
+            }
+            TRY_ASSIGN(Project project, open_project(console, env, Validate::No));
+            if (tasks.json) {
+              console.out(tasks_json(project.config));
+              return ok();
+            }
+            list_tasks(console, project.config);
+            return ok();
+          },
+          [&](const Watch& watch) -> Status {
+            // Loading comes first so that outside a project the missing
+            // configuration is reported, not the missing task names.
+            TRY_ASSIGN(Project project, open_project(console, env, Validate::No));
+            if (watch.run.tasks.empty() && !watch.run.tag) {
+              return user_error("Please specify which tasks to watch");
+            }
+            return watch_tasks(console, std::move(project), run_request_for(watch.run), env,
+                               [&console](const Error& error) { report_error(console, error); });
+          },
+          [&](const Doctor&) -> Status {
+            TRY_ASSIGN(int status, run_doctor(console, env));
+            if (status != 0) {
+              exit_now(status);
+            }
+            return ok();
+          },
+          [&](const Graph&) -> Status {
+            // Validated as a run is: an unknown dependency or a
+            // cycle is an error, not a drawing.
+            TRY_ASSIGN(Project project, open_project(console, env, Validate::Yes));
+            print_graph(console, project.config);
+            return ok();
+          },
+          [&](const Completions& completions) {
+            console.out(completion_script(completions.shell));
+            return ok();
+          },
+      },
+      *cli.command);
 }
 
 // The value of a `-C` given before the command word in `args` (program name
@@ -132,7 +132,7 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
     (void)enter_directory(*directory);
   }
   std::optional<Config> config;
-  if (auto project = open_project(platform::current_environment(),
+  if (auto project = open_project(console, platform::current_environment(),
                                   Validate::No)) {  // the guide works from any directory
     config = std::move(project->config);
   }
@@ -179,11 +179,11 @@ bool is_names_listing(const Commands& command) {
 // with a malformed line keeps the lines before it and says where it stopped,
 // on standard error.
 void load_env_file(Console& console, const Cli& cli) {
-  std::error_code ec;
-  std::filesystem::path start = std::filesystem::current_path(ec);
-  if (ec) {
+  auto working = platform::working_directory();
+  if (!working) {
     return;
   }
+  std::filesystem::path start = *working;
   std::filesystem::path stop = start;
   if (auto location = find_config()) {
     stop = location->root;

@@ -228,9 +228,8 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
                                                  const std::filesystem::path& stop) {
   std::filesystem::path directory = start;
   while (true) {
-    std::error_code ec;
     std::filesystem::path candidate = directory / ".env";
-    if (std::filesystem::is_regular_file(candidate, ec)) {
+    if (platform::is_regular_file(candidate)) {
       return candidate;
     }
     if (directory == stop) {

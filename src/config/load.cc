@@ -6,9 +6,7 @@
 
 #include "base/console.h"
 #include "config/toml_schema.h"
-#include "platform/env.h"
 #include "platform/files.h"
-#include "platform/user_dirs.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -52,11 +50,6 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
   TRY_ASSIGN(std::string text, platform::read_file(source.path));
   TRY_ASSIGN(Config project, parse_config_text(text, source.kind, source.path.string()));
   return merge_configs(std::move(base), project);
-}
-
-Result<Config> load_config(const ConfigSource& source) {
-  return load_config_with_user_file(source,
-                                    platform::user_config_file(platform::current_environment()));
 }
 
 void show_config_warnings(Console& console, const Config& config) {

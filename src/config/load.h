@@ -9,23 +9,20 @@
 
 namespace vortan {
 
-// Reads the project file named by `source`, lays it over the per-user
-// configuration file (when one exists and loads) and returns the merge.
-// Keys the project file holds that vortan does not know are collected in the
-// result's `warnings`; the load goes on. Errors: OS/decoder errors reading
-// the file, TOML syntax errors, schema errors with their position, and the
-// missing [tool.vortan] user error.
-Result<Config> load_config(const ConfigSource& source);
-
 // Prints each of `config.warnings` not shown before in this process as "⚠"
 // (yellow), a space and the text, on standard error: watch mode and the runs
 // it starts load the same file again and again, and a warning is worth
 // reading once. Main thread only.
 void show_config_warnings(Console& console, const Config& config);
 
-// `load_config` with the per-user file given as `user_file` (nullopt: none)
-// instead of located from the environment. Any failure with the user file is
-// ignored; a user file without `tasks` contributes only its `[cache]` table.
+// Reads the project file named by `source`, lays it over the per-user
+// configuration file `user_file` (nullopt: none) and returns the merge. Any
+// failure with the user file is ignored; a user file without `tasks`
+// contributes only its `[cache]` table. Keys the project file holds that
+// vortan does not know are collected in the result's `warnings`; the load
+// goes on. Errors: OS/decoder errors reading the file, TOML syntax errors,
+// schema errors with their position, and the missing [tool.vortan] user
+// error.
 Result<Config> load_config_with_user_file(const ConfigSource& source,
                                           const std::optional<std::filesystem::path>& user_file);
 

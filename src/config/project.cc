@@ -6,24 +6,24 @@
 #include "config/discover.h"
 #include "config/load.h"
 #include "config/validate.h"
-#include "platform/process_console.h"
 #include "platform/user_dirs.h"
 
 namespace vortan {
 
-Result<Project> load_project(ConfigLocation location, const platform::Env& env, Validate validate) {
+Result<Project> load_project(Console& console, ConfigLocation location, const platform::Env& env,
+                             Validate validate) {
   TRY(enter_directory(location.root));
   TRY_ASSIGN(Config config,
              load_config_with_user_file(location.source, platform::user_config_file(env)));
   // Every command that works on a project comes through here.
-  show_config_warnings(process_console(), config);
+  show_config_warnings(console, config);
   if (validate == Validate::Yes) {
     TRY(validate_config(config));
   }
   return Project{std::move(location), std::move(config)};
 }
 
-Result<Project> open_project(const platform::Env& env, Validate validate,
+Result<Project> open_project(Console& console, const platform::Env& env, Validate validate,
                              std::string_view not_found) {
   auto location = find_config();
   if (!location.has_value()) {
@@ -32,7 +32,7 @@ Result<Project> open_project(const platform::Env& env, Validate validate,
     }
     return std::move(location).error();
   }
-  return load_project(std::move(location).value(), env, validate);
+  return load_project(console, std::move(location).value(), env, validate);
 }
 
 }  // namespace vortan

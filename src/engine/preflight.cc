@@ -95,13 +95,12 @@ bool is_directory_inside(const std::string& cwd) {
   if (!platform::is_directory(cwd)) {
     return false;
   }
-  std::error_code error;
-  auto root = std::filesystem::canonical(".", error);
-  auto target = std::filesystem::canonical(cwd, error);
-  if (error) {
+  auto root = platform::canonical_path(".");
+  auto target = platform::canonical_path(cwd);
+  if (!root || !target) {
     return false;
   }
-  auto relative = target.lexically_relative(root);
+  auto relative = target->lexically_relative(*root);
   return !relative.empty() && *relative.begin() != "..";
 }
 

@@ -35,17 +35,18 @@ std::unordered_map<std::string, std::size_t> start_ranks(const std::vector<std::
   // Dependents come later in the plan, so one pass from the end settles
   // each task's chain after those of everything that waits for it.
   std::unordered_map<std::string, nanoseconds> tail;
-  for (auto name = plan.rbegin(); name != plan.rend(); ++name) {
+  for (std::size_t i = plan.size(); i > 0; --i) {
+    const std::string& name = plan[i - 1];
     nanoseconds after{0};
-    if (auto it = dependents.find(*name); it != dependents.end()) {
+    if (auto it = dependents.find(name); it != dependents.end()) {
       for (const std::string& dependent : it->second) {
         if (auto found = tail.find(dependent); found != tail.end()) {
           after = std::max(after, found->second);
         }
       }
     }
-    auto own = estimates.find(*name);
-    tail[*name] = after + (own != estimates.end() ? own->second : nanoseconds{0});
+    auto own = estimates.find(name);
+    tail[name] = after + (own != estimates.end() ? own->second : nanoseconds{0});
   }
   std::vector<std::size_t> order(plan.size());
   std::iota(order.begin(), order.end(), std::size_t{0});

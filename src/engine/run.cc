@@ -143,24 +143,24 @@ struct InterruptHookScope {
 
 }  // namespace
 
-Status run_tasks(const RunRequest& request, const platform::Env& env) {
-  TRY_ASSIGN(int status, run_tasks_for_status(request, env));
+Status run_tasks(Console& console, const RunRequest& request, const platform::Env& env) {
+  TRY_ASSIGN(int status, run_tasks_for_status(console, request, env));
   if (status != 0) {
     exit_now(status);
   }
   return ok();
 }
 
-Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env& env) {
-  Console& console = process_console();
+Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
+                                 const platform::Env& env) {
   // The report's path is the user's, from where vortan started, not from
   // the project root it enters.
   std::optional<std::string> report_file = request.report;
-  if (report_file && !std::filesystem::path(*report_file).is_absolute()) {
-    TRY_ASSIGN(std::filesystem::path here, platform::working_directory());
-    report_file = (here / *report_file).string();
+  if (report_file) {
+    TRY_ASSIGN(std::filesystem::path absolute, platform::absolute_path(*report_file));
+    report_file = absolute.string();
   }
-  TRY_ASSIGN(Project project, open_project(env, Validate::Yes, "Not a project root."));
+  TRY_ASSIGN(Project project, open_project(console, env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
   TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
   VariableMap variables = build_variable_map(config, env, request.variables);
@@ -245,7 +245,7 @@ Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env&
   }
   Result<RunOutcome> outcome =
       execute_plan(config, plan, settings, shell_runner, console,
-                   make_progress_display(plan.size(), colour_wanted(true, env)));
+                   make_progress_display(console, plan.size(), colour_wanted(true, env)));
   if (!outcome) {
     records->finish(console, 1, false);
     return std::move(outcome).error();

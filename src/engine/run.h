@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "platform/env.h"
 
@@ -28,17 +29,19 @@ struct RunRequest {
 };
 
 // Finds, enters and loads the project (variables and ignore settings from
-// `env`, the environment the entry read once), plans and checks the request, then runs
-// it on worker threads and prints the reports and the summary. Ends the
+// `env`, the environment the entry read once), plans and checks the request,
+// then runs it on worker threads and prints the reports and the summary on
+// `console`. Ends the
 // process itself after a failed pre-flight (status 1) or a failed task (its
 // exit code). Main thread only.
-Status run_tasks(const RunRequest& request, const platform::Env& env);
+Status run_tasks(Console& console, const RunRequest& request, const platform::Env& env);
 
 // `run_tasks` without ending the process: the status it would end with after
 // a failed pre-flight (1) or a failed task (its exit code), else 0. The
 // reports and the summary are printed all the same. Watch mode goes on after
 // a failure through this. One call at a time: the main thread, or watch
 // mode's run thread.
-Result<int> run_tasks_for_status(const RunRequest& request, const platform::Env& env);
+Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
+                                 const platform::Env& env);
 
 }  // namespace vortan

@@ -166,10 +166,7 @@ void on_interrupt() {
   // A prompt may have the terminal in raw mode; give the user their terminal
   // back before anything is printed.
   platform::restore_terminal();
-  Console& console = process_console();
-  announce_stopping(console);
-  stop_children(registry, settings);
-  announce_stopped(console);
+  interrupt_cleanup(process_console(), registry, settings);
   std::function<void(int)> hook;
   {
     std::lock_guard lock(last_words_mutex());

@@ -56,8 +56,8 @@ void announce_stopping(Console& console);
 // Prints the confirmation, bounded as `announce_shutdown`.
 void announce_stopped(Console& console);
 
-// The work of `on_interrupt` short of ending the process: the first message,
-// `stop_children` with `settings`, then the confirmation.
+// The work `on_interrupt` does before it ends the process: the first
+// message, `stop_children` with `settings`, then the confirmation.
 void interrupt_cleanup(Console& console, ChildRegistry& registry,
                        const StopSettings& settings = {});
 

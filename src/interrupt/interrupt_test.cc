@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "runner/child_registry.h"
 #include "testing/string_console.h"
+#include "testing/wait_child.h"
 
 namespace vortan {
 namespace {
@@ -84,7 +85,7 @@ TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   EXPECT_FALSE(registry.append(late));
 
   platform::kill_process(reaped);
-  (void)platform::wait_blocking(reaped);
+  (void)testing::wait_blocking(reaped);
   ::close(fds[1]);
 }
 
@@ -118,11 +119,8 @@ TEST(InterruptCleanup, MessagesAreColouredWhenTheConsoleIsColoured) {
   testing::StringConsole console(true);
   interrupt_cleanup(console, registry);
   EXPECT_EQ(console.out_text(),
-            "\n" +
-                paint("🛑 Shutdown signal received! Cleaning up processes...",
-                      {.colour = Colour::Red, .bold = true}, true) +
-                "\n" + paint("✔ Cleanup complete. Exiting.", {.colour = Colour::Yellow}, true) +
-                "\n");
+            "\n\x1b[1;31m🛑 Shutdown signal received! Cleaning up processes...\x1b[0m\n"
+            "\x1b[33m✔ Cleanup complete. Exiting.\x1b[0m\n");
 }
 
 }  // namespace

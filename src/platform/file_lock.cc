@@ -15,37 +15,25 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     TRY(make_directories(path.parent_path()));
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  UniqueFd fd(retry_on_interrupt(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+  if (!fd.valid()) {
     return os_error(errno);
   }
-  return FileLock(fd);
+  return FileLock(std::move(fd));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept = default;
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+FileLock::~FileLock() = default;
 
 bool FileLock::try_lock() {
-  while (true) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      return true;
-    }
-    if (errno != EINTR) {
-      return false;
-    }
-  }
+  return retry_on_interrupt([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) == 0;
 }
 
 Status FileLock::lock() {
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return os_error(errno);
-    }
+  if (retry_on_interrupt([&] { return ::flock(fd_.get(), LOCK_EX); }) != 0) {
+    return os_error(errno);
   }
   return ok();
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -29,8 +30,8 @@ class FileLock {
   Status lock();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace vortan::platform

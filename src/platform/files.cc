@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/time_ns.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -20,20 +23,13 @@ namespace {
 
 // Opens `path` for reading without blocking and without becoming its
 // controlling terminal; -1 with errno set on failure.
-int open_for_reading(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+  return UniqueFd(retry_on_interrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
 }
 
-int open_retrying(int dir_fd, const std::string& name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+UniqueFd open_retrying(int dir_fd, const std::string& name, int flags) {
+  return UniqueFd(retry_on_interrupt([&] { return ::openat(dir_fd, name.c_str(), flags); }));
 }
 
 // Paths are opened in parts well below PATH_MAX, which counts the whole
@@ -42,22 +38,22 @@ constexpr std::size_t k_path_part = 2048;
 
 // The directory holding `relative` below `root` and, in `name`, what is left
 // to open in it: AT_FDCWD and the whole path when it is short enough, else a
-// descriptor (the caller's to close) reached a few directories at a time; -1
-// with errno set when a directory on the way cannot be opened.
-int open_parent_below(const std::filesystem::path& root, std::string_view relative,
-                      std::string& name) {
+// descriptor reached a few directories at a time; -1 with errno set when a
+// directory on the way cannot be opened.
+UniqueFd open_parent_below(const std::filesystem::path& root, std::string_view relative,
+                           std::string& name) {
   std::string whole = (root / std::string(relative)).string();
   if (whole.size() < k_path_part) {
     name = std::move(whole);
-    return AT_FDCWD;
+    return UniqueFd(AT_FDCWD);
   }
   std::size_t last = relative.rfind('/');
   std::string_view dirs =
       last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
   name = std::string(last == std::string_view::npos ? relative : relative.substr(last + 1));
-  int dir = open_retrying(AT_FDCWD, root.empty() ? "." : root.string(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (dir >= 0 && !dirs.empty()) {
+  UniqueFd dir = open_retrying(AT_FDCWD, root.empty() ? "." : root.string(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (dir.valid() && !dirs.empty()) {
     std::size_t cut = dirs.size();
     if (cut >= k_path_part) {
       cut = dirs.rfind('/', k_path_part);
@@ -67,11 +63,7 @@ int open_parent_below(const std::filesystem::path& root, std::string_view relati
     }
     std::string part(dirs.substr(0, cut));
     dirs.remove_prefix(std::min(cut + 1, dirs.size()));
-    int next = open_retrying(dir, part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = errno;
-    ::close(dir);
-    errno = err;
-    dir = next;
+    dir = open_retrying(dir.get(), part, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   return dir;
 }
@@ -79,81 +71,65 @@ int open_parent_below(const std::filesystem::path& root, std::string_view relati
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  int fd = open_for_reading(path);
-  if (fd < 0) {
+  UniqueFd fd = open_for_reading(path);
+  if (!fd.valid()) {
     return os_error(errno);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return os_error(saved);
+  if (::fstat(fd.get(), &info) != 0) {
+    return os_error(errno);
   }
   if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
     return os_error(EISDIR);
   }
   if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
     return make_error(path.string() + " is not a regular file");
   }
   auto too_large = [&] {
     return make_error(path.string() + " is larger than " + std::to_string(limit >> 20) + " MiB");
   };
   if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    ::close(fd);
     return too_large();
   }
   std::string text;
   text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = retry_on_interrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int saved = errno;
-      ::close(fd);
-      return os_error(saved);
+      return os_error(errno);
     }
     if (n == 0) {
       break;
     }
     // The file may grow while it is read.
     if (text.size() + static_cast<std::size_t>(n) > limit) {
-      ::close(fd);
       return too_large();
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
 std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
-  int fd = open_for_reading(path);
-  if (fd < 0) {
+  UniqueFd fd = open_for_reading(path);
+  if (!fd.valid()) {
     return {};
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return {};
   }
   std::string text(limit, '\0');
   std::size_t filled = 0;
   while (filled < limit) {
-    ssize_t n = ::read(fd, text.data() + filled, limit - filled);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    ssize_t n =
+        retry_on_interrupt([&] { return ::read(fd.get(), text.data() + filled, limit - filled); });
     if (n <= 0) {
       break;
     }
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text.resize(filled);
   return text;
 }
@@ -202,50 +178,39 @@ Result<FileStat> stat_path(const std::filesystem::path& path) {
 
 Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
                            const std::function<void(std::string_view)>& sink) {
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd = open_retrying(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (!fd.valid()) {
     return os_error(errno);
   }
-  return read_descriptor_in_pieces(fd, buffer, sink);
+  return read_descriptor_in_pieces(std::move(fd), buffer, sink);
 }
 
-Result<int> open_regular_file(const std::filesystem::path& root, std::string_view relative) {
+Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::string_view relative) {
   std::string name;
-  int dir = open_parent_below(root, relative, name);
-  if (dir == -1) {
+  UniqueFd dir = open_parent_below(root, relative, name);
+  if (dir.get() == -1) {
     return os_error(errno);
   }
-  auto release = [dir] {
-    if (dir != AT_FDCWD) {
-      ::close(dir);
-    }
-  };
   struct stat info {};
-  if (::fstatat(dir, name.c_str(), &info, 0) != 0) {
-    int err = errno;
-    release();
-    return os_error(err);
+  if (::fstatat(dir.get(), name.c_str(), &info, 0) != 0) {
+    return os_error(errno);
   }
   if (!S_ISREG(info.st_mode)) {
-    release();
-    return -1;
+    return UniqueFd();
   }
   // Without blocking and without becoming a controlling terminal, in case
   // something else took the file's place since it was examined.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  int fd = open_retrying(dir, name, flags | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
+  UniqueFd fd = open_retrying(dir.get(), name, flags | O_NOFOLLOW);
+  if (!fd.valid() && errno == ELOOP) {
     // The entry is a link; the walk counts a link to a regular file.
-    fd = open_retrying(dir, name, flags);
+    fd = open_retrying(dir.get(), name, flags);
   }
-  int err = errno;
-  release();
-  if (fd < 0) {
-    return os_error(err);
+  if (!fd.valid()) {
+    return os_error(errno);
   }
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return -1;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return UniqueFd();
   }
   return fd;
 }
@@ -257,11 +222,8 @@ namespace {
 Status read_to_end(int fd, std::vector<char>& buffer,
                    const std::function<void(std::string_view)>& sink) {
   while (true) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = retry_on_interrupt([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return os_error(errno);
     }
     if (n == 0) {
@@ -273,23 +235,15 @@ Status read_to_end(int fd, std::vector<char>& buffer,
 
 }  // namespace
 
-Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
+Status read_descriptor_in_pieces(UniqueFd fd, std::vector<char>& buffer,
                                  const std::function<void(std::string_view)>& sink) {
-  Status read = read_to_end(fd, buffer, sink);
-  ::close(fd);
-  return read;
+  return read_to_end(fd.get(), buffer, sink);
 }
 
-Result<FileStat> read_descriptor_and_stat(int fd, std::vector<char>& buffer,
+Result<FileStat> read_descriptor_and_stat(UniqueFd fd, std::vector<char>& buffer,
                                           const std::function<void(std::string_view)>& sink) {
-  Status read = read_to_end(fd, buffer, sink);
-  if (!read) {
-    ::close(fd);
-    return read.error();
-  }
-  auto after = stat_descriptor(fd);
-  ::close(fd);
-  return after;
+  TRY(read_to_end(fd.get(), buffer, sink));
+  return stat_descriptor(fd.get());
 }
 
 bool path_exists(const std::filesystem::path& path) {
@@ -309,11 +263,8 @@ bool is_directory(const std::filesystem::path& path) {
 
 Status write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    ssize_t n = retry_on_interrupt([&] { return ::write(fd, text.data(), text.size()); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A parent left the descriptor non-blocking: wait until it takes
         // more instead of dropping the text.
@@ -341,10 +292,10 @@ Status write_within(int fd, std::string_view text, std::chrono::steady_clock::ti
     }
     pollfd writable{fd, POLLOUT, 0};
     int ready = ::poll(&writable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;  // the time left is taken afresh
+    }
     if (ready < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return os_error(errno);
     }
     if (ready == 0) {
@@ -362,20 +313,31 @@ Status write_within(int fd, std::string_view text, std::chrono::steady_clock::ti
   return ok();
 }
 
+namespace {
+
+// Creates `path`, which must not exist yet, for writing; invalid with errno
+// set on failure.
+UniqueFd create_exclusive(const std::filesystem::path& path, mode_t mode) {
+  return UniqueFd(retry_on_interrupt(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); }));
+}
+
+// Writes `text` to `fd` and closes it; the first error.
+Status write_and_close(UniqueFd fd, std::string_view text) {
+  Status written = write_all(fd.get(), text);
+  Status closed = fd.close();
+  return written ? closed : written;
+}
+
+}  // namespace
+
 Status create_file(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd fd = create_exclusive(path, 0666);
+  if (!fd.valid()) {
     return os_error(errno);
   }
-  Status written = write_all(fd, text);
-  if (written && ::close(fd) != 0) {
-    written = os_error(errno);
-    fd = -1;
-  }
+  Status written = write_and_close(std::move(fd), text);
   if (!written) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
     ::unlink(path.c_str());
   }
   return written;
@@ -383,26 +345,23 @@ Status create_file(const std::filesystem::path& path, std::string_view text) {
 
 Status append_to_file(const std::filesystem::path& path, std::string_view text) {
   // O_APPEND puts every write at the current end.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(
+      retry_on_interrupt([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }));
+  if (!fd.valid()) {
     return os_error(errno);
   }
   struct stat before {};
-  if (::fstat(fd, &before) != 0) {
-    Status failed = os_error(errno);
-    ::close(fd);
-    return failed;
+  if (::fstat(fd.get(), &before) != 0) {
+    return os_error(errno);
   }
-  Status written = write_all(fd, text);
+  Status written = write_all(fd.get(), text);
   if (!written) {
     // Cut back to the old length, best effort: the write's own error is what
     // the caller reports.
-    (void)!::ftruncate(fd, before.st_size);
+    (void)!::ftruncate(fd.get(), before.st_size);
   }
-  if (::close(fd) != 0 && written) {
-    written = os_error(errno);
-  }
-  return written;
+  Status closed = fd.close();
+  return written ? closed : written;
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
@@ -441,14 +400,11 @@ Status make_directories(const std::filesystem::path& path) {
 
 Status replace_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path temporary = temporary_sibling(path);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd fd = create_exclusive(temporary, 0666);
+  if (!fd.valid()) {
     return os_error(errno);
   }
-  Status written = write_all(fd, text);
-  if (::close(fd) != 0 && written) {
-    written = os_error(errno);
-  }
+  Status written = write_and_close(std::move(fd), text);
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
     written = os_error(errno);
   }
@@ -457,8 +413,6 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
   }
   return written;
 }
-
-void close_descriptor(int fd) { ::close(fd); }
 
 Result<std::filesystem::path> working_directory() {
   std::vector<char> buffer(4096);
@@ -469,6 +423,28 @@ Result<std::filesystem::path> working_directory() {
     buffer.resize(buffer.size() * 2);
   }
   return std::filesystem::path(buffer.data());
+}
+
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  if (path.is_absolute()) {
+    return path;
+  }
+  TRY_ASSIGN(std::filesystem::path directory, working_directory());
+  return path.empty() ? directory : directory / path;
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (resolved == nullptr) {
+    return os_error(errno);
+  }
+  return std::filesystem::path(resolved.get());
+}
+
+bool is_regular_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 Status change_directory(const std::filesystem::path& directory) {
@@ -493,11 +469,9 @@ Status check_writable(const std::filesystem::path& directory) {
   std::filesystem::path probe =
       directory / (".probe-" + std::to_string(::getpid()) + "-" +
                    std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  if (!create_exclusive(probe, 0600).valid()) {
     return os_error(errno);
   }
-  ::close(fd);
   ::unlink(probe.c_str());
   return ok();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -47,15 +48,15 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>&
 // sees it: the entry is examined first and opened only when it is a regular
 // file or a link to one, then examined again through the open descriptor, so
 // a link retargeted in between at a device, a named pipe or a directory is
-// never read. The descriptor (close-on-exec, the caller's to close), or -1
-// when no regular file stands there. A path longer than the system allows
+// never read. The descriptor (close-on-exec), or none (not `valid()`) when
+// no regular file stands there. A path longer than the system allows
 // is opened a few directories at a time. The OS error otherwise (ENOENT when
 // nothing is there). Any thread.
-Result<int> open_regular_file(const std::filesystem::path& root, std::string_view relative);
+Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::string_view relative);
 
 // Feeds the bytes of the open file `fd` to `sink` as `read_file_in_pieces`
 // does, then closes `fd`. The OS error of a read.
-Status read_descriptor_in_pieces(int fd, std::vector<char>& buffer,
+Status read_descriptor_in_pieces(UniqueFd fd, std::vector<char>& buffer,
                                  const std::function<void(std::string_view)>& sink);
 
 // What tells an unchanged file from a changed one without reading it: any
@@ -81,7 +82,7 @@ Result<FileStat> stat_descriptor(int fd);
 // Feeds the bytes of the open file `fd` to `sink` as
 // `read_descriptor_in_pieces` does, then returns its metadata as it was after
 // the last read, and closes `fd`. The OS error of a read or of examining it.
-Result<FileStat> read_descriptor_and_stat(int fd, std::vector<char>& buffer,
+Result<FileStat> read_descriptor_and_stat(UniqueFd fd, std::vector<char>& buffer,
                                           const std::function<void(std::string_view)>& sink);
 
 // Whether `stat` describes a regular file.
@@ -158,11 +159,19 @@ Status make_directory(const std::filesystem::path& path);
 // The process's working directory as an absolute path; the OS error.
 Result<std::filesystem::path> working_directory();
 
+// `path` made absolute against the working directory (not resolved: links
+// and ".." stay as they are); the OS error of reading the working directory.
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+
+// The absolute path of what `path` names with every symbolic link, "." and
+// ".." resolved; the OS error (ENOENT when something on the way is missing).
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// Whether `path` names a regular file, following symbolic links.
+bool is_regular_file(const std::filesystem::path& path);
+
 // Makes `directory` the process's working directory; the OS error.
 Status change_directory(const std::filesystem::path& directory);
-
-// Closes `fd`, which the caller owns; errors are of no use at that point.
-void close_descriptor(int fd);
 
 // The standard streams' descriptors.
 inline constexpr int k_standard_input = 0;

@@ -19,6 +19,7 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
+#include "platform/unique_fd.h"
 #include "util/redact_url.h"
 #include "util/url.h"
 
@@ -148,10 +149,7 @@ std::size_t on_read_file(char* buffer, std::size_t size, std::size_t count, void
   if (want == 0) {
     return 0;
   }
-  ssize_t n = 0;
-  do {
-    n = ::read(transfer->fd, buffer, want);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = retry_on_interrupt([&] { return ::read(transfer->fd, buffer, want); });
   if (n <= 0) {
     transfer->callback_error =
         n == 0 ? make_error("the file became shorter while it was sent") : os_error(errno);
@@ -320,30 +318,28 @@ Result<int> HttpClient::put_bytes(const std::string& url, std::string_view body,
 Result<int> HttpClient::put_file(const std::string& url, const std::filesystem::path& path,
                                  std::string_view content_type,
                                  const std::function<void(std::string_view)>& on_piece) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(
+      retry_on_interrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd.valid()) {
     return wrap(os_error(errno), "Failed to read file: " + path.string());
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return make_error(path.string() + " is not a regular file");
   }
   Transfer transfer;
-  transfer.fd = fd;
+  transfer.fd = fd.get();
   transfer.remaining = static_cast<std::uint64_t>(info.st_size);
   transfer.on_piece = &on_piece;
   const CurlApi* api = handle_->api;
   CURL* curl = handle_->curl;
-  Result<int> status =
-      handle_->perform("PUT", url, {fmt::format("Content-Type: {}", content_type)}, transfer, [&] {
+  return handle_->perform(
+      "PUT", url, {fmt::format("Content-Type: {}", content_type)}, transfer, [&] {
         api->easy_setopt(curl, CURLOPT_UPLOAD, 1L);
         api->easy_setopt(curl, CURLOPT_READFUNCTION, &on_read_file);
         api->easy_setopt(curl, CURLOPT_READDATA, &transfer);
         api->easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
       });
-  ::close(fd);
-  return status;
 }
 
 }  // namespace vortan::platform

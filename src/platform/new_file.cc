@@ -18,39 +18,38 @@
 namespace vortan::platform {
 
 Result<NewFile> NewFile::create(const std::filesystem::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd(retry_on_interrupt(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); }));
+  if (!fd.valid()) {
     return wrap(os_error(errno), "Failed to create file: " + path.string());
   }
   // The umask would narrow `mode`; the caller asked for these bits.
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     int error = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return wrap(os_error(error), "Failed to create file: " + path.string());
   }
-  return NewFile(path, fd);
+  return NewFile(path, std::move(fd));
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
     : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       kept_(std::exchange(other.kept_, true)) {}
 
 NewFile::~NewFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  fd_.reset();
   if (!kept_) {
     ::unlink(path_.c_str());
   }
 }
 
 Status NewFile::append(std::string_view bytes) {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     return os_error(EBADF);
   }
-  Status written = write_all(fd_, bytes);
+  Status written = write_all(fd_.get(), bytes);
   if (!written) {
     return wrap(std::move(written).error(), "Failed to write file: " + path_.string());
   }
@@ -58,39 +57,34 @@ Status NewFile::append(std::string_view bytes) {
 }
 
 Status NewFile::finish() {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     return os_error(EBADF);
   }
-  int result = ::close(std::exchange(fd_, -1));
-  if (result != 0 && errno != EINTR) {
-    return wrap(os_error(errno), "Failed to write file: " + path_.string());
+  Status closed = fd_.close();
+  if (!closed) {
+    return wrap(std::move(closed).error(), "Failed to write file: " + path_.string());
   }
   kept_ = true;
   return ok();
 }
 
 Result<ContainedTree> ContainedTree::open(const std::filesystem::path& root) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(
+      retry_on_interrupt([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) {
     return wrap(os_error(errno), "Failed to open directory: " + root.string());
   }
-  return ContainedTree(root, fd);
+  return ContainedTree(root, std::move(fd));
 }
 
-ContainedTree::ContainedTree(ContainedTree&& other) noexcept
-    : root_(std::move(other.root_)),
-      fd_(std::exchange(other.fd_, -1)),
-      created_(std::move(other.created_)) {}
+ContainedTree::ContainedTree(ContainedTree&& other) noexcept = default;
 
-ContainedTree::~ContainedTree() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+ContainedTree::~ContainedTree() = default;
 
-Result<int> ContainedTree::open_parent(std::string_view relative, bool create, std::string& name) {
-  int dir = ::dup(fd_);
-  if (dir < 0) {
+Result<UniqueFd> ContainedTree::open_parent(std::string_view relative, bool create,
+                                            std::string& name) {
+  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) {
     return os_error(errno);
   }
   std::size_t start = 0;
@@ -104,29 +98,29 @@ Result<int> ContainedTree::open_parent(std::string_view relative, bool create, s
     std::string part(relative.substr(start, end - start));
     walked += (walked.empty() ? "" : "/") + part;
     if (part.empty() || part == "." || part == "..") {
-      ::close(dir);
       return make_error("Not a plain relative path: " + std::string(relative));
     }
-    if (create && ::mkdirat(dir, part.c_str(), 0777) == 0) {
+    if (create && ::mkdirat(dir.get(), part.c_str(), 0777) == 0) {
       created_.push_back(walked);
     }
-    int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd next(retry_on_interrupt([&] {
+      return ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
     int error = errno;
-    ::close(dir);
-    if (next < 0) {
+    if (!next.valid()) {
       if (error == ELOOP || error == ENOTDIR) {
         return make_error((root_ / walked).string() + " is a link or not a directory");
       }
       return wrap(os_error(error), "Failed to open directory: " + (root_ / walked).string());
     }
-    dir = next;
+    dir = std::move(next);
     start = end + 1;
   }
 }
 
 Result<EntryState> ContainedTree::state(std::string_view relative) {
   std::string name;
-  Result<int> dir = open_parent(relative, false, name);
+  Result<UniqueFd> dir = open_parent(relative, false, name);
   if (!dir) {
     // A parent that does not exist yet holds nothing.
     const Error& error = dir.error();
@@ -136,9 +130,8 @@ Result<EntryState> ContainedTree::state(std::string_view relative) {
     return dir.error();
   }
   struct stat info {};
-  int result = ::fstatat(*dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+  int result = ::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
   int error = errno;
-  ::close(*dir);
   if (result != 0) {
     if (error == ENOENT) {
       return EntryState::Absent;
@@ -150,19 +143,15 @@ Result<EntryState> ContainedTree::state(std::string_view relative) {
 
 Status ContainedTree::make_parents(std::string_view relative) {
   std::string name;
-  TRY_ASSIGN(int dir, open_parent(relative, true, name));
-  ::close(dir);
+  TRY(open_parent(relative, true, name));
   return ok();
 }
 
 Status ContainedTree::move_into(const std::filesystem::path& staged, std::string_view relative) {
   std::string name;
-  TRY_ASSIGN(int dir, open_parent(relative, false, name));
-  int result = ::renameat(AT_FDCWD, staged.c_str(), dir, name.c_str());
-  int error = errno;
-  ::close(dir);
-  if (result != 0) {
-    return wrap(os_error(error),
+  TRY_ASSIGN(UniqueFd dir, open_parent(relative, false, name));
+  if (::renameat(AT_FDCWD, staged.c_str(), dir.get(), name.c_str()) != 0) {
+    return wrap(os_error(errno),
                 "Failed to write file: " + (root_ / std::string(relative)).string());
   }
   return ok();
@@ -172,7 +161,7 @@ void ContainedTree::remove_created_directories() {
   std::sort(created_.begin(), created_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& directory : created_) {
-    (void)::unlinkat(fd_, directory.c_str(), AT_REMOVEDIR);
+    (void)::unlinkat(fd_.get(), directory.c_str(), AT_REMOVEDIR);
   }
   created_.clear();
 }

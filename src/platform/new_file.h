@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -34,9 +35,9 @@ class NewFile {
   Status finish();
 
  private:
-  NewFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  NewFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool kept_ = false;
 };
 
@@ -79,12 +80,13 @@ class ContainedTree {
   void remove_created_directories();
 
  private:
-  ContainedTree(std::filesystem::path root, int fd) : root_(std::move(root)), fd_(fd) {}
+  ContainedTree(std::filesystem::path root, UniqueFd fd)
+      : root_(std::move(root)), fd_(std::move(fd)) {}
   // The parent directory of `relative`, opened; `create` makes missing ones.
-  Result<int> open_parent(std::string_view relative, bool create, std::string& name);
+  Result<UniqueFd> open_parent(std::string_view relative, bool create, std::string& name);
 
   std::filesystem::path root_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::vector<std::string> created_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/signals.h"
+#include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -95,33 +96,43 @@ bool program_exists(std::string_view name, std::string_view search_path) {
   return find_program(name, search_path).has_value();
 }
 
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose ends are close-on-exec, so that no other child started
+// meanwhile by another thread keeps them open.
+Result<Pipe> make_pipe() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return os_error(errno);
+  }
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+}  // namespace
+
 Result<SpawnedChild> spawn(const SpawnOptions& options) {
   TRY_ASSIGN(std::string path, find_program(options.program, options.search_path));
 
   SpawnSetup setup;
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  auto close_pipes = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) {
-      close_fd(*fd);
-    }
-  };
+  Pipe out_pipe;
+  Pipe err_pipe;
 
   switch (options.output) {
     case ChildOutput::Inherit:
       break;
-    case ChildOutput::Capture:
-      // Close-on-exec so that no other child started meanwhile by another
-      // thread keeps these pipes open; dup2 in the child clears the flag on 1
-      // and 2.
-      if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int error = errno;
-        close_pipes();
-        return os_error(error);
-      }
-      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe[1], STDOUT_FILENO);
-      ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe[1], STDERR_FILENO);
+    case ChildOutput::Capture: {
+      // dup2 in the child clears close-on-exec on 1 and 2.
+      TRY_ASSIGN(out_pipe, make_pipe());
+      TRY_ASSIGN(err_pipe, make_pipe());
+      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe.write.get(), STDOUT_FILENO);
+      ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe.write.get(), STDERR_FILENO);
       break;
+    }
     case ChildOutput::Discard:
       ::posix_spawn_file_actions_addopen(&setup.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
@@ -171,16 +182,15 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   int error =
       ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
+  out_pipe.write.reset();
+  err_pipe.write.reset();
   if (error != 0) {
-    close_pipes();
     return os_error(error);
   }
   SpawnedChild child;
   child.pid = pid;
-  child.stdout_fd = out_pipe[0];
-  child.stderr_fd = err_pipe[0];
+  child.stdout_fd = out_pipe.read.release();
+  child.stderr_fd = err_pipe.read.release();
   for (int fd : {child.stdout_fd, child.stderr_fd}) {
     if (fd >= 0) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -191,28 +201,14 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
 
 Result<std::optional<int>> try_wait(pid_t pid) {
   int status = 0;
-  while (true) {
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      return std::optional<int>(status);
-    }
-    if (got == 0) {
-      return std::optional<int>();
-    }
-    if (errno != EINTR) {
-      return os_error(errno);
-    }
+  pid_t got = retry_on_interrupt([&] { return ::waitpid(pid, &status, WNOHANG); });
+  if (got == pid) {
+    return std::optional<int>(status);
   }
-}
-
-Result<int> wait_blocking(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return os_error(errno);
-    }
+  if (got == 0) {
+    return std::optional<int>();
   }
-  return status;
+  return os_error(errno);
 }
 
 void kill_process(pid_t pid) {
@@ -330,7 +326,8 @@ std::vector<std::string> environment_with(std::string_view name, std::string_vie
 bool read_available(int fd, std::string& sink, std::size_t limit) {
   char buffer[65536];
   for (std::size_t taken = 0; taken < limit;) {
-    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - taken));
+    ssize_t n = retry_on_interrupt(
+        [&] { return ::read(fd, buffer, std::min(sizeof buffer, limit - taken)); });
     if (n > 0) {
       sink.append(buffer, static_cast<size_t>(n));
       taken += static_cast<std::size_t>(n);
@@ -338,9 +335,6 @@ bool read_available(int fd, std::string& sink, std::size_t limit) {
     }
     if (n == 0) {
       return false;
-    }
-    if (errno == EINTR) {
-      continue;
     }
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
@@ -392,12 +386,7 @@ bool has_ended(int handle) {
   return ::poll(&one, 1, 0) > 0 && (one.revents & POLLIN) != 0;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
+void close_fd(int& fd) { UniqueFd(std::exchange(fd, -1)).reset(); }
 
 Result<int> duplicate_fd(int fd) {
   if (fd < 0) {

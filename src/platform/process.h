@@ -89,9 +89,6 @@ std::optional<std::uint64_t> descriptor_limit();
 // The number of processors configured on this machine, at least 1.
 unsigned configured_processors();
 
-// Blocks until `pid` ends and reaps it; returns the raw wait status.
-Result<int> wait_blocking(pid_t pid);
-
 // Sends SIGKILL to that one process; failures (already gone) are ignored.
 void kill_process(pid_t pid);
 

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_child.h"
 
 namespace vortan::platform {
 namespace {
@@ -113,7 +114,7 @@ std::string run_captured(const std::string& script) {
       }
     }
   }
-  auto status = wait_blocking(child->pid);
+  auto status = testing::wait_blocking(child->pid);
   EXPECT_TRUE(status.has_value());
   return out + err;
 }
@@ -163,7 +164,7 @@ TEST(Spawn, ChildInheritsIgnoredSignalsAndOpenDescriptors) {
   // glibc's own signals (32 and 33) are put back to their default for every
   // child, whatever the parent does with them (a sanitizer runtime ignores
   // them); they are no concern of the task's.
-  auto without_internal = [](std::string line) {
+  auto without_internal = [](const std::string& line) {
     std::size_t tab = line.find('\t');
     std::uint64_t mask = std::stoull(line.substr(tab + 1), nullptr, 16);
     mask &= ~((std::uint64_t{1} << 31) | (std::uint64_t{1} << 32));
@@ -205,7 +206,7 @@ TEST(ProcessHandle, TurnsReadableWhenTheChildEnds) {
   auto handle = open_process_handle(sleeper->pid);
   if (!handle.has_value()) {
     kill_process(sleeper->pid);
-    (void)wait_blocking(sleeper->pid);
+    (void)testing::wait_blocking(sleeper->pid);
     GTEST_SKIP() << "no process descriptors here: " << handle.error().message;
   }
   int fd = *handle;
@@ -214,7 +215,7 @@ TEST(ProcessHandle, TurnsReadableWhenTheChildEnds) {
   wait_readable({fd}, std::chrono::seconds(10));
   EXPECT_TRUE(has_ended(fd));
   // Not reaped by the descriptor: the wait status is still there to take.
-  auto status = wait_blocking(sleeper->pid);
+  auto status = testing::wait_blocking(sleeper->pid);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(ended_by_signal(*status));
   close_fd(fd);

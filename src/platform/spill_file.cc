@@ -26,50 +26,40 @@ std::filesystem::path temporary_directory() {
 
 Result<SpillFile> SpillFile::create() {
   std::filesystem::path dir = temporary_directory();
-  int fd = -1;
 #ifdef O_TMPFILE
-  fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    return SpillFile(fd);
+  UniqueFd anonymous(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (anonymous.valid()) {
+    return SpillFile(std::move(anonymous));
   }
 #endif
   // File systems without anonymous files: a named one, unlinked at once.
   std::string name = (dir / "vortan-output-XXXXXX").string();
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) {
     return os_error(errno);
   }
   ::unlink(name.c_str());
-  return SpillFile(fd);
+  return SpillFile(std::move(fd));
 }
 
 SpillFile::SpillFile(SpillFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::move(other.fd_)), size_(std::exchange(other.size_, 0)) {}
 
 SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     size_ = std::exchange(other.size_, 0);
   }
   return *this;
 }
 
-SpillFile::~SpillFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+SpillFile::~SpillFile() = default;
 
 Status SpillFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    ssize_t n = retry_on_interrupt(
+        [&] { return ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_)); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return os_error(errno);
     }
     size_ += static_cast<std::uint64_t>(n);
@@ -84,11 +74,9 @@ Status SpillFile::read_in_pieces(std::vector<char>& buffer,
   while (offset < size_) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
-    ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset));
+    ssize_t n = retry_on_interrupt(
+        [&] { return ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(offset)); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return os_error(errno);
     }
     if (n == 0) {

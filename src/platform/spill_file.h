@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -37,8 +38,8 @@ class SpillFile {
                         const std::function<void(std::string_view)>& sink) const;
 
  private:
-  explicit SpillFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit SpillFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
 

@@ -53,9 +53,9 @@ Result<std::optional<std::string>> read_terminal_input(int fd, int timeout_ms) {
   return std::optional<std::string>(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
-Result<int> open_controlling_terminal() {
-  int fd = ::open("/dev/tty", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+Result<UniqueFd> open_controlling_terminal() {
+  UniqueFd fd(retry_on_interrupt([] { return ::open("/dev/tty", O_WRONLY | O_CLOEXEC); }));
+  if (!fd.valid()) {
     return os_error(errno);
   }
   return fd;

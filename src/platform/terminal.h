@@ -8,6 +8,7 @@
 
 #include "base/colour.h"
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -20,9 +21,9 @@ bool is_terminal(int fd);
 // input.
 Result<std::optional<std::string>> read_terminal_input(int fd, int timeout_ms);
 
-// The process's controlling terminal opened for writing (close it with
-// `close_descriptor`); the OS error when there is none.
-Result<int> open_controlling_terminal();
+// The process's controlling terminal opened for writing; the OS error when
+// there is none.
+Result<UniqueFd> open_controlling_terminal();
 
 // The width in columns of the terminal on `fd`, queried now (it changes when
 // the window is resized); nullopt when `fd` is not a terminal or reports 0.

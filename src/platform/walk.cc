@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -32,12 +33,12 @@ int read_entries(int fd, std::vector<DirEntry>& out) {
   if (copy < 0) {
     return errno;
   }
+  UniqueFd owned(copy);
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return err;
+    return errno;
   }
+  owned.release();  // closedir closes it
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(dir);
@@ -75,8 +76,14 @@ unsigned char entry_type(int dir_fd, const DirEntry& entry) {
   return DT_UNKNOWN;
 }
 
-int open_directory(int dir_fd, const char* name) {
-  return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+UniqueFd open_directory(int dir_fd, const char* name) {
+  return UniqueFd(retry_on_interrupt(
+      [&] { return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+UniqueFd open_root(const std::filesystem::path& root) {
+  return UniqueFd(
+      retry_on_interrupt([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
 void append_component(std::string& relative, std::string_view name) {
@@ -93,7 +100,7 @@ constexpr std::size_t k_open_directories = 32;
 
 // One directory on a walk's current path.
 struct Frame {
-  int fd = -1;               // -1 while closed to save descriptors
+  UniqueFd fd;               // not valid while closed to save descriptors
   std::uint64_t device = 0;  // the directory's identity, taken when closed
   std::uint64_t inode = 0;
   std::vector<DirEntry> entries;
@@ -113,13 +120,7 @@ class DirectoryStack {
   DirectoryStack() = default;
   DirectoryStack(const DirectoryStack&) = delete;
   DirectoryStack& operator=(const DirectoryStack&) = delete;
-  ~DirectoryStack() {
-    for (const Frame& frame : frames_) {
-      if (frame.fd >= 0) {
-        ::close(frame.fd);
-      }
-    }
-  }
+  ~DirectoryStack() = default;
 
   bool empty() const { return frames_.empty(); }
   Frame& top() { return frames_.back(); }
@@ -131,14 +132,13 @@ class DirectoryStack {
     frames_.push_back(std::move(frame));
     if (frames_.size() > k_open_directories) {
       Frame& shallow = frames_[frames_.size() - 1 - k_open_directories];
-      if (shallow.fd >= 0) {
+      if (shallow.fd.valid()) {
         struct stat st;
-        if (::fstat(shallow.fd, &st) == 0) {
+        if (::fstat(shallow.fd.get(), &st) == 0) {
           shallow.device = st.st_dev;
           shallow.inode = st.st_ino;
         }
-        ::close(shallow.fd);
-        shallow.fd = -1;
+        shallow.fd.reset();
       }
     }
   }
@@ -150,21 +150,21 @@ class DirectoryStack {
     Frame done = std::move(frames_.back());
     frames_.pop_back();
     int err = 0;
-    if (!frames_.empty() && frames_.back().fd < 0) {
+    if (!frames_.empty() && !frames_.back().fd.valid()) {
       Frame& parent = frames_.back();
-      int fd = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      UniqueFd fd(retry_on_interrupt(
+          [&] { return ::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
       struct stat st;
-      if (fd < 0) {
+      if (!fd.valid()) {
         err = errno;
-      } else if (::fstat(fd, &st) != 0 || st.st_dev != parent.device || st.st_ino != parent.inode) {
+      } else if (::fstat(fd.get(), &st) != 0 || st.st_dev != parent.device ||
+                 st.st_ino != parent.inode) {
         // Moved while the walk was below it.
-        ::close(fd);
         err = ESTALE;
       } else {
-        parent.fd = fd;
+        parent.fd = std::move(fd);
       }
     }
-    ::close(done.fd);
     return err;
   }
 
@@ -222,12 +222,12 @@ class IgnoreWalker {
       : root_(root), options_(options), visitor_(visitor) {}
 
   Status run() {
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd = open_root(root_);
+    if (!fd.valid()) {
       return directory_error(errno, "");
     }
     bool in_git = add_parent_rules();
-    TRY(enter_directory(fd, in_git, true, false));
+    TRY(enter_directory(std::move(fd), in_git, true, false));
     while (!stack_.empty()) {
       Frame& top = stack_.top();
       if (top.next == top.entries.size()) {
@@ -243,7 +243,7 @@ class IgnoreWalker {
       }
       relative_.resize(top.mark);
       append_component(relative_, entry.name);
-      TRY(visit(top.fd, entry, top.in_git, top.through));
+      TRY(visit(top.fd.get(), entry, top.in_git, top.through));
     }
     return ok();
   }
@@ -437,14 +437,13 @@ class IgnoreWalker {
     return false;
   }
 
-  // Reads the directory open at `fd` (owned) at `relative_`, takes in its
+  // Reads the directory open as `fd` at `relative_`, takes in its
   // ignore files and makes it the deepest of the walk; `through` as for
   // `reach_of`.
-  Status enter_directory(int fd, bool in_git, bool is_root, bool through) {
+  Status enter_directory(UniqueFd fd, bool in_git, bool is_root, bool through) {
     Frame frame;
-    frame.fd = fd;
-    if (int err = read_entries(fd, frame.entries); err != 0) {
-      ::close(fd);
+    frame.fd = std::move(fd);
+    if (int err = read_entries(frame.fd.get(), frame.entries); err != 0) {
       return directory_error(err, relative_);
     }
     bool has_git = false;
@@ -498,8 +497,8 @@ class IgnoreWalker {
   }
 
   Status enter(int fd, const DirEntry& entry, bool in_git, bool through) {
-    int child = open_directory(fd, entry.name.c_str());
-    if (child < 0) {
+    UniqueFd child = open_directory(fd, entry.name.c_str());
+    if (!child.valid()) {
       int err = errno;
       // An entry removed while the walk runs is simply gone.
       if (err == ENOENT) {
@@ -507,7 +506,7 @@ class IgnoreWalker {
       }
       return directory_error(err, relative_);
     }
-    return enter_directory(child, in_git, false, through);
+    return enter_directory(std::move(child), in_git, false, through);
   }
 
   std::filesystem::path root_;
@@ -527,23 +526,22 @@ void walk_all(const std::filesystem::path& root,
   if (!visitor("")) {
     return;
   }
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd = open_root(root);
+  if (!fd.valid()) {
     return;
   }
   DirectoryStack stack;
   std::string relative;
-  auto enter = [&](int dir_fd) {
+  auto enter = [&](UniqueFd dir_fd) {
     Frame frame;
-    frame.fd = dir_fd;
+    frame.fd = std::move(dir_fd);
     frame.mark = relative.size();
-    if (read_entries(dir_fd, frame.entries) != 0) {
-      ::close(dir_fd);
+    if (read_entries(frame.fd.get(), frame.entries) != 0) {
       return;
     }
     stack.push(std::move(frame));
   };
-  enter(fd);
+  enter(std::move(fd));
   while (!stack.empty()) {
     Frame& top = stack.top();
     if (top.next == top.entries.size()) {
@@ -559,10 +557,10 @@ void walk_all(const std::filesystem::path& root,
     if (!visitor(relative)) {
       return;
     }
-    if (entry_type(top.fd, entry) == DT_DIR) {
-      int child = open_directory(top.fd, entry.name.c_str());
-      if (child >= 0) {
-        enter(child);
+    if (entry_type(top.fd.get(), entry) == DT_DIR) {
+      UniqueFd child = open_directory(top.fd.get(), entry.name.c_str());
+      if (child.valid()) {
+        enter(std::move(child));
       }
     }
   }

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "platform/watch_path.h"
 
 namespace vortan::platform {
@@ -86,15 +87,16 @@ struct Watcher::Impl {
     }
   };
 
-  Impl(Channel<WatchMessage>& out, int inotify, int wake)
-      : channel(out), inotify_fd(inotify), wake_fd(wake) {}
-
-  ~Impl() {
-    ::close(inotify_fd);
-    ::close(wake_fd);
-  }
+  Impl(Channel<WatchMessage>& out, UniqueFd inotify, UniqueFd wake)
+      : channel(out),
+        inotify_owner(std::move(inotify)),
+        wake_owner(std::move(wake)),
+        inotify_fd(inotify_owner.get()),
+        wake_fd(wake_owner.get()) {}
 
   Channel<WatchMessage>& channel;
+  const UniqueFd inotify_owner;
+  const UniqueFd wake_owner;
   const int inotify_fd;
   const int wake_fd;
   std::thread thread;
@@ -312,10 +314,7 @@ struct Watcher::Impl {
     alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     while (true) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
+      if (retry_on_interrupt([&] { return ::poll(fds, 2, -1); }) < 0) {
         channel.send(WatchError{"The file watcher stopped: " + os_error_text(errno)});
         return;
       }
@@ -325,9 +324,10 @@ struct Watcher::Impl {
       if (fds[0].revents == 0) {
         continue;
       }
-      ssize_t length = ::read(inotify_fd, buffer, sizeof buffer);
+      ssize_t length =
+          retry_on_interrupt([&] { return ::read(inotify_fd, buffer, sizeof buffer); });
       if (length < 0) {
-        if (errno == EINTR || errno == EAGAIN) {
+        if (errno == EAGAIN) {
           continue;
         }
         channel.send(WatchError{"The file watcher stopped: " + os_error_text(errno)});
@@ -348,17 +348,15 @@ struct Watcher::Impl {
 };
 
 Result<std::unique_ptr<Watcher>> Watcher::create(Channel<WatchMessage>& channel) {
-  int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify_fd < 0) {
+  UniqueFd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_fd.valid()) {
     return wrap(os_error(errno), "Failed to start the file watcher: " + os_error_text(errno));
   }
-  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    int errnum = errno;
-    ::close(inotify_fd);
-    return wrap(os_error(errnum), "Failed to start the file watcher: " + os_error_text(errnum));
+  UniqueFd wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_fd.valid()) {
+    return wrap(os_error(errno), "Failed to start the file watcher: " + os_error_text(errno));
   }
-  auto impl = std::make_unique<Impl>(channel, inotify_fd, wake_fd);
+  auto impl = std::make_unique<Impl>(channel, std::move(inotify_fd), std::move(wake_fd));
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   } catch (const std::system_error& e) {

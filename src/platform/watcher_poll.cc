@@ -162,8 +162,10 @@ struct Watcher::Impl {
       if (before.contains(path)) {
         continue;
       }
+      // A named reference: clang before 16 cannot capture a structured binding.
+      const auto& appeared = entry;
       auto origin = std::find_if(vanished.begin(), vanished.end(), [&](const auto& gone) {
-        return gone.second.same_file(entry) && !renamed_from.contains(gone.first);
+        return gone.second.same_file(appeared) && !renamed_from.contains(gone.first);
       });
       if (origin != vanished.end()) {
         renamed_from.insert(origin->first);

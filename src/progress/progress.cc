@@ -1,5 +1,4 @@
 #include "progress/progress.h"
-#include "platform/process_console.h"
 
 #include <algorithm>
 #include <chrono>
@@ -186,14 +185,15 @@ std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, Prog
   return std::make_shared<DrawingDisplay>(length, std::move(target));
 }
 
-std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length, bool colour) {
+std::shared_ptr<ProgressDisplay> make_progress_display(Console& console, std::uint64_t length,
+                                                       bool colour) {
   if (!platform::is_terminal(platform::k_standard_error)) {
     return std::make_shared<SilentDisplay>();
   }
   return make_drawing_display(
       length,
       ProgressTarget{
-          .write = [](std::string_view bytes) { process_console().err(bytes); },
+          .write = [&console](std::string_view bytes) { console.err(bytes); },
           .width = [] { return platform::terminal_width(platform::k_standard_error).value_or(80); },
           .colour = colour,
       });

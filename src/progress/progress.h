@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/console.h"
+
 namespace vortan {
 
 // The live progress display of a parallel run. Every method locks the
@@ -32,9 +34,11 @@ class ProgressDisplay {
   }
 };
 
-// A display of `length` tasks drawn on standard error, or a silent one when
-// standard error is not a terminal. Nothing is drawn until the first change.
-std::shared_ptr<ProgressDisplay> make_progress_display(std::uint64_t length, bool colour);
+// A display of `length` tasks drawn on `console`'s standard error, or a
+// silent one when standard error is not a terminal. Nothing is drawn until
+// the first change. `console` must outlive the display.
+std::shared_ptr<ProgressDisplay> make_progress_display(Console& console, std::uint64_t length,
+                                                       bool colour);
 
 // Where a drawing display puts its frames: `write` receives raw terminal
 // bytes, `width` gives the terminal's columns at the moment of each draw.

@@ -99,19 +99,16 @@ class TerminalPrompt final : public Prompt {
     }
     // Standard error may be redirected while the keyboard is still there.
     int out = k_standard_error;
-    int opened = -1;
+    UniqueFd opened;
     if (!is_terminal(k_standard_error)) {
       auto terminal = open_controlling_terminal();
       if (!terminal.has_value()) {
         return make_error("The input device is not a TTY");
       }
-      opened = out = *terminal;
+      opened = std::move(*terminal);
+      out = opened.get();
     }
-    auto result = select_on(out, title, options, help);
-    if (opened >= 0) {
-      close_descriptor(opened);
-    }
-    return result;
+    return select_on(out, title, options, help);
   }
 
  private:

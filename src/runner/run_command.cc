@@ -112,9 +112,8 @@ std::optional<std::string> virtual_env_bin() {
   for (const char* dir : {".venv/bin", "venv/bin"}) {
     if (platform::path_exists(dir)) {
       // Absolute, so that a command that changes directory keeps it.
-      std::error_code error;
-      std::filesystem::path absolute = std::filesystem::absolute(dir, error);
-      return error ? std::string(dir) : absolute.string();
+      auto absolute = platform::absolute_path(dir);
+      return absolute ? absolute->string() : std::string(dir);
     }
   }
   return std::nullopt;

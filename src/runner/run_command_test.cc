@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "runner/child_registry.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_child.h"
 
 namespace vortan {
 namespace {
@@ -244,7 +245,7 @@ TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {
   ASSERT_EQ(taken.size(), 1u);
   for (ChildHandle& handle : taken) {
     platform::kill_process(static_cast<pid_t>(handle.pid));
-    (void)platform::wait_blocking(static_cast<pid_t>(handle.pid));
+    (void)testing::wait_blocking(static_cast<pid_t>(handle.pid));
     close_pipes(handle);
   }
   ASSERT_TRUE(result.has_value());

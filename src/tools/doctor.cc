@@ -1,6 +1,4 @@
 #include "tools/doctor.h"
-#include "platform/files.h"
-#include "platform/process_console.h"
 
 #include <system_error>
 
@@ -98,13 +96,12 @@ void check_virtual_environment(Console& console) {
         "dependencies.\n");
     return;
   }
-  std::error_code error;
-  auto resolved = std::filesystem::canonical(".venv/bin", error);
-  if (error) {
+  auto resolved = platform::canonical_path(".venv/bin");
+  if (!resolved) {
     console.out(green_check(console) + " Environment: Python .venv detected\n");
   } else {
-    console.out(green_check(console) + " Environment: Python .venv detected (" + resolved.string() +
-                ")\n");
+    console.out(green_check(console) + " Environment: Python .venv detected (" +
+                resolved->string() + ")\n");
   }
 }
 
@@ -177,7 +174,5 @@ Result<int> run_doctor(Console& console, const platform::Env& env) {
   console.out("\n" + console.paint("Doctor", Style{.colour = Colour::Blue}) + " finished.\n");
   return passed ? 0 : 1;
 }
-
-Result<int> run_doctor(const platform::Env& env) { return run_doctor(process_console(), env); }
 
 }  // namespace vortan

@@ -11,15 +11,12 @@
 
 namespace vortan {
 
-// Prints the project's health report on the process console and returns the
+// Finds the project from the working directory, makes its root the working
+// directory, prints the project's health report on `console` and returns the
 // exit status: 1 when a check failed (no project, a load error, an unknown
 // key, an invalid configuration, a missing program, input or directory that
 // no upstream task could provide, an unwritable cache), else 0. Fails only
 // when the project root cannot be entered.
-Result<int> run_doctor(const platform::Env& env);
-
-// `run_doctor` printing to `console`. Like `run_doctor` it finds the project
-// from the working directory and makes its root the working directory.
 Result<int> run_doctor(Console& console, const platform::Env& env);
 
 // One task input that lies outside the project.

@@ -3,9 +3,9 @@
 #include "config/discover.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/process_console.h"
 #include "tools/project_facts.h"
 #include "tools/templates.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 // toml++'s internal debug assertions fire on some malformed documents that
@@ -24,15 +24,6 @@ namespace vortan {
 namespace {
 
 constexpr std::string_view k_whitespace = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view text) {
-  auto begin = text.find_first_not_of(k_whitespace);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  auto end = text.find_last_not_of(k_whitespace);
-  return text.substr(begin, end - begin + 1);
-}
 
 // The whole file as UTF-8 text; the OS error, or a decoder error for bytes
 // that are not UTF-8.
@@ -295,7 +286,7 @@ Status init_project_in(const std::filesystem::path& directory,
   return ok();
 }
 
-Status init_project(const std::optional<std::string>& template_name, bool here,
+Status init_project(Console& console, const std::optional<std::string>& template_name, bool here,
                     const platform::Env& env) {
   if (!here) {
     TRY_ASSIGN(auto enclosing, enclosing_project());
@@ -307,7 +298,7 @@ Status init_project(const std::optional<std::string>& template_name, bool here,
     }
   }
   auto prompt = make_terminal_prompt();
-  return init_project_in(".", template_name, *prompt, process_console(),
+  return init_project_in(".", template_name, *prompt, console,
                          env.contains("PATH") ? env.at("PATH") : std::string());
 }
 

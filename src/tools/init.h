@@ -20,7 +20,7 @@ namespace vortan {
 // errors (shown after "Error:"): an enclosing or existing configuration, a
 // cancelled prompt, and the operating system's error when reading or writing
 // fails.
-Status init_project(const std::optional<std::string>& template_name, bool here,
+Status init_project(Console& console, const std::optional<std::string>& template_name, bool here,
                     const platform::Env& env);
 
 // `init_project` working in `directory` (without the look upward), asking

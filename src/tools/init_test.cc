@@ -30,7 +30,7 @@ cmd = "echo 'Hello from Vortan!'"
 constexpr std::string_view k_pyproject = "[project]\nname = \"demo\"\nversion = \"0.1.0\"\n";
 
 Result<Config> load(const std::filesystem::path& file, ConfigSource::Kind kind) {
-  return load_config(ConfigSource{.kind = kind, .path = file});
+  return load_config_with_user_file(ConfigSource{.kind = kind, .path = file}, std::nullopt);
 }
 
 void expect_same_tasks(const Config& got, const Config& want) {

@@ -1,5 +1,4 @@
 #include "tools/picker.h"
-#include "platform/process_console.h"
 
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@ Status pick_task_with(Prompt& prompt, Console& console, const platform::Env& env
                       const std::function<Status(const RunRequest&)>& run,
                       const RunRequest& options) {
   TRY_ASSIGN(Project project,
-             open_project(env, Validate::No, "No project found. Run `vortan init`."));
+             open_project(console, env, Validate::No, "No project found. Run `vortan init`."));
   const Config& config = project.config;
   if (config.tasks.empty()) {
     return user_error("No tasks defined in vortan.toml");
@@ -38,11 +37,12 @@ Status pick_task_with(Prompt& prompt, Console& console, const platform::Env& env
   return run(request);
 }
 
-Status pick_task(const platform::Env& env, const RunRequest& options) {
+Status pick_task(Console& console, const platform::Env& env, const RunRequest& options) {
   auto prompt = make_terminal_prompt();
   return pick_task_with(
-      *prompt, process_console(), env,
-      [&env](const RunRequest& request) { return run_tasks(request, env); }, options);
+      *prompt, console, env,
+      [&console, &env](const RunRequest& request) { return run_tasks(console, request, env); },
+      options);
 }
 
 }  // namespace vortan

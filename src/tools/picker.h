@@ -11,8 +11,9 @@
 namespace vortan {
 
 // Lets the user choose one task in the terminal and runs it with the options
-// of `options` (its task list is replaced by the choice). Main thread only.
-Status pick_task(const platform::Env& env, const RunRequest& options = {});
+// of `options` (its task list is replaced by the choice), printing on
+// `console`. Main thread only.
+Status pick_task(Console& console, const platform::Env& env, const RunRequest& options = {});
 
 // `pick_task` with its effects passed in: finds, enters and loads the project,
 // asks `prompt` for one of the task names (sorted byte-wise), prints on

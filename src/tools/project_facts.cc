@@ -9,19 +9,11 @@
 #endif
 #include <toml++/toml.h>
 
+#include "util/text.h"
+
 namespace vortan {
 
 namespace {
-
-constexpr std::string_view k_space = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view text) {
-  auto begin = text.find_first_not_of(k_space);
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(begin, text.find_last_not_of(k_space) - begin + 1);
-}
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/glob.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace vortan {
@@ -22,16 +23,6 @@ bool escaped(std::string_view text, std::size_t at) {
     ++slashes;
   }
   return slashes % 2 == 1;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 std::string lower(std::string_view text) {

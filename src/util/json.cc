@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/parse_integer.h"
 #include "util/utf8.h"
 
 namespace vortan {
@@ -26,21 +27,10 @@ std::optional<std::int64_t> JsonValue::as_integer(std::int64_t min, std::int64_t
   if (kind != Kind::Number && kind != Kind::String) {
     return std::nullopt;
   }
-  std::string_view digits = text;
-  if (digits.empty() || digits.size() > 20) {
-    return std::nullopt;
-  }
   // A string must hold what a number would: an optional minus, then digits
   // without a leading zero.
-  std::string_view magnitude = digits.front() == '-' ? digits.substr(1) : digits;
-  if (magnitude.empty() || (magnitude.size() > 1 && magnitude.front() == '0') ||
-      !std::all_of(magnitude.begin(), magnitude.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || value < min || value > max) {
+  auto value = parse_integer<std::int64_t>(text, {.leading_zeros = false});
+  if (!value || *value < min || *value > max) {
     return std::nullopt;
   }
   return value;
@@ -373,6 +363,9 @@ std::string json_quote(std::string_view text) {
 }
 
 void JsonWriter::new_line() {
+  if (compact_) {
+    return;
+  }
   out_.push_back('\n');
   out_.append(filled_.size() * 2, ' ');
 }
@@ -406,7 +399,7 @@ void JsonWriter::close(char bracket) {
     new_line();
   }
   out_.push_back(bracket);
-  if (filled_.empty()) {
+  if (filled_.empty() && !compact_) {
     out_.push_back('\n');
   }
 }
@@ -434,7 +427,7 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view name) {
   before_value();
   out_ += json_quote(lossy_utf8(name));
-  out_ += ": ";
+  out_ += compact_ ? ":" : ": ";
   after_key_ = true;
   return *this;
 }

@@ -60,6 +60,11 @@ std::string json_quote(std::string_view text);
 // has ended. Single-threaded.
 class JsonWriter {
  public:
+  enum class Layout { indented, compact };
+  // `compact`: no white space at all and no final newline, for documents
+  // that are hashed or compared byte for byte.
+  explicit JsonWriter(Layout layout = Layout::indented) : compact_(layout == Layout::compact) {}
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();
@@ -86,6 +91,7 @@ class JsonWriter {
   // For each open object or array: whether it holds a value yet.
   std::vector<bool> filled_;
   bool after_key_ = false;
+  bool compact_ = false;
 };
 
 }  // namespace vortan

@@ -1,6 +1,5 @@
 #include "watch/watch.h"
 #include "platform/files.h"
-#include "platform/process_console.h"
 
 #include <algorithm>
 #include <atomic>
@@ -244,16 +243,16 @@ Status watch_project(Project project, const RunRequest& request, const platform:
   }
 }
 
-Status watch_tasks(Project project, const RunRequest& request, const platform::Env& env,
-                   const ErrorReporter& report_error) {
+Status watch_tasks(Console& console, Project project, const RunRequest& request,
+                   const platform::Env& env, const ErrorReporter& report_error) {
   TRY_ASSIGN(std::unique_ptr<ChangeSource> source, make_watcher_source());
   WatchSeams seams{
       .source = *source,
       .run =
-          [&env, &request](const std::vector<std::string>& batch) {
-            return run_tasks_for_status(watch_request(request, batch), env);
+          [&console, &env, &request](const std::vector<std::string>& batch) {
+            return run_tasks_for_status(console, watch_request(request, batch), env);
           },
-      .console = process_console(),
+      .console = console,
       .report_error = report_error,
       .cancel = [] { ChildRegistry::process_registry().cancel_all(); },
       .resume = [] { ChildRegistry::process_registry().resume(); },

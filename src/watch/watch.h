@@ -26,8 +26,8 @@ using ErrorReporter = std::function<void(const Error&)>;
 // `request` carries the run options every run of the session uses (workers,
 // variables, keep-going, extra arguments) and the watched tasks (names, or a
 // tag read again after each reload).
-Status watch_tasks(Project project, const RunRequest& request, const platform::Env& env,
-                   const ErrorReporter& report_error);
+Status watch_tasks(Console& console, Project project, const RunRequest& request,
+                   const platform::Env& env, const ErrorReporter& report_error);
 
 // Runs the given tasks once, as `vortan run` would with default settings; the
 // status it would end with (0, a task's exit code) or its error, which watch

@@ -292,8 +292,8 @@ TEST_F(WatchLoopTest, BrokenConfigIsReportedOnceAndThePreviousOneStays) {
 // A run that fails, or returns an error, ends that run only; watcher errors
 // are shown and watching goes on.
 TEST_F(WatchLoopTest, FailuresKeepWatching) {
-  statuses_.push_back(1);  // the first run: a task fails
-  statuses_.push_back(make_error("Task 'lint' not found"));
+  statuses_.emplace_back(1);  // the first run: a task fails
+  statuses_.emplace_back(make_error("Task 'lint' not found"));
   source_.change(0ms, {at("src/app.py")});
   source_.send(500ms, WatchError{"event queue overflowed; some changes were lost"});
   source_.change(1000ms, {at("src/app.py")});

@@ -294,8 +294,8 @@ class ReleaseTaskE2e : public ::testing::Test {
   }
 
   std::string release_cmd() const {
-    auto config =
-        load_config({.kind = ConfigSource::Kind::Pyproject, .path = repo() / "pyproject.toml"});
+    auto config = load_config_with_user_file(
+        {.kind = ConfigSource::Kind::Pyproject, .path = repo() / "pyproject.toml"}, std::nullopt);
     return config ? config->tasks.at("release").cmd : "";
   }
 
