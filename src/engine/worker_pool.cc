@@ -10,7 +10,6 @@
 #include "engine/run_progress.h"
 #include "engine/task_output.h"
 #include "platform/file_lock.h"
-#include "platform/process_console.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -74,7 +73,10 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
   }
   if (!lock->try_lock()) {
     auto say = [&] {
-      Console& console = process_console();
+      if (context.console == nullptr) {
+        return;
+      }
+      Console& console = *context.console;
       console.out(console.paint("⏳", Style{.colour = Colour::Yellow}) + " " + display(name) +
                   " is running in another vortan process; waiting for it to finish...\n");
     };
