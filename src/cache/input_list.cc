@@ -24,9 +24,14 @@ std::vector<FileDigest> input_files(const InputFingerprint& fingerprint,
                                     const DigestOf& digest_of) {
   std::vector<FileDigest> files;
   files.reserve(fingerprint.selected.size());
+  // The digests the fingerprint itself used, where the listing kept them.
+  KnownDigests& known = *fingerprint.listing->known;
+  std::lock_guard lock(known.mutex);
   for (std::uint32_t index : fingerprint.selected) {
     const std::string& path = fingerprint.listing->files[index].relative;
-    std::string digest = digest_of ? digest_of(path) : std::string();
+    std::string digest = index < known.hex.size() && !known.hex[index].empty() ? known.hex[index]
+                         : digest_of                                           ? digest_of(path)
+                                                                               : std::string();
     files.push_back({path, is_digest(digest) ? digest : std::string()});
   }
   return files;

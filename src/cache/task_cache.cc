@@ -547,7 +547,8 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // Gathered before anything runs: the run itself may change what is
   // compared.
   const std::optional<std::string> reason =
-      miss_reason(gather_miss_facts(root, options, name, lookup, context, index));
+      context.reasons ? miss_reason(gather_miss_facts(root, options, name, lookup, context, index))
+                      : std::nullopt;
   std::string key;
   if (RemoteCache* remote = bypass ? nullptr : remote_for(task, context, lookup)) {
     key = cache_key;

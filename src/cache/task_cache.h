@@ -30,6 +30,10 @@ struct CacheContext {
   bool rerun = false;
   // Asked to run whatever the cache says (--force); stored as usual.
   bool force = false;
+  // Whether to work out why a task runs (`TaskResult::reason`); without it a
+  // miss is not compared with the last success. What the next run needs to
+  // explain itself is stored either way.
+  bool reasons = true;
   // Where the command runs and the variables it gets: part of what it does,
   // so part of its cache key.
   CommandPlace place = {};

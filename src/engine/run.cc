@@ -233,6 +233,7 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   settings.lock_directory = std::string(k_lock_directory);
   settings.force = request.force;
   settings.explain = request.explain;
+  settings.reasons = request.explain || report_file.has_value();
   settings.secrets = std::move(secrets);
   auto records =
       std::make_shared<RunRecords>(report_file, step_summary_file(env), plan, config.tasks);

@@ -44,6 +44,9 @@ struct ExecutionSettings {
   // Print, under each task that ran (or was restored) instead of hitting
   // its cache, a dim line saying why.
   bool explain = false;
+  // Work out why each task runs, for `explain` or a report; off, a miss
+  // costs no comparison with the last success.
+  bool reasons = true;
   // Texts no report may show (`input_env` values, the remote's token):
   // replaced in the commands kept in `RunStats::outcomes`.
   std::vector<std::string> secrets;

@@ -133,6 +133,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
                                           .notices = &context.cache_notices,
                                           .rerun = context.rerun.contains(name),
                                           .force = context.force,
+                                          .reasons = context.reasons,
                                           .place = command_place(task, context.variables),
                                           .replay = context.output.mode == OutputMode::Grouped ||
                                                     context.output.mode == OutputMode::Prefixed});

@@ -119,6 +119,8 @@ struct WorkerContext {
   RerunSet rerun;
   // Every task runs whatever its cache says (--force).
   bool force = false;
+  // Work out why each task runs (see `CacheContext::reasons`).
+  bool reasons = true;
   bool parallel = false;
   // How the run shows output, whether commands' output is captured, and the
   // width of the names in front of prefixed lines.
