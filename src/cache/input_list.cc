@@ -3,19 +3,35 @@
 #include "cache/task_cache.h"
 #include "platform/files.h"
 #include "util/parse_integer.h"
+#include "util/sha256.h"
 
 namespace vortan {
 
 namespace {
 
 constexpr std::string_view k_header = "vortan-inputs 2\n";
-constexpr std::size_t k_digest_length = 64;
 // Far more than any task's list holds.
 constexpr std::size_t k_list_limit = std::size_t{256} << 20;
 
-bool is_digest(std::string_view text) {
-  return text.size() == k_digest_length &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+// Calls `visit` with each input file's path and digest (empty when unknown),
+// in fingerprint order: the digests the fingerprint itself used where the
+// listing kept them, else what `digest_of` says.
+template <typename Visit>
+void for_each_input(const InputFingerprint& fingerprint, const DigestOf& digest_of, Visit visit) {
+  const KnownDigests& known = *fingerprint.listing->known;
+  std::lock_guard lock(fingerprint.listing->known->mutex);
+  std::string asked;
+  for (std::uint32_t index : fingerprint.selected) {
+    const std::string& path = fingerprint.listing->files[index].relative;
+    std::string_view digest;
+    if (index < known.hex.size() && !known.hex[index].empty()) {
+      digest = known.hex[index];
+    } else if (digest_of) {
+      asked = digest_of(path);
+      digest = asked;
+    }
+    visit(path, is_hex_digest(digest) ? digest : std::string_view());
+  }
 }
 
 }  // namespace
@@ -24,29 +40,22 @@ std::vector<FileDigest> input_files(const InputFingerprint& fingerprint,
                                     const DigestOf& digest_of) {
   std::vector<FileDigest> files;
   files.reserve(fingerprint.selected.size());
-  // The digests the fingerprint itself used, where the listing kept them.
-  KnownDigests& known = *fingerprint.listing->known;
-  std::lock_guard lock(known.mutex);
-  for (std::uint32_t index : fingerprint.selected) {
-    const std::string& path = fingerprint.listing->files[index].relative;
-    std::string digest = index < known.hex.size() && !known.hex[index].empty() ? known.hex[index]
-                         : digest_of                                           ? digest_of(path)
-                                                                               : std::string();
-    files.push_back({path, is_digest(digest) ? digest : std::string()});
-  }
+  for_each_input(fingerprint, digest_of, [&](const std::string& path, std::string_view digest) {
+    files.push_back({path, std::string(digest)});
+  });
   return files;
 }
 
 std::string format_input_list(const InputFingerprint& fingerprint, const DigestOf& digest_of) {
   std::string text(k_header);
-  for (const FileDigest& file : input_files(fingerprint, digest_of)) {
-    text += file.digest.empty() ? std::string("-") : file.digest;
+  for_each_input(fingerprint, digest_of, [&](const std::string& path, std::string_view digest) {
+    text += digest.empty() ? std::string_view("-") : digest;
     text.push_back(' ');
-    text += std::to_string(file.path.size());
+    text += std::to_string(path.size());
     text.push_back(' ');
-    text += file.path;
+    text += path;
     text.push_back('\n');
-  }
+  });
   return text;
 }
 
@@ -62,7 +71,7 @@ std::optional<std::vector<FileDigest>> parse_input_list(std::string_view text) {
       return std::nullopt;
     }
     std::string_view digest = text.substr(0, space);
-    if (digest != "-" && !is_digest(digest)) {
+    if (digest != "-" && !is_hex_digest(digest)) {
       return std::nullopt;
     }
     text.remove_prefix(space + 1);
