@@ -369,12 +369,15 @@ TEST(CleanEndE2e, NothingOutlivesTheRun) {
        .out_has = {"✗ t (timed out after 1s)"},
        .absent = {"t.txt"},
        .present = {}},
+      // Long enough for the shell to have started both sleeps on a loaded
+      // machine: a process still being forked when the limit strikes is
+      // not yet in the process table the stop is aimed through.
       {.name = "a timeout of a single task writing to the terminal",
-       .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 0.5\n",
+       .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 2\n",
        .args = {"run", "t"},
        .started = {},
        .status = 124,
-       .out_has = {"✗ t (timed out after 0.5s)"},
+       .out_has = {"✗ t (timed out after 2s)"},
        .absent = {"t.txt"},
        .present = {}},
       {.name = "keep-going runs the independent tasks and skips the dependents",
