@@ -131,6 +131,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->before_start = settings.before_start;
   context->force = settings.force;
   context->reasons = settings.reasons;
+  context->keep_going = settings.keep_going;
   StopWorkers stop_on_return(context);
 
   // More workers than tasks could never all be busy; the surplus would only

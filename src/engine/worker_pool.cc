@@ -144,6 +144,14 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   if (on_bar) {
     show_task_finished(context.progress, name);
   }
+  // A result that stops the run stops the queue at once: the coordinator,
+  // which decides the same when it reads the completion, would otherwise
+  // find that this worker had already started the next task.
+  const bool stops_run = !result || result->cancelled ||
+                         (!result->success && !task.ignore_errors && !context.keep_going);
+  if (stops_run) {
+    context.queue.stop();
+  }
   context.completions.send(Completion{name, std::move(result), remote.take_warning(),
                                       context.cache_notices.take(), std::move(command_line)});
 }

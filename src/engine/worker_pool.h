@@ -119,6 +119,9 @@ struct WorkerContext {
   RerunSet rerun;
   // Every task runs whatever its cache says (--force).
   bool force = false;
+  // A failure leaves the others running (--keep-going); otherwise the first
+  // failure stops the queue.
+  bool keep_going = false;
   // Work out why each task runs (see `CacheContext::reasons`).
   bool reasons = true;
   bool parallel = false;

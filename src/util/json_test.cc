@@ -146,8 +146,8 @@ TEST(JsonWriter, StringsReadBackOrBecomeValidUtf8) {
   };
   const Case cases[] = {
       {"quotes and backslashes", "say \"hi\" \\ /", "say \"hi\" \\ /"},
-      {"control characters", std::string("nul\0bell\x07\x1f\x7f\n\t", 14),
-       std::string("nul\0bell\x07\x1f\x7f\n\t", 14)},
+      {"control characters", std::string("nul\0bell\x07\x1f\x7f\n\t", 13),
+       std::string("nul\0bell\x07\x1f\x7f\n\t", 13)},
       {"non-ASCII", "caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x98\x80",
        "caf\xc3\xa9 \xe2\x86\xb3 \xf0\x9f\x98\x80"},
       {"invalid UTF-8",
