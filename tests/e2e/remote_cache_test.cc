@@ -15,6 +15,7 @@
 #include "cache/fingerprint.h"
 #include "cache/remote_cache.h"
 #include "cache/remote_transfer.h"
+#include "require_nginx.h"
 #include "testing/background_process.h"
 #include "testing/loopback_http_server.h"
 #include "testing/nginx_server.h"
@@ -30,14 +31,6 @@ using testing::NginxServer;
 using testing::TempDir;
 
 BlobDigest digest_of(const std::string& bytes) { return {*sha256_hex(bytes), bytes.size()}; }
-
-#define REQUIRE_NGINX(server)             \
-  do {                                    \
-    if ((server).missing()) {             \
-      GTEST_SKIP() << (server).problem(); \
-    }                                     \
-    ASSERT_EQ((server).problem(), "");    \
-  } while (false)
 
 // Blobs and an entry go up below a URL prefix and come back byte for byte;
 // an absent entry is a miss.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "require_nginx.h"
 #include "testing/background_process.h"
 #include "testing/nginx_server.h"
 #include "testing/run_program.h"
@@ -257,14 +258,6 @@ TEST(ReportE2e, InterruptedRunStillWritesItsReport) {
   EXPECT_EQ(report.find("exit_status")->text, "130");
   EXPECT_EQ(text_of(task_in(report, "wait"), "status"), "cancelled");
 }
-
-#define REQUIRE_NGINX(server)             \
-  do {                                    \
-    if ((server).missing()) {             \
-      GTEST_SKIP() << (server).problem(); \
-    }                                     \
-    ASSERT_EQ((server).problem(), "");    \
-  } while (false)
 
 // A result restored from the remote cache is "restored" in the report,
 // with the reason the local cache could not serve it; the writer's run
