@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/background_process.h"
+#include "testing/nginx_server.h"
 #include "testing/temp_dir.h"
 
 namespace vortan {
@@ -239,22 +240,6 @@ TEST_F(WatchE2e, ConfigurationDeletedCreatedAgainOrBrokenKeepsWatching) {
   EXPECT_FALSE(watch->wait_exit(0ms).has_value());
 }
 
-// A loopback port nobody listens on now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool port_answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -269,7 +254,7 @@ bool port_answers(int port) {
 // A server that never ends by itself is stopped when its input changes and
 // started again; the new one gets the port, so the old one was gone by then.
 TEST_F(WatchE2e, AnEditRestartsARunningServer) {
-  int port = free_port();
+  int port = testing::free_loopback_port();
   ASSERT_GT(port, 0);
   write("vortan.toml", "[tasks.serve]\ncmd = \"python3 -u -m http.server " + std::to_string(port) +
                            " --bind 127.0.0.1\"\ninputs = [\"src\"]\n");
