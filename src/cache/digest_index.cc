@@ -1,5 +1,7 @@
 #include "cache/digest_index.h"
 
+#include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include "cache/fingerprint.h"
@@ -29,25 +31,40 @@ bool take_number(std::string_view& text, Number& value) {
 
 }  // namespace
 
+namespace {
+
+void append_entry(std::string& text, const std::string& relative, const DigestIndex::Entry& entry) {
+  const platform::FileStat& s = entry.stat;
+  text += entry.digest;
+  char number[24];
+  auto put = [&](auto value) {
+    text.push_back(' ');
+    text.append(number, std::to_chars(number, number + sizeof number, value).ptr);
+  };
+  for (std::uint64_t value : {s.device, s.inode, s.size, std::uint64_t{s.mode}}) {
+    put(value);
+  }
+  for (std::int64_t value : {s.mtime_ns, s.ctime_ns, entry.read_ns}) {
+    put(value);
+  }
+  put(relative.size());
+  text.push_back(' ');
+  text += relative;
+  text.push_back('\n');
+}
+
+// Lines a full rewrite may leave to later appends before the file is
+// written whole again: past this, an index that is mostly superseded lines
+// would cost more to read than a rewrite costs.
+constexpr std::size_t k_appended_slack = 1024;
+
+}  // namespace
+
 std::string DigestIndex::format(const Entries& entries) {
   std::string text(k_header);
   text.reserve(entries.size() * 160);
   for (const auto& [relative, entry] : entries) {
-    const platform::FileStat& s = entry.stat;
-    text += entry.digest;
-    for (std::uint64_t value : {s.device, s.inode, s.size, std::uint64_t{s.mode}}) {
-      text.push_back(' ');
-      text += std::to_string(value);
-    }
-    for (std::int64_t value : {s.mtime_ns, s.ctime_ns, entry.read_ns}) {
-      text.push_back(' ');
-      text += std::to_string(value);
-    }
-    text.push_back(' ');
-    text += std::to_string(relative.size());
-    text.push_back(' ');
-    text += relative;
-    text.push_back('\n');
+    append_entry(text, relative, entry);
   }
   return text;
 }
@@ -90,10 +107,22 @@ void DigestIndex::load_locked() {
   if (file_.empty()) {
     return;
   }
-  if (auto text = platform::read_file(file_, k_file_limit)) {
-    if (auto entries = parse(*text)) {
-      entries_ = std::move(*entries);
-    }
+  auto text = platform::read_file(file_, k_file_limit);
+  if (!text) {
+    return;
+  }
+  if (auto entries = parse(*text)) {
+    entries_ = std::move(*entries);
+    lines_ = std::count(text->begin(), text->end(), '\n') - 1;
+    appendable_ = true;
+    return;
+  }
+  // A run that died while adding lines leaves the last one cut short: the
+  // whole lines before it still hold. The next save writes the file whole.
+  std::string_view whole(*text);
+  whole = whole.substr(0, whole.rfind('\n') + 1);
+  if (auto entries = parse(whole)) {
+    entries_ = std::move(*entries);
   }
 }
 
@@ -127,6 +156,21 @@ std::optional<std::string> DigestIndex::find(const std::string& relative,
   std::lock_guard lock(mutex_);
   load_locked();
   return trusted_locked(relative, stat);
+}
+
+void DigestIndex::find_each(
+    std::size_t count,
+    const std::function<std::pair<const std::string*, const platform::FileStat*>(std::size_t)>&
+        file,
+    const std::function<void(std::size_t, std::string)>& found) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [relative, stat] = file(i);
+    if (auto digest = trusted_locked(*relative, *stat)) {
+      found(i, std::move(*digest));
+    }
+  }
 }
 
 std::optional<std::string> DigestIndex::find_or_claim(const std::string& relative,
@@ -169,6 +213,7 @@ void DigestIndex::finish(const std::string& relative, const std::optional<std::s
       entries_.insert_or_assign(
           relative, Entry{.stat = after, .read_ns = read_ns, .digest = *digest, .used = true});
       changed_ = true;
+      added_.insert(relative);
     }
   }
   released_.notify_all();
@@ -176,16 +221,44 @@ void DigestIndex::finish(const std::string& relative, const std::optional<std::s
 
 Status DigestIndex::save() {
   std::string text;
+  bool whole = false;
   {
     std::lock_guard lock(mutex_);
     if (!changed_ || file_.empty()) {
       return ok();
     }
-    if (entries_.size() > k_kept_unused) {
-      std::erase_if(entries_, [](const auto& item) { return !item.second.used; });
+    const bool prune = entries_.size() > k_kept_unused;
+    whole = !appendable_ || prune ||
+            lines_ + added_.size() > 2 * entries_.size() + k_appended_slack;
+    if (whole) {
+      if (prune) {
+        std::erase_if(entries_, [](const auto& item) { return !item.second.used; });
+      }
+      text = format(entries_);
+    } else {
+      // A few files read again: their lines go at the end, where they
+      // supersede the earlier ones for the same paths, instead of the whole
+      // index being written again.
+      for (const auto& relative : added_) {
+        if (auto found = entries_.find(relative); found != entries_.end()) {
+          append_entry(text, relative, found->second);
+        }
+      }
     }
-    text = format(entries_);
     changed_ = false;
+    lines_ = whole ? entries_.size() : lines_ + added_.size();
+    added_.clear();
+    appendable_ = true;
+  }
+  if (!whole) {
+    // A file replaced since it was read takes the lines just as well; one
+    // that is gone, or that cannot take them, is written whole.
+    if (platform::append_to_file(file_, text)) {
+      return ok();
+    }
+    std::lock_guard lock(mutex_);
+    text = format(entries_);
+    lines_ = entries_.size();
   }
   (void)platform::create_untracked_directory(file_.parent_path());
   return platform::replace_file(file_, text);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ class DigestIndex {
   // The trusted digest of `relative` while its metadata is `stat`.
   std::optional<std::string> find(const std::string& relative, const platform::FileStat& stat);
 
+  // `find` for many files under one hold of the lock: `found(i, digest)`
+  // for each file `file(i)` (its path and metadata) the index vouches for,
+  // `i` below `count`. Neither callback may use the index.
+  void find_each(std::size_t count,
+                 const std::function<std::pair<const std::string*, const platform::FileStat*>(
+                     std::size_t)>& file,
+                 const std::function<void(std::size_t, std::string)>& found);
+
   // The digest last read of `relative`, whatever its metadata: what the file
   // held when a task last looked, for telling which files changed, never
   // for deciding a cache hit.
@@ -61,10 +70,11 @@ class DigestIndex {
               const platform::FileStat& before, const platform::FileStat& after,
               std::int64_t read_ns);
 
-  // Writes the entries, if any changed, to the file it was opened with,
-  // replacing it atomically; a concurrent writer's entries may be lost,
-  // which only costs a read. Entries not used by this process are dropped
-  // once there are more than `k_kept_unused`.
+  // Keeps the entries, if any changed, in the file it was opened with: the
+  // new ones are added at its end when it was read whole and is not mostly
+  // superseded lines; otherwise it is replaced atomically. A concurrent
+  // writer's entries may be lost, which only costs a read. Entries not used
+  // by this process are dropped once there are more than `k_kept_unused`.
   Status save();
 
   static constexpr std::size_t k_kept_unused = 200'000;
@@ -91,6 +101,12 @@ class DigestIndex {
   bool loaded_ = false;
   bool changed_ = false;
   Entries entries_;
+  // Entry lines in the file as read (superseded ones included), and whether
+  // new lines may simply be added at its end: it was read whole.
+  std::size_t lines_ = 0;
+  bool appendable_ = false;
+  // Paths whose entries this process stored, for the next save.
+  std::unordered_set<std::string> added_;
   std::unordered_set<std::string> claimed_;
 };
 

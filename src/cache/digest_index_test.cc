@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cache/fingerprint.h"
@@ -127,6 +128,62 @@ TEST(DigestIndex, ReadDigestsAreKeptForTheNextRunAndDamageMeansEmpty) {
   ASSERT_TRUE(saved->contains("a.py"));
   EXPECT_EQ(saved->at("a.py").digest, hex_of("A"));
   EXPECT_EQ(saved->at("a.py").stat, stat_of(dir / "a.py"));
+}
+
+// A run that reads a few files again adds their lines at the end of the
+// index instead of writing it whole; a line cut short by a crash costs only
+// itself, and lines that pile up are folded into a fresh file.
+TEST(DigestIndex, NewReadsAreAddedAtTheEnd) {
+  TempDir dir(Files{{"a.py", "A"}, {"b.py", "B"}});
+  const auto file = dir / ".vortan/digests";
+  auto read_all = [&](DigestIndex& index) {
+    return digest_contents(dir.path(), fingerprint_of(dir.path(), {"*.py"}), &index).value();
+  };
+  {
+    DigestIndex index(file);
+    read_all(index);
+    ASSERT_TRUE(index.save().has_value());
+  }
+  const std::string whole = dir.read(".vortan/digests");
+  const auto inode = stat_of(file).inode;
+
+  dir.write("b.py", "B2");
+  {
+    DigestIndex index(file);
+    read_all(index);
+    ASSERT_TRUE(index.save().has_value());
+  }
+  const std::string grown = dir.read(".vortan/digests");
+  EXPECT_EQ(stat_of(file).inode, inode);
+  EXPECT_TRUE(grown.starts_with(whole));
+  EXPECT_EQ(DigestIndex::parse(grown)->at("b.py").digest, hex_of("B2"));
+
+  // A crash in the middle of adding a line.
+  dir.write(".vortan/digests", grown + k_fake + " 1 2 3");
+  {
+    DigestIndex index(file);
+    EXPECT_EQ(index.last_digest("a.py"), hex_of("A"));
+    EXPECT_EQ(index.last_digest("b.py"), hex_of("B2"));
+    dir.write("a.py", "A2");
+    read_all(index);
+    ASSERT_TRUE(index.save().has_value());
+  }
+  auto mended = DigestIndex::parse(dir.read(".vortan/digests"));
+  ASSERT_TRUE(mended.has_value());
+  EXPECT_EQ(mended->at("a.py").digest, hex_of("A2"));
+
+  // One file read again and again: the file stays about as long as the
+  // index it holds.
+  DigestIndex index(file);
+  platform::FileStat stat = stat_of(dir / "a.py");
+  for (int i = 0; i < 1100; ++i) {
+    stat.mtime_ns += 1;
+    index.finish("a.py", k_fake, stat, stat, stat.mtime_ns);
+    ASSERT_TRUE(index.save().has_value());
+  }
+  const std::string last = dir.read(".vortan/digests");
+  EXPECT_LT(std::count(last.begin(), last.end(), '\n'), 1100);
+  EXPECT_EQ(DigestIndex::parse(last)->at("a.py").stat, stat);
 }
 
 TEST(DigestIndex, AFileThatChangedWhileReadIsNotKept) {

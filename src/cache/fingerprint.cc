@@ -311,40 +311,46 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   DigestIndex in_memory;
   DigestIndex& files = index != nullptr ? *index : in_memory;
   const std::size_t count = fingerprint.selected.size();
-  std::vector<FileDigest> digests(count);
   const FileListing& listing = *fingerprint.listing;
   KnownDigests& known = *listing.known;
+  // Digests the listing already knows are read where they are kept: an
+  // entry of `known.hex`, once set, never changes, and the vector never
+  // grows after its first sizing. The rest are read by this call.
+  std::vector<const std::string*> kept(count, nullptr);
+  std::vector<FileDigest> digests(count);
+  std::vector<std::size_t> pending;
+  std::uint64_t pending_bytes = 0;
   {
+    // Held while the index is asked, so that a task sharing the listing
+    // waits for these answers rather than asking for the same files again.
     std::lock_guard lock(known.mutex);
     known.hex.resize(listing.files.size());
+    std::vector<std::size_t> unknown;
     for (std::size_t at = 0; at < count; ++at) {
       if (const std::string& hex = known.hex[fingerprint.selected[at]]; !hex.empty()) {
-        digests[at] = FileDigest{hex};
+        kept[at] = &hex;
+      } else {
+        unknown.push_back(at);
       }
     }
-  }
-  std::vector<std::size_t> pending;
-  std::vector<std::size_t> vouched;  // found in the index by this call
-  std::uint64_t pending_bytes = 0;
-  for (std::size_t at = 0; at < count; ++at) {
-    if (digests[at].hex) {
-      continue;
-    }
-    const SelectedFile& file = listing.files[fingerprint.selected[at]];
-    if (auto found = files.find(file.relative, file.stat)) {
-      digests[at] = FileDigest{std::move(*found)};
-      vouched.push_back(at);
-    } else {
-      pending.push_back(at);
-      pending_bytes += file.stat.size;
-    }
-  }
-  if (!vouched.empty()) {
     // Only what the index trusts is kept: a digest read just now, within
     // the racy window, is read again by the next task as the index would.
-    std::lock_guard lock(known.mutex);
-    for (std::size_t at : vouched) {
-      known.hex[fingerprint.selected[at]] = *digests[at].hex;
+    files.find_each(
+        unknown.size(),
+        [&](std::size_t i) {
+          const SelectedFile& file = listing.files[fingerprint.selected[unknown[i]]];
+          return std::pair(&file.relative, &file.stat);
+        },
+        [&](std::size_t i, std::string digest) {
+          std::string& slot = known.hex[fingerprint.selected[unknown[i]]];
+          slot = std::move(digest);
+          kept[unknown[i]] = &slot;
+        });
+    for (std::size_t at : unknown) {
+      if (kept[at] == nullptr) {
+        pending.push_back(at);
+        pending_bytes += listing.files[fingerprint.selected[at]].stat.size;
+      }
     }
   }
 
@@ -377,12 +383,18 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
 
   TRY_ASSIGN(Sha256 digest, Sha256::create());
   for (std::size_t at = 0; at < count; ++at) {
-    if (!digests[at].hex) {
+    const std::string* hex = kept[at] != nullptr ? kept[at] : digests[at].hex ? &*digests[at].hex
+                                                                               : nullptr;
+    if (hex == nullptr) {
       continue;
     }
-    digest.update_counted(
-        lossy_utf8(fingerprint.listing->files[fingerprint.selected[at]].relative));
-    digest.update(*digests[at].hex);
+    const std::string& relative = listing.files[fingerprint.selected[at]].relative;
+    if (is_valid_utf8(relative)) {
+      digest.update_counted(relative);
+    } else {
+      digest.update_counted(lossy_utf8(relative));
+    }
+    digest.update(*hex);
   }
   return digest.finish_hex();
 }

@@ -1,5 +1,7 @@
 #include "cache/input_list.h"
 
+#include <charconv>
+
 #include "cache/task_cache.h"
 #include "platform/files.h"
 #include "util/parse_integer.h"
@@ -23,14 +25,16 @@ void for_each_input(const InputFingerprint& fingerprint, const DigestOf& digest_
   std::string asked;
   for (std::uint32_t index : fingerprint.selected) {
     const std::string& path = fingerprint.listing->files[index].relative;
-    std::string_view digest;
+    asked.clear();
     if (index < known.hex.size() && !known.hex[index].empty()) {
-      digest = known.hex[index];
-    } else if (digest_of) {
-      asked = digest_of(path);
-      digest = asked;
+      // Checked when it was read from the index or computed.
+      visit(path, std::string_view(known.hex[index]));
+      continue;
     }
-    visit(path, is_hex_digest(digest) ? digest : std::string_view());
+    if (digest_of) {
+      asked = digest_of(path);
+    }
+    visit(path, is_hex_digest(asked) ? std::string_view(asked) : std::string_view());
   }
 }
 
@@ -48,10 +52,19 @@ std::vector<FileDigest> input_files(const InputFingerprint& fingerprint,
 
 std::string format_input_list(const InputFingerprint& fingerprint, const DigestOf& digest_of) {
   std::string text(k_header);
+  // Room for every line with a digest, so that a list of megabytes is not
+  // copied again each time it outgrows its buffer.
+  std::size_t size = text.size();
+  for (std::uint32_t index : fingerprint.selected) {
+    size += 64 + 8 + fingerprint.listing->files[index].relative.size();
+  }
+  text.reserve(size);
   for_each_input(fingerprint, digest_of, [&](const std::string& path, std::string_view digest) {
     text += digest.empty() ? std::string_view("-") : digest;
+    char length[24];
+    auto end = std::to_chars(length, length + sizeof length, path.size()).ptr;
     text.push_back(' ');
-    text += std::to_string(path.size());
+    text.append(length, end);
     text.push_back(' ');
     text += path;
     text.push_back('\n');
@@ -91,10 +104,42 @@ std::optional<std::vector<FileDigest>> parse_input_list(std::string_view text) {
   return files;
 }
 
+bool WrittenInputLists::link_earlier(const std::string& key, const std::filesystem::path& file) {
+  Written earlier;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = by_key_.find(key);
+    if (found == by_key_.end()) {
+      return false;
+    }
+    earlier = found->second;
+  }
+  return platform::replace_with_link(earlier.file, earlier.stat, file);
+}
+
+void WrittenInputLists::remember(const std::string& key, const std::filesystem::path& file,
+                                 const platform::FileStat& stat) {
+  std::lock_guard lock(mutex_);
+  by_key_.insert_or_assign(key, Written{file, stat});
+}
+
 void store_input_list(const std::filesystem::path& root, std::string_view name,
-                      const InputFingerprint& fingerprint, const DigestOf& digest_of) {
-  (void)platform::replace_file(root / k_cache_directory / input_list_name(name),
-                               format_input_list(fingerprint, digest_of));
+                      const InputFingerprint& fingerprint, const DigestOf& digest_of,
+                      WrittenInputLists* written, const std::string& content) {
+  const std::filesystem::path file = root / k_cache_directory / input_list_name(name);
+  if (written == nullptr || content.empty()) {
+    (void)platform::replace_file(file, format_input_list(fingerprint, digest_of));
+    return;
+  }
+  // The content digest covers each file with a digest; the paths digest
+  // covers every path, those without one too.
+  const std::string key = content + ' ' + fingerprint.paths_digest;
+  if (written->link_earlier(key, file)) {
+    return;
+  }
+  if (auto stat = platform::replace_file_and_stat(file, format_input_list(fingerprint, digest_of))) {
+    written->remember(key, file, *stat);
+  }
 }
 
 std::optional<std::vector<FileDigest>> load_input_list(const std::filesystem::path& root,

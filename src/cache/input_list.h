@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "cache/fingerprint.h"
 #include "cache/miss_reason.h"
+#include "platform/files.h"
 
 namespace vortan {
 
@@ -28,10 +31,37 @@ std::optional<std::vector<FileDigest>> parse_input_list(std::string_view text);
 // The files of `fingerprint` with their digests from `digest_of`.
 std::vector<FileDigest> input_files(const InputFingerprint& fingerprint, const DigestOf& digest_of);
 
+// The lists one run has written, by the files and contents they describe:
+// tasks whose inputs are the same files with the same contents (format,
+// lint, typecheck and test over one `src/`) get one more name for the list
+// an earlier task wrote, rather than megabytes of the same text again. Any
+// thread.
+class WrittenInputLists {
+ public:
+  // The list written for `key` (the files' content and paths digests), if
+  // it is still where it was put and unchanged, linked in as `file`; false
+  // when there is none to link.
+  bool link_earlier(const std::string& key, const std::filesystem::path& file);
+  // Notes that `file`, now as `stat` describes it, holds the list for `key`.
+  void remember(const std::string& key, const std::filesystem::path& file,
+                const platform::FileStat& stat);
+
+ private:
+  struct Written {
+    std::filesystem::path file;
+    platform::FileStat stat;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Written> by_key_;
+};
+
 // Replaces task `name`'s list below the project `root` with the files of
-// `fingerprint`; a failure only loses the list.
+// `fingerprint`; a failure only loses the list. With `written`, a list
+// another task of the run wrote for the same files, with the content digest
+// `content`, is shared instead of written again.
 void store_input_list(const std::filesystem::path& root, std::string_view name,
-                      const InputFingerprint& fingerprint, const DigestOf& digest_of = {});
+                      const InputFingerprint& fingerprint, const DigestOf& digest_of = {},
+                      WrittenInputLists* written = nullptr, const std::string& content = {});
 
 // Task `name`'s list below `root`; nothing when there is none to read.
 std::optional<std::vector<FileDigest>> load_input_list(const std::filesystem::path& root,

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "cache/digest_index.h"
 #include "cache/fingerprint.h"
+#include "cache/input_list.h"
 
 namespace vortan {
 
@@ -66,6 +67,9 @@ class RunFingerprints {
   DigestIndex& index() { return index_; }
   // Keeps the index for the next run; a failure only costs reads then.
   Status save_index() { return index_.save(); }
+  // The input lists the run's tasks have written, for tasks after them
+  // with the same files.
+  WrittenInputLists& input_lists() { return input_lists_; }
 
   const std::filesystem::path& root() const { return root_; }
   const FingerprintOptions& options() const { return options_; }
@@ -90,6 +94,7 @@ class RunFingerprints {
   FingerprintOptions options_;
   std::optional<InputSelector> union_selector_;  // unset when some input does not compile
   DigestIndex index_;
+  WrittenInputLists input_lists_;
 
   // Bumped when a command starts; `running_` counts commands not yet ended,
   // `ended_` those that have.

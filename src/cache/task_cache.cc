@@ -425,8 +425,14 @@ DigestOf digests_from(DigestIndex* index) {
 // task without `input_env` keeps no digests; its empty list never changes
 // unnoticed, since the record's digest of the whole list would differ.
 void store_explanation(const std::filesystem::path& root, const std::string& name,
-                       const Lookup& lookup, DigestIndex* index) {
-  store_input_list(root, name, lookup.fingerprint, digests_from(index));
+                       const Lookup& lookup, RunFingerprints* shared) {
+  DigestIndex* index = shared != nullptr ? &shared->index() : nullptr;
+  // A task that rewrote its inputs has a content digest of after its run,
+  // which its list of before does not describe: such a list is its own.
+  const bool shareable = shared != nullptr && !lookup.overlaps;
+  store_input_list(root, name, lookup.fingerprint, digests_from(index),
+                   shareable ? &shared->input_lists() : nullptr,
+                   shareable ? lookup.content : std::string());
   if (!lookup.env.empty()) {
     (void)platform::replace_file(variables_file(root, name),
                                  format_variable_digests(variable_digests(lookup.env)));
@@ -558,7 +564,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
         note_local_failure(context, stored.error());
       }
-      store_explanation(root, files.name, lookup, index);
+      store_explanation(root, files.name, lookup, shared);
       hit.from_remote = true;
       if (restored->produced_in.count() > 0) {
         hit.produced_in = restored->produced_in;
@@ -606,7 +612,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
     note_local_failure(context, stored.error());
   }
-  store_explanation(root, files.name, lookup, index);
+  store_explanation(root, files.name, lookup, shared);
   save_replay(replay_file(root, name), result);
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {

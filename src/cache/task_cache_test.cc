@@ -338,6 +338,39 @@ TEST_F(TaskCache, ConcurrentStoresLeaveOneWholeDigest) {
   EXPECT_EQ(names, (std::vector<std::string>{"lint.hash", "lint.inputs", "lint.meta"}));
 }
 
+// Tasks of one run over the same files share one input list on disk; a
+// later run that changes one task's list leaves the other's as it was.
+TEST_F(TaskCache, TasksOverTheSameFilesShareOneInputList) {
+  auto list_of = [&](const std::string& name) {
+    return std::filesystem::path(dir_.path() / ".vortan/cache" / input_list_name(name));
+  };
+  auto run = [&](const std::vector<std::pair<std::string, TaskConfig>>& tasks) {
+    RunFingerprints shared(dir_.path(), options_, {"src/", "README.md"});
+    for (const auto& [name, task] : tasks) {
+      ASSERT_TRUE(execute_task_in(dir_.path(), options_, name, task, {}, task.cmd, false, runner_,
+                                  &shared)
+                      .has_value());
+    }
+  };
+  const auto src = task_with_inputs({"src/"});
+  const auto src_again = task_with_inputs({"./src"});
+  const auto readme = task_with_inputs({"README.md"});
+  run({{"check", src}, {"lint", src_again}, {"docs", readme}});
+  EXPECT_TRUE(std::filesystem::equivalent(list_of("check"), list_of("lint")));
+  EXPECT_FALSE(std::filesystem::equivalent(list_of("check"), list_of("docs")));
+  auto files = load_input_list(dir_.path(), "lint");
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1U);
+  EXPECT_EQ(files->front().path, "src/app.py");
+  EXPECT_EQ(files->front().digest, *sha256_hex("print(1)\n"));
+
+  dir_.write("src/app.py", "print(2)\n");
+  run({{"lint", src_again}});
+  EXPECT_FALSE(std::filesystem::equivalent(list_of("check"), list_of("lint")));
+  EXPECT_EQ(load_input_list(dir_.path(), "check")->front().digest, *sha256_hex("print(1)\n"));
+  EXPECT_EQ(load_input_list(dir_.path(), "lint")->front().digest, *sha256_hex("print(2)\n"));
+}
+
 TEST_F(TaskCache, UnwritableCacheIsIgnored) {
   dir_.write(".vortan", "a file where the directory should be");
   auto task = task_with_inputs({"src/"});

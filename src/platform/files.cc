@@ -414,6 +414,49 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
   return written;
 }
 
+Result<FileStat> replace_file_and_stat(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary = temporary_sibling(path);
+  UniqueFd fd = create_exclusive(temporary, 0666);
+  if (!fd.valid()) {
+    return os_error(errno);
+  }
+  Status written = write_all(fd.get(), text);
+  Result<FileStat> stat = written ? stat_descriptor(fd.get()) : Result<FileStat>(written.error());
+  Status closed = fd.close();
+  if (stat && !closed) {
+    stat = closed.error();
+  }
+  if (stat && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    stat = os_error(errno);
+  }
+  if (!stat) {
+    ::unlink(temporary.c_str());
+  }
+  return stat;
+}
+
+bool replace_with_link(const std::filesystem::path& existing, const FileStat& expected,
+                       const std::filesystem::path& path) {
+  std::filesystem::path temporary = temporary_sibling(path);
+  // link() takes a symbolic link itself, never its target, so a link put in
+  // the file's place shows as a different file below.
+  if (::link(existing.c_str(), temporary.c_str()) != 0) {
+    return false;
+  }
+  struct stat info {};
+  bool same = false;
+  if (::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    FileStat now = file_stat_of(info);
+    now.ctime_ns = expected.ctime_ns;  // the new link itself moved it
+    same = now == expected;
+  }
+  if (!same || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 Result<std::filesystem::path> working_directory() {
   std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {

@@ -128,6 +128,19 @@ Status append_to_file(const std::filesystem::path& path, std::string_view text);
 // failure. The OS error. Any thread.
 Status replace_file(const std::filesystem::path& path, std::string_view text);
 
+// `replace_file`, returning the metadata of the file it put at `path` as it
+// was before the rename, so that a file another writer put there a moment
+// later is never taken for it. The OS error. Any thread.
+Result<FileStat> replace_file_and_stat(const std::filesystem::path& path, std::string_view text);
+
+// Makes `path` one more name of the file at `existing`, replacing what is at
+// `path` in one step, but only while `existing` is still the file `expected`
+// describes (device, inode, size, mode and modification time: a rename or a
+// new link moves the change time). False, with nothing changed, when it is not, or
+// when the file system refuses the link. Any thread.
+bool replace_with_link(const std::filesystem::path& existing, const FileStat& expected,
+                       const std::filesystem::path& path);
+
 // A name for a temporary file beside `path`, in the same directory, that no
 // other thread or process picks: hidden, with the process id, the thread and
 // a counter in it. Any thread.

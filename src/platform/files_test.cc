@@ -62,6 +62,43 @@ TEST(ReplaceFile, WritesWholeFilesAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A second name is given only to the very file that was written: not to one
+// put in its place since, nor to a link standing there, and never leaving a
+// temporary name behind.
+TEST(ReplaceWithLink, LinksOnlyTheFileThatWasWritten) {
+  struct Case {
+    const char* name;
+    void (*meddle)(const fs::path& written);
+    bool linked;
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&) {}, true},
+      {"replaced since",
+       [](const fs::path& written) { ASSERT_TRUE(replace_file(written, "other").has_value()); },
+       false},
+      {"removed since", [](const fs::path& written) { fs::remove(written); }, false},
+      {"a link put in its place",
+       [](const fs::path& written) {
+         fs::rename(written, written.string() + ".moved");
+         fs::create_symlink(written.string() + ".moved", written);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(std::vector<std::pair<std::string, std::string>>{{"target", "old"}});
+    auto stat = replace_file_and_stat(dir.path() / "written", "list");
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->inode, stat_path(dir.path() / "written")->inode);
+    c.meddle(dir.path() / "written");
+    EXPECT_EQ(replace_with_link(dir.path() / "written", *stat, dir.path() / "target"), c.linked);
+    EXPECT_EQ(dir.read("target"), c.linked ? "list" : "old");
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
+    }
+  }
+}
+
 // A parent may leave standard output non-blocking; a slow reader must still
 // receive every byte.
 TEST(WriteAll, WaitsForANonBlockingPipeInsteadOfDroppingText) {
