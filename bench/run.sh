@@ -69,6 +69,13 @@ for shape in unbalanced ci; do
   timed "$shape" "$work/$shape" --warmup 2 -- "${peers[@]}"
 done
 
+# No schedule of whole 200 ms tasks beats 1.4 s on two workers (seven of the
+# thirteen share one worker), and every task starts through sh: this
+# baseline is that worker's seven commands, run back to back by one shell.
+seven=$(for i in 1 2 3 4 5 6 7; do printf "sh -c 'sleep 0.2'; "; done)
+timed unbalanced_best "$work/unbalanced" --warmup 2 -- \
+  "vortan=$vortan run all -w 2" "baseline=sh -c \"$seven\""
+
 tasks="t0 t1 t2 t3 t4 t5 t6 t7 t8 t9"
 first=("vortan=$vortan run $tasks")
 have make && first+=("make=make -s -r t")

@@ -65,6 +65,9 @@ row(f"run: fan-out of {fanout} tasks, -j2", hyperfine("fanout"))
 # The baseline of these two sleeps for the floor of the graph on two workers.
 row("run: 8 checks before a 5-step chain, -j2 (floor 1.3 s)", hyperfine("unbalanced"))
 row("run: ci graph, longest task listed last, -j2 (floor 2.0 s)", hyperfine("ci"))
+# Against the best schedule whole tasks allow: its busiest worker's seven
+# commands, started through sh one after another.
+row("run: the same 8 checks and 5 steps, -j2 (best schedule, 1.4 s)", hyperfine("unbalanced_best"))
 row("run: 10 tasks on 20k files, first", hyperfine("tree_first"))
 row("run: 10 tasks over the same 20k files, first, -j2", hyperfine("tree_first_s"))
 row("run: 10 tasks on 20k files, no-op, one package each", hyperfine("tree_noop_t"))
