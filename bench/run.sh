@@ -54,6 +54,12 @@ for shape in chain fanout; do
   have make && peers+=("make=make -s -j2 all")
   have ninja && peers+=("ninja=ninja -j2 all")
   have doit && peers+=("doit=doit -n 2 -f dodo.py")
+  if [ "$shape" = chain ]; then
+    # make runs a command without shell syntax itself; every vortan task
+    # starts through sh. The baseline is one shell starting the chain's
+    # commands that way, one after another.
+    peers+=("baseline=sh -c \"$(for i in $(seq "$chain"); do printf 'sh -c true; '; done)\"")
+  fi
   timed "$shape" "$work/$shape" --warmup 1 -- "${peers[@]}"
 done
 

@@ -60,7 +60,7 @@ def row(label, medians):
     rows.append([label, span(vortan)] + [span(medians.get(p)) for p in PEERS] + [ratios])
 
 
-row(f"run: chain of {chain} tasks, -j2", hyperfine("chain"))
+row(f"run: chain of {chain} tasks, -j2 (baseline: {chain} sh -c true in a row)", hyperfine("chain"))
 row(f"run: fan-out of {fanout} tasks, -j2", hyperfine("fanout"))
 # The baseline of these two sleeps for the floor of the graph on two workers.
 row("run: 8 checks before a 5-step chain, -j2 (floor 1.3 s)", hyperfine("unbalanced"))

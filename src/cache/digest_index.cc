@@ -213,7 +213,9 @@ void DigestIndex::finish(const std::string& relative, const std::optional<std::s
       entries_.insert_or_assign(
           relative, Entry{.stat = after, .read_ns = read_ns, .digest = *digest, .used = true});
       changed_ = true;
-      added_.insert(relative);
+      if (!file_.empty()) {
+        added_.insert(relative);
+      }
     }
   }
   released_.notify_all();
