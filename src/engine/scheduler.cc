@@ -94,8 +94,10 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   if (workers > 1) {
     auto ranks = start_ranks(plan, dependents, fill_estimates(plan, known));
     context->queue.set_ranks(ranks);
-    context->progress.clock =
-        std::make_shared<RunEstimate>(plan, dependents, std::move(ranks), known, workers);
+    if (context->progress.bar->shows_time_left()) {
+      context->progress.clock =
+          std::make_shared<RunEstimate>(plan, dependents, std::move(ranks), known, workers);
+    }
   }
   context->tasks = config.tasks;
   context->variables = settings.variables;

@@ -79,6 +79,8 @@ class DrawingDisplay final : public ProgressDisplay {
     }
   }
 
+  bool shows_time_left() const override { return true; }
+
   void set_expected_end(std::optional<Clock::time_point> end) override {
     std::lock_guard lock(mutex_);
     if (finished_ || end == expected_end_) {

@@ -32,6 +32,9 @@ class ProgressDisplay {
   virtual void set_expected_end(std::optional<std::chrono::steady_clock::time_point> end) {
     (void)end;
   }
+  // Whether the display shows the time left at all, so that a run without
+  // one spares working it out after every task.
+  virtual bool shows_time_left() const { return false; }
 };
 
 // A display of `length` tasks drawn on `console`'s standard error, or a
