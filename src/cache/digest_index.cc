@@ -29,10 +29,7 @@ bool take_number(std::string_view& text, Number& value) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
+// Adds the line of one entry, as `parse` reads it, to `text`.
 void append_entry(std::string& text, const std::string& relative, const DigestIndex::Entry& entry) {
   const platform::FileStat& s = entry.stat;
   text += entry.digest;
@@ -113,7 +110,7 @@ void DigestIndex::load_locked() {
   }
   if (auto entries = parse(*text)) {
     entries_ = std::move(*entries);
-    lines_ = std::count(text->begin(), text->end(), '\n') - 1;
+    lines_ = static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) - 1;
     appendable_ = true;
     return;
   }
@@ -230,8 +227,8 @@ Status DigestIndex::save() {
       return ok();
     }
     const bool prune = entries_.size() > k_kept_unused;
-    whole = !appendable_ || prune ||
-            lines_ + added_.size() > 2 * entries_.size() + k_appended_slack;
+    whole =
+        !appendable_ || prune || lines_ + added_.size() > 2 * entries_.size() + k_appended_slack;
     if (whole) {
       if (prune) {
         std::erase_if(entries_, [](const auto& item) { return !item.second.used; });

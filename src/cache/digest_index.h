@@ -42,10 +42,11 @@ class DigestIndex {
   // `find` for many files under one hold of the lock: `found(i, digest)`
   // for each file `file(i)` (its path and metadata) the index vouches for,
   // `i` below `count`. Neither callback may use the index.
-  void find_each(std::size_t count,
-                 const std::function<std::pair<const std::string*, const platform::FileStat*>(
-                     std::size_t)>& file,
-                 const std::function<void(std::size_t, std::string)>& found);
+  void find_each(
+      std::size_t count,
+      const std::function<std::pair<const std::string*, const platform::FileStat*>(std::size_t)>&
+          file,
+      const std::function<void(std::size_t, std::string)>& found);
 
   // The digest last read of `relative`, whatever its metadata: what the file
   // held when a task last looked, for telling which files changed, never

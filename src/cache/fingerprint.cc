@@ -383,8 +383,9 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
 
   TRY_ASSIGN(Sha256 digest, Sha256::create());
   for (std::size_t at = 0; at < count; ++at) {
-    const std::string* hex = kept[at] != nullptr ? kept[at] : digests[at].hex ? &*digests[at].hex
-                                                                               : nullptr;
+    const std::string* hex = kept[at] != nullptr ? kept[at]
+                             : digests[at].hex   ? &*digests[at].hex
+                                                 : nullptr;
     if (hex == nullptr) {
       continue;
     }

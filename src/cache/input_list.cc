@@ -137,7 +137,8 @@ void store_input_list(const std::filesystem::path& root, std::string_view name,
   if (written->link_earlier(key, file)) {
     return;
   }
-  if (auto stat = platform::replace_file_and_stat(file, format_input_list(fingerprint, digest_of))) {
+  if (auto stat =
+          platform::replace_file_and_stat(file, format_input_list(fingerprint, digest_of))) {
     written->remember(key, file, *stat);
   }
 }

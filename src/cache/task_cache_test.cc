@@ -347,9 +347,9 @@ TEST_F(TaskCache, TasksOverTheSameFilesShareOneInputList) {
   auto run = [&](const std::vector<std::pair<std::string, TaskConfig>>& tasks) {
     RunFingerprints shared(dir_.path(), options_, {"src/", "README.md"});
     for (const auto& [name, task] : tasks) {
-      ASSERT_TRUE(execute_task_in(dir_.path(), options_, name, task, {}, task.cmd, false, runner_,
-                                  &shared)
-                      .has_value());
+      ASSERT_TRUE(
+          execute_task_in(dir_.path(), options_, name, task, {}, task.cmd, false, runner_, &shared)
+              .has_value());
     }
   };
   const auto src = task_with_inputs({"src/"});
