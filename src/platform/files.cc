@@ -399,19 +399,8 @@ Status make_directories(const std::filesystem::path& path) {
 }
 
 Status replace_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path temporary = temporary_sibling(path);
-  UniqueFd fd = create_exclusive(temporary, 0666);
-  if (!fd.valid()) {
-    return os_error(errno);
-  }
-  Status written = write_and_close(std::move(fd), text);
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    written = os_error(errno);
-  }
-  if (!written) {
-    ::unlink(temporary.c_str());
-  }
-  return written;
+  TRY(replace_file_and_stat(path, text));
+  return ok();
 }
 
 Result<FileStat> replace_file_and_stat(const std::filesystem::path& path, std::string_view text) {
