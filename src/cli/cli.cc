@@ -31,6 +31,16 @@ Arg option(std::string id, char short_name, std::string long_name, std::string v
   return arg;
 }
 
+Arg flag(std::string id, char short_name, std::string long_name, std::string help) {
+  Arg arg;
+  arg.id = std::move(id);
+  arg.kind = Arg::Kind::Flag;
+  arg.short_name = short_name;
+  arg.long_name = std::move(long_name);
+  arg.help = std::move(help);
+  return arg;
+}
+
 Command subcommand(std::string name, std::string about, std::vector<Arg> args = {}) {
   Command command;
   command.name = std::move(name);
@@ -63,11 +73,8 @@ Command build_cli_command() {
   root.args.push_back(directory);
 
   Arg template_name = positional("template", "TEMPLATE", "Name of the template to use");
-  Arg here;
-  here.id = "here";
-  here.kind = Arg::Kind::Flag;
-  here.long_name = "here";
-  here.help = "Configure this directory even when it lies inside another project";
+  Arg here = flag("here", '\0', "here",
+                  "Configure this directory even when it lies inside another project");
   root.subcommands.push_back(
       subcommand("init", "Initialize a new Vortan project", {template_name, here}));
 
@@ -104,39 +111,21 @@ Command build_cli_command() {
     }
     return std::nullopt;
   };
-  Arg dry_run;
-  dry_run.id = "dry_run";
-  dry_run.kind = Arg::Kind::Flag;
-  dry_run.long_name = "dry-run";
-  dry_run.help = "Preview the execution plan without running commands";
+  Arg dry_run =
+      flag("dry_run", '\0', "dry-run", "Preview the execution plan without running commands");
   Arg args = positional(
       "args", "ARGS",
       "Pass additional arguments to the task command (e.g. vortan run test -- -k login)");
   args.multiple = true;
   args.last = true;
   Arg tag = option("tag", 't', "tag", "TAG", "Filter tasks by a specific tag (e.g., --tag ci)");
-  Arg keep_going;
-  keep_going.id = "keep_going";
-  keep_going.kind = Arg::Kind::Flag;
-  keep_going.long_name = "keep-going";
-  keep_going.help = "Run every task that does not depend on a failure, then report them all";
-  Arg force;
-  force.id = "force";
-  force.kind = Arg::Kind::Flag;
-  force.short_name = 'f';
-  force.long_name = "force";
-  force.help = "Run every planned task whatever its cache says";
-  Arg explain;
-  explain.id = "explain";
-  explain.kind = Arg::Kind::Flag;
-  explain.long_name = "explain";
-  explain.help = "Say under each task that runs why its cache did not serve";
+  Arg keep_going = flag("keep_going", '\0', "keep-going",
+                        "Run every task that does not depend on a failure, then report them all");
+  Arg force = flag("force", 'f', "force", "Run every planned task whatever its cache says");
+  Arg explain =
+      flag("explain", '\0', "explain", "Say under each task that runs why its cache did not serve");
   Arg report = option("report", 0, "report", "FILE", "Write a JSON report of the run to FILE");
-  Arg json;
-  json.id = "json";
-  json.kind = Arg::Kind::Flag;
-  json.long_name = "json";
-  json.help = "With --dry-run: print the plan as JSON";
+  Arg json = flag("json", '\0', "json", "With --dry-run: print the plan as JSON");
   Arg output = option("output", '\0', "output", "MODE",
                       "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
   output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
@@ -144,16 +133,9 @@ Command build_cli_command() {
                                         {tasks, workers, jobs, kv, dry_run, json, keep_going,
                                          output, force, explain, report, args, tag}));
 
-  Arg names;
-  names.id = "names";
-  names.kind = Arg::Kind::Flag;
-  names.long_name = "names";
+  Arg names = flag("names", '\0', "names", "");
   names.hidden = true;
-  Arg tasks_json;
-  tasks_json.id = "json";
-  tasks_json.kind = Arg::Kind::Flag;
-  tasks_json.long_name = "json";
-  tasks_json.help = "Print the tasks as JSON";
+  Arg tasks_json = flag("json", '\0', "json", "Print the tasks as JSON");
   root.subcommands.push_back(subcommand("tasks", "List all available tasks", {tasks_json, names}));
 
   Arg watch_tasks = positional("tasks", "TASKS", "");
