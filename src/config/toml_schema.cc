@@ -52,11 +52,31 @@ std::string position_text(Position at, std::string_view label) {
   return text;
 }
 
-// An upper bound of the nesting depth the parser will build: open arrays and
-// tables, plus the parts of the dotted key (or float) at hand. Strings and
-// comments are skipped; the scan never fails on malformed input, it only
-// measures it. Returns the error for the first place that is too deep.
-Status check_nesting(std::string_view text, std::string_view label) {
+// The code point of the UTF-8 sequence at the start of `text` (valid UTF-8).
+char32_t code_point_at(std::string_view text) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return lead;
+  }
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length && k < text.size(); ++k) {
+    value = (value << 6) | (byte(k) & 0x3F);
+  }
+  return value;
+}
+
+// Two checks the parser needs before it sees a document, in one scan that
+// skips strings and comments and never fails on malformed input otherwise:
+// - the nesting depth the parser will build, bounded from above by the open
+//   arrays and tables plus the parts of the dotted key (or float) at hand;
+// - no character beyond ASCII outside strings and comments (a leading
+//   byte-order mark aside). The format allows none there, and toml++ 3.3
+//   reaches undefined behaviour on most of them while it looks for
+//   whitespace, so they are reported here with their position instead.
+// Returns the error for the first such place.
+Status check_before_parse(std::string_view text, std::string_view label) {
   struct Level {
     int base;
     int dots;
@@ -81,6 +101,9 @@ Status check_nesting(std::string_view text, std::string_view label) {
     return make_error(position_text(at, label) +
                       fmt::format(": nesting deeper than {} levels", k_max_nesting));
   };
+  if (starts_with("\xEF\xBB\xBF")) {
+    i = 3;  // a byte-order mark, which the parser skips
+  }
   while (i < text.size()) {
     char c = text[i];
     if (c == '#') {
@@ -150,6 +173,12 @@ Status check_nesting(std::string_view text, std::string_view label) {
         }
         break;
       default:
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          return make_error(position_text(at, label) +
+                            fmt::format(": unexpected character U+{:04X} outside a string or "
+                                        "comment",
+                                        static_cast<std::uint32_t>(code_point_at(text.substr(i)))));
+        }
         break;
     }
     advance();
@@ -622,7 +651,7 @@ Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
   if (!is_valid_utf8(text)) {
     return make_error("stream did not contain valid UTF-8");
   }
-  TRY(check_nesting(text, label));
+  TRY(check_before_parse(text, label));
   TRY_ASSIGN(toml::table document, parse_document(text, label));
   Converter converter(text, label);
   if (kind == ConfigSource::Kind::Standalone) {
@@ -637,7 +666,7 @@ Result<Config> parse_config_text(std::string_view text, ConfigSource::Kind kind,
 }
 
 std::optional<CacheConfig> parse_cache_section(std::string_view text) {
-  if (!is_valid_utf8(text) || !check_nesting(text, "").has_value()) {
+  if (!is_valid_utf8(text) || !check_before_parse(text, "").has_value()) {
     return std::nullopt;
   }
   auto document = parse_document(text, "");
@@ -657,7 +686,7 @@ std::optional<CacheConfig> parse_cache_section(std::string_view text) {
 }
 
 std::optional<bool> pyproject_configures_vortan(std::string_view text) {
-  if (!is_valid_utf8(text) || !check_nesting(text, "").has_value()) {
+  if (!is_valid_utf8(text) || !check_before_parse(text, "").has_value()) {
     return std::nullopt;
   }
   auto document = parse_document(text, "");

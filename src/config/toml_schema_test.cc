@@ -301,6 +301,12 @@ TEST(TomlSchema, SyntaxErrorsCarryTheReadersTextAndPosition) {
        "[tasks.a]\ncmd = \"x\"\nallow_exit_codes = [99999999999999999999]\n",
        "TOML parse error at line 3, column "},
       {"NUL byte", std::string_view("a = \"\0\"", 7), "TOML parse error at line 1"},
+      // Found by fuzzing: toml++ 3.3 reaches undefined behaviour on these.
+      {"U+FEFE where a document starts", "\xEF\xBB\xBE[tasks.a]\n",
+       "TOML parse error at line 1, column 1 in vortan.toml: unexpected character U+FEFE outside "
+       "a string or comment"},
+      {"a letter beyond ASCII after a value", "[tasks.a]\ncmd = \"x\" \xC3\xA9\n",
+       "TOML parse error at line 2, column 11 in vortan.toml: unexpected character U+00E9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +314,15 @@ TEST(TomlSchema, SyntaxErrorsCarryTheReadersTextAndPosition) {
     ASSERT_FALSE(config.has_value());
     EXPECT_THAT(config.error().message, StartsWith(c.want_prefix));
   }
+}
+
+// Strings, comments and a byte-order mark may hold any character.
+TEST(TomlSchema, CharactersBeyondAsciiAreKeptInStringsAndComments) {
+  auto config = parse(
+      "\xEF\xBB\xBF# caf\xC3\xA9 \xEF\xBB\xBE\n[tasks.\"t\xC3\xA9\"]\ncmd = 'echo \xEF\xBB\xBE'\n"
+      "description = \"\"\"\xC2\xA1\\\"\"\"\"\n");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(config->tasks.at("t\xC3\xA9").cmd, "echo \xEF\xBB\xBE");
 }
 
 TEST(TomlSchema, HostileNestingIsAnErrorNotACrash) {

@@ -16,8 +16,14 @@ constexpr std::size_t k_unknown = static_cast<std::size_t>(-1);
 
 // A NUL byte cannot reach the shell: it would see only the text before it
 // and run something other than what is written.
-Status check_for_nul_bytes(const Config& config) {
+Status check_names_and_nul_bytes(const Config& config) {
   for (const auto& [name, task] : config.tasks) {
+    // A task is called by its name on the command line and its records are
+    // named after it: an empty one could be neither asked for nor told apart
+    // from the cache directory's hidden files.
+    if (name.empty()) {
+      return user_error("A task has an empty name; give it a name to call it by.");
+    }
     if (task.cmd.find('\0') != std::string::npos) {
       return user_error("Task '" + name +
                         "' has a NUL byte in its command; the shell would see only the part "
@@ -131,7 +137,7 @@ Status check_outputs_and_env(const Config& config) {
 // result and keeps the work linear. The walk keeps its own stack so that a
 // long chain cannot overflow the thread's.
 Status validate_config(const Config& config) {
-  TRY(check_for_nul_bytes(config));
+  TRY(check_names_and_nul_bytes(config));
   TRY(check_outputs_and_env(config));
   if (config.tasks.empty()) {
     return ok();

@@ -26,6 +26,8 @@ TEST(ValidateConfig, ReportsTheFirstFaultInNameOrder) {
   };
   const Case cases[] = {
       {"no tasks", {}, "ok"},
+      {"empty task name", graph_config({{"", {}}, {"a", {}}}),
+       "USER_ERROR: A task has an empty name; give it a name to call it by."},
       {"unknown dependency", graph_config({{"test", {"build"}}}),
        "USER_ERROR: Task 'test' depends on unknown task 'build'"},
       {"self dependency", graph_config({{"a", {"a"}}}),

@@ -89,12 +89,9 @@ bool provided_upstream(const std::string& needed, const std::vector<const TaskCo
   return false;
 }
 
-// Whether `cwd` names a directory that lies inside the project once links
-// are followed.
-bool is_directory_inside(const std::string& cwd) {
-  if (!platform::is_directory(cwd)) {
-    return false;
-  }
+// Whether `cwd`, a directory, lies inside the project once links are
+// followed.
+bool leads_inside(const std::string& cwd) {
   auto root = platform::canonical_path(".");
   auto target = platform::canonical_path(cwd);
   if (!root || !target) {
@@ -143,10 +140,17 @@ Result<std::vector<PreflightProblem>> find_preflight_problems(
       }
       return *upstream_found;
     };
-    bool directory_ok = task.cwd.empty() || is_directory_inside(task.cwd);
-    if (!directory_ok) {
-      problems.push_back(
-          {name, Kind::Directory, task.cwd, provided_upstream(task.cwd, upstream())});
+    bool directory_ok = true;
+    if (!task.cwd.empty()) {
+      if (!platform::is_directory(task.cwd)) {
+        directory_ok = false;
+        problems.push_back(
+            {name, Kind::Directory, task.cwd, provided_upstream(task.cwd, upstream())});
+      } else if (!leads_inside(task.cwd)) {
+        // No task of the plan can move it back inside: never deferred.
+        directory_ok = false;
+        problems.push_back({name, Kind::Outside, task.cwd, false});
+      }
     }
     // Reserved words, builtins and expansions are the shell's to judge; a
     // real failure there is reported by the run itself.
@@ -209,6 +213,8 @@ std::string problem_text(const Console& console, const PreflightProblem& problem
       return lead + "defined inputs '" + subject + "', but no matching files were found.";
     case Kind::Directory:
       return lead + "runs in '" + subject + "', but this directory is missing.";
+    case Kind::Outside:
+      return lead + "runs in '" + subject + "', but this directory leads outside the project.";
   }
   return lead;
 }

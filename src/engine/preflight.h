@@ -30,7 +30,8 @@ struct PreflightProblem {
     Program,    // the command's program cannot be found
     Input,      // an input path is missing
     Pattern,    // an input pattern matches nothing
-    Directory,  // the task's `cwd` is not a directory inside the project
+    Directory,  // the task's `cwd` is not a directory
+    Outside,    // the task's `cwd` is a directory that leads outside the project
   };
   std::string task;
   Kind kind = Kind::Program;
