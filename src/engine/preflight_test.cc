@@ -223,21 +223,6 @@ TEST_F(PreflightTest, ProblemsAnUpstreamTaskMayMendAreDeferred) {
                 "✘ Task 'lint' requires binary 'black', but it was not found in PATH."}));
 }
 
-// A `cwd` that exists but whose link leads out of the project is refused as
-// such, not reported as missing.
-TEST_F(PreflightTest, DirectoryThroughALinkOutsideIsRefusedAsLeadingOutside) {
-  TempDir elsewhere;
-  std::filesystem::create_directory_symlink(elsewhere.path(), dir_.path() / "out");
-  dir_.write("inside/keep", "");
-  std::filesystem::create_directory_symlink(dir_.path() / "inside", dir_.path() / "in");
-  add_task("away", "pytest").cwd = "out";
-  add_task("near", "pytest").cwd = "in";
-  PreflightReport report = check();
-  EXPECT_EQ(report.problems,
-            (std::vector<std::string>{
-                "✘ Task 'away' runs in 'out', but this directory leads outside the project."}));
-}
-
 TEST_F(PreflightTest, StartCheckRefusesATaskWhoseProblemRemains) {
   add_task("install", "uv sync");
   TaskConfig& test = add_task("test", "pytest", {"gen/a.py"});

@@ -157,7 +157,7 @@ TEST(TaskKeysE2e, CwdMustBeADirectoryInsideTheProject) {
       {"missing", "nope", "✘ Task 'x' runs in 'nope', but this directory is missing."},
       {"a file", "file", "✘ Task 'x' runs in 'file', but this directory is missing."},
       {"a link out of the project", "link",
-       "✘ Task 'x' runs in 'link', but this directory is missing."},
+       "✘ Task 'x' runs in 'link', but this directory leads outside the project."},
       {"above the root", "../outside",
        "✗ Task 'x' sets cwd '../outside' outside the project; it must be a directory inside it."},
       {"absolute", "/tmp",
