@@ -8,6 +8,20 @@
 
 namespace vortan {
 
+// What a failure is, which decides how it is shown and what callers do
+// with it.
+enum class ErrorKind {
+  // Something failed that the user did not ask for (an OS call, a broken
+  // invariant): shown as "Error: <message>" on standard error.
+  Internal,
+  // Something the user must fix (the configuration, the command line, a
+  // task name): shown as "✗ <message>" on standard output.
+  User,
+  // A shared-cache entry that is malformed, too large or names a blob the
+  // server lacks: the task runs locally and the entry may be overwritten.
+  EntryFault,
+};
+
 // A failure travelling back to the entry. Only `message` is ever shown to the
 // user; `cause` keeps the lower-level error for context and debugging.
 struct Error {
@@ -16,13 +30,16 @@ struct Error {
   // A name the user may have meant, offered under the message ("Did you
   // mean ...?"); empty when there is none.
   std::string suggestion;
+  ErrorKind kind = ErrorKind::Internal;
 };
 
 // An error with the given display text.
-Error make_error(std::string message);
-// An error with `message` shown and `cause` kept underneath.
+Error make_error(std::string message, ErrorKind kind = ErrorKind::Internal);
+// An error with `message` shown and `cause` kept underneath; it keeps the
+// cause's kind, so context added on the way up never turns a user's mistake
+// into an internal failure.
 Error wrap(Error cause, std::string message);
-// An error the user must fix: "USER_ERROR: " followed by `text`.
+// An error the user must fix, shown as `text`.
 Error user_error(std::string_view text);
 // The description of an errno value ("No such file or directory (os error 2)").
 std::string os_error_text(int errnum);

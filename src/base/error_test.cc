@@ -26,9 +26,11 @@ TEST(Error, TryPropagatesTheFirstError) {
   EXPECT_EQ(*doubled(3), 6);
   auto failed = doubled(-1);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "USER_ERROR: not positive");
+  EXPECT_EQ(failed.error().message, "not positive");
+  EXPECT_EQ(failed.error().kind, ErrorKind::User);
   EXPECT_TRUE(check(1).has_value());
-  EXPECT_EQ(check(0).error().message, "USER_ERROR: not positive");
+  EXPECT_EQ(check(0).error().message, "not positive");
+  EXPECT_EQ(check(0).error().kind, ErrorKind::User);
 }
 
 TEST(Error, WrapKeepsTheCauseButShowsTheOuterMessage) {
@@ -36,6 +38,10 @@ TEST(Error, WrapKeepsTheCauseButShowsTheOuterMessage) {
   EXPECT_EQ(error.message, "Failed to read file: ./a");
   ASSERT_NE(error.cause, nullptr);
   EXPECT_EQ(error.cause->message, "No such file");
+  EXPECT_EQ(error.kind, ErrorKind::Internal);
+  EXPECT_EQ(wrap(user_error("bad key"), "In a.toml: bad key").kind, ErrorKind::User);
+  EXPECT_EQ(wrap(make_error("short", ErrorKind::EntryFault), "GET /x: short").kind,
+            ErrorKind::EntryFault);
 }
 
 }  // namespace

@@ -65,21 +65,13 @@ std::optional<BlobDigest> read_digest(const JsonValue& value) {
   return digest;
 }
 
-// The cause that marks an entry fault; never shown, since only the message
-// of an error is.
-const Error& entry_fault_marker() {
-  static const Error marker = make_error("entry fault");
-  return marker;
-}
-
 }  // namespace
 
-Error entry_fault(std::string message) { return wrap(entry_fault_marker(), std::move(message)); }
-
-bool is_entry_fault(const Error& error) {
-  return error.cause != nullptr && error.cause->message == entry_fault_marker().message &&
-         error.cause->cause == nullptr;
+Error entry_fault(std::string message) {
+  return make_error(std::move(message), ErrorKind::EntryFault);
 }
+
+bool is_entry_fault(const Error& error) { return error.kind == ErrorKind::EntryFault; }
 
 std::string format_action_result(const ActionResult& result) {
   std::string out = "{";

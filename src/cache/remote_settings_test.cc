@@ -66,35 +66,35 @@ TEST(RemoteCacheSettings, BadValuesAreConfigurationErrors) {
       {"other scheme",
        {.remote = "ftp://ci:hunter2@cache/", .mode = std::nullopt},
        {},
-       "USER_ERROR: Remote cache 'ftp://***@cache/' cannot be used: it is not an http:// or "
+       "Remote cache 'ftp://***@cache/' cannot be used: it is not an http:// or "
        "https:// URL."},
       {"no host",
        {.remote = "http://", .mode = std::nullopt},
        {},
-       "USER_ERROR: Remote cache 'http://' cannot be used: it names no host."},
+       "Remote cache 'http://' cannot be used: it names no host."},
       {"bare host",
        {},
        {{"VORTAN_REMOTE_CACHE", "cache:8080"}},
-       "USER_ERROR: Remote cache 'cache:8080' cannot be used: it is not an http:// or https:// "
+       "Remote cache 'cache:8080' cannot be used: it is not an http:// or https:// "
        "URL."},
       {"query",
        {.remote = "http://cache/c?x=1", .mode = std::nullopt},
        {},
-       "USER_ERROR: Remote cache 'http://cache/c?x=1' cannot be used: it has a query or fragment "
+       "Remote cache 'http://cache/c?x=1' cannot be used: it has a query or fragment "
        "(\"?\" or \"#\"), which a cache URL cannot have."},
       {"unencoded slash in the password",
        {},
        {{"VORTAN_REMOTE_CACHE", "http://ci:s3cr/t@cache"}},
-       "USER_ERROR: Remote cache 'http://***@cache' cannot be used: a \"/\", \"?\" or \"#\" in "
+       "Remote cache 'http://***@cache' cannot be used: a \"/\", \"?\" or \"#\" in "
        "its user name or password must be written as %2F, %3F or %23."},
       {"bad mode",
        {.remote = "http://cache", .mode = "write"},
        {},
-       "USER_ERROR: Remote cache mode 'write' is not one of \"read\" and \"read-write\"."},
+       "Remote cache mode 'write' is not one of \"read\" and \"read-write\"."},
       {"bad mode from the environment",
        {.remote = "http://cache", .mode = "read"},
        {{"VORTAN_REMOTE_CACHE_MODE", "READ"}},
-       "USER_ERROR: Remote cache mode 'READ' is not one of \"read\" and \"read-write\"."},
+       "Remote cache mode 'READ' is not one of \"read\" and \"read-write\"."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,8 +30,6 @@ namespace vortan {
 
 namespace {
 
-constexpr std::string_view k_user_prefix = "USER_ERROR:";
-
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -321,12 +319,9 @@ argparse::ParseError missing_command() {
 
 ErrorLine error_line(const Error& error, const Console& console) {
   std::string_view message = error.message;
-  if (!message.starts_with(k_user_prefix)) {
+  if (error.kind != ErrorKind::User) {
     return ErrorLine{false, console.paint("Error:", Style{.colour = Colour::Red, .bold = true}) +
                                 " " + display_lines(error.message) + "\n"};
-  }
-  while (message.starts_with(k_user_prefix)) {
-    message.remove_prefix(k_user_prefix.size());
   }
   auto is_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

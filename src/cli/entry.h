@@ -33,16 +33,15 @@ argparse::ParseError missing_command();
 
 // How a command's error is shown.
 struct ErrorLine {
-  // True for a "USER_ERROR:" error: `text` is the message for print_error on
+  // True for a user error: `text` is the message for print_error on
   // standard output. Otherwise `text` is the whole line for standard error.
   bool user_error = false;
   std::string text;
 };
 
-// The display of `error`: only its outermost message counts. A message that
-// starts with "USER_ERROR:" loses every leading repetition of the prefix and
-// the white space around the rest; any other becomes "Error: <message>\n"
-// with "Error:" in bold red on a colour console.
+// The display of `error`: only its outermost message counts. A user error's
+// message loses the white space around it; any other becomes
+// "Error: <message>\n" with "Error:" in bold red on a colour console.
 ErrorLine error_line(const Error& error, const Console& console);
 
 // Prints `error` as error_line describes it, then its suggestion, if any, on

@@ -7,28 +7,33 @@
 namespace vortan {
 namespace {
 
-TEST(Entry, ErrorLineFollowsTheUserErrorConvention) {
+TEST(Entry, ErrorLineFollowsTheErrorsKind) {
   struct Case {
     const char* name;
-    std::string message;
+    Error error;
     bool user_error;
     std::string text;
   };
   const Case cases[] = {
-      {"user error", "USER_ERROR: Please specify which tasks to watch", true,
+      {"user error", user_error("Please specify which tasks to watch"), true,
        "Please specify which tasks to watch"},
-      {"prefix twice, then spaces", "USER_ERROR:USER_ERROR:  text", true, "text"},
-      {"trailing white space goes too", "USER_ERROR:\tline\n", true, "line"},
-      {"only the prefix", "USER_ERROR:", true, ""},
-      {"prefix in the middle", "failed: USER_ERROR: x", false, "Error: failed: USER_ERROR: x\n"},
-      {"other error", "Permission denied (os error 13)", false,
+      {"white space around a user error goes", user_error("\tline\n"), true, "line"},
+      {"an empty user error", user_error(""), true, ""},
+      {"a user error keeps its kind under context", wrap(user_error("inner"), "In a.toml: inner"),
+       true, "In a.toml: inner"},
+      {"text that looks like a tag is only text", make_error("USER_ERROR: x"), false,
+       "Error: USER_ERROR: x\n"},
+      {"other error", make_error("Permission denied (os error 13)"), false,
        "Error: Permission denied (os error 13)\n"},
-      {"lower-case prefix is not the convention", "user_error: x", false, "Error: user_error: x\n"},
+      {"an OS error under context stays internal", wrap(os_error(2), "Failed to read file: a.toml"),
+       false, "Error: Failed to read file: a.toml\n"},
+      {"an entry fault is not the user's", make_error("bad entry", ErrorKind::EntryFault), false,
+       "Error: bad entry\n"},
   };
   testing::StringConsole console;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ErrorLine line = error_line(make_error(c.message), console);
+    ErrorLine line = error_line(c.error, console);
     EXPECT_EQ(line.user_error, c.user_error);
     EXPECT_EQ(line.text, c.text);
   }
@@ -36,9 +41,9 @@ TEST(Entry, ErrorLineFollowsTheUserErrorConvention) {
 
 TEST(Entry, OnlyTheOutermostMessageIsShown) {
   testing::StringConsole console;
-  Error error = wrap(make_error("USER_ERROR: inner"), "Failed to read file: a.toml");
+  Error error = wrap(os_error(2), "Failed to read file: a.toml");
   EXPECT_EQ(error_line(error, console).text, "Error: Failed to read file: a.toml\n");
-  error = wrap(make_error("No such file or directory (os error 2)"), "USER_ERROR: outer");
+  error = wrap(user_error("inner"), "outer");
   EXPECT_EQ(error_line(error, console).text, "outer");
 }
 

@@ -88,7 +88,7 @@ TEST_F(FindConfigTest, NoProjectFileUpToTheRootIsAUserError) {
   auto location = find_from(dir / "x/y");
   ASSERT_FALSE(location.has_value());
   EXPECT_EQ(location.error().message,
-            "USER_ERROR: No Vortan configuration found. \nPlease create a vortan.toml or add "
+            "No Vortan configuration found. \nPlease create a vortan.toml or add "
             "[tool.vortan] to your pyproject.toml.");
 }
 

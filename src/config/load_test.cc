@@ -121,7 +121,7 @@ TEST_F(LoadConfigTest, ProjectFileFaultsEndTheLoad) {
       {"a directory", Kind::Pyproject, "dir/pyproject.toml", "Is a directory (os error 21)"},
       {"not UTF-8", Kind::Standalone, "bad-utf8/vortan.toml", "stream did not contain valid UTF-8"},
       {"no [tool.vortan]", Kind::Pyproject, "nosection/pyproject.toml",
-       "USER_ERROR: Missing [tool.vortan] section in pyproject.toml"},
+       "Missing [tool.vortan] section in pyproject.toml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -269,11 +269,11 @@ TEST(TomlSchema, ErrorsNameTheFaultTheKeyAndThePlace) {
        "invalid type: integer `1`, expected a string for key `tasks.b.cmd` at line 2 column 7 in "
        "vortan.toml"},
       {"no tool table", "[project]\nname = \"x\"\n", Kind::Pyproject,
-       "USER_ERROR: Missing [tool.vortan] section in pyproject.toml"},
+       "Missing [tool.vortan] section in pyproject.toml"},
       {"tool not a table", "tool = 1\n", Kind::Pyproject,
-       "USER_ERROR: Missing [tool.vortan] section in pyproject.toml"},
+       "Missing [tool.vortan] section in pyproject.toml"},
       {"tool without vortan", "[tool.black]\nx = 1\n", Kind::Pyproject,
-       "USER_ERROR: Missing [tool.vortan] section in pyproject.toml"},
+       "Missing [tool.vortan] section in pyproject.toml"},
       {"invalid UTF-8", "[tasks.a]\ncmd = \"\xff\"\n", Kind::Standalone,
        "stream did not contain valid UTF-8"},
   };

@@ -27,29 +27,28 @@ TEST(ValidateConfig, ReportsTheFirstFaultInNameOrder) {
   const Case cases[] = {
       {"no tasks", {}, "ok"},
       {"empty task name", graph_config({{"", {}}, {"a", {}}}),
-       "USER_ERROR: A task has an empty name; give it a name to call it by."},
+       "A task has an empty name; give it a name to call it by."},
       {"unknown dependency", graph_config({{"test", {"build"}}}),
-       "USER_ERROR: Task 'test' depends on unknown task 'build'"},
-      {"self dependency", graph_config({{"a", {"a"}}}),
-       "USER_ERROR: Circular dependency detected at task 'a'"},
+       "Task 'test' depends on unknown task 'build'"},
+      {"self dependency", graph_config({{"a", {"a"}}}), "Circular dependency detected at task 'a'"},
       {"two-task cycle named by the first examined", graph_config({{"b", {"a"}}, {"a", {"b"}}}),
-       "USER_ERROR: Circular dependency detected at task 'a'"},
+       "Circular dependency detected at task 'a'"},
       {"leading into a cycle names the cycle's first task reached",
        graph_config({{"app", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}),
-       "USER_ERROR: Circular dependency detected at task 'b'"},
+       "Circular dependency detected at task 'b'"},
       {"diamond", graph_config({{"d", {"b", "c"}}, {"b", {"a"}}, {"c", {"a"}}, {"a", {}}}), "ok"},
       {"same dependency twice", graph_config({{"a", {"b", "b"}}, {"b", {}}}), "ok"},
       {"own names are checked before the walk", graph_config({{"a", {"b", "nope"}}, {"b", {"a"}}}),
-       "USER_ERROR: Task 'a' depends on unknown task 'nope'"},
+       "Task 'a' depends on unknown task 'nope'"},
       {"an unknown name is reported by its owner",
        graph_config({{"a", {"b"}}, {"b", {"nope"}}, {"c", {"c"}}}),
-       "USER_ERROR: Task 'b' depends on unknown task 'nope'"},
+       "Task 'b' depends on unknown task 'nope'"},
       {"earlier names are fully checked first",
        graph_config({{"b", {"c"}}, {"c", {"b"}}, {"z", {"missing"}}}),
-       "USER_ERROR: Circular dependency detected at task 'b'"},
+       "Circular dependency detected at task 'b'"},
       {"a fault among unrelated tasks still fails",
        graph_config({{"test", {}}, {"unused", {"ghost"}}}),
-       "USER_ERROR: Task 'unused' depends on unknown task 'ghost'"},
+       "Task 'unused' depends on unknown task 'ghost'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,40 +100,40 @@ TEST(ValidateConfig, OutputsStayInsideAndInputEnvHoldsNames) {
       {"absolute",
        {"/etc/passwd"},
        {},
-       "USER_ERROR: Task 'build' declares output '/etc/passwd' "
+       "Task 'build' declares output '/etc/passwd' "
        "outside the project; outputs must lie inside it."},
       {"climbing out",
        {"out/../../x"},
        {},
-       "USER_ERROR: Task 'build' declares output "
+       "Task 'build' declares output "
        "'out/../../x' outside the project; outputs must lie "
        "inside it."},
       {"glob climbing out",
        {"../*.whl"},
        {},
-       "USER_ERROR: Task 'build' declares output "
+       "Task 'build' declares output "
        "'../*.whl' outside the project; outputs must lie "
        "inside it."},
       {"vortan's state",
        {"./.vortan/cache/x"},
        {},
-       "USER_ERROR: Task 'build' declares output "
+       "Task 'build' declares output "
        "'./.vortan/cache/x' inside .vortan, which "
        "holds vortan's own state."},
       {"not a name",
        {},
        {"MY VAR"},
-       "USER_ERROR: Task 'build' lists 'MY VAR' in input_env, "
+       "Task 'build' lists 'MY VAR' in input_env, "
        "which is not an environment variable name."},
       {"leading digit",
        {},
        {"1X"},
-       "USER_ERROR: Task 'build' lists '1X' in input_env, which is "
+       "Task 'build' lists '1X' in input_env, which is "
        "not an environment variable name."},
       {"empty name",
        {},
        {""},
-       "USER_ERROR: Task 'build' lists '' in input_env, which is not an "
+       "Task 'build' lists '' in input_env, which is not an "
        "environment variable name."},
   };
   for (const auto& c : cases) {
@@ -160,21 +159,21 @@ TEST(ValidateConfig, EnvHoldsNamesAndCwdStaysInside) {
       {"not a name",
        {{"A=B", "x"}},
        "",
-       "USER_ERROR: Task 'build' sets 'A=B' in env, which is not an environment variable name."},
+       "Task 'build' sets 'A=B' in env, which is not an environment variable name."},
       {"a NUL in a value",
        {{"A", std::string("x\0y", 3)}},
        "",
-       "USER_ERROR: Task 'build' sets 'A' in env to a value with a NUL byte; the command would "
+       "Task 'build' sets 'A' in env to a value with a NUL byte; the command would "
        "see only the part before it."},
       {"absolute",
        {},
        "/srv",
-       "USER_ERROR: Task 'build' sets cwd '/srv' outside the project; it "
+       "Task 'build' sets cwd '/srv' outside the project; it "
        "must be a directory inside it."},
       {"climbing out",
        {},
        "a/../../b",
-       "USER_ERROR: Task 'build' sets cwd 'a/../../b' outside "
+       "Task 'build' sets cwd 'a/../../b' outside "
        "the project; it must be a directory inside it."},
   };
   for (const auto& c : cases) {
@@ -190,12 +189,12 @@ TEST(ValidateConfig, NulBytesInCommandsAndVariablesAreRefused) {
   Config command = graph_config({{"lint", {}}});
   command.tasks["lint"].cmd = std::string("ruff check\0; rm -rf /", 21);
   EXPECT_EQ(message_of(validate_config(command)),
-            "USER_ERROR: Task 'lint' has a NUL byte in its command; the shell would see only "
+            "Task 'lint' has a NUL byte in its command; the shell would see only "
             "the part before it.");
   Config variable = graph_config({{"lint", {}}});
   variable.vars["TARGET"] = std::string("src\0x", 5);
   EXPECT_EQ(message_of(validate_config(variable)),
-            "USER_ERROR: Variable 'TARGET' holds a NUL byte; a command would see only the part "
+            "Variable 'TARGET' holds a NUL byte; a command would see only the part "
             "before it.");
 }
 
@@ -253,7 +252,7 @@ TEST(ValidateConfig, LongChainsAndWideLatticesStayLinear) {
   });
   EXPECT_EQ(chain_result, "ok");
   EXPECT_EQ(lattice_result, "ok");
-  EXPECT_EQ(cyclic_result, "USER_ERROR: Circular dependency detected at task 't0'");
+  EXPECT_EQ(cyclic_result, "Circular dependency detected at task 't0'");
 }
 
 }  // namespace

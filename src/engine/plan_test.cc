@@ -69,32 +69,28 @@ TEST(BuildPlan, OrdersEveryTaskAfterItsDependencies) {
        "a b c"},
       {"tag, case-sensitive", tagged, {}, "ci", "dep a b"},
       {"tag with a name", tagged, {"c"}, "ci", "dep a b c"},
-      {"tag nobody carries", tagged, {}, "nothing", "USER_ERROR: No task has the tag 'nothing'."},
-      {"tag nobody carries, with a name",
-       tagged,
-       {"c"},
-       "Ci",
-       "USER_ERROR: No task has the tag 'Ci'."},
+      {"tag nobody carries", tagged, {}, "nothing", "No task has the tag 'nothing'."},
+      {"tag nobody carries, with a name", tagged, {"c"}, "Ci", "No task has the tag 'Ci'."},
       {"unknown names: the last one requested",
        chain,
        {"x", "y"},
        std::nullopt,
-       "USER_ERROR: Task 'y' not found."},
+       "Task 'y' not found."},
       {"unknown dependency",
        make_config({{"a", {"ghost"}}}),
        {"a"},
        std::nullopt,
-       "USER_ERROR: Task 'ghost' not found."},
+       "Task 'ghost' not found."},
       {"cycle",
        make_config({{"a", {"b"}}, {"b", {"a"}}}),
        {"b"},
        std::nullopt,
-       "USER_ERROR: Circular dependency at 'a'"},
+       "Circular dependency at 'a'"},
       {"self dependency",
        make_config({{"a", {"a"}}}),
        {"a"},
        std::nullopt,
-       "USER_ERROR: Circular dependency at 'a'"},
+       "Circular dependency at 'a'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +115,7 @@ TEST(BuildPlan, UnknownTaskSuggestsTheClosestName) {
     SCOPED_TRACE(c.name);
     auto plan = build_plan(config, {c.requested}, std::nullopt);
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error().message, "USER_ERROR: Task '" + c.requested + "' not found.");
+    EXPECT_EQ(plan.error().message, "Task '" + c.requested + "' not found.");
     EXPECT_EQ(plan.error().suggestion, c.want);
   }
 }

@@ -17,6 +17,12 @@ namespace vortan {
 
 namespace {
 
+// The report quotes a failure's message as it always has, a user error's
+// with its "USER_ERROR: " tag in front.
+std::string reported(const Error& error) {
+  return (error.kind == ErrorKind::User ? "USER_ERROR: " : "") + error.message;
+}
+
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r) {
@@ -63,7 +69,7 @@ bool check_task_needs(Console& console, const Config& config) {
   }
   auto found = find_preflight_problems(all, config.tasks, lookup_along(task_search_path()));
   if (!found.has_value()) {
-    print_error(console, display_lines(found.error().message));
+    print_error(console, display_lines(reported(found.error())));
     return false;
   }
   if (found->empty()) {
@@ -143,7 +149,7 @@ Result<int> run_doctor(Console& console, const platform::Env& env) {
   auto loaded = load_config_with_user_file(location->source, platform::user_config_file(env));
   if (!loaded) {
     print_error(console, "Failed to load configuration.");
-    console.out("   → " + display_lines(loaded.error().message) + "\n");
+    console.out("   → " + display_lines(reported(loaded.error())) + "\n");
     return 1;
   }
   const Config& config = *loaded;
@@ -154,7 +160,7 @@ Result<int> run_doctor(Console& console, const platform::Env& env) {
   }
 
   if (auto valid = validate_config(config); !valid) {
-    print_error(console, "Configuration has errors: " + display_lines(valid.error().message));
+    print_error(console, "Configuration has errors: " + display_lines(reported(valid.error())));
     passed = false;
   } else {
     if (passed) {

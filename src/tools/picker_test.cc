@@ -115,13 +115,11 @@ TEST_F(Picker, ProjectErrorsComeBeforeAnyPrompt) {
     std::string want;
   };
   const Case cases[] = {
-      {"no project", {{"notes.txt", ""}}, "USER_ERROR: No project found. Run `vortan init`."},
-      {"empty standalone tasks",
-       {{"vortan.toml", "[tasks]\n"}},
-       "USER_ERROR: No tasks defined in vortan.toml"},
+      {"no project", {{"notes.txt", ""}}, "No project found. Run `vortan init`."},
+      {"empty standalone tasks", {{"vortan.toml", "[tasks]\n"}}, "No tasks defined in vortan.toml"},
       {"empty pyproject section",
        {{"pyproject.toml", "[tool.vortan.tasks]\n"}},
-       "USER_ERROR: No tasks defined in vortan.toml"},
+       "No tasks defined in vortan.toml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
