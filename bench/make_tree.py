@@ -14,7 +14,9 @@ many files, a .git directory, and three sets of ten tasks:
 
 The same tasks are written for make and ninja (a stamp per task, depending
 on its files by mtime) and, for t0..t9, for doit (file_dep), so a no-op
-second run can be compared across them.
+second run can be compared across them. Each peer's file is written as its
+users write one: make names the shared sources once in a variable, ninja
+once per package and once over all of them in phony edges.
 """
 
 import os
@@ -124,9 +126,20 @@ def main():
         toml.append(f'[tasks.v{n}]\ncmd = "true"\ninputs = [{listed}]\n')
     write(os.path.join(out, "vortan.toml"), "\n".join(toml))
 
+    # As a ninja user writes it: the sources many stamps share are named once,
+    # by a phony edge (one per package, one over all of them), and each stamp
+    # depends on those; only the irregular selections are spelt out.
     ninja = ["rule stamp", "  command = mkdir -p .stamps && touch $out", ""]
+    for pkg in range(PACKAGES):
+        ninja.append(f"build pkg{pkg}: phony " + " ".join(deps[tasks[pkg]]))
+    ninja.append("build sources: phony " + " ".join(f"pkg{pkg}" for pkg in range(PACKAGES)))
     for name, files in deps.items():
-        ninja.append(f"build .stamps/{name}: stamp " + " ".join(files))
+        if name in tasks:
+            ninja.append(f"build .stamps/{name}: stamp pkg{tasks.index(name)}")
+        elif files is all_files:
+            ninja.append(f"build .stamps/{name}: stamp sources")
+        else:
+            ninja.append(f"build .stamps/{name}: stamp " + " ".join(files))
     for group in "tsv":
         names = " ".join(f".stamps/{group}{n}" for n in range(10))
         ninja.append(f"build {group}: phony {names}")
