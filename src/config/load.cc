@@ -18,14 +18,10 @@ Config merge_configs(Config base, const Config& project) {
   for (const auto& [name, task] : project.tasks) {
     base.tasks.insert_or_assign(name, task);
   }
-  // Key by key: a team's project file may name the server while each
-  // developer's own file says how to use it, or the other way round.
-  if (project.cache.remote) {
-    base.cache.remote = project.cache.remote;
-  }
-  if (project.cache.mode) {
-    base.cache.mode = project.cache.mode;
-  }
+  // The two `[cache]` tables stay apart: which one decides, and whether the
+  // user's credentials go along, depends on who named the server.
+  base.user_cache = base.cache;
+  base.cache = project.cache;
   // Only the project file's own slips are shown; the user file is taken
   // silently, as its failures are.
   base.warnings = project.warnings;

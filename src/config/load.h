@@ -27,8 +27,9 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
                                           const std::optional<std::filesystem::path>& user_file);
 
 // Lays `project` over `base`: project variables replace base variables of the
-// same name, project tasks replace base tasks of the same name whole, and
-// each key of the project's `[cache]` table replaces the base's.
+// same name, project tasks replace base tasks of the same name whole; the
+// base's `[cache]` table becomes the result's `user_cache` and the project's
+// its `cache`.
 Config merge_configs(Config base, const Config& project);
 
 }  // namespace vortan

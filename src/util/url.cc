@@ -74,6 +74,14 @@ std::vector<std::string> url_secrets(std::string_view url) {
   return secrets;
 }
 
+std::string without_credentials(std::string_view url) {
+  std::size_t end = credentials_end(url);
+  if (end == std::string_view::npos) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, authority_start(url))) + std::string(url.substr(end + 1));
+}
+
 std::string hide_secrets(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) {

@@ -22,6 +22,10 @@ std::size_t credentials_end(std::string_view url);
 // and percent-decoded; nothing when it has none.
 std::vector<std::string> url_secrets(std::string_view url);
 
+// `url` without its user part and the "@" after it (`credentials_end`);
+// `url` itself when it has none. Pure.
+std::string without_credentials(std::string_view url);
+
 // `text` with every occurrence of each non-empty string in `secrets`
 // replaced by "***".
 std::string hide_secrets(std::string text, const std::vector<std::string>& secrets);

@@ -62,5 +62,22 @@ TEST(Url, CheckAndRedactionAgreeOnEveryForm) {
   }
 }
 
+// The user part is dropped up to the same "@" the redaction hides up to.
+TEST(Url, WithoutCredentialsDropsTheWholeUserPart) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://u:p@h:1/prefix", "http://h:1/prefix"}, {"https://TOKEN@h", "https://h"},
+      {"http://u:a@b:c@host/", "http://host/"},       {"http://:@[::1]:9", "http://[::1]:9"},
+      {"http://h:8080/x", "http://h:8080/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(without_credentials(c.url), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vortan
