@@ -206,7 +206,7 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
       console.out(text);
       return 0;
     }
-    print_dry_run(console, plan, config.tasks, extra_args, variables);
+    print_dry_run(console, plan, config.tasks, extra_args, variables, remote_choice.secrets);
     return 0;
   }
 
