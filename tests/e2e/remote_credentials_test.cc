@@ -296,5 +296,40 @@ TEST(RemoteCredentialsE2e, CommandsCannotReferToTheSettings) {
   }
 }
 
+// The doctor says which server a run would use and whether credentials go
+// to it, never showing them.
+TEST(RemoteCredentialsE2e, DoctorSaysWhoGetsTheCredentials) {
+  const std::string project_url = "http://team:" + k_password + "@127.0.0.1:9";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the project's server",
+       {{"VORTAN_REMOTE_CACHE_TOKEN", k_token}},
+       "✔ Remote cache http://127.0.0.1:9 (read, without credentials)\n   ⚠ Remote cache "
+       "'http://127.0.0.1:9' is named by the project, not by you"},
+      {"the user's server",
+       {{"VORTAN_REMOTE_CACHE", "https://ci:" + k_password + "@cache.invalid"},
+        {"VORTAN_REMOTE_CACHE_TOKEN", k_token},
+        {"VORTAN_REMOTE_CACHE_MODE", "read-write"}},
+       "✔ Remote cache https://***@cache.invalid (read-write, with credentials)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(Files{
+        {"vortan.toml", "[cache]\nremote = \"" + project_url + "\"\n[tasks.a]\ncmd = \"true\"\n"}});
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env = remote_env(dir, c.env);
+    auto result = testing::run_vortan({"doctor"}, options);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, c.want)) << result.out;
+    EXPECT_FALSE(contains(result.out + result.err, k_password)) << result.out;
+    EXPECT_FALSE(contains(result.out + result.err, k_token)) << result.out;
+  }
+}
+
 }  // namespace
 }  // namespace vortan
