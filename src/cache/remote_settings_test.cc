@@ -112,7 +112,7 @@ TEST(RemoteCacheSettings, HeldBackCredentialsAreNamedNeverShown) {
             "Remote cache 'http://team:9/x' is named by the project, not by you, so it is used "
             "without VORTAN_REMOTE_CACHE_TOKEN and the credentials in its URL. To send them, "
             "name it in VORTAN_REMOTE_CACHE or in [cache] remote of your per-user vortan.toml.");
-  EXPECT_EQ(choice->secrets, (std::vector<std::string>{"t0k", "pr0ject"}));
+  EXPECT_EQ(choice->secrets, (std::vector<std::string>{"t0k", "ci:pr0ject", "pr0ject"}));
 
   auto all =
       remote_cache_settings(config_with({.remote = "http://a:p%40ss@team", .mode = std::nullopt},
@@ -120,7 +120,8 @@ TEST(RemoteCacheSettings, HeldBackCredentialsAreNamedNeverShown) {
                             {.remote = "http://c:env-pw@ci", .token = "t0k"});
   ASSERT_TRUE(all.has_value()) << all.error().message;
   EXPECT_FALSE(all->notice);
-  EXPECT_EQ(all->secrets, (std::vector<std::string>{"t0k", "env-pw", "user-pw", "p%40ss", "p@ss"}));
+  EXPECT_EQ(all->secrets, (std::vector<std::string>{"t0k", "c:env-pw", "env-pw", "b:user-pw",
+                                                    "user-pw", "a:p%40ss", "p%40ss", "p@ss"}));
 }
 
 // Errors name the value, never a password.

@@ -50,8 +50,7 @@ TEST(Env, TakenVariablesLeaveTheEnvironmentAndTheirBytes) {
   EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_TAKE_TOO"), std::nullopt);
   EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_KEEP"), "kept");
   EXPECT_FALSE(current_environment().contains("VORTAN_ENV_TEST_TAKE"));
-  EXPECT_EQ(std::string(entry, sizeof entry - 1),
-            "VORTAN_ENV_TEST_TAKE=" + std::string(6, '\0'));
+  EXPECT_EQ(std::string(entry, sizeof entry - 1), "VORTAN_ENV_TEST_TAKE=" + std::string(6, '\0'));
   ::unsetenv("VORTAN_ENV_TEST_KEEP");
 }
 

@@ -66,7 +66,11 @@ std::vector<std::string> url_secrets(std::string_view url) {
   if (secret.empty()) {
     return {};
   }
-  std::vector<std::string> secrets = {std::string(secret)};
+  std::vector<std::string> secrets;
+  if (colon != std::string_view::npos && colon > 0) {
+    secrets.emplace_back(user);
+  }
+  secrets.emplace_back(secret);
   std::string decoded = percent_decode(secret);
   if (decoded != secret) {
     secrets.push_back(std::move(decoded));

@@ -17,9 +17,11 @@ namespace vortan {
 // `npos` when there is none. Pure.
 std::size_t credentials_end(std::string_view url);
 
-// The credentials in `url`'s user part that must never be shown: the
-// password, or the user name when it stands alone (a token), each as written
-// and percent-decoded; nothing when it has none.
+// The credentials in `url`'s user part that must never be shown: the whole
+// "user:password" as written (first, so that replacing the secrets in order
+// hides the user name along with a password), then the password, or the user
+// name when it stands alone (a token), as written and percent-decoded;
+// nothing when it has none. Pure.
 std::vector<std::string> url_secrets(std::string_view url);
 
 // `url` without its user part and the "@" after it (`credentials_end`);
