@@ -6,8 +6,10 @@
 
 #include "base/console.h"
 #include "config/toml_schema.h"
+#include "platform/dumpable.h"
 #include "platform/files.h"
 #include "util/display_text.h"
+#include "util/url.h"
 
 namespace vortan {
 
@@ -45,7 +47,15 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
   }
   TRY_ASSIGN(std::string text, platform::read_file(source.path));
   TRY_ASSIGN(Config project, parse_config_text(text, source.kind, source.path.string()));
-  return merge_configs(std::move(base), project);
+  Config merged = merge_configs(std::move(base), project);
+  // A password in either file's remote URL is a secret the process now
+  // holds, whichever command loaded it (a run, the doctor, a watch reload).
+  for (const auto& remote : {merged.cache.remote, merged.user_cache.remote}) {
+    if (remote && !url_secrets(*remote).empty()) {
+      platform::stop_dumps();
+    }
+  }
+  return merged;
 }
 
 void show_config_warnings(Console& console, const Config& config) {

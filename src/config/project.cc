@@ -7,9 +7,7 @@
 #include "config/interpolate.h"
 #include "config/load.h"
 #include "config/validate.h"
-#include "platform/dumpable.h"
 #include "platform/user_dirs.h"
-#include "util/url.h"
 
 namespace vortan {
 
@@ -18,13 +16,6 @@ Result<Project> load_project(Console& console, ConfigLocation location, const pl
   TRY(enter_directory(location.root));
   TRY_ASSIGN(Config config,
              load_config_with_user_file(location.source, platform::user_config_file(env)));
-  // A password in either file's remote URL is a secret this process now
-  // holds.
-  for (const auto& remote : {config.cache.remote, config.user_cache.remote}) {
-    if (remote && !url_secrets(*remote).empty()) {
-      platform::stop_dumps();
-    }
-  }
   // Every command that works on a project comes through here.
   show_config_warnings(console, config);
   if (validate == Validate::Yes) {
