@@ -49,15 +49,15 @@ std::string joined(const std::vector<std::string>& requests) {
 // else of the family inherited from the test's own environment), and a
 // per-user configuration directory inside the project's temporary folder.
 std::map<std::string, std::optional<std::string>> remote_env(
-    const TempDir& dir, std::map<std::string, std::optional<std::string>> remote) {
+    const TempDir& dir, const std::map<std::string, std::optional<std::string>>& remote) {
   std::map<std::string, std::optional<std::string>> env = {
       {"VORTAN_REMOTE_CACHE", std::nullopt},
       {"VORTAN_REMOTE_CACHE_MODE", std::nullopt},
       {"VORTAN_REMOTE_CACHE_TOKEN", std::nullopt},
       {"XDG_CONFIG_HOME", (dir / "user-config").string()},
   };
-  for (auto& [name, value] : remote) {
-    env[name] = std::move(value);
+  for (const auto& [name, value] : remote) {
+    env[name] = value;
   }
   return env;
 }
