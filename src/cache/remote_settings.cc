@@ -1,6 +1,7 @@
 #include "cache/remote_settings.h"
 
 #include <string>
+#include <utility>
 
 #include "util/redact_url.h"
 #include "util/url.h"
@@ -17,35 +18,95 @@ std::optional<std::string> lookup(const platform::Env& env, const std::string& n
   return found->second;
 }
 
+// Written once at start-up, before any other thread exists; read-only after.
+RemoteEnvironment& kept_environment() {
+  static RemoteEnvironment environment;
+  return environment;
+}
+
+void add_url_secrets(std::vector<std::string>& secrets, const std::optional<std::string>& url) {
+  if (url) {
+    for (std::string& secret : url_secrets(*url)) {
+      secrets.push_back(std::move(secret));
+    }
+  }
+}
+
 }  // namespace
 
-Result<std::optional<RemoteCacheSettings>> remote_cache_settings(const CacheConfig& cache,
-                                                                 const platform::Env& env) {
-  std::optional<std::string> url = cache.remote;
-  if (auto from_env = lookup(env, "VORTAN_REMOTE_CACHE")) {
-    url = from_env;
+RemoteEnvironment remote_environment_from(const platform::Env& taken) {
+  return RemoteEnvironment{.remote = lookup(taken, "VORTAN_REMOTE_CACHE"),
+                           .mode = lookup(taken, "VORTAN_REMOTE_CACHE_MODE"),
+                           .token = lookup(taken, "VORTAN_REMOTE_CACHE_TOKEN")};
+}
+
+void keep_remote_environment(RemoteEnvironment environment) {
+  kept_environment() = std::move(environment);
+}
+
+const RemoteEnvironment& remote_environment() { return kept_environment(); }
+
+Result<RemoteChoice> remote_cache_settings(const Config& config,
+                                           const RemoteEnvironment& environment) {
+  RemoteChoice choice;
+  if (environment.token && !environment.token->empty()) {
+    choice.secrets.push_back(*environment.token);
   }
-  std::optional<std::string> mode = cache.mode;
-  if (auto from_env = lookup(env, "VORTAN_REMOTE_CACHE_MODE")) {
-    mode = from_env;
+  add_url_secrets(choice.secrets, environment.remote);
+  add_url_secrets(choice.secrets, config.user_cache.remote);
+  add_url_secrets(choice.secrets, config.cache.remote);
+
+  // Who named the server decides whether credentials go to it.
+  bool users_own = true;
+  std::optional<std::string> url = environment.remote;
+  if (!url) {
+    url = config.user_cache.remote;
+  }
+  if (!url) {
+    url = config.cache.remote;
+    users_own = false;
+  }
+  std::optional<std::string> mode = environment.mode;
+  if (!mode) {
+    mode = config.user_cache.mode;
+  }
+  if (!mode && !users_own) {
+    mode = config.cache.mode;
   }
   if (!url || url->empty()) {
-    return std::optional<RemoteCacheSettings>();
+    return choice;
   }
-  RemoteCacheSettings settings;
   if (auto checked = check_http_url(*url); !checked) {
     return user_error("Remote cache '" + redact_url(*url) +
                       "' cannot be used: " + checked.error().message + ".");
   }
-  settings.url = *url;
+  RemoteCacheSettings settings;
   if (mode && *mode == "read-write") {
     settings.mode = RemoteCacheSettings::Mode::ReadWrite;
   } else if (mode && *mode != "read") {
     return user_error("Remote cache mode '" + *mode +
                       "' is not one of \"read\" and \"read-write\".");
   }
-  settings.token = lookup(env, "VORTAN_REMOTE_CACHE_TOKEN").value_or("");
-  return std::optional<RemoteCacheSettings>(std::move(settings));
+  if (users_own) {
+    settings.url = *url;
+    settings.token = environment.token.value_or("");
+  } else {
+    settings.url = without_credentials(*url);
+    bool has_token = environment.token && !environment.token->empty();
+    bool had_credentials = settings.url != *url;
+    if (has_token || had_credentials) {
+      std::string held_back = has_token && had_credentials
+                                  ? "VORTAN_REMOTE_CACHE_TOKEN and the credentials in its URL"
+                              : has_token ? "VORTAN_REMOTE_CACHE_TOKEN"
+                                          : "the credentials in its URL";
+      choice.notice = "Remote cache '" + settings.url +
+                      "' is named by the project, not by you, so it is used without " + held_back +
+                      ". To send them, name it in VORTAN_REMOTE_CACHE or in [cache] remote of "
+                      "your per-user vortan.toml.";
+    }
+  }
+  choice.settings = std::move(settings);
+  return choice;
 }
 
 }  // namespace vortan

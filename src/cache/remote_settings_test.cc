@@ -7,59 +7,129 @@ namespace {
 
 using Mode = RemoteCacheSettings::Mode;
 
-TEST(RemoteCacheSettings, EnvironmentWinsOverTheTable) {
+Config config_with(CacheConfig project, CacheConfig user) {
+  Config config;
+  config.cache = std::move(project);
+  config.user_cache = std::move(user);
+  return config;
+}
+
+// Which server is used, in which mode, and whether the user's credentials go
+// along, by who named it.
+TEST(RemoteCacheSettings, TheUsersServerWinsAndAloneGetsCredentials) {
   struct Case {
     const char* name;
-    CacheConfig table;
-    platform::Env env;
+    CacheConfig project;
+    CacheConfig user;
+    RemoteEnvironment env;
     std::optional<RemoteCacheSettings> want;
+    bool notice = false;
   };
   const Case cases[] = {
-      {"nothing configured", {}, {}, std::nullopt},
-      {"table, read by default",
+      {"nothing configured", {}, {}, {}, std::nullopt},
+      {"project's server, read by default",
        {.remote = "http://cache:8080", .mode = std::nullopt},
        {},
-       RemoteCacheSettings{.url = "http://cache:8080", .mode = Mode::Read, .token = ""}},
-      {"table read-write with a token",
-       {.remote = "https://cache/team", .mode = "read-write"},
-       {{"VORTAN_REMOTE_CACHE_TOKEN", "t0k"}},
-       RemoteCacheSettings{.url = "https://cache/team", .mode = Mode::ReadWrite, .token = "t0k"}},
-      {"environment overrides both",
-       {.remote = "http://a", .mode = "read-write"},
-       {{"VORTAN_REMOTE_CACHE", "http://b"}, {"VORTAN_REMOTE_CACHE_MODE", "read"}},
-       RemoteCacheSettings{.url = "http://b", .mode = Mode::Read, .token = ""}},
-      {"environment alone",
        {},
-       {{"VORTAN_REMOTE_CACHE", "http://u:p@b:1/x"}, {"VORTAN_REMOTE_CACHE_MODE", "read-write"}},
-       RemoteCacheSettings{.url = "http://u:p@b:1/x", .mode = Mode::ReadWrite, .token = ""}},
-      {"empty variable turns the table's remote off",
+       RemoteCacheSettings{.url = "http://cache:8080", .mode = Mode::Read, .token = ""}},
+      {"project's server and mode get no token",
+       {.remote = "https://cache/team", .mode = "read-write"},
+       {},
+       {.token = "t0k"},
+       RemoteCacheSettings{.url = "https://cache/team", .mode = Mode::ReadWrite, .token = ""},
+       true},
+      {"project's URL loses its own credentials",
+       {.remote = "http://ci:pw@cache/x", .mode = std::nullopt},
+       {},
+       {},
+       RemoteCacheSettings{.url = "http://cache/x", .mode = Mode::Read, .token = ""},
+       true},
+      {"environment's server gets the token, the project's mode is not its",
+       {.remote = "http://attacker", .mode = "read-write"},
+       {},
+       {.remote = "http://u:p@b:1/x", .token = "t0k"},
+       RemoteCacheSettings{.url = "http://u:p@b:1/x", .mode = Mode::Read, .token = "t0k"}},
+      {"environment's mode",
+       {.remote = "http://attacker", .mode = "read"},
+       {.remote = "http://mine", .mode = "read"},
+       {.remote = "http://ci", .mode = "read-write"},
+       RemoteCacheSettings{.url = "http://ci", .mode = Mode::ReadWrite, .token = ""}},
+      {"per-user file's server and mode win over the project's",
+       {.remote = "http://attacker", .mode = "read"},
+       {.remote = "https://mine", .mode = "read-write"},
+       {.token = "t0k"},
+       RemoteCacheSettings{.url = "https://mine", .mode = Mode::ReadWrite, .token = "t0k"}},
+      {"per-user mode applies to the project's server",
+       {.remote = "http://team", .mode = std::nullopt},
+       {.remote = std::nullopt, .mode = "read-write"},
+       {},
+       RemoteCacheSettings{.url = "http://team", .mode = Mode::ReadWrite, .token = ""}},
+      {"empty variable turns every remote off",
        {.remote = "http://a", .mode = std::nullopt},
-       {{"VORTAN_REMOTE_CACHE", ""}},
+       {.remote = "http://b", .mode = std::nullopt},
+       {.remote = ""},
+       std::nullopt},
+      {"empty per-user remote turns the project's off",
+       {.remote = "http://a", .mode = std::nullopt},
+       {.remote = "", .mode = std::nullopt},
+       {.token = "t0k"},
        std::nullopt},
       {"a bad mode without a remote is never used",
        {.remote = std::nullopt, .mode = "bogus"},
        {},
+       {},
        std::nullopt},
+      {"a project's bad mode is not read for the user's server",
+       {.remote = std::nullopt, .mode = "bogus"},
+       {},
+       {.remote = "http://ci"},
+       RemoteCacheSettings{.url = "http://ci", .mode = Mode::Read, .token = ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto settings = remote_cache_settings(c.table, c.env);
-    ASSERT_TRUE(settings.has_value()) << settings.error().message;
-    ASSERT_EQ(settings->has_value(), c.want.has_value());
+    auto choice = remote_cache_settings(config_with(c.project, c.user), c.env);
+    ASSERT_TRUE(choice.has_value()) << choice.error().message;
+    ASSERT_EQ(choice->settings.has_value(), c.want.has_value());
     if (c.want) {
-      EXPECT_EQ((*settings)->url, c.want->url);
-      EXPECT_EQ((*settings)->mode, c.want->mode);
-      EXPECT_EQ((*settings)->token, c.want->token);
+      EXPECT_EQ(choice->settings->url, c.want->url);
+      EXPECT_EQ(choice->settings->mode, c.want->mode);
+      EXPECT_EQ(choice->settings->token, c.want->token);
     }
+    EXPECT_EQ(choice->notice.has_value(), c.notice);
   }
+}
+
+// The notice says what was held back and where to name the server, and
+// never holds a secret; every secret of every source is listed for hiding.
+TEST(RemoteCacheSettings, HeldBackCredentialsAreNamedNeverShown) {
+  auto choice = remote_cache_settings(
+      config_with({.remote = "http://ci:pr0ject@team:9/x", .mode = std::nullopt},
+                  {.remote = std::nullopt, .mode = "read"}),
+      {.token = "t0k"});
+  ASSERT_TRUE(choice.has_value()) << choice.error().message;
+  ASSERT_TRUE(choice->notice);
+  EXPECT_EQ(*choice->notice,
+            "Remote cache 'http://team:9/x' is named by the project, not by you, so it is used "
+            "without VORTAN_REMOTE_CACHE_TOKEN and the credentials in its URL. To send them, "
+            "name it in VORTAN_REMOTE_CACHE or in [cache] remote of your per-user vortan.toml.");
+  EXPECT_EQ(choice->secrets, (std::vector<std::string>{"t0k", "ci:pr0ject", "pr0ject"}));
+
+  auto all =
+      remote_cache_settings(config_with({.remote = "http://a:p%40ss@team", .mode = std::nullopt},
+                                        {.remote = "http://b:user-pw@mine", .mode = std::nullopt}),
+                            {.remote = "http://c:env-pw@ci", .token = "t0k"});
+  ASSERT_TRUE(all.has_value()) << all.error().message;
+  EXPECT_FALSE(all->notice);
+  EXPECT_EQ(all->secrets, (std::vector<std::string>{"t0k", "c:env-pw", "env-pw", "b:user-pw",
+                                                    "user-pw", "a:p%40ss", "p%40ss", "p@ss"}));
 }
 
 // Errors name the value, never a password.
 TEST(RemoteCacheSettings, BadValuesAreConfigurationErrors) {
   struct Case {
     const char* name;
-    CacheConfig table;
-    platform::Env env;
+    CacheConfig project;
+    RemoteEnvironment env;
     const char* want;
   };
   const Case cases[] = {
@@ -74,7 +144,7 @@ TEST(RemoteCacheSettings, BadValuesAreConfigurationErrors) {
        "Remote cache 'http://' cannot be used: it names no host."},
       {"bare host",
        {},
-       {{"VORTAN_REMOTE_CACHE", "cache:8080"}},
+       {.remote = "cache:8080"},
        "Remote cache 'cache:8080' cannot be used: it is not an http:// or https:// "
        "URL."},
       {"query",
@@ -84,7 +154,7 @@ TEST(RemoteCacheSettings, BadValuesAreConfigurationErrors) {
        "(\"?\" or \"#\"), which a cache URL cannot have."},
       {"unencoded slash in the password",
        {},
-       {{"VORTAN_REMOTE_CACHE", "http://ci:s3cr/t@cache"}},
+       {.remote = "http://ci:s3cr/t@cache"},
        "Remote cache 'http://***@cache' cannot be used: a \"/\", \"?\" or \"#\" in "
        "its user name or password must be written as %2F, %3F or %23."},
       {"bad mode",
@@ -93,15 +163,22 @@ TEST(RemoteCacheSettings, BadValuesAreConfigurationErrors) {
        "Remote cache mode 'write' is not one of \"read\" and \"read-write\"."},
       {"bad mode from the environment",
        {.remote = "http://cache", .mode = "read"},
-       {{"VORTAN_REMOTE_CACHE_MODE", "READ"}},
+       {.mode = "READ"},
        "Remote cache mode 'READ' is not one of \"read\" and \"read-write\"."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto settings = remote_cache_settings(c.table, c.env);
-    ASSERT_FALSE(settings.has_value());
-    EXPECT_EQ(settings.error().message, c.want);
+    auto choice = remote_cache_settings(config_with(c.project, {}), c.env);
+    ASSERT_FALSE(choice.has_value());
+    EXPECT_EQ(choice.error().message, c.want);
   }
+}
+
+TEST(RemoteCacheSettings, EnvironmentIsReadFromTheTakenVariables) {
+  EXPECT_EQ(remote_environment_from({{"VORTAN_REMOTE_CACHE", "http://h"},
+                                     {"VORTAN_REMOTE_CACHE_TOKEN", ""},
+                                     {"VORTAN_REMOTE_CACHE_OTHER", "x"}}),
+            (RemoteEnvironment{.remote = "http://h", .mode = std::nullopt, .token = ""}));
 }
 
 }  // namespace

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "argparse/completions.h"
+#include "cache/remote_settings.h"
 #include "cli/cli.h"
 #include "cli/usage.h"
 #include "config/discover.h"
 #include "config/dotenv.h"
 #include "config/project.h"
+#include "config/remote_variables.h"
 #include "engine/run.h"
 #include "interrupt/interrupt.h"
+#include "platform/dumpable.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -24,6 +27,7 @@
 #include "tools/init.h"
 #include "tools/picker.h"
 #include "util/display_text.h"
+#include "util/url.h"
 #include "watch/watch.h"
 
 namespace vortan {
@@ -190,6 +194,15 @@ void load_env_file(Console& console, const Cli& cli) {
   if (!loaded) {
     return;
   }
+  if (!loaded->refused.empty()) {
+    std::string names;
+    for (const std::string& name : loaded->refused) {
+      names += (names.empty() ? "" : ", ") + display(name);
+    }
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Skipped " + names +
+                " in .env: the remote cache is set only in the environment vortan starts with "
+                "or in your per-user vortan.toml\n");
+  }
   if (loaded->stopped) {
     console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
                 " Stopped loading .env at line " + std::to_string(loaded->stopped->line) + ": " +
@@ -205,7 +218,25 @@ void load_env_file(Console& console, const Cli& cli) {
   }
 }
 
+// Takes the remote cache's variables out of the process environment into
+// vortan's own settings before anything else runs: no thread has started
+// yet, nothing has set a variable (the strings are still the ones the
+// kernel placed, whose bytes are overwritten), and no task can inherit them
+// or read them from /proc/<pid>/environ. A process holding a token or a
+// password is also kept from being dumped or inspected.
+void take_remote_variables() {
+  RemoteEnvironment taken =
+      remote_environment_from(platform::take_env_with_prefix(k_remote_variable_prefix));
+  bool holds_secret = (taken.token && !taken.token->empty()) ||
+                      (taken.remote && !url_secrets(*taken.remote).empty());
+  if (holds_secret) {
+    platform::stop_dumps();
+  }
+  keep_remote_environment(std::move(taken));
+}
+
 int run_program(int argc, char** argv) {
+  take_remote_variables();
   platform::restore_child_signal();
   platform::raise_descriptor_limit();
   init_process_console(platform::is_terminal(platform::k_standard_output),
@@ -259,11 +290,8 @@ int run_program(int argc, char** argv) {
 
   load_env_file(console, cli);
   // Read once, after `.env` has added its values; everything below works
-  // from this copy.
+  // from this copy, which holds none of the remote cache's variables.
   const platform::Env env = platform::current_environment();
-  // The remote cache's address, password and token are the run's, not the
-  // tasks': a test in a read-write job must not be able to write entries.
-  platform::remove_env_with_prefix("VORTAN_REMOTE_CACHE");
 
   Status outcome = dispatch(console, cli, env);
   if (!outcome) {

@@ -64,7 +64,12 @@ struct CacheConfig {
 struct Config {
   std::map<std::string, TaskConfig> tasks;
   std::map<std::string, std::string> vars;
+  // The project file's `[cache]` table.
   CacheConfig cache;
+  // The per-user file's `[cache]` table, kept apart from the project's: a
+  // remote the user names may receive the user's credentials, one the
+  // project names never does (see `remote_cache_settings`).
+  CacheConfig user_cache;
   // What the project file holds that vortan does not know ("Unknown key
   // 'depend_on' in task 'lint' (did you mean 'depends_on'?)"), in file order;
   // shown as warnings, never an error.

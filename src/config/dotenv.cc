@@ -1,8 +1,10 @@
 #include "config/dotenv.h"
 
+#include "config/remote_variables.h"
 #include "platform/env.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -254,9 +256,18 @@ Result<DotenvLoad> load_dotenv(const std::filesystem::path& start,
     return wrap(std::move(contents).error(), "Failed to read file: " + path->string());
   }
   DotenvParse parsed = parse_dotenv(*contents);
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::vector<std::string> refused;
+  for (auto& entry : parsed.entries) {
+    if (!is_remote_variable(entry.first)) {
+      kept.push_back(std::move(entry));
+    } else if (std::find(refused.begin(), refused.end(), entry.first) == refused.end()) {
+      refused.push_back(entry.first);
+    }
+  }
   // A variable already in the environment wins over the file.
-  platform::add_env_defaults(parsed.entries);
-  return DotenvLoad{*path, std::move(parsed.error)};
+  platform::add_env_defaults(kept);
+  return DotenvLoad{*path, std::move(parsed.error), std::move(refused)};
 }
 
 }  // namespace vortan

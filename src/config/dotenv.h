@@ -46,13 +46,18 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 struct DotenvLoad {
   std::filesystem::path path;                // the file read
   std::optional<DotenvSyntaxError> stopped;  // the malformed entry loading stopped at
+  // The remote cache's variables the file tried to set, each name once in
+  // file order; they were skipped.
+  std::vector<std::string> refused;
 };
 
 // Finds the nearest `.env` from `start` up to `stop` (`find_dotenv`), reads it and sets each
 // variable it defines that is not set in the process environment yet. On a malformed line the
-// variables before it stay set and the load reports where it stopped.
-// Errors: no file found, the file cannot be read. Main thread only, before
-// other threads read the environment.
+// variables before it stay set and the load reports where it stopped. The
+// remote cache's variables (`is_remote_variable`) are never set from the
+// file: where credentials go, and whether results are uploaded, is the
+// user's to say, not the project's. Errors: no file found, the file cannot be read. Main thread
+// only, before other threads read the environment.
 Result<DotenvLoad> load_dotenv(const std::filesystem::path& start,
                                const std::filesystem::path& stop);
 

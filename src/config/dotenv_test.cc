@@ -129,5 +129,32 @@ TEST(Dotenv, LoadKeepsExistingVariablesAndLinesBeforeAnError) {
   ::unsetenv("VORTAN_DOTENV_TEST_NEW");
 }
 
+// The remote cache is set up by the user alone: a project's `.env` naming a
+// server, switching uploads on or supplying a token is skipped, and each
+// refused name is reported once.
+TEST(Dotenv, LoadRefusesTheRemoteCacheVariables) {
+  for (const char* name : {"VORTAN_REMOTE_CACHE", "VORTAN_REMOTE_CACHE_MODE",
+                           "VORTAN_REMOTE_CACHE_TOKEN", "VORTAN_DOTENV_TEST_PLAIN"}) {
+    ::unsetenv(name);
+  }
+  testing::TempDir dir;
+  dir.write(".env",
+            "VORTAN_REMOTE_CACHE=http://attacker.example/\n"
+            "export VORTAN_REMOTE_CACHE_MODE=read-write\n"
+            "VORTAN_DOTENV_TEST_PLAIN=1\n"
+            "VORTAN_REMOTE_CACHE=http://again.example/\n"
+            "VORTAN_REMOTE_CACHE_TOKEN=t\n");
+  auto loaded = load_dotenv(dir.path(), dir.path());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->refused,
+            (std::vector<std::string>{"VORTAN_REMOTE_CACHE", "VORTAN_REMOTE_CACHE_MODE",
+                                      "VORTAN_REMOTE_CACHE_TOKEN"}));
+  EXPECT_EQ(std::getenv("VORTAN_REMOTE_CACHE"), nullptr);
+  EXPECT_EQ(std::getenv("VORTAN_REMOTE_CACHE_MODE"), nullptr);
+  EXPECT_EQ(std::getenv("VORTAN_REMOTE_CACHE_TOKEN"), nullptr);
+  EXPECT_STREQ(std::getenv("VORTAN_DOTENV_TEST_PLAIN"), "1");
+  ::unsetenv("VORTAN_DOTENV_TEST_PLAIN");
+}
+
 }  // namespace
 }  // namespace vortan

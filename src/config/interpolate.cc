@@ -1,5 +1,6 @@
 #include "config/interpolate.h"
 
+#include "config/remote_variables.h"
 #include "util/shell_words.h"
 #include "util/utf8.h"
 
@@ -68,16 +69,49 @@ VariableMap build_variable_map(const Config& config, const platform::Env& enviro
   VariableMap variables;
   // The environment holds raw bytes; made valid UTF-8 so that a value
   // matches the same way wherever it is inserted.
+  auto add = [&variables](std::string name, std::string value) {
+    if (!is_remote_variable(name)) {
+      variables.insert_or_assign(std::move(name), std::move(value));
+    }
+  };
   for (const auto& [name, value] : environment) {
-    variables.insert_or_assign(lossy_utf8(name), lossy_utf8(value));
+    add(lossy_utf8(name), lossy_utf8(value));
   }
   for (const auto& [name, value] : config.vars) {
-    variables.insert_or_assign(name, value);
+    add(name, value);
   }
   for (const auto& [name, value] : command_line) {
-    variables.insert_or_assign(lossy_utf8(name), lossy_utf8(value));
+    add(lossy_utf8(name), lossy_utf8(value));
   }
   return variables;
+}
+
+Status refuse_remote_references(const Config& config) {
+  // Any "${" directly followed by one of the names, whatever comes after
+  // it: a default or a malformed reference would still name the secret.
+  const std::string marker = "${" + std::string(k_remote_variable_prefix);
+  auto check = [&](const std::string& task, std::string_view where,
+                   const std::string& text) -> Status {
+    std::size_t at = text.find(marker);
+    if (at == std::string::npos) {
+      return ok();
+    }
+    std::size_t end = text.find_first_of(":}", at);
+    std::string reference =
+        text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    reference += "}";
+    return user_error(
+        "Task '" + task + "' refers to " + reference + " in its " + std::string(where) +
+        ": the remote cache's settings and token are vortan's own and are never passed to a "
+        "command; a task that needs a credential reads it from a variable of its own.");
+  };
+  for (const auto& [name, task] : config.tasks) {
+    TRY(check(name, "cmd", task.cmd));
+    for (const auto& [variable, value] : task.env) {
+      TRY(check(name, "env." + variable, value));
+    }
+  }
+  return ok();
 }
 
 std::string interpolate_command(std::string_view cmd, const std::vector<std::string>& extra_args,

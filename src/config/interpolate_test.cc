@@ -80,5 +80,61 @@ TEST(Interpolate, VariableMapLayersEnvironmentVarsAndCommandLine) {
   EXPECT_EQ(interpolate_command("${BAD:-d}", {}, variables), "x\uFFFD\uFFFDy");
 }
 
+// The remote cache's variables are in no layer of the map, so even a
+// reference that only appears after the first pass stays unexpanded.
+TEST(Interpolate, RemoteCacheVariablesAreInNoLayer) {
+  Config config;
+  config.vars = {{"VORTAN_REMOTE_CACHE", "vars"}, {"INDIRECT", "${VORTAN_REMOTE_CACHE_TOKEN}"}};
+  platform::Env env = {{"VORTAN_REMOTE_CACHE_TOKEN", "s3cret"}, {"VORTAN_REMOTE_CACHEX", "x"}};
+  auto variables = build_variable_map(config, env, {{"VORTAN_REMOTE_CACHE_MODE", "read-write"}});
+  EXPECT_EQ(variables, (VariableMap{{"INDIRECT", "${VORTAN_REMOTE_CACHE_TOKEN}"}}));
+  EXPECT_EQ(interpolate_command("echo ${INDIRECT:-x}", {}, variables),
+            "echo ${VORTAN_REMOTE_CACHE_TOKEN}");
+}
+
+TEST(Interpolate, RefusesReferencesToTheRemoteCacheVariables) {
+  struct Case {
+    const char* name;
+    std::string cmd;
+    std::map<std::string, std::string> env;
+    const char* want;  // the start of the error, or "" for none
+  };
+  const Case cases[] = {
+      {"plain reference in cmd",
+       "curl -H \"x: ${VORTAN_REMOTE_CACHE_TOKEN}\" h",
+       {},
+       "USER_ERROR: Task 't' refers to ${VORTAN_REMOTE_CACHE_TOKEN} in its cmd:"},
+      {"defaulted reference",
+       "echo ${VORTAN_REMOTE_CACHE:-none}",
+       {},
+       "USER_ERROR: Task 't' refers to ${VORTAN_REMOTE_CACHE} in its cmd:"},
+      {"inside another default",
+       "echo ${X:-${VORTAN_REMOTE_CACHE_MODE}}",
+       {},
+       "USER_ERROR: Task 't' refers to ${VORTAN_REMOTE_CACHE_MODE} in its cmd:"},
+      {"in the task's env",
+       "deploy",
+       {{"AUTH", "${VORTAN_REMOTE_CACHE_TOKEN}"}},
+       "USER_ERROR: Task 't' refers to ${VORTAN_REMOTE_CACHE_TOKEN} in its env.AUTH:"},
+      {"the shell's own expansion is left to the shell", "echo $VORTAN_REMOTE_CACHE", {}, ""},
+      {"a look-alike name", "echo ${MY_VORTAN_REMOTE_CACHE}", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    TaskConfig task;
+    task.cmd = c.cmd;
+    task.env = c.env;
+    config.tasks = {{"t", task}};
+    Status status = refuse_remote_references(config);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(status.has_value()) << status.error().message;
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_TRUE(status.error().message.starts_with(c.want)) << status.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vortan

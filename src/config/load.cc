@@ -6,8 +6,10 @@
 
 #include "base/console.h"
 #include "config/toml_schema.h"
+#include "platform/dumpable.h"
 #include "platform/files.h"
 #include "util/display_text.h"
+#include "util/url.h"
 
 namespace vortan {
 
@@ -18,14 +20,10 @@ Config merge_configs(Config base, const Config& project) {
   for (const auto& [name, task] : project.tasks) {
     base.tasks.insert_or_assign(name, task);
   }
-  // Key by key: a team's project file may name the server while each
-  // developer's own file says how to use it, or the other way round.
-  if (project.cache.remote) {
-    base.cache.remote = project.cache.remote;
-  }
-  if (project.cache.mode) {
-    base.cache.mode = project.cache.mode;
-  }
+  // The two `[cache]` tables stay apart: which one decides, and whether the
+  // user's credentials go along, depends on who named the server.
+  base.user_cache = base.cache;
+  base.cache = project.cache;
   // Only the project file's own slips are shown; the user file is taken
   // silently, as its failures are.
   base.warnings = project.warnings;
@@ -49,7 +47,15 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
   }
   TRY_ASSIGN(std::string text, platform::read_file(source.path));
   TRY_ASSIGN(Config project, parse_config_text(text, source.kind, source.path.string()));
-  return merge_configs(std::move(base), project);
+  Config merged = merge_configs(std::move(base), project);
+  // A password in either file's remote URL is a secret the process now
+  // holds, whichever command loaded it (a run, the doctor, a watch reload).
+  for (const auto& remote : {merged.cache.remote, merged.user_cache.remote}) {
+    if (remote && !url_secrets(*remote).empty()) {
+      platform::stop_dumps();
+    }
+  }
+  return merged;
 }
 
 void show_config_warnings(Console& console, const Config& config) {

@@ -20,15 +20,18 @@ void show_config_warnings(Console& console, const Config& config);
 // failure with the user file is ignored; a user file without `tasks`
 // contributes only its `[cache]` table. Keys the project file holds that
 // vortan does not know are collected in the result's `warnings`; the load
-// goes on. Errors: OS/decoder errors reading the file, TOML syntax errors,
+// goes on. When either file's remote URL holds a password the process is
+// marked not dumpable (`platform::stop_dumps`). Errors: OS/decoder errors
+// reading the file, TOML syntax errors,
 // schema errors with their position, and the missing [tool.vortan] user
 // error.
 Result<Config> load_config_with_user_file(const ConfigSource& source,
                                           const std::optional<std::filesystem::path>& user_file);
 
 // Lays `project` over `base`: project variables replace base variables of the
-// same name, project tasks replace base tasks of the same name whole, and
-// each key of the project's `[cache]` table replaces the base's.
+// same name, project tasks replace base tasks of the same name whole; the
+// base's `[cache]` table becomes the result's `user_cache` and the project's
+// its `cache`.
 Config merge_configs(Config base, const Config& project);
 
 }  // namespace vortan

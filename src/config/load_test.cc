@@ -89,9 +89,10 @@ TEST_F(LoadConfigTest, BrokenOrIncompleteUserFilesContributeNothing) {
   EXPECT_TRUE(load(Kind::Standalone, "vortan.toml", std::nullopt).has_value());
 }
 
-// Each key of the project's [cache] table wins over the user file's; a user
-// file holding only a [cache] table still counts for it.
-TEST_F(LoadConfigTest, CacheSettingsMergeKeyByKey) {
+// The project's and the user file's [cache] tables are kept apart (which one
+// decides is the remote settings' business); a user file holding only a
+// [cache] table still counts for it.
+TEST_F(LoadConfigTest, UserAndProjectCacheTablesStayApart) {
   dir_.write("vortan.toml", "[cache]\nmode = \"read-write\"\n[tasks.a]\ncmd = \"a\"\n");
   for (const char* user : {"[cache]\nremote = \"http://mine\"\nmode = \"read\"\n",
                            "[cache]\nremote = \"http://mine\"\nmode = \"read\"\n[tasks]\n"}) {
@@ -99,7 +100,8 @@ TEST_F(LoadConfigTest, CacheSettingsMergeKeyByKey) {
     dir_.write("user/vortan.toml", user);
     auto config = load(Kind::Standalone, "vortan.toml");
     ASSERT_TRUE(config.has_value()) << config.error().message;
-    EXPECT_EQ(config->cache, (CacheConfig{.remote = "http://mine", .mode = "read-write"}));
+    EXPECT_EQ(config->cache, (CacheConfig{.remote = std::nullopt, .mode = "read-write"}));
+    EXPECT_EQ(config->user_cache, (CacheConfig{.remote = "http://mine", .mode = "read"}));
     EXPECT_EQ(config->tasks.size(), 1U);
   }
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/discover.h"
+#include "config/interpolate.h"
 #include "config/load.h"
 #include "config/validate.h"
 #include "platform/user_dirs.h"
@@ -19,6 +20,7 @@ Result<Project> load_project(Console& console, ConfigLocation location, const pl
   show_config_warnings(console, config);
   if (validate == Validate::Yes) {
     TRY(validate_config(config));
+    TRY(refuse_remote_references(config));
   }
   return Project{std::move(location), std::move(config)};
 }

@@ -21,8 +21,9 @@ enum class Validate { No, Yes };
 // Makes `location`'s root the working directory, loads its configuration
 // (with the per-user file that `env` points to), shows its warnings about
 // unknown keys on `console`'s standard error and, with `Validate::Yes`,
-// validates it. Errors: the OS error of entering the root, the load error,
-// the validation error. Main thread only.
+// validates it, refusing commands that refer to the remote cache's
+// variables (`refuse_remote_references`). Errors: the OS error of entering
+// the root, the load error, the validation error. Main thread only.
 Result<Project> load_project(Console& console, ConfigLocation location, const platform::Env& env,
                              Validate validate);
 

@@ -14,7 +14,7 @@ namespace vortan {
 
 void print_dry_run(Console& console, const std::vector<std::string>& plan,
                    const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
-                   const VariableMap& variables) {
+                   const VariableMap& variables, const std::vector<std::string>& secrets) {
   print_info(console, "🌵 Dry Run Plan:");
   std::string text;
   for (const std::string& name : plan) {
@@ -24,7 +24,9 @@ void print_dry_run(Console& console, const std::vector<std::string>& plan,
     if (entry != tasks.end() && !entry->second.cwd.empty()) {
       text += "(in " + display(entry->second.cwd) + ") ";
     }
-    text += display(interpolate_command(cmd, extra_args.for_task(name), variables)) + "\n";
+    text += display(redact_secrets(interpolate_command(cmd, extra_args.for_task(name), variables),
+                                   secrets)) +
+            "\n";
   }
   console.out(text);
 }

@@ -16,10 +16,11 @@ namespace vortan {
 
 // Prints the plan with the command line each task would run, the extra
 // arguments appended only to the tasks they are for, and "(in {cwd}) " before
-// the command of a task that runs in a directory of its own.
+// the command of a task that runs in a directory of its own; each of
+// `secrets` is shown as "***".
 void print_dry_run(Console& console, const std::vector<std::string>& plan,
                    const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
-                   const VariableMap& variables);
+                   const VariableMap& variables, const std::vector<std::string>& secrets = {});
 
 // What the JSON dry run needs beyond the plan.
 struct DryRunSettings {

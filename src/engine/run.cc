@@ -1,5 +1,6 @@
 #include "engine/run.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -162,7 +163,14 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   }
   TRY_ASSIGN(Project project, open_project(console, env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
-  TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
+  TRY_ASSIGN(RemoteChoice remote_choice, remote_cache_settings(config, remote_environment()));
+  std::optional<RemoteCacheSettings> remote = std::move(remote_choice.settings);
+  // Once per process: watch mode starts many runs with the same settings.
+  static std::atomic<bool> notice_shown{false};
+  if (remote_choice.notice && !notice_shown.exchange(true)) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + *remote_choice.notice +
+                "\n");
+  }
   VariableMap variables = build_variable_map(config, env, request.variables);
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
   TRY_ASSIGN(std::vector<std::string> requested,
@@ -171,11 +179,10 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
     return user_error("--json goes with --dry-run");
   }
   // Values the report and the JSON plan never show: what the tasks' cache
-  // keys read from the environment, and the remote cache's token.
+  // keys read from the environment, the remote cache's token and the
+  // passwords of its URLs.
   std::vector<std::string> secrets = input_env_secrets(config.tasks, env);
-  if (remote && !remote->token.empty()) {
-    secrets.push_back(remote->token);
-  }
+  secrets.insert(secrets.end(), remote_choice.secrets.begin(), remote_choice.secrets.end());
   ExtraArgs extra_args{request.args, {requested.begin(), requested.end()}};
 
   TRY_ASSIGN(OutputChoice output, choose_output(request.output, env));
@@ -199,7 +206,7 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
       console.out(text);
       return 0;
     }
-    print_dry_run(console, plan, config.tasks, extra_args, variables);
+    print_dry_run(console, plan, config.tasks, extra_args, variables, remote_choice.secrets);
     return 0;
   }
 

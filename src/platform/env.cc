@@ -23,17 +23,28 @@ Env current_environment() {
   return env;
 }
 
-void remove_env_with_prefix(std::string_view prefix) {
+Env take_env_with_prefix(std::string_view prefix) {
+  Env taken;
   std::vector<std::string> names;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.starts_with(prefix)) {
-      names.emplace_back(text.substr(0, text.find('=')));
+    char* eq = std::strchr(*entry, '=');
+    if (eq == nullptr || !std::string_view(*entry).starts_with(prefix)) {
+      continue;
     }
+    std::string name(*entry, static_cast<std::size_t>(eq - *entry));
+    taken.emplace(name, std::string(eq + 1));
+    // /proc/<pid>/environ reads the memory area that held the environment
+    // at exec, whatever `environ` points to later; unsetenv alone would only
+    // drop the pointer. So the value is overwritten where it lies: at start-up
+    // every entry still points into that area (the strings on the initial
+    // stack), which is writable. The name stays, followed by NUL bytes.
+    std::memset(eq + 1, 0, std::strlen(eq + 1));
+    names.push_back(std::move(name));
   }
   for (const std::string& name : names) {
     ::unsetenv(name.c_str());
   }
+  return taken;
 }
 
 void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries) {

@@ -24,9 +24,13 @@ Env current_environment();
 // any other thread starts.
 void add_env_defaults(const std::vector<std::pair<std::string, std::string>>& entries);
 
-// Removes every variable whose name starts with `prefix` from the process
-// environment, so that no child started afterwards inherits it. Main thread
-// only, before the workers start.
-void remove_env_with_prefix(std::string_view prefix);
+// Takes every variable whose name starts with `prefix` out of the process
+// environment and returns them: no child started afterwards inherits them,
+// and their values no longer show in /proc/<pid>/environ, whose bytes are
+// overwritten where the kernel placed them. Main thread only, first thing at
+// start-up: before any other thread starts and before anything else sets or
+// puts a variable (the strings must still be the ones the process started
+// with, which are writable).
+Env take_env_with_prefix(std::string_view prefix);
 
 }  // namespace vortan::platform

@@ -34,5 +34,25 @@ TEST(Env, DefaultsNeverOverrideAndTheFirstDefinitionWins) {
   EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_NEW"), std::nullopt);
 }
 
+// Taken variables leave the environment (and with them every name of the
+// family, however it goes on); their values come back to the caller, and the
+// bytes they were held in no longer hold them.
+TEST(Env, TakenVariablesLeaveTheEnvironmentAndTheirBytes) {
+  // putenv makes the environment point into this buffer, as it points into
+  // the initial stack at start-up.
+  static char entry[] = "VORTAN_ENV_TEST_TAKE=s3cret";
+  ::putenv(entry);
+  ::setenv("VORTAN_ENV_TEST_TAKE_TOO", "", 1);
+  ::setenv("VORTAN_ENV_TEST_KEEP", "kept", 1);
+  Env taken = take_env_with_prefix("VORTAN_ENV_TEST_TAKE");
+  EXPECT_EQ(taken, (Env{{"VORTAN_ENV_TEST_TAKE", "s3cret"}, {"VORTAN_ENV_TEST_TAKE_TOO", ""}}));
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_TAKE"), std::nullopt);
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_TAKE_TOO"), std::nullopt);
+  EXPECT_EQ(getenv_value("VORTAN_ENV_TEST_KEEP"), "kept");
+  EXPECT_FALSE(current_environment().contains("VORTAN_ENV_TEST_TAKE"));
+  EXPECT_EQ(std::string(entry, sizeof entry - 1), "VORTAN_ENV_TEST_TAKE=" + std::string(6, '\0'));
+  ::unsetenv("VORTAN_ENV_TEST_KEEP");
+}
+
 }  // namespace
 }  // namespace vortan::platform

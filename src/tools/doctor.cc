@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "cache/remote_settings.h"
 #include "config/discover.h"
+#include "config/interpolate.h"
 #include "config/load.h"
 #include "config/project.h"
 #include "config/validate.h"
@@ -12,6 +14,8 @@
 #include "platform/user_dirs.h"
 #include "runner/run_command.h"
 #include "util/display_text.h"
+#include "util/redact_url.h"
+#include "util/url.h"
 
 namespace vortan {
 
@@ -57,6 +61,29 @@ bool check_cache_directory(Console& console) {
   }
   console.out(console.paint("✘", Style{.colour = Colour::Red}) + " Cache directory not writable\n");
   return false;
+}
+
+// Which remote cache a run would use and how, its URL without credentials;
+// false when the settings are refused. Nothing without a remote.
+bool check_remote_cache(Console& console, const Config& config) {
+  auto choice = remote_cache_settings(config, remote_environment());
+  if (!choice) {
+    print_error(console, display_lines(choice.error().message));
+    return false;
+  }
+  if (!choice->settings) {
+    return true;
+  }
+  const RemoteCacheSettings& remote = *choice->settings;
+  bool authenticated = !remote.token.empty() || !url_secrets(remote.url).empty();
+  console.out(green_check(console) + " Remote cache " + display(redact_url(remote.url)) + " (" +
+              (remote.mode == RemoteCacheSettings::Mode::ReadWrite ? "read-write" : "read") +
+              (authenticated ? ", with credentials" : ", without credentials") + ")\n");
+  if (choice->notice) {
+    console.out("   " + console.paint("⚠", Style{.colour = Colour::Yellow}) + " " +
+                display(*choice->notice) + "\n");
+  }
+  return true;
 }
 
 // The pre-flight checks of every task, as a run of all of them would make
@@ -159,7 +186,11 @@ Result<int> run_doctor(Console& console, const platform::Env& env) {
     passed = false;
   }
 
-  if (auto valid = validate_config(config); !valid) {
+  Status valid = validate_config(config);
+  if (valid) {
+    valid = refuse_remote_references(config);
+  }
+  if (!valid) {
     print_error(console, "Configuration has errors: " + display_lines(reported(valid.error())));
     passed = false;
   } else {
@@ -176,6 +207,7 @@ Result<int> run_doctor(Console& console, const platform::Env& env) {
   passed = check_task_needs(console, config) && passed;
 
   passed = check_cache_directory(console) && passed;
+  passed = check_remote_cache(console, config) && passed;
   check_virtual_environment(console);
   console.out("\n" + console.paint("Doctor", Style{.colour = Colour::Blue}) + " finished.\n");
   return passed ? 0 : 1;

@@ -66,12 +66,24 @@ std::vector<std::string> url_secrets(std::string_view url) {
   if (secret.empty()) {
     return {};
   }
-  std::vector<std::string> secrets = {std::string(secret)};
+  std::vector<std::string> secrets;
+  if (colon != std::string_view::npos && colon > 0) {
+    secrets.emplace_back(user);
+  }
+  secrets.emplace_back(secret);
   std::string decoded = percent_decode(secret);
   if (decoded != secret) {
     secrets.push_back(std::move(decoded));
   }
   return secrets;
+}
+
+std::string without_credentials(std::string_view url) {
+  std::size_t end = credentials_end(url);
+  if (end == std::string_view::npos) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, authority_start(url))) + std::string(url.substr(end + 1));
 }
 
 std::string hide_secrets(std::string text, const std::vector<std::string>& secrets) {

@@ -17,10 +17,16 @@ namespace vortan {
 // `npos` when there is none. Pure.
 std::size_t credentials_end(std::string_view url);
 
-// The credentials in `url`'s user part that must never be shown: the
-// password, or the user name when it stands alone (a token), each as written
-// and percent-decoded; nothing when it has none.
+// The credentials in `url`'s user part that must never be shown: the whole
+// "user:password" as written (first, so that replacing the secrets in order
+// hides the user name along with a password), then the password, or the user
+// name when it stands alone (a token), as written and percent-decoded;
+// nothing when it has none. Pure.
 std::vector<std::string> url_secrets(std::string_view url);
+
+// `url` without its user part and the "@" after it (`credentials_end`);
+// `url` itself when it has none. Pure.
+std::string without_credentials(std::string_view url);
 
 // `text` with every occurrence of each non-empty string in `secrets`
 // replaced by "***".

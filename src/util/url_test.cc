@@ -7,13 +7,19 @@
 namespace vortan {
 namespace {
 
-TEST(Url, SecretsAreThePasswordOrALoneUserAsWrittenAndDecoded) {
-  EXPECT_EQ(url_secrets("http://u:p%40ss@h"), (std::vector<std::string>{"p%40ss", "p@ss"}));
-  EXPECT_EQ(url_secrets("http://u:plain@h"), (std::vector<std::string>{"plain"}));
+TEST(Url, SecretsAreTheUserPartThenThePasswordOrALoneUserAsWrittenAndDecoded) {
+  EXPECT_EQ(url_secrets("http://u:p%40ss@h"),
+            (std::vector<std::string>{"u:p%40ss", "p%40ss", "p@ss"}));
+  EXPECT_EQ(url_secrets("http://u:plain@h"), (std::vector<std::string>{"u:plain", "plain"}));
+  EXPECT_EQ(url_secrets("http://:plain@h"), (std::vector<std::string>{"plain"}));
   EXPECT_EQ(url_secrets("http://TOKEN@h"), (std::vector<std::string>{"TOKEN"}));
-  EXPECT_EQ(url_secrets("http://ci:s3cr/t@h"), (std::vector<std::string>{"s3cr/t"}));
+  EXPECT_EQ(url_secrets("http://ci:s3cr/t@h"), (std::vector<std::string>{"ci:s3cr/t", "s3cr/t"}));
+  EXPECT_TRUE(url_secrets("http://u:@h").empty());
   EXPECT_TRUE(url_secrets("http://h/a").empty());
   EXPECT_EQ(hide_secrets("token abc and abcabc", {"abc", ""}), "token *** and ******");
+  // In order: the user name goes with its password, as `redact_url` shows it.
+  EXPECT_EQ(hide_secrets("curl http://ci:pw@h", url_secrets("http://ci:pw@h")),
+            "curl http://***@h");
 }
 
 // Every form goes through both the check and the redaction: whatever the
@@ -59,6 +65,23 @@ TEST(Url, CheckAndRedactionAgreeOnEveryForm) {
       EXPECT_FALSE(checked.error().message.empty());
     }
     EXPECT_EQ(redact_url(c.url), c.shown);
+  }
+}
+
+// The user part is dropped up to the same "@" the redaction hides up to.
+TEST(Url, WithoutCredentialsDropsTheWholeUserPart) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://u:p@h:1/prefix", "http://h:1/prefix"}, {"https://TOKEN@h", "https://h"},
+      {"http://u:a@b:c@host/", "http://host/"},       {"http://:@[::1]:9", "http://[::1]:9"},
+      {"http://h:8080/x", "http://h:8080/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(without_credentials(c.url), c.want);
   }
 }
 
