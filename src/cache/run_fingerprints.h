@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "cache/digest_index.h"
 #include "cache/fingerprint.h"
 #include "cache/input_list.h"
+#include "cache/python_env.h"
 
 namespace vortan {
 
@@ -62,6 +64,14 @@ class RunFingerprints {
                         const std::vector<std::string>& outputs,
                         const InputFingerprint& fingerprint, const std::string& content_digest);
 
+  // The run's Python environment (`read_python_env`, with `search_path` the
+  // run's PATH) and its digests, read once and shared by the rules above for
+  // walks: a task announced as ready takes one read after its dependencies'
+  // commands ended, any other one read while no command has run since.
+  // Errors: the digest's.
+  Result<std::shared_ptr<const PythonEnvKey>> python_env(std::string_view search_path,
+                                                         const std::string& task = {});
+
   // The digest of each input file, shared by every task of the run (and,
   // when an index file was given, by every run).
   DigestIndex& index() { return index_; }
@@ -104,6 +114,16 @@ class RunFingerprints {
 
   std::mutex ready_mutex_;                      // never held with `mutex_`
   std::map<std::string, std::uint64_t> ready_;  // `ended_` when each task became ready
+
+  // The Python environment as last read, when and how; `env_busy_` while a
+  // worker reads it (the others wait on `env_read_`, the lock released).
+  std::mutex env_mutex_;  // never held with another
+  std::condition_variable env_read_;
+  bool env_busy_ = false;
+  std::shared_ptr<const PythonEnvKey> env_;
+  std::uint64_t env_epoch_ = 0;
+  std::uint64_t env_ended_ = 0;
+  bool env_quiet_ = false;
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk

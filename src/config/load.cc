@@ -26,6 +26,17 @@ Config merge_configs(Config base, const Config& project) {
   if (project.cache.mode) {
     base.cache.mode = project.cache.mode;
   }
+  if (project.cache.python_env) {
+    base.cache.python_env = project.cache.python_env;
+  }
+  // A task that does not say follows the [cache] table.
+  if (base.cache.python_env) {
+    for (auto& [name, task] : base.tasks) {
+      if (!task.python_env) {
+        task.python_env = base.cache.python_env;
+      }
+    }
+  }
   // Only the project file's own slips are shown; the user file is taken
   // silently, as its failures are.
   base.warnings = project.warnings;
