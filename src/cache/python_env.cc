@@ -203,8 +203,8 @@ std::optional<std::string> distribution_of(std::string_view entry, std::string_v
   if (name.empty()) {
     return std::nullopt;
   }
-  if (dash == std::string_view::npos || (!own_project.empty() &&
-                                         name == normalise_distribution_name(own_project))) {
+  if (dash == std::string_view::npos ||
+      (!own_project.empty() && name == normalise_distribution_name(own_project))) {
     return name;
   }
   std::string_view version = stem.substr(dash + 1);
@@ -363,6 +363,25 @@ std::optional<std::string> python_env_change(const PythonEnv& before, const Pyth
     return changed;
   }
   return pin_change(before.pins, now.pins);
+}
+
+std::string python_env_summary(const PythonEnv& env) {
+  std::string text = env.program.empty() && env.version.empty() ? std::string("no Python found")
+                                                                : python_label(env);
+  if (!env.program.empty()) {
+    text += " (" + env.program + ")";
+  }
+  const std::size_t count = env.distributions.size();
+  text += ", " + std::to_string(count) +
+          (count == 1 ? " installed distribution" : " installed distributions");
+  if (env.pins.empty()) {
+    return text + ", no lockfiles";
+  }
+  text += ", lockfiles: ";
+  for (std::size_t i = 0; i < env.pins.size(); ++i) {
+    text += (i > 0 ? ", " : "") + env.pins[i].name;
+  }
+  return text;
 }
 
 }  // namespace vortan

@@ -98,4 +98,10 @@ std::optional<std::string> python_env_change(const PythonEnv& before, const Pyth
 // program's name when the version is unknown, "no Python" without one.
 std::string python_label(const PythonEnv& env);
 
+// The environment in one line, as doctor shows it: "Python 3.11.7
+// (/usr/bin/python3.11), 300 installed distributions, lockfiles: uv.lock,
+// requirements.txt"; "no Python found, 0 installed distributions, no
+// lockfiles".
+std::string python_env_summary(const PythonEnv& env);
+
 }  // namespace vortan
