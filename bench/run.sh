@@ -112,26 +112,33 @@ done
 # The same no-op run with a venv of 300 distributions, whose interpreter,
 # distributions and lockfiles every task keys on, beside the binary before
 # that key (PREVIOUS_VORTAN, for instance a Release build of main), which
-# reads none of it. The warm-up runs let each binary rewrite the records the
-# other left.
-python3 - "$tree/.venv" 300 <<'PY'
+# reads none of it. The tree's .venv (ignored files only) becomes a venv for
+# this row and goes back to what it was after. The warm-up runs let each
+# binary rewrite the records the other left.
+fake_venv() {
+  rm -rf "$tree/.venv/bin" "$tree/.venv/pyvenv.cfg" "$tree/.venv/lib/python3.11"
+  [ "$1" = remove ] && return
+  python3 - "$tree/.venv" 300 <<'PY'
 import os, shutil, sys
 venv, count = sys.argv[1], int(sys.argv[2])
-shutil.rmtree(venv, ignore_errors=True)
 site = os.path.join(venv, "lib/python3.11/site-packages")
 for i in range(count):
     os.makedirs(os.path.join(site, f"package_{i}-1.{i}.0.dist-info"))
     os.makedirs(os.path.join(site, f"package_{i}"))
 os.makedirs(os.path.join(venv, "bin"))
-python = shutil.which("python3") or "/usr/bin/python3"
-os.symlink(os.path.realpath(python), os.path.join(venv, "bin/python"))
+python = os.path.realpath(shutil.which("python3") or "/usr/bin/python3")
+if not os.path.isfile(python) or open(python, "rb").read(2) == b"#!":
+    python = os.path.realpath("/usr/bin/python3")  # a real interpreter, not a shim
+os.symlink(python, os.path.join(venv, "bin/python"))
 with open(os.path.join(venv, "pyvenv.cfg"), "w") as f:
-    f.write(f"home = {os.path.dirname(os.path.realpath(python))}\nversion = 3.11.7\n")
+    f.write(f"home = {os.path.dirname(python)}\nversion = 3.11.7\n")
 PY
+}
+fake_venv add
 noop_venv=("vortan=$vortan run $tasks")
 [ -n "${PREVIOUS_VORTAN:-}" ] && noop_venv+=("previous=$PREVIOUS_VORTAN run $tasks")
 timed tree_noop_venv "$tree" --warmup 2 -- "${noop_venv[@]}"
-rm -rf "$tree/.venv"
+fake_venv remove
 # One file edited (a byte appended), then a run: one task runs, nine are
 # cached.
 edit="printf x >> src/pkg0/mod0/sub0/file0.py"

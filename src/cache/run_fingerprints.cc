@@ -41,11 +41,21 @@ std::string inputs_key(const std::vector<std::string>& inputs,
 
 RunFingerprints::RunFingerprints(std::filesystem::path root, FingerprintOptions options,
                                  const std::vector<std::string>& all_inputs,
-                                 std::filesystem::path index_file)
-    : root_(std::move(root)), options_(std::move(options)), index_(std::move(index_file)) {
+                                 std::filesystem::path index_file,
+                                 std::filesystem::path python_index_file)
+    : root_(std::move(root)),
+      options_(std::move(options)),
+      index_(std::move(index_file)),
+      python_index_(std::move(python_index_file)) {
   if (auto selector = InputSelector::compile(all_inputs)) {
     union_selector_ = std::move(*selector);
   }
+}
+
+Status RunFingerprints::save_index() {
+  Status python = python_index_.save();
+  TRY(index_.save());
+  return python;
 }
 
 bool RunFingerprints::still_valid(std::uint64_t epoch) const {
@@ -172,9 +182,9 @@ Result<std::shared_ptr<const PythonEnvKey>> RunFingerprints::python_env(
   std::unique_lock lock(env_mutex_);
   while (true) {
     const std::uint64_t epoch = epoch_.load();
-    const bool serves = env_ != nullptr && (ready ? env_ended_ >= *ready
-                                                  : env_quiet_ && env_epoch_ == epoch &&
-                                                        running_.load() == 0);
+    const bool serves =
+        env_ != nullptr &&
+        (ready ? env_ended_ >= *ready : env_quiet_ && env_epoch_ == epoch && running_.load() == 0);
     if (serves) {
       return env_;
     }
@@ -189,7 +199,7 @@ Result<std::shared_ptr<const PythonEnvKey>> RunFingerprints::python_env(
   const bool quiet = running_.load() == 0;
   lock.unlock();
   // Read without the lock: the index takes its own.
-  Result<PythonEnvKey> key = python_env_key(read_python_env(root_, search_path, index_));
+  Result<PythonEnvKey> key = python_env_key(read_python_env(root_, search_path, python_index_));
   lock.lock();
   env_busy_ = false;
   env_read_.notify_all();

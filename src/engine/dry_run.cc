@@ -38,14 +38,15 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
   const FingerprintOptions options{.settings = settings.ignore, .prune = true, .now = std::nullopt};
   // Read, never saved: a dry run leaves the cache as it found it.
   DigestIndex index{std::filesystem::path(k_digest_index_file)};
+  DigestIndex python_index{std::filesystem::path(k_python_digest_index_file)};
   // Read once for the whole plan, as a run reads it.
   std::optional<PythonEnvKey> python_env;
   auto python_env_of = [&]() -> Result<const PythonEnvKey*> {
     if (!python_env) {
       auto path = settings.env.find("PATH");
-      TRY_ASSIGN(python_env,
-                 python_env_key(read_python_env(
-                     root, path != settings.env.end() ? path->second : std::string(), index)));
+      TRY_ASSIGN(python_env, python_env_key(read_python_env(
+                                 root, path != settings.env.end() ? path->second : std::string(),
+                                 python_index)));
     }
     return &*python_env;
   };

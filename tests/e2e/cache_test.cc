@@ -263,7 +263,7 @@ TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
                 ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
                 ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
                 ".vortan/cache/a%2Fb.inputs", ".vortan/cache/%2E.%2F..%2Fx.inputs",
-                ".vortan/digests", ".vortan/history", ".vortan/python",
+                ".vortan/digests", ".vortan/history", ".vortan/python", ".vortan/python-digests",
                 // The lock files held while the tasks ran, escaped alike.
                 ".vortan/locks", ".vortan/locks/a%2Fb.lock", ".vortan/locks/%2E.%2F..%2Fx.lock"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));

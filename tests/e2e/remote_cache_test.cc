@@ -521,7 +521,8 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
     for (const char* added :
          {"log.txt", ".vortan/cache", ".vortan/cache/build.hash", ".vortan/cache/build.meta",
           ".vortan/cache/build.inputs", ".vortan/.gitignore", ".vortan/digests", ".vortan/history",
-          ".vortan/locks", ".vortan/locks/build.lock", ".vortan/python"}) {
+          ".vortan/locks", ".vortan/locks/build.lock", ".vortan/python",
+          ".vortan/python-digests"}) {
       std::erase(after, added);
     }
     std::erase(after, ".vortan/python/" + python_local(project));
