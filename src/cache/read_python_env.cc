@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 // Far larger than any pyvenv.cfg or pyproject.toml.
 constexpr std::size_t k_small_file_limit = std::size_t{1} << 20;
 
-std::string digest_or_empty(const fs::path& root, const std::string& relative,
-                            DigestIndex& index) {
+std::string digest_or_empty(const fs::path& root, const std::string& relative, DigestIndex& index) {
   auto digest = file_digest(root, relative, index);
   return digest && *digest ? **digest : std::string();
 }
@@ -70,8 +69,7 @@ void read_distributions(const fs::path& root, const fs::path& venv, PythonEnv& e
 
 }  // namespace
 
-PythonEnv read_python_env(const fs::path& root, std::string_view search_path,
-                          DigestIndex& index) {
+PythonEnv read_python_env(const fs::path& root, std::string_view search_path, DigestIndex& index) {
   PythonEnv env;
   for (std::string_view venv : {".venv", "venv"}) {
     if (platform::path_exists(root / venv / "bin")) {

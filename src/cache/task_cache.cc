@@ -337,14 +337,14 @@ bool is_local_hit(const std::filesystem::path& root, const FingerprintOptions& o
 
 Result<std::string> key_of(const TaskConfig& task, const std::string& command_line,
                            const Lookup& lookup) {
-  return action_key(ActionKeyParts{.command_line = command_line,
-                                   .content_digest = lookup.content,
-                                   .paths_digest = lookup.fingerprint.paths_digest,
-                                   .env = lookup.env,
-                                   .outputs = task.outputs,
-                                   .platform = current_platform(),
-                                   .python_env = lookup.python ? lookup.python->remote
-                                                               : std::string()});
+  return action_key(
+      ActionKeyParts{.command_line = command_line,
+                     .content_digest = lookup.content,
+                     .paths_digest = lookup.fingerprint.paths_digest,
+                     .env = lookup.env,
+                     .outputs = task.outputs,
+                     .platform = current_platform(),
+                     .python_env = lookup.python ? lookup.python->remote : std::string()});
 }
 
 // Whether the remote takes part for this task at all.
@@ -455,8 +455,8 @@ std::filesystem::path python_env_file(const std::filesystem::path& root,
 std::string python_change(const std::filesystem::path& root, const CacheRecord& before,
                           const Lookup& lookup) {
   if (!before.python_digest.empty() && lookup.python) {
-    auto text = platform::read_file(python_env_file(root, before.python_digest),
-                                    std::size_t{64} << 20);
+    auto text =
+        platform::read_file(python_env_file(root, before.python_digest), std::size_t{64} << 20);
     auto old = text ? parse_python_env(*text) : std::nullopt;
     if (old) {
       if (auto change = python_env_change(*old, lookup.python->env)) {
