@@ -7,7 +7,8 @@
 # /tmp/vortan-bench-tree) holds the 20,000-file tree, generated once by
 # make_tree.py. Peers (make, ninja, doit, rg) are timed where installed.
 # RUNS sets the hyperfine runs per command (default 5); the chain and fan-out
-# sizes come from CHAIN (50) and FANOUT (200).
+# sizes come from CHAIN (50) and FANOUT (200). PREVIOUS_VORTAN names an
+# earlier binary to time beside this one where a row says so.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -108,6 +109,36 @@ for group in t s v; do
   [ $group = t ] && have doit && noop+=("doit=doit -f dodo.py")
   timed tree_noop_$group "$tree" --warmup 2 -- "${noop[@]}"
 done
+# The same no-op run with a venv of 300 distributions, whose interpreter,
+# distributions and lockfiles every task keys on, beside the binary before
+# that key (PREVIOUS_VORTAN, for instance a Release build of main), which
+# reads none of it. The tree's .venv (ignored files only) becomes a venv for
+# this row and goes back to what it was after. The warm-up runs let each
+# binary rewrite the records the other left.
+fake_venv() {
+  rm -rf "$tree/.venv/bin" "$tree/.venv/pyvenv.cfg" "$tree/.venv/lib/python3.11"
+  [ "$1" = remove ] && return
+  python3 - "$tree/.venv" 300 <<'PY'
+import os, shutil, sys
+venv, count = sys.argv[1], int(sys.argv[2])
+site = os.path.join(venv, "lib/python3.11/site-packages")
+for i in range(count):
+    os.makedirs(os.path.join(site, f"package_{i}-1.{i}.0.dist-info"))
+    os.makedirs(os.path.join(site, f"package_{i}"))
+os.makedirs(os.path.join(venv, "bin"))
+python = os.path.realpath(shutil.which("python3") or "/usr/bin/python3")
+if not os.path.isfile(python) or open(python, "rb").read(2) == b"#!":
+    python = os.path.realpath("/usr/bin/python3")  # a real interpreter, not a shim
+os.symlink(python, os.path.join(venv, "bin/python"))
+with open(os.path.join(venv, "pyvenv.cfg"), "w") as f:
+    f.write(f"home = {os.path.dirname(python)}\nversion = 3.11.7\n")
+PY
+}
+fake_venv add
+noop_venv=("vortan=$vortan run $tasks")
+[ -n "${PREVIOUS_VORTAN:-}" ] && noop_venv+=("previous=$PREVIOUS_VORTAN run $tasks")
+timed tree_noop_venv "$tree" --warmup 2 -- "${noop_venv[@]}"
+fake_venv remove
 # One file edited (a byte appended), then a run: one task runs, nine are
 # cached.
 edit="printf x >> src/pkg0/mod0/sub0/file0.py"

@@ -12,7 +12,7 @@ import os
 import sys
 
 results, chain, fanout = sys.argv[1], sys.argv[2], sys.argv[3]
-PEERS = ["make", "ninja", "doit", "rg", "baseline"]
+PEERS = ["make", "ninja", "doit", "rg", "baseline", "previous"]
 
 
 def load(name):
@@ -73,6 +73,8 @@ row("run: 10 tasks over the same 20k files, first, -j2", hyperfine("tree_first_s
 row("run: 10 tasks on 20k files, no-op, one package each", hyperfine("tree_noop_t"))
 row("run: 10 tasks on 20k files, no-op, identical inputs", hyperfine("tree_noop_s"))
 row("run: 10 tasks on 20k files, no-op, varied inputs", hyperfine("tree_noop_v"))
+# "previous" is PREVIOUS_VORTAN, the binary before the Python environment key.
+row("run: 10 tasks on 20k files, no-op, 300-distribution venv", hyperfine("tree_noop_venv"))
 row("run: one file edited, then 10 tasks", hyperfine("tree_edit"))
 row("run: one file edited, then 10 tasks over all 20k files", hyperfine("tree_edit_s"))
 row("start-up: --version", hyperfine("startup"))

@@ -12,7 +12,7 @@ namespace {
 
 // Bumped whenever the record below changes, so that entries written by
 // another layout are never taken for this one.
-constexpr std::string_view k_key_version = "vortan-action 1";
+constexpr std::string_view k_key_version = "vortan-action 2";
 
 void feed_env(Sha256& digest, const EnvValues& values) {
   digest.update_number(values.size());
@@ -78,6 +78,8 @@ Result<std::string> action_key(const ActionKeyParts& parts) {
   feed_list(digest, parts.outputs);
   digest.update_counted("platform");
   digest.update_counted(parts.platform);
+  digest.update_counted("python");
+  digest.update_counted(parts.python_env);
   return digest.finish_hex();
 }
 

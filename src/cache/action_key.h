@@ -33,6 +33,9 @@ struct ActionKeyParts {
   EnvValues env;                     // `input_env`
   std::vector<std::string> outputs;  // declared, as written
   std::string platform;              // `current_platform()` on the machine at hand
+  // The Python environment's path-independent digest
+  // (`PythonEnvKey::remote`); empty for a task that does not key on it.
+  std::string python_env = {};
 };
 
 // The key of an action entry in the remote cache: SHA-256 (64 lowercase hex

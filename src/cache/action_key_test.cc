@@ -38,6 +38,7 @@ TEST(ActionKey, EveryIngredientChangesTheKey) {
        }},
       {"command absorbing a field", [](auto& p) { p.command_line += std::string(64, 'a'); }},
       {"platform", [](auto& p) { p.platform = "macos-aarch64"; }},
+      {"python environment", [](auto& p) { p.python_env = std::string(64, 'e'); }},
   };
   auto base = action_key(base_parts());
   ASSERT_TRUE(base.has_value());
@@ -58,7 +59,7 @@ TEST(ActionKey, EveryIngredientChangesTheKey) {
 // taken orphans every entry already shared, so it must be deliberate.
 TEST(ActionKey, KeyOfFixedPartsIsPinned) {
   EXPECT_EQ(action_key(base_parts()).value(),
-            "63afee1434ab2928cff688322d95c07445a30db3d7afd4b338c597ed4d5d1ab4");
+            "f8a642b24853a71d5a9be125dddafb9474ea64ed71df87f1bfb4779464c45200");
 }
 
 TEST(ActionKey, InputEnvValuesAreSortedAndTellUnsetFromEmpty) {

@@ -10,7 +10,7 @@ namespace {
 
 // Bumped whenever a field is added or changes meaning; a record of any other
 // version is ignored and rewritten after the next success.
-constexpr std::string_view k_version_line = "vortan-cache-record 2";
+constexpr std::string_view k_version_line = "vortan-cache-record 3";
 constexpr std::string_view k_no_digest = "none";
 // More outputs than any task declares; a larger count is a corrupt record.
 constexpr std::uint64_t k_most_outputs = 1'000'000;
@@ -99,6 +99,8 @@ std::string format_cache_record(const CacheRecord& record) {
   text += record.stat_digest ? std::string_view(*record.stat_digest) : k_no_digest;
   text += "\nenv " + record.env_digest;
   text += "\ndeclared " + record.outputs_digest;
+  text += "\npython ";
+  text += record.python_digest.empty() ? k_no_digest : std::string_view(record.python_digest);
   text += "\noutputs " + std::to_string(record.outputs.size()) + "\n";
   for (const RecordedOutput& output : record.outputs) {
     char mode[16];
@@ -117,8 +119,8 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     return std::nullopt;
   }
   text.remove_prefix(k_version_line.size() + 1);
-  constexpr std::array<std::string_view, 7> k_keys = {"command", "digest",   "paths",  "stat",
-                                                      "env",     "declared", "outputs"};
+  constexpr std::array<std::string_view, 8> k_keys = {"command", "digest",   "paths",  "stat",
+                                                      "env",     "declared", "python", "outputs"};
   std::array<std::string_view, k_keys.size()> values;
   for (std::size_t i = 0; i < k_keys.size(); ++i) {
     auto value = take_line(text, k_keys[i]);
@@ -127,10 +129,11 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     }
     values[i] = *value;
   }
-  auto count = parse_integer<std::uint64_t>(values[6]);
+  auto count = parse_integer<std::uint64_t>(values[7]);
   if (!is_hex_digest(values[0]) || !is_hex_digest(values[1]) || !is_hex_digest(values[2]) ||
       !(is_hex_digest(values[3]) || values[3] == k_no_digest) || !is_hex_digest(values[4]) ||
-      !is_hex_digest(values[5]) || !count || *count > k_most_outputs) {
+      !is_hex_digest(values[5]) || !(is_hex_digest(values[6]) || values[6] == k_no_digest) ||
+      !count || *count > k_most_outputs) {
     return std::nullopt;
   }
   CacheRecord record;
@@ -142,6 +145,9 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
   }
   record.env_digest = values[4];
   record.outputs_digest = values[5];
+  if (values[6] != k_no_digest) {
+    record.python_digest = values[6];
+  }
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto output = take_output(text);
     if (!output) {

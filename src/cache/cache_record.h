@@ -40,6 +40,9 @@ struct CacheRecord {
   std::string env_digest;
   // The task's declared `outputs` list.
   std::string outputs_digest;
+  // The Python environment with its interpreter program
+  // (`PythonEnvKey::local`); empty for a task that does not key on it.
+  std::string python_digest;
   // The files the outputs selected after that success, in path order.
   std::vector<RecordedOutput> outputs;
 

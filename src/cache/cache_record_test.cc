@@ -15,6 +15,7 @@ CacheRecord sample(bool with_stat) {
   record.env_digest = std::string(64, 'e');
   record.outputs_digest = std::string(64, 'f');
   if (with_stat) {
+    record.python_digest = std::string(64, '9');
     record.stat_digest = std::string(64, 'd');
     record.outputs.push_back(RecordedOutput{.path = "dist/app",
                                             .size = 12,
@@ -31,7 +32,7 @@ CacheRecord sample(bool with_stat) {
   return record;
 }
 
-TEST(CacheRecord, RoundTripsWithAndWithoutStatDigestAndOutputs) {
+TEST(CacheRecord, RoundTripsWithAndWithoutStatPythonAndOutputs) {
   for (bool with_stat : {true, false}) {
     SCOPED_TRACE(with_stat);
     CacheRecord record = sample(with_stat);
@@ -57,7 +58,8 @@ TEST(CacheRecord, RejectsAnythingButAWholeRecordOfThisVersion) {
       {"truncated", good.substr(0, good.size() - 10)},
       {"no final newline", good.substr(0, good.size() - 1)},
       {"trailing line", good + "extra 1\n"},
-      {"other version", replaced("record 2", "record 1")},
+      {"older version", replaced("record 3", "record 2")},
+      {"bad python digest", replaced(std::string(64, '9'), "nothing")},
       {"upper-case digest", replaced(std::string(64, 'a'), std::string(64, 'A'))},
       {"short digest", replaced(std::string(64, 'b'), std::string(63, 'b'))},
       {"missing field", replaced("paths " + std::string(64, 'c') + "\n", "")},

@@ -306,6 +306,20 @@ Status hash_share(const std::filesystem::path& root, const InputFingerprint& fin
 
 }  // namespace
 
+Result<std::optional<std::string>> file_digest(const std::filesystem::path& root,
+                                               const std::string& relative, DigestIndex& index) {
+  auto stat = platform::stat_path(root / relative);
+  if (!stat || !platform::is_regular(*stat)) {
+    return std::optional<std::string>();
+  }
+  bool claimed = false;
+  if (auto found = index.find_or_claim(relative, *stat, claimed)) {
+    return found;
+  }
+  std::vector<char> buffer(k_chunk_size);
+  return hash_claimed(root, relative, index, buffer);
+}
+
 Result<std::string> digest_contents(const std::filesystem::path& root,
                                     const InputFingerprint& fingerprint, DigestIndex* index) {
   DigestIndex in_memory;

@@ -134,6 +134,14 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
                                     const InputFingerprint& fingerprint,
                                     DigestIndex* index = nullptr);
 
+// The hex SHA-256 of the one file at `relative` below `root` (an absolute
+// `relative` names a file anywhere), links followed, through `index` as
+// `digest_contents` reads each file; nothing when no regular file stands
+// there. "Failed to read file: {path}" with the OS error as cause. Any
+// thread.
+Result<std::optional<std::string>> file_digest(const std::filesystem::path& root,
+                                               const std::string& relative, DigestIndex& index);
+
 // The SHA-256 (64 lowercase hex digits) over the files below `root` that
 // `inputs` select, walked with the ignore rules in byte order of names (a
 // path input is read even when hidden or ignored itself): for

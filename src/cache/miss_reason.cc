@@ -37,6 +37,9 @@ std::optional<std::string> miss_reason(const MissFacts& facts) {
   if (!facts.env_changed.empty()) {
     return with_more(facts.env_changed.front() + " changed", facts.env_changed.size());
   }
+  if (facts.python_changed) {
+    return facts.python_changed;
+  }
   if (facts.outputs_declared_changed) {
     return "outputs changed";
   }

@@ -20,6 +20,8 @@ struct MissFacts {
   bool has_record = false;                    // some earlier success left a record
   bool command_changed = false;               // the command line, directory or variables
   std::vector<std::string> env_changed = {};  // `input_env` names, sorted
+  // What changed in the Python environment, as `python_env_change` says it.
+  std::optional<std::string> python_changed = {};
   bool outputs_declared_changed = false;
   // Input files since the last success, each list sorted.
   std::vector<std::string> changed = {};
@@ -35,7 +37,7 @@ struct MissFacts {
 
 // The one reason shown for running a task: the first that applies of
 // forced, arguments after "--", no inputs, no record yet, the command, an
-// `input_env` variable, the declared outputs, input files (one named, the
+// `input_env` variable, the Python environment, the declared outputs, input files (one named, the
 // rest counted: "src/app.py changed (+2 more)"), an output, a dependency that
 // ran, the inputs as a whole. Nothing when `facts` hold no reason at all.
 std::optional<std::string> miss_reason(const MissFacts& facts);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cache/read_python_env.h"
 #include "config/task_inputs.h"
 #include "platform/walk.h"
 
@@ -40,11 +41,21 @@ std::string inputs_key(const std::vector<std::string>& inputs,
 
 RunFingerprints::RunFingerprints(std::filesystem::path root, FingerprintOptions options,
                                  const std::vector<std::string>& all_inputs,
-                                 std::filesystem::path index_file)
-    : root_(std::move(root)), options_(std::move(options)), index_(std::move(index_file)) {
+                                 std::filesystem::path index_file,
+                                 std::filesystem::path python_index_file)
+    : root_(std::move(root)),
+      options_(std::move(options)),
+      index_(std::move(index_file)),
+      python_index_(std::move(python_index_file)) {
   if (auto selector = InputSelector::compile(all_inputs)) {
     union_selector_ = std::move(*selector);
   }
+}
+
+Status RunFingerprints::save_index() {
+  Status python = python_index_.save();
+  TRY(index_.save());
+  return python;
 }
 
 bool RunFingerprints::still_valid(std::uint64_t epoch) const {
@@ -163,6 +174,46 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   }
   by_inputs_[key] = Shared{fingerprint, epoch, settled};
   return fingerprint;
+}
+
+Result<std::shared_ptr<const PythonEnvKey>> RunFingerprints::python_env(
+    std::string_view search_path, const std::string& task) {
+  const std::optional<std::uint64_t> ready = ready_at(task);
+  std::unique_lock lock(env_mutex_);
+  while (true) {
+    const std::uint64_t epoch = epoch_.load();
+    const bool serves =
+        env_ != nullptr &&
+        (ready ? env_ended_ >= *ready : env_quiet_ && env_epoch_ == epoch && running_.load() == 0);
+    if (serves) {
+      return env_;
+    }
+    if (!env_busy_) {
+      break;
+    }
+    env_read_.wait(lock);
+  }
+  env_busy_ = true;
+  const std::uint64_t epoch = epoch_.load();
+  const std::uint64_t ended = ended_.load();
+  const bool quiet = running_.load() == 0;
+  lock.unlock();
+  // Read without the lock: the index takes its own.
+  Result<PythonEnvKey> key = python_env_key(read_python_env(root_, search_path, python_index_));
+  lock.lock();
+  env_busy_ = false;
+  env_read_.notify_all();
+  TRY_ASSIGN(PythonEnvKey read, std::move(key));
+  auto shared = std::make_shared<const PythonEnvKey>(std::move(read));
+  // A newer read than the one kept serves later tasks; an older one only
+  // the task that asked.
+  if (env_ == nullptr || ended >= env_ended_) {
+    env_ = shared;
+    env_epoch_ = epoch;
+    env_ended_ = ended;
+    env_quiet_ = quiet && still_valid(epoch);
+  }
+  return shared;
 }
 
 void RunFingerprints::remember_content(const std::vector<std::string>& inputs,

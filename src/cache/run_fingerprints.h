@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "cache/digest_index.h"
 #include "cache/fingerprint.h"
 #include "cache/input_list.h"
+#include "cache/python_env.h"
 
 namespace vortan {
 
@@ -38,10 +40,11 @@ namespace vortan {
 class RunFingerprints {
  public:
   // `all_inputs`: the inputs of every planned task, for the shared walk;
-  // `index_file`: where the digest index persists (empty: in memory only).
+  // `index_file`: where the digest index persists (empty: in memory only);
+  // `python_index_file`: where the Python environment's files' digests do.
   RunFingerprints(std::filesystem::path root, FingerprintOptions options,
-                  const std::vector<std::string>& all_inputs,
-                  std::filesystem::path index_file = {});
+                  const std::vector<std::string>& all_inputs, std::filesystem::path index_file = {},
+                  std::filesystem::path python_index_file = {});
 
   // The fingerprint of a task whose inputs are `inputs` and whose declared
   // outputs are `outputs` (never part of it), shared when it can be. Errors
@@ -62,11 +65,20 @@ class RunFingerprints {
                         const std::vector<std::string>& outputs,
                         const InputFingerprint& fingerprint, const std::string& content_digest);
 
+  // The run's Python environment (`read_python_env`, with `search_path` the
+  // run's PATH, its files' digests through an index of their own) and its
+  // digests, read once and shared by the rules above for
+  // walks: a task announced as ready takes one read after its dependencies'
+  // commands ended, any other one read while no command has run since.
+  // Errors: the digest's.
+  Result<std::shared_ptr<const PythonEnvKey>> python_env(std::string_view search_path,
+                                                         const std::string& task = {});
+
   // The digest of each input file, shared by every task of the run (and,
   // when an index file was given, by every run).
   DigestIndex& index() { return index_; }
-  // Keeps the index for the next run; a failure only costs reads then.
-  Status save_index() { return index_.save(); }
+  // Keeps both indexes for the next run; a failure only costs reads then.
+  Status save_index();
   // The input lists the run's tasks have written, for tasks after them
   // with the same files.
   WrittenInputLists& input_lists() { return input_lists_; }
@@ -94,6 +106,10 @@ class RunFingerprints {
   FingerprintOptions options_;
   std::optional<InputSelector> union_selector_;  // unset when some input does not compile
   DigestIndex index_;
+  // The interpreter's and the lockfiles' digests: a handful of lines, read
+  // by every run, where the inputs' index may hold a line per file of a
+  // large tree that a run over unchanged inputs never loads.
+  DigestIndex python_index_;
   WrittenInputLists input_lists_;
 
   // Bumped when a command starts; `running_` counts commands not yet ended,
@@ -104,6 +120,16 @@ class RunFingerprints {
 
   std::mutex ready_mutex_;                      // never held with `mutex_`
   std::map<std::string, std::uint64_t> ready_;  // `ended_` when each task became ready
+
+  // The Python environment as last read, when and how; `env_busy_` while a
+  // worker reads it (the others wait on `env_read_`, the lock released).
+  std::mutex env_mutex_;  // never held with another
+  std::condition_variable env_read_;
+  bool env_busy_ = false;
+  std::shared_ptr<const PythonEnvKey> env_;
+  std::uint64_t env_epoch_ = 0;
+  std::uint64_t env_ended_ = 0;
+  bool env_quiet_ = false;
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk

@@ -9,6 +9,7 @@
 #include "cache/input_list.h"
 #include "cache/miss_reason.h"
 #include "cache/outputs.h"
+#include "cache/read_python_env.h"
 #include "cache/remote_transfer.h"
 #include "cache/replay_output.h"
 #include "platform/files.h"
@@ -164,6 +165,8 @@ struct Lookup {
   // This run's record, outputs still empty.
   CacheRecord now;
   EnvValues env;
+  // The Python environment the task keys on; null when it opts out.
+  std::shared_ptr<const PythonEnvKey> python;
   // Some input file is also an output.
   bool overlaps = false;
 };
@@ -206,6 +209,32 @@ bool same_files(const InputFingerprint& a, const InputFingerprint& b) {
     }
   }
   return true;
+}
+
+// The Python environment for a task of this run: the caller's, the run's
+// shared one, or one read for this task alone.
+Result<std::shared_ptr<const PythonEnvKey>> python_env_for(const std::filesystem::path& root,
+                                                           const std::string& name,
+                                                           RunFingerprints* shared,
+                                                           const CacheContext& context,
+                                                           DigestIndex* index) {
+  if (context.python_env != nullptr) {
+    return std::shared_ptr<const PythonEnvKey>(std::shared_ptr<const PythonEnvKey>(),
+                                               context.python_env);
+  }
+  std::string search_path;
+  if (context.env != nullptr) {
+    if (auto found = context.env->find("PATH"); found != context.env->end()) {
+      search_path = found->second;
+    }
+  }
+  if (shared != nullptr) {
+    return shared->python_env(search_path, name);
+  }
+  DigestIndex own;
+  TRY_ASSIGN(PythonEnvKey key,
+             python_env_key(read_python_env(root, search_path, index != nullptr ? *index : own)));
+  return std::make_shared<const PythonEnvKey>(std::move(key));
 }
 
 Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptions& options,
@@ -262,12 +291,16 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
   TRY_ASSIGN(std::string command_digest, sha256_hex(command_identity(command_line, context.place)));
   TRY_ASSIGN(std::string env_part, env_digest(lookup.env));
   TRY_ASSIGN(std::string outputs_part, declared_outputs_digest(task.outputs));
+  if (keys_python_env(task)) {
+    TRY_ASSIGN(lookup.python, python_env_for(root, files.name, shared, context, index));
+  }
   lookup.now = CacheRecord{.command_digest = command_digest,
                            .content_digest = lookup.content,
                            .paths_digest = fingerprint.paths_digest,
                            .stat_digest = fingerprint.stat_digest,
                            .env_digest = env_part,
                            .outputs_digest = outputs_part,
+                           .python_digest = lookup.python ? lookup.python->local : std::string(),
                            .outputs = {}};
   // A stored digest that differs from the record's is caught above.
   if (lookup.record && lookup.content != stored) {
@@ -285,7 +318,7 @@ bool is_local_hit(const std::filesystem::path& root, const FingerprintOptions& o
   CacheRecord& now = lookup.now;
   if (!record || record->paths_digest != now.paths_digest ||
       record->command_digest != now.command_digest || record->env_digest != now.env_digest ||
-      record->outputs_digest != now.outputs_digest) {
+      record->outputs_digest != now.outputs_digest || record->python_digest != now.python_digest) {
     return false;
   }
   auto outputs = verify_outputs(root, record->outputs, nanoseconds_now(options));
@@ -304,12 +337,14 @@ bool is_local_hit(const std::filesystem::path& root, const FingerprintOptions& o
 
 Result<std::string> key_of(const TaskConfig& task, const std::string& command_line,
                            const Lookup& lookup) {
-  return action_key(ActionKeyParts{.command_line = command_line,
-                                   .content_digest = lookup.content,
-                                   .paths_digest = lookup.fingerprint.paths_digest,
-                                   .env = lookup.env,
-                                   .outputs = task.outputs,
-                                   .platform = current_platform()});
+  return action_key(
+      ActionKeyParts{.command_line = command_line,
+                     .content_digest = lookup.content,
+                     .paths_digest = lookup.fingerprint.paths_digest,
+                     .env = lookup.env,
+                     .outputs = task.outputs,
+                     .platform = current_platform(),
+                     .python_env = lookup.python ? lookup.python->remote : std::string()});
 }
 
 // Whether the remote takes part for this task at all.
@@ -410,6 +445,28 @@ std::filesystem::path variables_file(const std::filesystem::path& root, std::str
   return root / k_cache_directory / (cache_file_stem(name) + ".env");
 }
 
+std::filesystem::path python_env_file(const std::filesystem::path& root,
+                                      const std::string& digest) {
+  return root / k_python_env_directory / digest;
+}
+
+// What changed in the Python environment since the record `before` was
+// written, read against the environment kept under its digest.
+std::string python_change(const std::filesystem::path& root, const CacheRecord& before,
+                          const Lookup& lookup) {
+  if (!before.python_digest.empty() && lookup.python) {
+    auto text =
+        platform::read_file(python_env_file(root, before.python_digest), std::size_t{64} << 20);
+    auto old = text ? parse_python_env(*text) : std::nullopt;
+    if (old) {
+      if (auto change = python_env_change(*old, lookup.python->env)) {
+        return *change;
+      }
+    }
+  }
+  return "Python environment changed";
+}
+
 DigestOf digests_from(DigestIndex* index) {
   if (index == nullptr) {
     return {};
@@ -436,6 +493,15 @@ void store_explanation(const std::filesystem::path& root, const std::string& nam
   if (!lookup.env.empty()) {
     (void)platform::replace_file(variables_file(root, name),
                                  format_variable_digests(variable_digests(lookup.env)));
+  }
+  // One file per environment, named by its digest, shared by every task
+  // keyed on it: written once, never changed.
+  if (lookup.python) {
+    const auto file = python_env_file(root, lookup.python->local);
+    if (!platform::path_exists(file)) {
+      (void)platform::make_directory(root / k_python_env_directory);
+      (void)platform::replace_file(file, format_python_env(lookup.python->env));
+    }
   }
 }
 
@@ -465,6 +531,9 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
       facts.env_changed = {"input_env"};
     }
   }
+  if (before.python_digest != now.python_digest) {
+    facts.python_changed = python_change(root, before, lookup);
+  }
   facts.outputs_declared_changed = before.outputs_digest != now.outputs_digest;
   if (before.content_digest != lookup.content || before.paths_digest != now.paths_digest) {
     facts.inputs_changed = true;
@@ -478,8 +547,8 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   }
   // The outputs are examined (which may mean reading them) only when
   // nothing above already explains the run.
-  if (facts.command_changed || !facts.env_changed.empty() || facts.outputs_declared_changed ||
-      facts.inputs_changed) {
+  if (facts.command_changed || !facts.env_changed.empty() || facts.python_changed ||
+      facts.outputs_declared_changed || facts.inputs_changed) {
     return facts;
   }
   const std::int64_t now_ns = nanoseconds_now(options);

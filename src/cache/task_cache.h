@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "cache/fingerprint.h"
+#include "cache/python_env.h"
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
 #include "config/config.h"
@@ -39,12 +40,16 @@ struct CacheContext {
   CommandPlace place = {};
   // A hit brings back the output its run printed (see `load_replay`).
   bool replay = false;
+  // The Python environment, read once by the caller; null: the run's shared
+  // fingerprints read it (or, without them, each task does).
+  const PythonEnvKey* python_env = nullptr;
 };
 
 // Runs one task unless it is cached: its inputs' content digest equals the
 // one stored after its last success, the record beside it says that success
 // ran the same command line over the same list of files with the same
-// `input_env` values and declared outputs, and every output it recorded is
+// `input_env` values, declared outputs and Python environment (unless the
+// task opts out through `python_env`), and every output it recorded is
 // still there unchanged. Otherwise, with a remote cache in `context` and a
 // task that shares, a result stored there under the task's action key is
 // restored (reported cached, `from_remote`) before running is considered,

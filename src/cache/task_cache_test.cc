@@ -398,6 +398,7 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
 
   // Odd names are cached like any other and stay inside the cache directory.
   auto task = task_with_inputs({"src/"});
+  task.python_env = false;
   for (const char* name : {"a/b", "../../x", ".."}) {
     ASSERT_TRUE(execute(name, task).has_value());
     EXPECT_TRUE(execute(name, task)->cached) << name;

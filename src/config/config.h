@@ -46,14 +46,24 @@ struct TaskConfig {
   // The longest the command may run; it is stopped and the task fails with
   // exit code 124 after that. No limit when empty.
   std::optional<std::chrono::milliseconds> timeout;
+  // Whether the project's Python environment (interpreter, installed
+  // distributions, lockfiles) is part of the task's cache key; unset
+  // follows `[cache] python_env`, which defaults to true. False for tasks
+  // that never start Python (`docker build`, `npm ci`).
+  std::optional<bool> python_env = {};
 };
+
+// Whether task `task` keys on the Python environment.
+inline bool keys_python_env(const TaskConfig& task) { return task.python_env.value_or(true); }
 
 // The `[cache]` table as written: each key present or not, its text not
 // checked yet (the cache settings check it, after the environment is laid over
 // it).
 struct CacheConfig {
-  std::optional<std::string> remote;
-  std::optional<std::string> mode;
+  std::optional<std::string> remote = {};
+  std::optional<std::string> mode = {};
+  // The default of every task's `python_env`.
+  std::optional<bool> python_env = {};
 
   bool operator==(const CacheConfig&) const = default;
 };

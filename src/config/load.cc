@@ -24,6 +24,19 @@ Config merge_configs(Config base, const Config& project) {
   // user's credentials go along, depends on who named the server.
   base.user_cache = base.cache;
   base.cache = project.cache;
+  // Whether tasks key on the Python environment is no secret: the project's
+  // word wins, else the user's.
+  if (!base.cache.python_env) {
+    base.cache.python_env = base.user_cache.python_env;
+  }
+  // A task that does not say follows the [cache] table.
+  if (base.cache.python_env) {
+    for (auto& [name, task] : base.tasks) {
+      if (!task.python_env) {
+        task.python_env = base.cache.python_env;
+      }
+    }
+  }
   // Only the project file's own slips are shown; the user file is taken
   // silently, as its failures are.
   base.warnings = project.warnings;

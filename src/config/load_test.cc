@@ -106,6 +106,38 @@ TEST_F(LoadConfigTest, UserAndProjectCacheTablesStayApart) {
   }
 }
 
+// `[cache] python_env` is the default of every task that does not say, the
+// project's table winning over the user's; a task's own key wins over both.
+TEST_F(LoadConfigTest, CachePythonEnvIsTheDefaultOfEveryTask) {
+  struct Case {
+    const char* name;
+    std::string project_cache;
+    std::string user;
+    std::optional<bool> want_plain;  // the task without a key of its own
+  };
+  const Case cases[] = {
+      {"nothing said", "", "", std::nullopt},
+      {"project opts out", "[cache]\npython_env = false\n", "", false},
+      {"user opts out", "", "[cache]\npython_env = false\n", false},
+      {"project wins over user", "[cache]\npython_env = true\n", "[cache]\npython_env = false\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.write("vortan.toml", c.project_cache +
+                                  "[tasks.plain]\ncmd = \"a\"\n"
+                                  "[tasks.keyed]\ncmd = \"b\"\npython_env = true\n"
+                                  "[tasks.image]\ncmd = \"c\"\npython_env = false\n");
+    dir_.write("user/vortan.toml", c.user);
+    auto config = load(Kind::Standalone, "vortan.toml");
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    EXPECT_EQ(config->tasks.at("plain").python_env, c.want_plain);
+    EXPECT_EQ(keys_python_env(config->tasks.at("plain")), c.want_plain.value_or(true));
+    EXPECT_TRUE(keys_python_env(config->tasks.at("keyed")));
+    EXPECT_FALSE(keys_python_env(config->tasks.at("image")));
+  }
+}
+
 TEST_F(LoadConfigTest, ProjectFileFaultsEndTheLoad) {
   dir_.write("user/vortan.toml", "[tasks.u]\ncmd = \"u\"\n");
   dir_.write("bad-utf8/vortan.toml", "[tasks.a]\ncmd = \"\xc3\x28\"\n");

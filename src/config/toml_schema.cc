@@ -380,6 +380,8 @@ class Converter {
         TRY_ASSIGN(cache.remote, string(*value, key_path));
       } else if (key == "mode") {
         TRY_ASSIGN(cache.mode, string(*value, key_path));
+      } else if (key == "python_env") {
+        TRY_ASSIGN(cache.python_env, boolean(*value, key_path));
       } else {
         unknown_key(key, cache_key_names(), "", "[cache]");
       }
@@ -598,6 +600,7 @@ constexpr TaskKey k_task_keys[] = {
     {"cwd", set_field<&TaskConfig::cwd, &Converter::string>},
     {"timeout", set_field<&TaskConfig::timeout, &Converter::seconds>},
     {"interactive", set_field<&TaskConfig::interactive, &Converter::boolean>},
+    {"python_env", set_field<&TaskConfig::python_env, &Converter::boolean>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {
@@ -642,7 +645,7 @@ const std::vector<std::string>& top_level_key_names() {
 }
 
 const std::vector<std::string>& cache_key_names() {
-  static const std::vector<std::string> names = {"remote", "mode"};
+  static const std::vector<std::string> names = {"remote", "mode", "python_env"};
   return names;
 }
 
@@ -695,6 +698,26 @@ std::optional<bool> pyproject_configures_vortan(std::string_view text) {
   }
   const toml::table* tool = (*document)["tool"].as_table();
   return tool != nullptr && tool->get("vortan") != nullptr;
+}
+
+PyprojectProject pyproject_project(std::string_view text) {
+  PyprojectProject project;
+  if (!is_valid_utf8(text) || !check_nesting(text, "").has_value()) {
+    return project;
+  }
+  auto document = parse_document(text, "");
+  if (!document.has_value()) {
+    return project;
+  }
+  if (auto name = (*document)["project"]["name"].value<std::string>()) {
+    project.name = *name;
+  } else if (auto poetry_name = (*document)["tool"]["poetry"]["name"].value<std::string>()) {
+    project.name = *poetry_name;
+  }
+  if (auto requires_python = (*document)["project"]["requires-python"].value<std::string>()) {
+    project.requires_python = *requires_python;
+  }
+  return project;
 }
 
 }  // namespace vortan

@@ -41,4 +41,13 @@ std::optional<CacheConfig> parse_cache_section(std::string_view text);
 // Pure.
 std::optional<bool> pyproject_configures_vortan(std::string_view text);
 
+// What a pyproject.toml says about its project: `[project] name` (else
+// `[tool.poetry] name`) and `[project] requires-python`, each empty when
+// absent or when the text is not UTF-8 or does not parse. Pure.
+struct PyprojectProject {
+  std::string name;
+  std::string requires_python;
+};
+PyprojectProject pyproject_project(std::string_view text);
+
 }  // namespace vortan

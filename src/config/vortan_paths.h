@@ -15,9 +15,17 @@ inline constexpr std::string_view k_cache_directory = ".vortan/cache";
 // The digest of each input file, by path and metadata (`DigestIndex`),
 // shared by every task and every run.
 inline constexpr std::string_view k_digest_index_file = ".vortan/digests";
+// The digests of the files the Python environment key reads (the
+// interpreter program, the lockfiles), as `DigestIndex` keeps them: apart
+// from the inputs' index, so that a run with nothing to read never loads
+// that one for them.
+inline constexpr std::string_view k_python_digest_index_file = ".vortan/python-digests";
 // What each task's last captured success printed (at most about 1 MiB of
 // it), `<task>.out` as its cache file is named, replayed on a cache hit.
 inline constexpr std::string_view k_output_directory = ".vortan/output";
+// The Python environments tasks were keyed on, each in a file named by its
+// digest, so that a miss can say what changed in it.
+inline constexpr std::string_view k_python_env_directory = ".vortan/python";
 // Each task's last few durations (`TaskHistory`).
 inline constexpr std::string_view k_history_file = ".vortan/history";
 // Downloads in progress from a remote cache, on the project's file system so

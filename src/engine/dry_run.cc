@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cache/digest_index.h"
+#include "cache/read_python_env.h"
 #include "cache/task_cache.h"
 #include "config/vortan_paths.h"
 #include "engine/run_report.h"
@@ -39,6 +40,18 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
   const FingerprintOptions options{.settings = settings.ignore, .prune = true, .now = std::nullopt};
   // Read, never saved: a dry run leaves the cache as it found it.
   DigestIndex index{std::filesystem::path(k_digest_index_file)};
+  DigestIndex python_index{std::filesystem::path(k_python_digest_index_file)};
+  // Read once for the whole plan, as a run reads it.
+  std::optional<PythonEnvKey> python_env;
+  auto python_env_of = [&]() -> Result<const PythonEnvKey*> {
+    if (!python_env) {
+      auto path = settings.env.find("PATH");
+      TRY_ASSIGN(python_env, python_env_key(read_python_env(
+                                 root, path != settings.env.end() ? path->second : std::string(),
+                                 python_index)));
+    }
+    return &*python_env;
+  };
   std::set<std::string> runs_again;
   JsonWriter json;
   json.begin_object().key("version").string(VORTAN_VERSION).key("tasks").begin_array();
@@ -50,12 +63,17 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
     for (const std::string& dependency : task.depends_on) {
       rerun = rerun || runs_again.contains(dependency);
     }
+    const PythonEnvKey* python = nullptr;
+    if (!task.inputs.empty() && keys_python_env(task)) {
+      TRY_ASSIGN(python, python_env_of());
+    }
     TRY_ASSIGN(CachePrediction prediction,
                predict_task_in(root, options, name, task, args, command, &index,
                                CacheContext{.env = &settings.env,
                                             .rerun = rerun,
                                             .force = settings.force,
-                                            .place = command_place(task, variables)}));
+                                            .place = command_place(task, variables),
+                                            .python_env = python}));
     if (!prediction.cached && !task.inputs.empty()) {
       runs_again.insert(name);
     }

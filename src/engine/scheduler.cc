@@ -108,7 +108,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   context->fingerprints = std::make_unique<RunFingerprints>(
       ".", FingerprintOptions{.settings = settings.ignore, .prune = true, .now = std::nullopt},
-      all_inputs, std::filesystem::path(k_digest_index_file));
+      all_inputs, std::filesystem::path(k_digest_index_file),
+      std::filesystem::path(k_python_digest_index_file));
   context->extra_args = settings.extra_args;
   context->env = settings.env;
   // Downloads that a killed run left half done are removed first.

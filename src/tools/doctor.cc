@@ -1,12 +1,16 @@
 #include "tools/doctor.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include "cache/digest_index.h"
+#include "cache/read_python_env.h"
 #include "cache/remote_settings.h"
 #include "config/discover.h"
 #include "config/interpolate.h"
 #include "config/load.h"
 #include "config/project.h"
+#include "config/toml_schema.h"
 #include "config/validate.h"
 #include "config/vortan_paths.h"
 #include "engine/preflight.h"
@@ -15,6 +19,7 @@
 #include "runner/run_command.h"
 #include "util/display_text.h"
 #include "util/redact_url.h"
+#include "util/requires_python.h"
 #include "util/url.h"
 
 namespace vortan {
@@ -138,6 +143,42 @@ void check_virtual_environment(Console& console) {
   }
 }
 
+// Far larger than any pyproject.toml.
+constexpr std::size_t k_pyproject_limit = std::size_t{1} << 20;
+
+// What the cache keys on besides the inputs: the Python environment as a run
+// reads it, and whether the venv's interpreter is one the project accepts.
+void check_python_env(Console& console, const Config& config, const std::filesystem::path& root) {
+  const std::string label = console.paint("ℹ", Style{.colour = Colour::Blue, .bold = true});
+  const bool keyed = config.tasks.empty() ||
+                     std::any_of(config.tasks.begin(), config.tasks.end(),
+                                 [](const auto& entry) { return keys_python_env(entry.second); });
+  if (!keyed) {
+    console.out(label +
+                " Cache key: no task keys on the Python environment (python_env = false)\n");
+    return;
+  }
+  DigestIndex index;
+  const PythonEnv env = read_python_env(root, task_search_path(), index);
+  console.out(label + " Cache key: " + display(python_env_summary(env)) + "\n");
+  if (env.venv.empty() || env.version.empty()) {
+    return;
+  }
+  auto text = platform::read_file(root / "pyproject.toml", k_pyproject_limit);
+  if (!text) {
+    return;
+  }
+  const std::string wanted = pyproject_project(*text).requires_python;
+  if (wanted.empty()) {
+    return;
+  }
+  if (satisfies_requires_python(env.version, wanted) == false) {
+    console.out("   " + console.paint("⚠", Style{.colour = Colour::Yellow}) + " " +
+                display(python_label(env)) + " in " + env.venv +
+                " does not satisfy requires-python '" + display(wanted) + "' of pyproject.toml\n");
+  }
+}
+
 }  // namespace
 
 std::vector<ExternalInput> find_external_inputs(const Config& config,
@@ -209,6 +250,7 @@ Result<int> run_doctor(Console& console, const platform::Env& env) {
   passed = check_cache_directory(console) && passed;
   passed = check_remote_cache(console, config) && passed;
   check_virtual_environment(console);
+  check_python_env(console, config, location->root);
   console.out("\n" + console.paint("Doctor", Style{.colour = Colour::Blue}) + " finished.\n");
   return passed ? 0 : 1;
 }

@@ -97,6 +97,9 @@ struct Task {
   std::vector<int> allow_exit_codes = {};
   std::optional<std::string> hint = {};
   bool unshared = false;
+  // The command starts no Python, so the Python environment is no part of
+  // its cache key.
+  bool no_python = false;
 };
 
 std::string task_text(const Task& task) {
@@ -121,6 +124,9 @@ std::string task_text(const Task& task) {
   }
   if (task.unshared) {
     text += "share = false\n";
+  }
+  if (task.no_python) {
+    text += "python_env = false\n";
   }
   if (task.hint) {
     text += "hint = " + quote(*task.hint) + "\n";
@@ -274,7 +280,8 @@ class Renderer {
     tasks_.push_back({.name = "ci",
                       .description = "Every check and the tests, as CI runs them",
                       .cmd = "echo 'All checks passed.'",
-                      .depends_on = depends_on});
+                      .depends_on = depends_on,
+                      .no_python = true});
   }
 
   void add_release() {

@@ -162,8 +162,14 @@ TEST(CacheE2e, TasksShareFileDigestsAndKeepTheirDurations) {
   EXPECT_TRUE(contains(first.out, "3 succeeded, 0 cached")) << first.out;
   std::string index = dir.read(".vortan/digests");
   EXPECT_TRUE(index.starts_with("vortan-digests 1\n")) << index;
-  // One line per file, whatever the number of tasks reading it.
-  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 3) << index;
+  // One line per file, whatever the number of tasks reading it (beside the
+  // line of the Python interpreter the tasks key on, found along PATH).
+  std::size_t project_lines = 0;
+  for (std::size_t at = index.find(" src/"); at != std::string::npos;
+       at = index.find(" src/", at + 1)) {
+    ++project_lines;
+  }
+  EXPECT_EQ(project_lines, 2u) << index;
   // Each task keeps the list of files its success used, with their digests.
   const std::string inputs = dir.read(".vortan/cache/lint.inputs");
   EXPECT_TRUE(inputs.starts_with("vortan-inputs 2\n")) << inputs;
@@ -239,16 +245,25 @@ TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
     EXPECT_TRUE(contains(run(dir, {name}).out, std::string("✔ ") + name + " (cached)\n"));
   }
   std::set<std::string> entries;
+  int environments = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    entries.insert(fs::relative(entry.path(), dir.path()).string());
+    const std::string relative = fs::relative(entry.path(), dir.path()).string();
+    // The one Python environment both records were made with, by its digest.
+    if (relative.starts_with(".vortan/python/")) {
+      EXPECT_EQ(relative.size(), std::string(".vortan/python/").size() + 64) << relative;
+      ++environments;
+      continue;
+    }
+    entries.insert(relative);
   }
+  EXPECT_EQ(environments, 1);
   EXPECT_EQ(entries,
             (std::set<std::string>{
                 "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
                 ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
                 ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
                 ".vortan/cache/a%2Fb.inputs", ".vortan/cache/%2E.%2F..%2Fx.inputs",
-                ".vortan/digests", ".vortan/history",
+                ".vortan/digests", ".vortan/history", ".vortan/python", ".vortan/python-digests",
                 // The lock files held while the tasks ran, escaped alike.
                 ".vortan/locks", ".vortan/locks/a%2Fb.lock", ".vortan/locks/%2E.%2F..%2Fx.lock"}));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));

@@ -24,9 +24,27 @@ using testing::TempDir;
 const std::string k_header = "🩺 Vortan Doctor \n\n";
 const std::string k_found = "ℹ Config found.\n";
 const std::string k_cache_ok = "✔ Cache directory writable (.vortan/cache)\n";
+// Every doctor below runs with this PATH, so that the interpreter the cache
+// keys on without a venv is the system's.
+const std::string k_path = "/usr/bin:/bin";
+
+// The cache key line for a project without a venv: the python3 on `k_path`.
+std::string system_python_key() {
+  std::error_code error;
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    const fs::path real = fs::canonical(fs::path(dir) / "python3", error);
+    if (!error && fs::is_regular_file(real)) {
+      return "ℹ Cache key: " + real.filename().string() + " (" + real.string() +
+             "), 0 installed distributions, no lockfiles\n";
+    }
+  }
+  return "ℹ Cache key: no Python found, 0 installed distributions, no lockfiles\n";
+}
+
 const std::string k_no_venv =
     "! Environment: No local .venv found (using system path)\n"
-    "   💡 Tip: Running 'uv venv' or 'python -m venv .venv' can help isolate dependencies.\n";
+    "   💡 Tip: Running 'uv venv' or 'python -m venv .venv' can help isolate dependencies.\n" +
+    system_python_key();
 const std::string k_footer = "\nDoctor finished.\n";
 const std::string k_needs_ok = "✔ Task programs and inputs found\n";
 
@@ -38,6 +56,7 @@ const std::string k_three_tasks =
 RunOutput doctor(const fs::path& cwd) {
   RunOptions options;
   options.cwd = cwd;
+  options.env["PATH"] = k_path;
   return testing::run_vortan({"doctor"}, options);
 }
 
@@ -121,6 +140,9 @@ TEST(DoctorE2e, ReportsTaskCountAndExternalInputs) {
 }
 
 TEST(DoctorE2e, VirtualEnvironment) {
+  // A venv without an interpreter: the PATH's python3 is not taken instead.
+  const std::string k_empty_venv =
+      "ℹ Cache key: no Python found, 0 installed distributions, no lockfiles\n";
   TempDir elsewhere(Files{{"env/bin/", ""}});
   const std::string target = fs::canonical(elsewhere / "env/bin").string();
   struct Case {
@@ -129,8 +151,9 @@ TEST(DoctorE2e, VirtualEnvironment) {
     std::string want;      // with "{root}" for the project root
   };
   const Case cases[] = {
-      {"directory", "", "✔ Environment: Python .venv detected ({root}/.venv/bin)\n"},
-      {"link resolved", target, "✔ Environment: Python .venv detected (" + target + ")\n"},
+      {"directory", "", "✔ Environment: Python .venv detected ({root}/.venv/bin)\n" + k_empty_venv},
+      {"link resolved", target,
+       "✔ Environment: Python .venv detected (" + target + ")\n" + k_empty_venv},
       {"dangling link", target + "/missing", k_no_venv},
   };
   for (const auto& c : cases) {
@@ -149,6 +172,53 @@ TEST(DoctorE2e, VirtualEnvironment) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
                               k_needs_ok + k_cache_ok + want + k_footer);
+  }
+}
+
+// The environment the cache keys on, read from the venv as a run reads it,
+// and a warning (not a failed check) when its Python is one pyproject.toml
+// does not accept.
+TEST(DoctorE2e, ShowsThePythonEnvironmentTheCacheKeysOn) {
+  struct Case {
+    const char* name;
+    std::string cache_table;
+    std::string requires_python;
+    std::string want;  // with "{program}" for the interpreter's real path
+  };
+  const std::string key =
+      "ℹ Cache key: Python 3.11.7 ({program}), 2 installed distributions, lockfiles: "
+      "requirements-dev.txt, uv.lock\n";
+  const Case cases[] = {
+      {"accepted", "", ">=3.10, <3.12", key},
+      {"too old", "", ">=3.12",
+       key + "   ⚠ Python 3.11.7 in .venv does not satisfy requires-python '>=3.12' of "
+             "pyproject.toml\n"},
+      {"not judged", "", ">=3.12.0b1", key},
+      {"every task opts out", "[cache]\npython_env = false\n", ">=3.12",
+       "ℹ Cache key: no task keys on the Python environment (python_env = false)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir({{"vortan.toml", k_three_tasks + c.cache_table},
+                 {"pyproject.toml",
+                  "[project]\nname = \"app\"\nrequires-python = \"" + c.requires_python + "\"\n"},
+                 {"uv.lock", "version = 1\n"},
+                 {"requirements-dev.txt", "pytest\n"},
+                 {".venv/pyvenv.cfg", "home = /nowhere\nversion = 3.11.7\n"},
+                 {".venv/python-3.11.7", "#!/bin/sh\n"},
+                 {".venv/lib/python3.11/site-packages/fastapi-0.120.0.dist-info/METADATA", ""},
+                 {".venv/lib/python3.11/site-packages/App-0.1.dev4.dist-info/METADATA", ""}});
+    fs::create_directory(dir / ".venv/bin");
+    fs::create_symlink("../python-3.11.7", dir / ".venv/bin/python");
+    std::string want = c.want;
+    if (auto at = want.find("{program}"); at != std::string::npos) {
+      want.replace(at, 9, fs::canonical(dir / ".venv/python-3.11.7").string());
+    }
+    auto result = doctor(dir.path());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, k_header + k_found + "✔ Configuration valid (3 tasks found)\n" +
+                              k_needs_ok + k_cache_ok + "✔ Environment: Python .venv detected (" +
+                              fs::canonical(dir / ".venv/bin").string() + ")\n" + want + k_footer);
   }
 }
 
@@ -221,6 +291,8 @@ RunOutput doctor_as(uid_t uid, const fs::path& cwd) {
     return result;
   }
   std::string binary = testing::vortan_binary();
+  const std::string path = "PATH=" + k_path;
+  char* const environment[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
@@ -229,7 +301,7 @@ RunOutput doctor_as(uid_t uid, const fs::path& cwd) {
         ::setuid(uid) != 0) {
       ::_exit(126);
     }
-    ::execl(binary.c_str(), "vortan", "doctor", static_cast<char*>(nullptr));
+    ::execle(binary.c_str(), "vortan", "doctor", static_cast<char*>(nullptr), environment);
     ::_exit(127);
   }
   ::close(pipe_fds[1]);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,7 +13,9 @@
 #include <string>
 
 #include "cache/action_key.h"
+#include "cache/digest_index.h"
 #include "cache/fingerprint.h"
+#include "cache/read_python_env.h"
 #include "cache/remote_cache.h"
 #include "cache/remote_transfer.h"
 #include "require_nginx.h"
@@ -363,14 +366,29 @@ std::string key_for(const TempDir& dir, const std::string& cmd,
   EXPECT_TRUE(fingerprint.has_value());
   auto content = digest_contents(dir.path(), *fingerprint);
   EXPECT_TRUE(content.has_value());
+  // The Python environment as the program reads it: the one on the PATH it
+  // inherits from this test.
+  DigestIndex index;
+  const char* path = std::getenv("PATH");
+  auto python = python_env_key(read_python_env(dir.path(), path != nullptr ? path : "", index));
+  EXPECT_TRUE(python.has_value());
   auto key = action_key(ActionKeyParts{.command_line = cmd,
                                        .content_digest = *content,
                                        .paths_digest = fingerprint->paths_digest,
                                        .env = {},
                                        .outputs = outputs,
-                                       .platform = current_platform()});
+                                       .platform = current_platform(),
+                                       .python_env = python->remote});
   EXPECT_TRUE(key.has_value());
   return *key;
+}
+
+// The name of the file that keeps the Python environment of `dir`'s records.
+std::string python_local(const TempDir& dir) {
+  DigestIndex index;
+  const char* path = std::getenv("PATH");
+  auto python = python_env_key(read_python_env(dir.path(), path != nullptr ? path : "", index));
+  return python.has_value() ? python->local : std::string();
 }
 
 // Serves an entry under `key` that names `files` ({path, content}), each
@@ -498,13 +516,16 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
     }));
     auto after = tree(project.path());
     // What a local run leaves in vortan's own state: the record, the input
-    // list, the digest index, the history and the task's lock.
+    // list, the digest index, the history, the task's lock and the Python
+    // environment the record was made with.
     for (const char* added :
          {"log.txt", ".vortan/cache", ".vortan/cache/build.hash", ".vortan/cache/build.meta",
           ".vortan/cache/build.inputs", ".vortan/.gitignore", ".vortan/digests", ".vortan/history",
-          ".vortan/locks", ".vortan/locks/build.lock"}) {
+          ".vortan/locks", ".vortan/locks/build.lock", ".vortan/python",
+          ".vortan/python-digests"}) {
       std::erase(after, added);
     }
+    std::erase(after, ".vortan/python/" + python_local(project));
     auto expected = before;
     std::erase(expected, ".vortan/staging/999999999-0");
     std::erase(expected, ".vortan/.gitignore");

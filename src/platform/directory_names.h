@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vortan::platform {
+
+// The names of the entries of the directory at `path` ("." and ".." left
+// out), in the file system's order. The OS error when it cannot be opened.
+// Any thread.
+Result<std::vector<std::string>> directory_names(const std::filesystem::path& path);
+
+}  // namespace vortan::platform
