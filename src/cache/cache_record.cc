@@ -168,8 +168,8 @@ std::string format_cache_record(const CacheRecord& record) {
       text += "from " + std::to_string(seen.files.size()) + " " + std::to_string(seen.task.size()) +
               ":" + seen.task + "\n";
       for (const ProducedFile& file : seen.files) {
-        text += "seen " + file.sha256 + " " + std::to_string(file.path.size()) + ":" + file.path +
-                "\n";
+        text +=
+            "seen " + file.sha256 + " " + std::to_string(file.path.size()) + ":" + file.path + "\n";
       }
     }
   }
@@ -182,8 +182,8 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
     return std::nullopt;
   }
   text.remove_prefix(k_version_line.size() + 1);
-  constexpr std::array<std::string_view, 8> k_keys = {
-      "command", "digest", "paths", "stat", "env", "declared", "python", "outputs"};
+  constexpr std::array<std::string_view, 8> k_keys = {"command", "digest",   "paths",  "stat",
+                                                      "env",     "declared", "python", "outputs"};
   std::array<std::string_view, k_keys.size()> values;
   for (std::size_t i = 0; i < k_keys.size(); ++i) {
     auto value = take_line(text, k_keys[i]);

@@ -294,17 +294,17 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
   if (keys_python_env(task)) {
     TRY_ASSIGN(lookup.python, python_env_for(root, files.name, shared, context, index));
   }
-  lookup.now = CacheRecord{.command_digest = command_digest,
-                           .content_digest = lookup.content,
-                           .paths_digest = fingerprint.paths_digest,
-                           .stat_digest = fingerprint.stat_digest,
-                           .env_digest = env_part,
-                           .outputs_digest = outputs_part,
-                           .python_digest = lookup.python ? lookup.python->local : std::string(),
-                           .outputs = {},
-                           .dependencies = seen_outputs(
-                               lookup.previous ? &lookup.previous->dependencies : nullptr,
-                               context.dependencies)};
+  lookup.now = CacheRecord{
+      .command_digest = command_digest,
+      .content_digest = lookup.content,
+      .paths_digest = fingerprint.paths_digest,
+      .stat_digest = fingerprint.stat_digest,
+      .env_digest = env_part,
+      .outputs_digest = outputs_part,
+      .python_digest = lookup.python ? lookup.python->local : std::string(),
+      .outputs = {},
+      .dependencies = seen_outputs(lookup.previous ? &lookup.previous->dependencies : nullptr,
+                                   context.dependencies)};
   // A stored digest that differs from the record's is caught above.
   if (lookup.record && lookup.content != stored) {
     lookup.record.reset();
@@ -774,11 +774,10 @@ OutputFiles files_of(const std::vector<RecordedOutput>& outputs) {
 }
 
 bool same_outputs(const std::vector<RecordedOutput>& a, const std::vector<RecordedOutput>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const RecordedOutput& x, const RecordedOutput& y) {
-                      return x.path == y.path && x.sha256 == y.sha256 && x.size == y.size &&
-                             x.mode == y.mode;
-                    });
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(), [](const RecordedOutput& x, const RecordedOutput& y) {
+        return x.path == y.path && x.sha256 == y.sha256 && x.size == y.size && x.mode == y.mode;
+      });
 }
 
 // What dependent `name`'s record saw of `task`'s outputs becomes `after`,
@@ -816,10 +815,9 @@ void settle_outputs(const std::filesystem::path& root, const FingerprintOptions&
     // A task whose inputs hold its outputs would need a new fingerprint:
     // it runs again instead, as after any change to its inputs.
     auto inputs = InputSelector::compile(settle.inputs);
-    if (!inputs || std::any_of(record->outputs.begin(), record->outputs.end(),
-                               [&](const RecordedOutput& output) {
-                                 return inputs->selects(output.path);
-                               })) {
+    if (!inputs ||
+        std::any_of(record->outputs.begin(), record->outputs.end(),
+                    [&](const RecordedOutput& output) { return inputs->selects(output.path); })) {
       continue;
     }
     std::vector<RecordedOutput> now;

@@ -84,8 +84,10 @@ std::vector<OutputsToSettle> outputs_to_settle(
     if (!later_ran) {
       continue;
     }
-    OutputsToSettle task{
-        .task = name, .inputs = tasks.at(name).inputs, .left = found->second.outputs, .dependents = {}};
+    OutputsToSettle task{.task = name,
+                         .inputs = tasks.at(name).inputs,
+                         .left = found->second.outputs,
+                         .dependents = {}};
     for (const std::string& dependent : below->second) {
       auto state = ended.find(dependent);
       if (state != ended.end() && !state->second.failed &&

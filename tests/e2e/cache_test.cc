@@ -344,26 +344,27 @@ TEST(CacheE2e, FormatterIsCachedUntilANewOrEditedFile) {
 TEST(CacheE2e, DependentsFollowWhatTheirDependenciesLeft) {
   // The interpreter stays out of the keys: which one a task sees depends on
   // whether venv had run when it started.
-  TempDir dir({{"vortan.toml",
-                "[cache]\npython_env = false\n"
-                "[tasks.initdb]\ncmd = \"cp schema.txt app.db\"\ninputs = [\"schema.txt\"]\n"
-                "outputs = [\"app.db\"]\n"
-                "[tasks.seed]\ncmd = \"echo row >> app.db\"\ninputs = [\"seed.txt\"]\n"
-                "depends_on = [\"initdb\"]\n"
-                "[tasks.venv]\ncmd = \"mkdir -p .venv && echo version = 3.11.7 > .venv/pyvenv.cfg\"\n"
-                "inputs = [\"pyproject.toml\"]\noutputs = [\".venv/pyvenv.cfg\"]\n"
-                "[tasks.lint]\ncmd = \"echo linted\"\ninputs = [\"src/\"]\n"
-                "depends_on = [\"venv\"]\n"
-                "[tasks.check]\ncmd = \"exit 3\"\ninputs = [\"src/\"]\nignore_errors = true\n"
-                "[tasks.test]\ncmd = \"echo tested\"\ninputs = [\"src/\"]\n"
-                "depends_on = [\"check\"]\n"
-                "[tasks.hello]\ncmd = \"echo hello\"\n"
-                "[tasks.greet]\ncmd = \"echo greet\"\ninputs = [\"seed.txt\"]\n"
-                "depends_on = [\"hello\"]\n"},
-               {"schema.txt", "schema\n"},
-               {"seed.txt", "seed\n"},
-               {"pyproject.toml", "[project]\nname = \"app\"\n"},
-               {"src/app.py", "app\n"}});
+  TempDir dir(
+      {{"vortan.toml",
+        "[cache]\npython_env = false\n"
+        "[tasks.initdb]\ncmd = \"cp schema.txt app.db\"\ninputs = [\"schema.txt\"]\n"
+        "outputs = [\"app.db\"]\n"
+        "[tasks.seed]\ncmd = \"echo row >> app.db\"\ninputs = [\"seed.txt\"]\n"
+        "depends_on = [\"initdb\"]\n"
+        "[tasks.venv]\ncmd = \"mkdir -p .venv && echo version = 3.11.7 > .venv/pyvenv.cfg\"\n"
+        "inputs = [\"pyproject.toml\"]\noutputs = [\".venv/pyvenv.cfg\"]\n"
+        "[tasks.lint]\ncmd = \"echo linted\"\ninputs = [\"src/\"]\n"
+        "depends_on = [\"venv\"]\n"
+        "[tasks.check]\ncmd = \"exit 3\"\ninputs = [\"src/\"]\nignore_errors = true\n"
+        "[tasks.test]\ncmd = \"echo tested\"\ninputs = [\"src/\"]\n"
+        "depends_on = [\"check\"]\n"
+        "[tasks.hello]\ncmd = \"echo hello\"\n"
+        "[tasks.greet]\ncmd = \"echo greet\"\ninputs = [\"seed.txt\"]\n"
+        "depends_on = [\"hello\"]\n"},
+       {"schema.txt", "schema\n"},
+       {"seed.txt", "seed\n"},
+       {"pyproject.toml", "[project]\nname = \"app\"\n"},
+       {"src/app.py", "app\n"}});
   const fs::path seed_record = dir / ".vortan/cache/seed.meta";
   auto strip_dependencies = [&] {
     std::string text = testing::read_file(seed_record);
@@ -392,7 +393,8 @@ TEST(CacheE2e, DependentsFollowWhatTheirDependenciesLeft) {
       {"install ran, same output",
        [&] { dir.write("pyproject.toml", "[project]\nname = \"app\"\n# edited\n"); },
        {"✔ venv (ok)\n  ↳ pyproject.toml changed\n", "✔ lint (cached)\n", "✔ seed (cached)\n"}},
-      {"a record from before dependencies were kept", strip_dependencies,
+      {"a record from before dependencies were kept",
+       strip_dependencies,
        {"✔ initdb (cached)\n", "✔ seed (cached)\n"}},
   };
   for (const Step& step : steps) {
