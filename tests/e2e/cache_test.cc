@@ -384,7 +384,7 @@ TEST(CacheE2e, DependentsFollowWhatTheirDependenciesLeft) {
       {"settled",
        [] {},
        {"✔ initdb (cached)\n", "✔ seed (cached)\n", "✔ venv (cached)\n", "✔ lint (cached)\n",
-        "✔ test (cached)\n", "✔ greet (cached)\n"}},
+        "Task 'check' failed (ignored).\n", "✔ test (cached)\n", "✔ greet (cached)\n"}},
       {"database re-created",
        [&] { fs::remove(dir / "app.db"); },
        {"✔ initdb (ok)\n  ↳ output app.db missing\n",
