@@ -514,18 +514,23 @@ DependencyVerdict dependency_verdict_for(const Lookup& lookup, const CacheContex
                             context.dependencies);
 }
 
+// The paths and digests of recorded outputs, as dependents compare them.
+OutputFiles files_of(const std::vector<RecordedOutput>& outputs) {
+  OutputFiles files;
+  files.reserve(outputs.size());
+  for (const RecordedOutput& output : outputs) {
+    files.push_back(ProducedFile{output.path, output.sha256});
+  }
+  return files;
+}
+
 // What the outputs of a task that declares some held as it ended.
 std::shared_ptr<const OutputFiles> outputs_left(const TaskConfig& task,
                                                 const std::vector<RecordedOutput>& outputs) {
   if (task.outputs.empty()) {
     return nullptr;
   }
-  auto files = std::make_shared<OutputFiles>();
-  files->reserve(outputs.size());
-  for (const RecordedOutput& output : outputs) {
-    files->push_back(ProducedFile{output.path, output.sha256});
-  }
-  return files;
+  return std::make_shared<const OutputFiles>(files_of(outputs));
 }
 
 // What changed since the last success, for a task that is about to run.
@@ -762,15 +767,6 @@ namespace {
 std::optional<CacheRecord> read_record(const std::filesystem::path& file) {
   auto text = platform::read_file(file, k_record_limit);
   return text ? parse_cache_record(*text) : std::nullopt;
-}
-
-OutputFiles files_of(const std::vector<RecordedOutput>& outputs) {
-  OutputFiles files;
-  files.reserve(outputs.size());
-  for (const RecordedOutput& output : outputs) {
-    files.push_back(ProducedFile{output.path, output.sha256});
-  }
-  return files;
 }
 
 bool same_outputs(const std::vector<RecordedOutput>& a, const std::vector<RecordedOutput>& b) {
