@@ -88,6 +88,56 @@ std::optional<RecordedOutput> take_output(std::string_view& text) {
   return output;
 }
 
+// "<length>:<text>\n" at the front of `text`, which then moves past it.
+std::optional<std::string> take_counted(std::string_view& text) {
+  auto length_text = take_word(text, ':');
+  if (!length_text) {
+    return std::nullopt;
+  }
+  auto length = parse_integer<std::size_t>(*length_text);
+  if (!length || *length == 0 || *length >= text.size() || text[*length] != '\n') {
+    return std::nullopt;
+  }
+  std::string value(text.substr(0, *length));
+  text.remove_prefix(*length + 1);
+  return value;
+}
+
+// "from <file count> <length>:<task>\n", then the files as
+// "seen <sha256> <length>:<path>\n".
+std::optional<SeenOutputs> take_dependency(std::string_view& text) {
+  constexpr std::string_view k_from = "from ";
+  constexpr std::string_view k_seen = "seen ";
+  if (!text.starts_with(k_from)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(k_from.size());
+  auto count_text = take_word(text, ' ');
+  if (!count_text) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> count = parse_integer<std::uint64_t>(*count_text);
+  auto task = take_counted(text);
+  if (!count.has_value() || count.value() > k_most_outputs || !task) {
+    return std::nullopt;
+  }
+  const std::uint64_t files = count.value();
+  SeenOutputs seen{.task = std::move(*task), .files = {}};
+  for (std::uint64_t i = 0; i < files; ++i) {
+    if (!text.starts_with(k_seen)) {
+      return std::nullopt;
+    }
+    text.remove_prefix(k_seen.size());
+    auto sha = take_word(text, ' ');
+    auto path = take_counted(text);
+    if (!sha || !is_hex_digest(*sha) || !path) {
+      return std::nullopt;
+    }
+    seen.files.push_back(ProducedFile{.path = std::move(*path), .sha256 = std::string(*sha)});
+  }
+  return seen;
+}
+
 }  // namespace
 
 std::string format_cache_record(const CacheRecord& record) {
@@ -109,6 +159,19 @@ std::string format_cache_record(const CacheRecord& record) {
             std::string(mode, end) + " ";
     text += output.stat ? std::string_view(*output.stat) : k_no_digest;
     text += " " + std::to_string(output.path.size()) + ":" + output.path + "\n";
+  }
+  // Written only when there is something to say, so that a record without
+  // dependencies reads the same as before they were kept.
+  if (!record.dependencies.empty()) {
+    text += "dependencies " + std::to_string(record.dependencies.size()) + "\n";
+    for (const SeenOutputs& seen : record.dependencies) {
+      text += "from " + std::to_string(seen.files.size()) + " " + std::to_string(seen.task.size()) +
+              ":" + seen.task + "\n";
+      for (const ProducedFile& file : seen.files) {
+        text +=
+            "seen " + file.sha256 + " " + std::to_string(file.path.size()) + ":" + file.path + "\n";
+      }
+    }
   }
   return text;
 }
@@ -154,6 +217,24 @@ std::optional<CacheRecord> parse_cache_record(std::string_view text) {
       return std::nullopt;
     }
     record.outputs.push_back(std::move(*output));
+  }
+  if (!text.empty()) {
+    auto value = take_line(text, "dependencies");
+    if (!value) {
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t> dependencies = parse_integer<std::uint64_t>(*value);
+    if (!dependencies.has_value() || dependencies.value() == 0 ||
+        dependencies.value() > k_most_outputs) {
+      return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < dependencies.value(); ++i) {
+      auto seen = take_dependency(text);
+      if (!seen) {
+        return std::nullopt;
+      }
+      record.dependencies.push_back(std::move(*seen));
+    }
   }
   if (!text.empty()) {
     return std::nullopt;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/dependency_outputs.h"
+
 namespace vortan {
 
 // One file a task produced, as it stood after the success that a record
@@ -45,12 +47,18 @@ struct CacheRecord {
   std::string python_digest;
   // The files the outputs selected after that success, in path order.
   std::vector<RecordedOutput> outputs;
+  // What that success saw of its dependencies' outputs, each dependency
+  // once. Empty in a record written before dependencies were followed by
+  // their outputs.
+  std::vector<SeenOutputs> dependencies;
 
   bool operator==(const CacheRecord&) const = default;
 };
 
 // The record's file text: a version line, then one "key value" line each,
-// then one line per output whose path comes last, length-prefixed.
+// then one line per output whose path comes last, length-prefixed; then,
+// when the record holds any, a "dependencies" line and each dependency's
+// outputs as it saw them. A record without that last part still reads.
 std::string format_cache_record(const CacheRecord& record);
 
 // The record in `text`, or nothing when it is truncated, corrupt or of

@@ -28,11 +28,17 @@ CacheRecord sample(bool with_stat) {
                                             .mode = 0644,
                                             .sha256 = std::string(64, '2'),
                                             .stat = std::nullopt});
+    record.dependencies = {
+        SeenOutputs{"initdb", {ProducedFile{"db.sqlite3", std::string(64, '3')}}},
+        SeenOutputs{"odd task\nname", {}},
+    };
   }
   return record;
 }
 
-TEST(CacheRecord, RoundTripsWithAndWithoutStatPythonAndOutputs) {
+// Without dependencies the record is the one written before they were kept,
+// which therefore still reads.
+TEST(CacheRecord, RoundTripsWithAndWithoutStatPythonOutputsAndDependencies) {
   for (bool with_stat : {true, false}) {
     SCOPED_TRACE(with_stat);
     CacheRecord record = sample(with_stat);
@@ -72,6 +78,11 @@ TEST(CacheRecord, RejectsAnythingButAWholeRecordOfThisVersion) {
       {"mode not octal", replaced(" 755 ", " 789 ")},
       {"bad output digest", replaced(std::string(64, '1'), std::string(64, 'x'))},
       {"bad output stat", replaced("2049.77", "2049x77")},
+      {"fewer dependencies than counted", replaced("dependencies 2", "dependencies 3")},
+      {"no dependencies counted", replaced("dependencies 2", "dependencies 0")},
+      {"fewer seen files than counted", replaced("from 1 ", "from 2 ")},
+      {"dependency name longer than its length", replaced("6:initdb", "5:initdb")},
+      {"bad seen digest", replaced(std::string(64, '3'), std::string(64, 'g'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,8 +62,8 @@ std::optional<std::string> miss_reason(const MissFacts& facts) {
   if (facts.output_changed) {
     return "output " + *facts.output_changed + " changed";
   }
-  if (facts.dependency_ran) {
-    return "a dependency ran";
+  if (facts.dependency) {
+    return facts.dependency;
   }
   return std::nullopt;
 }

@@ -32,14 +32,17 @@ struct MissFacts {
   // The first recorded output that is gone, and one that is altered.
   std::optional<std::string> output_missing = {};
   std::optional<std::string> output_changed = {};
-  bool dependency_ran = false;  // a dependency ran again in this run
+  // What a dependency did that the task's last success did not see
+  // (`dependency_verdict`): "db.sqlite3 (from initdb) changed", "a
+  // dependency ran".
+  std::optional<std::string> dependency = {};
 };
 
 // The one reason shown for running a task: the first that applies of
 // forced, arguments after "--", no inputs, no record yet, the command, an
 // `input_env` variable, the Python environment, the declared outputs, input files (one named, the
-// rest counted: "src/app.py changed (+2 more)"), an output, a dependency that
-// ran, the inputs as a whole. Nothing when `facts` hold no reason at all.
+// rest counted: "src/app.py changed (+2 more)"), the inputs as a whole, an
+// output, what a dependency did. Nothing when `facts` hold no reason at all.
 std::optional<std::string> miss_reason(const MissFacts& facts);
 
 // The input files of the last success (`before`, path and digest, a digest

@@ -29,7 +29,7 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
   everything.inputs_changed = true;
   everything.output_missing = "db.sqlite3";
   everything.output_changed = "dist/a";
-  everything.dependency_ran = true;
+  everything.dependency = "db.sqlite3 (from initdb) changed";
   auto without = [](MissFacts facts, auto clear) {
     clear(facts);
     return facts;
@@ -70,7 +70,7 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
       {"content", content, "inputs changed"},
       {"output missing", missing, "output db.sqlite3 missing"},
       {"output altered", altered, "output dist/a changed"},
-      {"dependency", dependency, "a dependency ran"},
+      {"dependency", dependency, "db.sqlite3 (from initdb) changed"},
       {"nothing", recorded(), std::nullopt},
   };
   for (const Case& c : cases) {

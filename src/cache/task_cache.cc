@@ -294,14 +294,17 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
   if (keys_python_env(task)) {
     TRY_ASSIGN(lookup.python, python_env_for(root, files.name, shared, context, index));
   }
-  lookup.now = CacheRecord{.command_digest = command_digest,
-                           .content_digest = lookup.content,
-                           .paths_digest = fingerprint.paths_digest,
-                           .stat_digest = fingerprint.stat_digest,
-                           .env_digest = env_part,
-                           .outputs_digest = outputs_part,
-                           .python_digest = lookup.python ? lookup.python->local : std::string(),
-                           .outputs = {}};
+  lookup.now = CacheRecord{
+      .command_digest = command_digest,
+      .content_digest = lookup.content,
+      .paths_digest = fingerprint.paths_digest,
+      .stat_digest = fingerprint.stat_digest,
+      .env_digest = env_part,
+      .outputs_digest = outputs_part,
+      .python_digest = lookup.python ? lookup.python->local : std::string(),
+      .outputs = {},
+      .dependencies = seen_outputs(lookup.previous ? &lookup.previous->dependencies : nullptr,
+                                   context.dependencies)};
   // A stored digest that differs from the record's is caught above.
   if (lookup.record && lookup.content != stored) {
     lookup.record.reset();
@@ -329,7 +332,7 @@ bool is_local_hit(const std::filesystem::path& root, const FingerprintOptions& o
   // Contents read this time under trustworthy metadata: record it, so that
   // the next run need not read them again.
   if (refresh && ((now.stat_digest && record->stat_digest != now.stat_digest) ||
-                  now.outputs != record->outputs)) {
+                  now.outputs != record->outputs || now.dependencies != record->dependencies)) {
     (void)platform::replace_file(files.record, format_cache_record(now));
   }
   return true;
@@ -505,13 +508,38 @@ void store_explanation(const std::filesystem::path& root, const std::string& nam
   }
 }
 
+// What the task's dependencies did that its last success did not see.
+DependencyVerdict dependency_verdict_for(const Lookup& lookup, const CacheContext& context) {
+  return dependency_verdict(lookup.previous ? &lookup.previous->dependencies : nullptr,
+                            context.dependencies);
+}
+
+// The paths and digests of recorded outputs, as dependents compare them.
+OutputFiles files_of(const std::vector<RecordedOutput>& outputs) {
+  OutputFiles files;
+  files.reserve(outputs.size());
+  for (const RecordedOutput& output : outputs) {
+    files.push_back(ProducedFile{output.path, output.sha256});
+  }
+  return files;
+}
+
+// What the outputs of a task that declares some held as it ended.
+std::shared_ptr<const OutputFiles> outputs_left(const TaskConfig& task,
+                                                const std::vector<RecordedOutput>& outputs) {
+  if (task.outputs.empty()) {
+    return nullptr;
+  }
+  return std::make_shared<const OutputFiles>(files_of(outputs));
+}
+
 // What changed since the last success, for a task that is about to run.
 MissFacts gather_miss_facts(const std::filesystem::path& root, const FingerprintOptions& options,
                             const std::string& name, const Lookup& lookup,
                             const CacheContext& context, DigestIndex* index) {
   MissFacts facts;
   facts.forced = context.force;
-  facts.dependency_ran = context.rerun;
+  facts.dependency = dependency_verdict_for(lookup, context).reason;
   facts.has_record = lookup.previous.has_value();
   // Nothing below could outrank these.
   if (!lookup.previous || context.force) {
@@ -598,8 +626,11 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   hit.cached = true;
   hit.cache_key = cache_key;
 
-  const bool bypass = context.rerun || context.force;
+  // A dependency's outputs changed under the task: neither its own record
+  // nor the remote's entry, which knows nothing of them, can serve it.
+  const bool bypass = context.force || dependency_verdict_for(lookup, context).run;
   if (!bypass && is_local_hit(root, options, files, lookup)) {
+    hit.outputs_left = outputs_left(task, lookup.now.outputs);
     // A read-write run fills in what the remote lacks, as it would upload
     // the result of a run.
     RemoteCache* remote = remote_for(task, context, lookup);
@@ -635,6 +666,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       }
       store_explanation(root, files.name, lookup, shared);
       hit.from_remote = true;
+      hit.outputs_left = outputs_left(task, lookup.now.outputs);
       if (restored->produced_in.count() > 0) {
         hit.produced_in = restored->produced_in;
       }
@@ -681,6 +713,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
     note_local_failure(context, stored.error());
   }
+  result.outputs_left = outputs_left(task, lookup.now.outputs);
   store_explanation(root, files.name, lookup, shared);
   save_replay(replay_file(root, name), result);
   if (remote_for(task, context, lookup) != nullptr) {
@@ -710,8 +743,10 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
              look_up(root, options, task, command_line, files, nullptr, context, index));
   TRY_ASSIGN(prediction.cache_key,
              key_of(task, command_identity(command_line, context.place), lookup));
-  if (!context.rerun && !context.force && is_local_hit(root, options, files, lookup, false)) {
+  if (!context.force && !dependency_verdict_for(lookup, context).run &&
+      is_local_hit(root, options, files, lookup, false)) {
     prediction.cached = true;
+    prediction.outputs_left = outputs_left(task, lookup.now.outputs);
     return prediction;
   }
   prediction.reason = miss_reason(gather_miss_facts(root, options, name, lookup, context, index));
@@ -725,6 +760,86 @@ Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
                                 CommandRunner& runner, const CacheContext& context) {
   return execute_task_in(fingerprints.root(), fingerprints.options(), name, task, extra_args,
                          command_line, capture, runner, &fingerprints, context);
+}
+
+namespace {
+
+std::optional<CacheRecord> read_record(const std::filesystem::path& file) {
+  auto text = platform::read_file(file, k_record_limit);
+  return text ? parse_cache_record(*text) : std::nullopt;
+}
+
+bool same_outputs(const std::vector<RecordedOutput>& a, const std::vector<RecordedOutput>& b) {
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(), [](const RecordedOutput& x, const RecordedOutput& y) {
+        return x.path == y.path && x.sha256 == y.sha256 && x.size == y.size && x.mode == y.mode;
+      });
+}
+
+// What dependent `name`'s record saw of `task`'s outputs becomes `after`,
+// when it saw `before`, as this run stored it.
+void settle_seen(const std::filesystem::path& root, const std::string& name,
+                 const std::string& task, const OutputFiles& before, const OutputFiles& after) {
+  const auto file = root / k_cache_directory / cache_record_name(name);
+  auto record = read_record(file);
+  if (!record) {
+    return;
+  }
+  auto seen = std::find_if(record->dependencies.begin(), record->dependencies.end(),
+                           [&](const SeenOutputs& entry) { return entry.task == task; });
+  if (seen == record->dependencies.end() || seen->files != before) {
+    return;
+  }
+  seen->files = after;
+  (void)platform::replace_file(file, format_cache_record(*record));
+}
+
+}  // namespace
+
+void settle_outputs(const std::filesystem::path& root, const FingerprintOptions& options,
+                    const std::vector<OutputsToSettle>& tasks) {
+  const std::int64_t now_ns = nanoseconds_now(options);
+  for (const OutputsToSettle& settle : tasks) {
+    if (settle.left == nullptr) {
+      continue;
+    }
+    const auto file = root / k_cache_directory / cache_record_name(settle.task);
+    auto record = read_record(file);
+    if (!record || files_of(record->outputs) != *settle.left) {
+      continue;
+    }
+    // A task whose inputs hold its outputs would need a new fingerprint:
+    // it runs again instead, as after any change to its inputs.
+    auto inputs = InputSelector::compile(settle.inputs);
+    if (!inputs ||
+        std::any_of(record->outputs.begin(), record->outputs.end(),
+                    [&](const RecordedOutput& output) { return inputs->selects(output.path); })) {
+      continue;
+    }
+    std::vector<RecordedOutput> now;
+    now.reserve(record->outputs.size());
+    for (const RecordedOutput& output : record->outputs) {
+      auto current = examine_output(root, output.path, &output, now_ns);
+      if (!current) {
+        break;
+      }
+      now.push_back(std::move(*current));
+    }
+    if (now.size() != record->outputs.size() || same_outputs(now, record->outputs)) {
+      continue;
+    }
+    record->outputs = std::move(now);
+    if (!platform::replace_file(file, format_cache_record(*record))) {
+      continue;
+    }
+    const OutputFiles after = files_of(record->outputs);
+    if (after == *settle.left) {
+      continue;
+    }
+    for (const std::string& dependent : settle.dependents) {
+      settle_seen(root, dependent, settle.task, *settle.left, after);
+    }
+  }
 }
 
 }  // namespace vortan

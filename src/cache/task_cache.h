@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/dependency_outputs.h"
 #include "cache/fingerprint.h"
 #include "cache/python_env.h"
 #include "cache/remote_session.h"
@@ -26,9 +27,12 @@ struct CacheContext {
   RemoteConnection* remote = nullptr;
   // Where the run's cache warnings go; null: nowhere.
   CacheNotices* notices = nullptr;
-  // A dependency ran again in this run: the task runs whatever its own
-  // cache says, and stores its result as usual.
-  bool rerun = false;
+  // The task's planned dependencies as this run left them, each once. When
+  // `dependency_verdict` says so, against what the task's last success saw,
+  // the task runs whatever its own cache says and is not restored from the
+  // remote (whose entry knows nothing of them); what it saw is stored with
+  // its record.
+  std::vector<DependencyState> dependencies = {};
   // Asked to run whatever the cache says (--force); stored as usual.
   bool force = false;
   // Whether to work out why a task runs (`TaskResult::reason`); without it a
@@ -91,11 +95,13 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const CacheContext& context = {});
 
 // Whether a task would be a local cache hit now, and if not why, with the key
-// it would be shared under. The remote is not asked; nothing is written.
+// it would be shared under, and for a hit the outputs it would leave. The
+// remote is not asked; nothing is written.
 struct CachePrediction {
   bool cached = false;
   std::optional<std::string> reason;
   std::optional<std::string> cache_key;
+  std::shared_ptr<const OutputFiles> outputs_left;
 };
 
 // `CachePrediction` for the task as `execute_task_in` would see it, each
@@ -107,6 +113,29 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
                                         const std::vector<std::string>& extra_args,
                                         const std::string& command_line, DigestIndex* index,
                                         const CacheContext& context = {});
+
+// A task of a run whose declared outputs its dependents may have changed
+// after it ended.
+struct OutputsToSettle {
+  std::string task;
+  // The task's `inputs`: one whose inputs select its outputs is left alone,
+  // since its fingerprint holds them.
+  std::vector<std::string> inputs;
+  // Its outputs as it left them (`TaskResult::outputs_left`).
+  std::shared_ptr<const OutputFiles> left;
+  // Its dependents whose records this run stored or confirmed.
+  std::vector<std::string> dependents;
+};
+
+// After a run below `root`: each task of `tasks` whose recorded outputs a
+// later task changed takes them as they are now into its record, and so do
+// its dependents' records of what they saw, so that the next run is cached.
+// Nothing changes for a task whose record no longer lists what it left (it
+// was written since), or one of whose outputs is gone: that task runs again
+// next time. A record that cannot be read or written stays as it was.
+// Coordinator only, once every command of the run has ended.
+void settle_outputs(const std::filesystem::path& root, const FingerprintOptions& options,
+                    const std::vector<OutputsToSettle>& tasks);
 
 // The cache file name of task `name`: ASCII letters, digits, "_", "-" and a
 // "." that is not first are kept, every other byte becomes "%XX" (upper-case

@@ -573,6 +573,48 @@ TEST_F(OutputsCache, MissingOrChangedOutputRunsTheTaskAgain) {
   }
 }
 
+// A dependent that rewrote build's output after build ended (a seed writing
+// the database): settling gives build's record and what the dependent saw
+// the output as it is, so both are cached next time, whether the dependent's
+// comparison or build's own. An output the dependent deleted is left for
+// build to make again.
+TEST_F(OutputsCache, SettlingTakesInWhatADependentLeft) {
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "rewritten");
+    std::filesystem::remove_all(dir_ / "dist");
+    std::filesystem::remove_all(dir_ / ".vortan");
+    auto built = execute();
+    ASSERT_TRUE(built.has_value());
+    ASSERT_NE(built->outputs_left, nullptr);
+    ASSERT_EQ(built->outputs_left->size(), 2u);
+    TaskConfig seed = task_;
+    seed.cmd = "seed";
+    seed.outputs = {};
+    seed.depends_on = {"build"};
+    auto run_seed = [&](std::shared_ptr<const OutputFiles> left) {
+      CacheContext context{.env = &env_,
+                           .dependencies = {DependencyState{"build", true, false, left}}};
+      return execute_task_in(dir_.path(), options_, "seed", seed, {}, seed.cmd, true, runner_,
+                             nullptr, context);
+    };
+    ASSERT_FALSE(run_seed(built->outputs_left)->cached);
+    if (deleted) {
+      std::filesystem::remove(dir_ / "dist/data.bin");
+    } else {
+      dir_.write("dist/data.bin", "seeded\n");
+    }
+    settle_outputs(dir_.path(), options_,
+                   {OutputsToSettle{"build", task_.inputs, built->outputs_left, {"seed"}}});
+    auto again = execute();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->cached, !deleted);
+    if (!deleted) {
+      EXPECT_TRUE(run_seed(again->outputs_left)->cached);
+      EXPECT_EQ(dir_.read("dist/data.bin"), "seeded\n");
+    }
+  }
+}
+
 // Outputs never enter the input fingerprint, and an output whose metadata has
 // settled is vouched for by it without being read: proof is a forged digest
 // that is believed while the metadata holds, and found out once it moves.

@@ -1,6 +1,7 @@
 #include "engine/dry_run.h"
 
-#include <set>
+#include <algorithm>
+#include <map>
 
 #include "cache/digest_index.h"
 #include "cache/read_python_env.h"
@@ -52,16 +53,24 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
     }
     return &*python_env;
   };
-  std::set<std::string> runs_again;
+  // What each task would leave for its dependents: one that would run
+  // leaves outputs nobody can know yet, so its dependents are said to run
+  // when it declares outputs as when it does not.
+  std::map<std::string, DependencyState> would_leave;
   JsonWriter json;
   json.begin_object().key("version").string(VORTAN_VERSION).key("tasks").begin_array();
   for (const std::string& name : plan) {
     const TaskConfig& task = tasks.at(name);
     const std::vector<std::string>& args = extra_args.for_task(name);
     const std::string command = interpolate_command(task.cmd, args, variables);
-    bool rerun = false;
+    std::vector<DependencyState> dependencies;
     for (const std::string& dependency : task.depends_on) {
-      rerun = rerun || runs_again.contains(dependency);
+      auto found = would_leave.find(dependency);
+      if (found != would_leave.end() &&
+          std::none_of(dependencies.begin(), dependencies.end(),
+                       [&](const DependencyState& state) { return state.task == dependency; })) {
+        dependencies.push_back(found->second);
+      }
     }
     const PythonEnvKey* python = nullptr;
     if (!task.inputs.empty() && keys_python_env(task)) {
@@ -70,13 +79,14 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
     TRY_ASSIGN(CachePrediction prediction,
                predict_task_in(root, options, name, task, args, command, &index,
                                CacheContext{.env = &settings.env,
-                                            .rerun = rerun,
+                                            .dependencies = std::move(dependencies),
                                             .force = settings.force,
                                             .place = command_place(task, variables),
                                             .python_env = python}));
-    if (!prediction.cached && !task.inputs.empty()) {
-      runs_again.insert(name);
-    }
+    would_leave[name] = DependencyState{.task = name,
+                                        .ran = !prediction.cached && !task.inputs.empty(),
+                                        .failed = false,
+                                        .outputs = prediction.outputs_left};
     json.begin_object()
         .key("name")
         .string(name)

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cache/task_cache.h"
 #include "cache/task_history.h"
 #include "config/vortan_paths.h"
 #include "engine/priority.h"
@@ -48,6 +49,57 @@ class StopWorkers {
   std::shared_ptr<WorkerContext> context_;
   bool finished_ = false;
 };
+
+// The tasks that left outputs behind and after which a task of the run that
+// depends on them, directly or not, ran its command: that command may have
+// changed them. Each with its direct dependents that ended successfully.
+std::vector<OutputsToSettle> outputs_to_settle(
+    const std::vector<std::string>& plan,
+    const std::unordered_map<std::string, std::vector<std::string>>& dependents,
+    const std::map<std::string, TaskConfig>& tasks,
+    const std::unordered_map<std::string, DependencyState>& ended,
+    const std::unordered_set<std::string>& ran_commands) {
+  std::vector<OutputsToSettle> settle;
+  for (const std::string& name : plan) {
+    auto found = ended.find(name);
+    auto below = dependents.find(name);
+    if (found == ended.end() || found->second.failed || found->second.outputs == nullptr ||
+        below == dependents.end()) {
+      continue;
+    }
+    bool later_ran = false;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> stack = below->second;
+    while (!stack.empty() && !later_ran) {
+      std::string next = std::move(stack.back());
+      stack.pop_back();
+      if (!seen.insert(next).second) {
+        continue;
+      }
+      later_ran = ran_commands.contains(next);
+      if (auto further = dependents.find(next); further != dependents.end()) {
+        stack.insert(stack.end(), further->second.begin(), further->second.end());
+      }
+    }
+    if (!later_ran) {
+      continue;
+    }
+    OutputsToSettle task{.task = name,
+                         .inputs = tasks.at(name).inputs,
+                         .left = found->second.outputs,
+                         .dependents = {}};
+    for (const std::string& dependent : below->second) {
+      auto state = ended.find(dependent);
+      if (state != ended.end() && !state->second.failed &&
+          std::find(task.dependents.begin(), task.dependents.end(), dependent) ==
+              task.dependents.end()) {
+        task.dependents.push_back(dependent);
+      }
+    }
+    settle.push_back(std::move(task));
+  }
+  return settle;
+}
 
 }  // namespace
 
@@ -250,6 +302,24 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
   };
 
+  // The tasks that ended with a result their dependents may use (succeeded,
+  // or failed and tolerated), and those whose command ran and succeeded.
+  std::unordered_map<std::string, DependencyState> ended;
+  std::unordered_set<std::string> ran_commands;
+  auto dependency_states = [&](const std::string& name) {
+    std::vector<DependencyState> states;
+    for (const std::string& dependency : config.tasks.at(name).depends_on) {
+      auto found = ended.find(dependency);
+      const bool listed =
+          std::any_of(states.begin(), states.end(),
+                      [&](const DependencyState& state) { return state.task == dependency; });
+      if (found != ended.end() && !listed) {
+        states.push_back(found->second);
+      }
+    }
+    return states;
+  };
+
   // On GitHub Actions a failure's report waits until the others are
   // printed, so that the open group at the end is the one people see.
   std::vector<std::pair<std::string, TaskResult>> failures_last;
@@ -353,16 +423,19 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       stop();
       continue;
     }
-    // A task with a cache that ran again changed what its dependents were
-    // built on: they run too. One without inputs always runs and says
-    // nothing.
-    const bool ran_again = !result.cached && !task.inputs.empty();
+    // What the task left is what its dependents compare with what they saw
+    // last. One without inputs always runs and counts as nothing new.
+    ended[name] = DependencyState{.task = name,
+                                  .ran = !result.cached && !task.inputs.empty() && result.success,
+                                  .failed = !result.success,
+                                  .outputs = result.outputs_left};
+    if (result.success && !result.cached) {
+      ran_commands.insert(name);
+    }
     if (auto it = dependents.find(name); it != dependents.end()) {
       for (const std::string& dependent : it->second) {
-        if (ran_again) {
-          context->rerun.add(dependent);
-        }
         if (--waiting_on[dependent] == 0 && !blocked.contains(dependent)) {
+          context->dependencies.set(dependent, dependency_states(dependent));
           make_ready(dependent);
         }
       }
@@ -370,6 +443,11 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   // Every command of this run has ended: the next run may start its own.
   context->runner->resume();
+  // Outputs that a later task of the run changed (a seed writing the
+  // database its migrate produced) are what the next run finds: the records
+  // take them as they are.
+  settle_outputs(".", context->fingerprints->options(),
+                 outputs_to_settle(plan, dependents, config.tasks, ended, ran_commands));
   // What this run learnt of the files and the tasks' durations is kept for
   // the next, whatever its outcome; a failure to save only costs a re-read.
   (void)context->fingerprints->save_index();

@@ -131,7 +131,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
                              CacheContext{.env = &context.env,
                                           .remote = &remote,
                                           .notices = &context.cache_notices,
-                                          .rerun = context.rerun.contains(name),
+                                          .dependencies = context.dependencies.take(name),
                                           .force = context.force,
                                           .reasons = context.reasons,
                                           .place = command_place(task, context.variables),

@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/console.h"
 #include "base/error.h"
+#include "cache/dependency_outputs.h"
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
 #include "config/config.h"
@@ -78,10 +79,9 @@ struct Completion {
   std::string command = {};
 };
 
-// Tasks to run whatever their cache says, because a dependency ran again.
-// The coordinator adds a name before it queues that task; workers ask. Any
-// thread.
-class RerunSet {
+// A set of task names the coordinator adds to before it queues those tasks;
+// workers ask. Any thread.
+class TaskNameSet {
  public:
   void add(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -95,6 +95,31 @@ class RerunSet {
  private:
   std::mutex mutex_;
   std::vector<std::string> names_;
+};
+
+// Each queued task's dependencies as the run left them (see
+// `CacheContext::dependencies`). The coordinator sets a task's before it
+// queues that task; its worker takes them. Any thread.
+class DependencyStates {
+ public:
+  void set(const std::string& name, std::vector<DependencyState> states) {
+    std::lock_guard lock(mutex_);
+    states_[name] = std::move(states);
+  }
+  std::vector<DependencyState> take(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto found = states_.find(name);
+    if (found == states_.end()) {
+      return {};
+    }
+    std::vector<DependencyState> states = std::move(found->second);
+    states_.erase(found);
+    return states;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<DependencyState>> states_;
 };
 
 // Everything the workers of one run share. Owned jointly by the coordinator
@@ -116,7 +141,7 @@ struct WorkerContext {
   // The run's remote cache; null when it has none.
   std::shared_ptr<RemoteCacheSession> remote;
   CacheNotices cache_notices;
-  RerunSet rerun;
+  DependencyStates dependencies;
   // Every task runs whatever its cache says (--force).
   bool force = false;
   // A failure leaves the others running (--keep-going); otherwise the first
@@ -134,7 +159,7 @@ struct WorkerContext {
   Console* console = nullptr;
   // Tasks that write straight to the terminal (an interactive task, or the
   // one requested task left): not captured, not on the progress bar.
-  RerunSet streamed;
+  TaskNameSet streamed;
   // Where the tasks' lock files go; no locking when empty.
   std::optional<std::string> lock_directory;
   std::shared_ptr<CommandRunner> runner;

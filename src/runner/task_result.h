@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ inline void add_chunk(std::vector<OutputChunk>& order, OutputStream stream, std:
   }
   order.push_back(OutputChunk{stream, size});
 }
+
+// A file a task's declared outputs held when it ended: its path from the
+// project root and the SHA-256 of its content.
+struct ProducedFile {
+  std::string path;
+  std::string sha256;
+  bool operator==(const ProducedFile&) const = default;
+};
 
 // The outcome of one task. The captured streams are raw bytes; they are empty
 // when output was not captured, on an interrupt and on a cache hit.
@@ -68,6 +77,11 @@ struct TaskResult {
   // The key the task's result is, or would be, shared under; unset for a
   // task the cache bypasses.
   std::optional<std::string> cache_key;
+  // What the task's declared outputs held when it ended, in path order, for
+  // its dependents to compare with what they saw; null when it declares none
+  // or its cache recorded none (no inputs, a failure, outputs it could not
+  // read).
+  std::shared_ptr<const std::vector<ProducedFile>> outputs_left;
 };
 
 }  // namespace vortan

@@ -350,29 +350,80 @@ TEST(CacheE2e, FormatterIsCachedUntilANewOrEditedFile) {
   EXPECT_EQ(dir.read("src/b.py"), "B\n");
 }
 
-// A dependency that ran again (it recreated the database) runs its
-// dependents too, whatever their own cache says; one without inputs, which
-// always runs, does not.
-TEST(CacheE2e, DependentsRunWhenTheirDependencyRanAgain) {
-  TempDir dir({{"vortan.toml",
-                "[tasks.initdb]\ncmd = \"cp schema.txt app.db\"\ninputs = [\"schema.txt\"]\n"
-                "outputs = [\"app.db\"]\n"
-                "[tasks.seed]\ncmd = \"echo row >> app.db\"\ninputs = [\"seed.txt\"]\n"
-                "depends_on = [\"initdb\"]\n"
-                "[tasks.hello]\ncmd = \"echo hello\"\n"
-                "[tasks.greet]\ncmd = \"echo greet\"\ninputs = [\"seed.txt\"]\n"
-                "depends_on = [\"hello\"]\n"},
-               {"schema.txt", "schema\n"},
-               {"seed.txt", "seed\n"}});
-  ASSERT_EQ(run(dir, {"seed", "greet"}).status, 0);
-  EXPECT_EQ(dir.read("app.db"), "schema\nrow\n");
-  // seed changed app.db, so initdb runs again and seed with it.
-  auto second = run(dir, {"seed", "greet"});
-  ASSERT_EQ(second.status, 0) << second.out << second.err;
-  EXPECT_TRUE(contains(second.out, "✔ initdb (ok)\n")) << second.out;
-  EXPECT_TRUE(contains(second.out, "✔ seed (ok)\n")) << second.out;
-  EXPECT_TRUE(contains(second.out, "✔ greet (cached)\n")) << second.out;
-  EXPECT_EQ(dir.read("app.db"), "schema\nrow\n");
+// Dependents follow what their dependencies left, step by step: a seed
+// writing the database its initdb produced settles after one run; an initdb
+// that re-created the database has it seeded again; an install step that ran
+// without changing its output leaves its dependents cached; a tolerated
+// failure never makes its dependents run; a record written before
+// dependencies were kept is a hit and learns them.
+TEST(CacheE2e, DependentsFollowWhatTheirDependenciesLeft) {
+  // The interpreter stays out of the keys: which one a task sees depends on
+  // whether venv had run when it started.
+  TempDir dir(
+      {{"vortan.toml",
+        "[cache]\npython_env = false\n"
+        "[tasks.initdb]\ncmd = \"cp schema.txt app.db\"\ninputs = [\"schema.txt\"]\n"
+        "outputs = [\"app.db\"]\n"
+        "[tasks.seed]\ncmd = \"echo row >> app.db\"\ninputs = [\"seed.txt\"]\n"
+        "depends_on = [\"initdb\"]\n"
+        "[tasks.venv]\ncmd = \"mkdir -p .venv && echo version = 3.11.7 > .venv/pyvenv.cfg\"\n"
+        "inputs = [\"pyproject.toml\"]\noutputs = [\".venv/pyvenv.cfg\"]\n"
+        "[tasks.lint]\ncmd = \"echo linted\"\ninputs = [\"src/\"]\n"
+        "depends_on = [\"venv\"]\n"
+        "[tasks.check]\ncmd = \"exit 3\"\ninputs = [\"src/\"]\nignore_errors = true\n"
+        "[tasks.test]\ncmd = \"echo tested\"\ninputs = [\"src/\"]\n"
+        "depends_on = [\"check\"]\n"
+        "[tasks.hello]\ncmd = \"echo hello\"\n"
+        "[tasks.greet]\ncmd = \"echo greet\"\ninputs = [\"seed.txt\"]\n"
+        "depends_on = [\"hello\"]\n"},
+       {"schema.txt", "schema\n"},
+       {"seed.txt", "seed\n"},
+       {"pyproject.toml", "[project]\nname = \"app\"\n"},
+       {"src/app.py", "app\n"}});
+  const fs::path seed_record = dir / ".vortan/cache/seed.meta";
+  auto strip_dependencies = [&] {
+    std::string text = testing::read_file(seed_record);
+    auto at = text.find("dependencies ");
+    ASSERT_NE(at, std::string::npos) << text;
+    dir.write(".vortan/cache/seed.meta", text.substr(0, at));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    // Each task's line and, for one that ran, the reason under it.
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"first run", [] {}, {"✔ initdb (ok)\n", "✔ seed (ok)\n", "✔ lint (ok)\n", "✔ test (ok)\n"}},
+      // seed changed app.db after initdb ended: the records took it.
+      {"settled",
+       [] {},
+       {"✔ initdb (cached)\n", "✔ seed (cached)\n", "✔ venv (cached)\n", "✔ lint (cached)\n",
+        "Task 'check' failed (ignored).\n", "✔ test (cached)\n", "✔ greet (cached)\n"}},
+      {"database re-created",
+       [&] { fs::remove(dir / "app.db"); },
+       {"✔ initdb (ok)\n  ↳ output app.db missing\n",
+        "✔ seed (ok)\n  ↳ app.db (from initdb) changed\n", "✔ lint (cached)\n"}},
+      {"settled again", [] {}, {"✔ initdb (cached)\n", "✔ seed (cached)\n"}},
+      {"install ran, same output",
+       [&] { dir.write("pyproject.toml", "[project]\nname = \"app\"\n# edited\n"); },
+       {"✔ venv (ok)\n  ↳ pyproject.toml changed\n", "✔ lint (cached)\n", "✔ seed (cached)\n"}},
+      {"a record from before dependencies were kept",
+       strip_dependencies,
+       {"✔ initdb (cached)\n", "✔ seed (cached)\n"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    auto result = run(dir, {"seed", "lint", "test", "greet", "--explain"});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (const std::string& line : step.want) {
+      EXPECT_TRUE(contains(result.out, line)) << line << "\n" << result.out;
+    }
+    EXPECT_FALSE(contains(result.out, "✔ hello (cached)")) << result.out;
+    EXPECT_EQ(dir.read("app.db"), "schema\nrow\n");
+  }
+  EXPECT_TRUE(contains(testing::read_file(seed_record), "dependencies 1\n"));
 }
 
 // A local cache that cannot be stored says so, naming the directory, and

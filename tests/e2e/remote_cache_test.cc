@@ -187,6 +187,59 @@ TEST(RemoteCacheE2e, SecondCloneRestoresWhatTheFirstRan) {
   EXPECT_EQ(third.err, "");
 }
 
+// The fresh-clone pattern: an install step kept out of the remote (its
+// pyvenv.cfg names the clone's own path) runs in a new clone, and its
+// dependents are restored under their own keys instead of running because it
+// did. Once restored, an install step that runs again without changing what
+// it produced leaves them cached.
+TEST(RemoteCacheE2e, FreshCloneRestoresTheDependentsOfAnInstallStep) {
+  NginxServer server;
+  REQUIRE_NGINX(server);
+  TempDir shared;
+  const fs::path log = shared / "runs.log";
+  const std::string config =
+      "[tasks.venv]\n"
+      "cmd = \"mkdir -p .venv && printf 'version = 3.11.7\\\\ncommand = %s\\\\n' \\\"$PWD\\\" "
+      "> .venv/pyvenv.cfg\"\n"
+      "inputs = [\"pyproject.toml\"]\noutputs = [\".venv/pyvenv.cfg\"]\nshare = false\n"
+      "[tasks.lint]\ncmd = \"echo ran >> " +
+      log.string() +
+      " && mkdir -p out && cp src/app.py out/lint.txt\"\n"
+      "inputs = [\"src/\"]\noutputs = [\"out/\"]\ndepends_on = [\"venv\"]\n";
+  auto clone = [&] {
+    return TempDir({{"vortan.toml", config},
+                    {"pyproject.toml", "[project]\nname = \"app\"\n"},
+                    {"src/app.py", "print('app')\n"}});
+  };
+  auto run = [&](const TempDir& dir, const std::string& mode) {
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    options.env["VORTAN_REMOTE_CACHE_MODE"] = mode;
+    return testing::run_vortan({"run", "lint", "--explain"}, options);
+  };
+  TempDir writer = clone();
+  auto first = run(writer, "read-write");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(count(testing::read_file(log), "ran"), 1);
+
+  TempDir reader = clone();
+  auto second = run(reader, "read");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out, "✔ venv (ok)\n  ↳ no record yet\n")) << second.out;
+  EXPECT_TRUE(contains(second.out, "✔ lint (cached)\n")) << second.out;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(count(testing::read_file(log), "ran"), 1) << "lint ran in the second clone";
+  EXPECT_EQ(reader.read("out/lint.txt"), "print('app')\n");
+
+  reader.write("pyproject.toml", "[project]\nname = \"app\"\n# edited\n");
+  auto third = run(reader, "read");
+  ASSERT_EQ(third.status, 0) << third.out << third.err;
+  EXPECT_TRUE(contains(third.out, "✔ venv (ok)\n  ↳ pyproject.toml changed\n")) << third.out;
+  EXPECT_TRUE(contains(third.out, "✔ lint (cached)\n")) << third.out;
+  EXPECT_EQ(count(testing::read_file(log), "ran"), 1);
+}
+
 // What a run printed travels with its result: a restore in grouped mode
 // shows it, marked replayed, and keeps it for the next local hit.
 TEST(RemoteCacheE2e, RestoreReplaysWhatTheRunPrinted) {

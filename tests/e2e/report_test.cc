@@ -182,16 +182,19 @@ TEST(ReportE2e, EachReasonOnItsOwnRow) {
 }
 
 // Without --explain the reasons stay out of the output; a dependent of a
-// task that ran runs too and says so.
+// task that ran is cached while what that task produced is the same, and
+// otherwise runs too and says which file changed.
 TEST(ReportE2e, ReasonsOnlyWhenAskedAndForDependents) {
   TempDir dir = project();
   ASSERT_EQ(vortan(dir, {"run", "test"}).status, 0);
   dir.write("src/app.py", "edited\n");
   auto quiet = vortan(dir, {"run", "test"});
   EXPECT_FALSE(contains(quiet.out, "↳")) << quiet.out;
-  dir.write("src/app.py", "edited again\n");
-  auto explained = vortan(dir, {"run", "test", "--explain"});
-  EXPECT_TRUE(contains(explained.out, "✔ test (ok)\n  ↳ a dependency ran\n")) << explained.out;
+  EXPECT_TRUE(contains(quiet.out, "✔ build (ok)\n✔ test (cached)\n")) << quiet.out;
+  auto explained = vortan(dir, {"run", "test", "--explain", "-k", "MODE=other"});
+  EXPECT_TRUE(contains(explained.out, "✔ test (ok)\n  ↳ db.sqlite3 (from build) changed\n"))
+      << explained.out;
+  ASSERT_EQ(vortan(dir, {"run", "test"}).status, 0);
   auto cached = vortan(dir, {"run", "test", "--explain"});
   EXPECT_TRUE(contains(cached.out, "✔ build (cached)\n✔ test (cached)\n")) << cached.out;
   EXPECT_FALSE(contains(cached.out, "↳")) << cached.out;
