@@ -29,6 +29,21 @@ namespace vortan {
 
 namespace {
 
+// Appends `text` to the step summary at `path`, creating the file when it
+// does not exist yet: GitHub makes it before a step runs, but a runner or a
+// local try-out that names a new file still gets its summary.
+Status add_to_summary(const std::string& path, std::string_view text) {
+  if (platform::path_exists(path)) {
+    return platform::append_to_file(path, text);
+  }
+  Status created = platform::create_file(path, text);
+  // Another writer may have created it in the meantime: it is added to.
+  if (!created && platform::path_exists(path)) {
+    return platform::append_to_file(path, text);
+  }
+  return created;
+}
+
 // What a run has to tell when it ends: the JSON report (--report FILE) and,
 // on GitHub Actions, the job's step summary. It keeps its own copy of each
 // outcome, so that the interrupt thread can still write both while the
@@ -89,8 +104,7 @@ class RunRecords {
       }
     }
     if (summary_file_) {
-      if (Status written = platform::append_to_file(*summary_file_, format_step_summary(report));
-          !written) {
+      if (Status written = add_to_summary(*summary_file_, format_step_summary(report)); !written) {
         console.err("⚠ The step summary cannot be written: " + written.error().message + "\n");
       }
     }

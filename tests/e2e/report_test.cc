@@ -410,5 +410,24 @@ TEST(ReportE2e, StepSummaryOnGitHubActions) {
   EXPECT_TRUE(contains(text, "1. test (")) << text;
 }
 
+// A summary file that does not exist yet is created; a task its time limit
+// stopped is "timed out", and the one it held back "not run".
+TEST(ReportE2e, StepSummaryCreatesItsFileAndNamesATimeout) {
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{
+      {"vortan.toml",
+       "[tasks.slow]\ncmd = \"sleep 30\"\ntimeout = 0.2\n"
+       "[tasks.after]\ncmd = \"true\"\ndepends_on = [\"slow\"]\n"}});
+  const std::string summary = (dir / "new-summary.md").string();
+  auto run = vortan(dir, {"run", "after", "--keep-going"},
+                    {{"GITHUB_ACTIONS", "true"}, {"GITHUB_STEP_SUMMARY", summary}});
+  EXPECT_EQ(run.status, 124) << run.out << run.err;
+  EXPECT_FALSE(contains(run.err, "step summary")) << run.err;
+  ASSERT_TRUE(fs::exists(summary)) << run.err;
+  const std::string text = dir.read("new-summary.md");
+  EXPECT_TRUE(text.starts_with("### ❌ vortan run failed\n")) << text;
+  EXPECT_TRUE(contains(text, "| slow | timed out | ")) << text;
+  EXPECT_TRUE(contains(text, "| after | not run | – | no |\n")) << text;
+}
+
 }  // namespace
 }  // namespace vortan

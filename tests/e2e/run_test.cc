@@ -122,7 +122,7 @@ TEST(RunE2e, TolerableFailureWarnsAndTheRunSucceeds) {
   RunOutput run = run_in(project, {"run", "test", "-w", "2"});
   EXPECT_EQ(run.status, 0) << run.err;
   // The warning comes with the output and the hint, as a failure's would.
-  EXPECT_NE(run.out.find("\U000F11CE Warning: Task 'lint' failed (ignored).\nlint-out\n\n"
+  EXPECT_NE(run.out.find("⚠ Warning: Task 'lint' failed (ignored).\nlint-out\n\n"
                          "\n💡 Tip for 'lint' suggested fix:\n   Run the formatter\n\n"
                          "✔ test (ok)\n"),
             std::string::npos)
