@@ -203,17 +203,17 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
     return 1;
   }
   if (request.dry_run) {
+    const DryRunSettings dry_run{.ignore = platform::ignore_settings_from(env),
+                                 .env = env,
+                                 .force = request.force,
+                                 .secrets = secrets};
     if (request.json) {
       TRY_ASSIGN(std::string text,
-                 dry_run_json(plan, config.tasks, extra_args, variables,
-                              DryRunSettings{.ignore = platform::ignore_settings_from(env),
-                                             .env = env,
-                                             .force = request.force,
-                                             .secrets = secrets}));
+                 dry_run_json(plan, config.tasks, extra_args, variables, dry_run));
       console.out(text);
       return 0;
     }
-    print_dry_run(console, plan, config.tasks, extra_args, variables);
+    TRY(print_dry_run(console, plan, config.tasks, extra_args, variables, dry_run));
     return 0;
   }
 
