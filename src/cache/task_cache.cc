@@ -7,6 +7,7 @@
 #include "cache/digest_index.h"
 #include "cache/fingerprint.h"
 #include "cache/input_list.h"
+#include "cache/last_failure.h"
 #include "cache/miss_reason.h"
 #include "cache/outputs.h"
 #include "cache/remote_transfer.h"
@@ -447,6 +448,7 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   facts.forced = context.force;
   facts.dependency_ran = context.rerun;
   facts.has_record = lookup.previous.has_value();
+  facts.last_failure = last_failure(root, name);
   // Nothing below could outrank these.
   if (!lookup.previous || context.force) {
     return facts;
@@ -547,6 +549,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     if (context.replay) {
       load_replay(replay_file(root, name), hit);
     }
+    remember_outcome(root, name, hit);
     return hit;
   }
 
@@ -577,6 +580,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
         hit.replayed = !hit.captured_stdout.empty() || !hit.captured_stderr.empty();
       }
       save_replay(replay_file(root, name), hit);
+      remember_outcome(root, name, hit);
       return hit;
     }
   }
@@ -585,6 +589,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
              run_uncached(task, command_line, capture, runner, shared, context.place));
   result.reason = reason;
   result.cache_key = cache_key;
+  remember_outcome(root, name, result);
   if (!result.success) {
     return result;
   }

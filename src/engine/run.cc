@@ -135,18 +135,6 @@ std::optional<std::string> step_summary_file(const platform::Env& env) {
   return file->second;
 }
 
-// Sends what would go to standard output to standard error instead, so
-// that a JSON document is all that standard output carries.
-class OnStandardError final : public Console {
- public:
-  explicit OnStandardError(Console& inner) : Console(inner.colour()), inner_(inner) {}
-  void out(std::string_view text) override { inner_.err(text); }
-  void err(std::string_view text) override { inner_.err(text); }
-
- private:
-  Console& inner_;
-};
-
 // Clears the interrupt hook however the run is left.
 struct InterruptHookScope {
   InterruptHookScope() = default;
@@ -174,7 +162,11 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
     TRY_ASSIGN(std::filesystem::path absolute, platform::absolute_path(*report_file));
     report_file = absolute.string();
   }
-  TRY_ASSIGN(Project project, open_project(console, env, Validate::Yes, "Not a project root."));
+  // With --json, standard output carries the document alone: every other
+  // line goes to standard error.
+  OnStandardError beside_json(console);
+  Console& messages = request.json ? beside_json : console;
+  TRY_ASSIGN(Project project, open_project(messages, env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
   TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
   VariableMap variables = build_variable_map(config, env, request.variables);
@@ -196,9 +188,8 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
 
   // The lookup searches the PATH the tasks' shell will get, so a tool that
   // lives only in the virtual environment passes.
-  OnStandardError beside_json(console);
-  PreflightReport report = preflight_check(request.json ? beside_json : console, plan, config.tasks,
-                                           lookup_along(task_search_path()));
+  PreflightReport report =
+      preflight_check(messages, plan, config.tasks, lookup_along(task_search_path()));
   if (!report.passed()) {
     return 1;
   }
