@@ -222,13 +222,14 @@ TEST(RunE2e, DryRunMarksCachedTasksAndGivesTheOthersReasons) {
 
   RunOutput dry = run_in(project, {"run", "test", "docs", "--dry-run"});
   EXPECT_EQ(dry.status, 0) << dry.err;
-  EXPECT_TRUE(dry.out.ends_with("ℹ 🌵 Dry Run Plan:\n"
-                                "  [build] echo built >> log\n"
-                                "    ↳ src.txt changed\n"
-                                "  [docs] echo docs >> log\n"
-                                "    ↳ cached\n"
-                                "  [test] echo tested >> log\n"
-                                "    ↳ a dependency ran\n"))
+  EXPECT_TRUE(
+      dry.out.ends_with("ℹ 🌵 Dry Run Plan:\n"
+                        "  [build] echo built >> log\n"
+                        "    ↳ src.txt changed\n"
+                        "  [docs] echo docs >> log\n"
+                        "    ↳ cached\n"
+                        "  [test] echo tested >> log\n"
+                        "    ↳ a dependency ran\n"))
       << dry.out;
   EXPECT_FALSE(std::filesystem::exists(project / "log"));
   // Still a miss: the dry run stored nothing.
