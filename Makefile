@@ -140,7 +140,10 @@ install: build
 build-wheel/CMakeCache.txt:
 	cmake -S . -B build-wheel -DCMAKE_BUILD_TYPE=Release -DVORTAN_STATIC=ON $(CMAKE_LAUNCHER)
 
-wheel: build-wheel/CMakeCache.txt
+# The build's packages (python3-build and hatchling among them) first: the
+# configure step below needs cmake, the packing needs the Python backend.
+wheel: deps
+	$(MAKE) build-wheel/CMakeCache.txt
 	cmake --build build-wheel -j $(JOBS) --target vortan
 	scripts/build-wheel build-wheel/vortan dist
 

@@ -40,6 +40,22 @@ class Console {
   bool colour_;
 };
 
+// Sends what would go to standard output to standard error instead, so
+// that a JSON document is all that standard output carries.
+class OnStandardError final : public Console {
+ public:
+  explicit OnStandardError(Console& inner) : Console(inner.colour()), inner_(inner) {}
+  void out(std::string_view text) override { inner_.err(text); }
+  void err(std::string_view text) override { inner_.err(text); }
+  void out_bounded(std::string_view text, std::chrono::milliseconds bound) override {
+    (void)bound;
+    inner_.err(text);
+  }
+
+ private:
+  Console& inner_;
+};
+
 // "ℹ" (bold blue), a space, `message`, a line break, on standard output.
 void print_info(Console& console, std::string_view message);
 // "✗" (bold red), a space, `message` in red, a line break, on standard output.

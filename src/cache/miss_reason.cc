@@ -28,6 +28,11 @@ std::optional<std::string> miss_reason(const MissFacts& facts) {
   if (facts.no_inputs) {
     return "no inputs declared";
   }
+  // What changed since the last success says little once a run after it
+  // failed: that failure is why the task runs again.
+  if (facts.last_failure) {
+    return "last run failed (" + *facts.last_failure + ")";
+  }
   if (!facts.has_record) {
     return "no record yet";
   }

@@ -43,8 +43,11 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
   MissFacts no_inputs = everything;
   no_inputs.no_inputs = true;
   no_inputs.has_record = false;
+  no_inputs.last_failure = "exit code 3";
   MissFacts no_record = everything;
   no_record.has_record = false;
+  MissFacts failed = no_record;
+  failed.last_failure = "exit code 3";
   MissFacts env = without(everything, [](MissFacts& f) { f.command_changed = false; });
   MissFacts one_env = without(env, [](MissFacts& f) { f.env_changed = {"DATABASE_URL"}; });
   MissFacts outputs = without(env, [](MissFacts& f) { f.env_changed.clear(); });
@@ -59,6 +62,7 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
       {"forced", forced, "forced"},
       {"arguments", args, "arguments after --"},
       {"no inputs", no_inputs, "no inputs declared"},
+      {"last run failed", failed, "last run failed (exit code 3)"},
       {"no record", no_record, "no record yet"},
       {"command", everything, "command changed"},
       {"variables", env, "DATABASE_URL changed (+1 more)"},

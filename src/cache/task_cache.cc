@@ -7,6 +7,7 @@
 #include "cache/digest_index.h"
 #include "cache/fingerprint.h"
 #include "cache/input_list.h"
+#include "cache/last_failure.h"
 #include "cache/miss_reason.h"
 #include "cache/outputs.h"
 #include "cache/read_python_env.h"
@@ -541,6 +542,7 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   facts.forced = context.force;
   facts.dependency = dependency_verdict_for(lookup, context).reason;
   facts.has_record = lookup.previous.has_value();
+  facts.last_failure = last_failure(root, name);
   // Nothing below could outrank these.
   if (!lookup.previous || context.force) {
     return facts;
@@ -647,6 +649,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     if (context.replay) {
       load_replay(replay_file(root, name), hit);
     }
+    remember_outcome(root, name, hit);
     return hit;
   }
 
@@ -678,6 +681,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
         hit.replayed = !hit.captured_stdout.empty() || !hit.captured_stderr.empty();
       }
       save_replay(replay_file(root, name), hit);
+      remember_outcome(root, name, hit);
       return hit;
     }
   }
@@ -686,6 +690,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
              run_uncached(task, command_line, capture, runner, shared, context.place));
   result.reason = reason;
   result.cache_key = cache_key;
+  remember_outcome(root, name, result);
   if (!result.success) {
     return result;
   }

@@ -70,11 +70,13 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
               }
               return ok();
             }
-            TRY_ASSIGN(Project project, open_project(console, env, Validate::No));
             if (tasks.json) {
+              OnStandardError beside_json(console);
+              TRY_ASSIGN(Project project, open_project(beside_json, env, Validate::No));
               console.out(tasks_json(project.config));
               return ok();
             }
+            TRY_ASSIGN(Project project, open_project(console, env, Validate::No));
             list_tasks(console, project.config);
             return ok();
           },
@@ -170,6 +172,31 @@ int guide_lost_user(Console& console, const std::vector<std::string>& args,
   return 1;
 }
 
+// Whether the command prints a JSON document (`tasks --json`, `run --json`):
+// then standard output carries that document and nothing else, whatever
+// happens, so that `| jq` never reads a notice.
+bool prints_json(const Cli& cli) {
+  if (!cli.command) {
+    return false;
+  }
+  if (const auto* tasks = std::get_if<Tasks>(&*cli.command)) {
+    return tasks->json && !tasks->names;
+  }
+  const auto* run = std::get_if<Run>(&*cli.command);
+  return run != nullptr && run->json;
+}
+
+// `prints_json` for a command line that did not parse: "--json" among its
+// options.
+bool asks_for_json(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--json") {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_names_listing(const Commands& command) {
   const auto* tasks = std::get_if<Tasks>(&command);
   return tasks != nullptr && tasks->names;
@@ -250,17 +277,20 @@ int run_program(int argc, char** argv) {
     if (status == 0) {
       console.out(failure->message);
     } else if (status == 1) {
-      return guide_lost_user(console, args, *failure);
+      OnStandardError beside_json(console);
+      return guide_lost_user(asks_for_json(args) ? beside_json : console, args, *failure);
     } else {
       console.err(argparse::render_error(build_cli_command(), *failure, console.colour()));
     }
     return status;
   }
   const Cli& cli = std::get<Cli>(parsed);
+  OnStandardError beside_json(console);
+  Console& messages = prints_json(cli) ? beside_json : console;
   if (cli.directory) {
     if (Status entered = enter_directory(*cli.directory); !entered) {
-      report_error(console, wrap(entered.error(), "Cannot change to directory '" + *cli.directory +
-                                                      "': " + entered.error().message));
+      report_error(messages, wrap(entered.error(), "Cannot change to directory '" + *cli.directory +
+                                                       "': " + entered.error().message));
       return 1;
     }
   }
@@ -288,14 +318,14 @@ int run_program(int argc, char** argv) {
     return 1;
   }
 
-  load_env_file(console, cli);
+  load_env_file(messages, cli);
   // Read once, after `.env` has added its values; everything below works
   // from this copy, which holds none of the remote cache's variables.
   const platform::Env env = platform::current_environment();
 
   Status outcome = dispatch(console, cli, env);
   if (!outcome) {
-    report_error(console, outcome.error());
+    report_error(messages, outcome.error());
   }
   return exit_status_for(outcome);
 }

@@ -102,10 +102,16 @@ void print_usage_guide(Console& console, const std::optional<Config>& config) {
 }
 
 void list_tasks(Console& console, const Config& config) {
+  // The descriptions line up in one column, at least two spaces after the
+  // longest name, so that no name runs into its description.
+  std::size_t width = k_listing_name_width;
+  for (const std::string* name : sorted_names(config)) {
+    width = std::max(width, count_characters(display(*name)) + 1);
+  }
   std::string text;
   for (const std::string* name : sorted_names(config)) {
-    text += "  " + pad(display(*name), k_listing_name_width) + " " +
-            display(config.tasks.at(*name).description) + "\n";
+    text += "  " + pad(display(*name), width) + " " + display(config.tasks.at(*name).description) +
+            "\n";
   }
   console.out(text);
 }

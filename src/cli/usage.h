@@ -35,7 +35,9 @@ void print_unknown_argument_notice(Console& console, std::string_view word, std:
 // the first five tasks in byte-wise order.
 void print_usage_guide(Console& console, const std::optional<Config>& config);
 
-// Every task, sorted byte-wise, with its description; no colour.
+// Every task, sorted byte-wise, with its description in one column (15
+// characters for the names, or wider so that the longest name has two
+// spaces after it); no colour.
 void list_tasks(Console& console, const Config& config);
 
 // Every task as a JSON document, sorted byte-wise: its name, description,

@@ -106,10 +106,21 @@ TEST(Usage, ListsEveryTaskPlainly) {
                                    {"Build", ""},
                                    {"\xc3\xa9t\xc3\xa9", "Summer"}}));
   EXPECT_EQ(console.out_text(),
-            "  Build           No description provided.\n"
-            "  a_twenty_char_name__ Long\n"
-            "  test            Run tests\n"
-            "  \xc3\xa9t\xc3\xa9             Summer\n");
+            "  Build                 No description provided.\n"
+            "  a_twenty_char_name__  Long\n"
+            "  test                  Run tests\n"
+            "  \xc3\xa9t\xc3\xa9                   Summer\n");
+
+  // A name of 16 characters moves the column for every task, two spaces
+  // after it; short names alone keep the usual one.
+  testing::StringConsole short_names;
+  list_tasks(short_names, config_with({{"lint", "Lint"}, {"typecheck-strict", "Types"}}));
+  EXPECT_EQ(short_names.out_text(),
+            "  lint              Lint\n"
+            "  typecheck-strict  Types\n");
+  testing::StringConsole usual;
+  list_tasks(usual, config_with({{"lint", "Lint"}}));
+  EXPECT_EQ(usual.out_text(), "  lint            Lint\n");
 
   testing::StringConsole empty;
   list_tasks(empty, Config{});

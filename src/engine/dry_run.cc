@@ -14,29 +14,24 @@
 
 namespace vortan {
 
-void print_dry_run(Console& console, const std::vector<std::string>& plan,
-                   const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
-                   const VariableMap& variables, const std::vector<std::string>& secrets) {
-  print_info(console, "🌵 Dry Run Plan:");
-  std::string text;
-  for (const std::string& name : plan) {
-    auto entry = tasks.find(name);
-    std::string_view cmd = entry == tasks.end() ? std::string_view() : entry->second.cmd;
-    text += "  [" + display(name) + "] ";
-    if (entry != tasks.end() && !entry->second.cwd.empty()) {
-      text += "(in " + display(entry->second.cwd) + ") ";
-    }
-    text += display(redact_secrets(interpolate_command(cmd, extra_args.for_task(name), variables),
-                                   secrets)) +
-            "\n";
-  }
-  console.out(text);
-}
+namespace {
 
-Result<std::string> dry_run_json(const std::vector<std::string>& plan,
-                                 const std::map<std::string, TaskConfig>& tasks,
-                                 const ExtraArgs& extra_args, const VariableMap& variables,
-                                 const DryRunSettings& settings) {
+// One planned task as the run would see it now.
+struct PlannedTask {
+  const std::string* name;
+  const TaskConfig* task;
+  std::string command;
+  CachePrediction prediction;
+};
+
+// Each task of `plan` with its expanded command and what its cache would
+// say. A task whose dependency with inputs would run is said to run too, as
+// in a real run.
+Result<std::vector<PlannedTask>> predict_plan(const std::vector<std::string>& plan,
+                                              const std::map<std::string, TaskConfig>& tasks,
+                                              const ExtraArgs& extra_args,
+                                              const VariableMap& variables,
+                                              const DryRunSettings& settings) {
   const std::filesystem::path root(".");
   const FingerprintOptions options{.settings = settings.ignore, .prune = true, .now = std::nullopt};
   // Read, never saved: a dry run leaves the cache as it found it.
@@ -57,12 +52,12 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
   // leaves outputs nobody can know yet, so its dependents are said to run
   // when it declares outputs as when it does not.
   std::map<std::string, DependencyState> would_leave;
-  JsonWriter json;
-  json.begin_object().key("version").string(VORTAN_VERSION).key("tasks").begin_array();
+  std::vector<PlannedTask> planned;
+  planned.reserve(plan.size());
   for (const std::string& name : plan) {
     const TaskConfig& task = tasks.at(name);
     const std::vector<std::string>& args = extra_args.for_task(name);
-    const std::string command = interpolate_command(task.cmd, args, variables);
+    std::string command = interpolate_command(task.cmd, args, variables);
     std::vector<DependencyState> dependencies;
     for (const std::string& dependency : task.depends_on) {
       auto found = would_leave.find(dependency);
@@ -87,11 +82,49 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
                                         .ran = !prediction.cached && !task.inputs.empty(),
                                         .failed = false,
                                         .outputs = prediction.outputs_left};
+    planned.push_back(PlannedTask{&name, &task, std::move(command), std::move(prediction)});
+  }
+  return planned;
+}
+
+}  // namespace
+
+Status print_dry_run(Console& console, const std::vector<std::string>& plan,
+                     const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
+                     const VariableMap& variables, const DryRunSettings& settings) {
+  TRY_ASSIGN(std::vector<PlannedTask> planned,
+             predict_plan(plan, tasks, extra_args, variables, settings));
+  print_info(console, "🌵 Dry Run Plan:");
+  std::string text;
+  for (const PlannedTask& entry : planned) {
+    text += "  [" + display(*entry.name) + "] ";
+    if (!entry.task->cwd.empty()) {
+      text += "(in " + display(entry.task->cwd) + ") ";
+    }
+    text += display(redact_secrets(entry.command, settings.secrets)) + "\n";
+    const std::string verdict =
+        entry.prediction.cached ? "cached" : entry.prediction.reason.value_or("runs");
+    text += console.paint("    ↳ " + display(verdict), Style{.dimmed = true}) + "\n";
+  }
+  console.out(text);
+  return ok();
+}
+
+Result<std::string> dry_run_json(const std::vector<std::string>& plan,
+                                 const std::map<std::string, TaskConfig>& tasks,
+                                 const ExtraArgs& extra_args, const VariableMap& variables,
+                                 const DryRunSettings& settings) {
+  TRY_ASSIGN(std::vector<PlannedTask> planned,
+             predict_plan(plan, tasks, extra_args, variables, settings));
+  JsonWriter json;
+  json.begin_object().key("version").string(VORTAN_VERSION).key("tasks").begin_array();
+  for (const PlannedTask& entry : planned) {
+    const TaskConfig& task = *entry.task;
     json.begin_object()
         .key("name")
-        .string(name)
+        .string(*entry.name)
         .key("command")
-        .string(redact_secrets(command, settings.secrets))
+        .string(redact_secrets(entry.command, settings.secrets))
         .key("cwd")
         .optional_string(task.cwd.empty() ? std::nullopt : std::optional<std::string>(task.cwd))
         .key("depends_on")
@@ -101,11 +134,11 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
     }
     json.end_array()
         .key("cached")
-        .boolean(prediction.cached)
+        .boolean(entry.prediction.cached)
         .key("reason")
-        .optional_string(prediction.reason)
+        .optional_string(entry.prediction.reason)
         .key("cache_key")
-        .optional_string(prediction.cache_key)
+        .optional_string(entry.prediction.cache_key)
         .end_object();
   }
   json.end_array().end_object();

@@ -14,21 +14,23 @@
 
 namespace vortan {
 
-// Prints the plan with the command line each task would run, the extra
-// arguments appended only to the tasks they are for, and "(in {cwd}) " before
-// the command of a task that runs in a directory of its own; each of
-// `secrets` is shown as "***".
-void print_dry_run(Console& console, const std::vector<std::string>& plan,
-                   const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
-                   const VariableMap& variables, const std::vector<std::string>& secrets = {});
-
-// What the JSON dry run needs beyond the plan.
+// What the dry run needs beyond the plan.
 struct DryRunSettings {
   platform::IgnoreSettings ignore = {};  // for fingerprints
   platform::Env env = {};                // the environment the run sees, for `input_env`
   bool force = false;
   std::vector<std::string> secrets = {};  // replaced by "***" in the commands shown
 };
+
+// Prints the plan with the command line each task would run, the extra
+// arguments appended only to the tasks they are for, and "(in {cwd}) " before
+// the command of a task that runs in a directory of its own; under each
+// task, dimmed, "    ↳ cached" when its local cache would serve it, else
+// "    ↳ {reason}" saying why it would run (as `dry_run_json` decides).
+// Reads the project's cache and writes nothing. Errors: as `dry_run_json`.
+Status print_dry_run(Console& console, const std::vector<std::string>& plan,
+                     const std::map<std::string, TaskConfig>& tasks, const ExtraArgs& extra_args,
+                     const VariableMap& variables, const DryRunSettings& settings = {});
 
 // The plan as a JSON document: for each task in plan order its name,
 // command, directory, dependencies, whether its local cache would serve it

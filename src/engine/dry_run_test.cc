@@ -16,12 +16,15 @@ TEST(DryRun, ListsTheExpandedCommands) {
   tasks["lint"].cmd = "ruff check ${TARGET}";
   tasks["test"].cmd = "pytest";
   tasks["test"].cwd = "backend";
-  print_dry_run(console, {"lint", "test"}, tasks, {{"-k", "login and not slow"}, {"test"}},
-                {{"TARGET", "src"}});
+  ASSERT_TRUE(print_dry_run(console, {"lint", "test"}, tasks,
+                            {{"-k", "login and not slow"}, {"test"}}, {{"TARGET", "src"}})
+                  .has_value());
   EXPECT_EQ(console.out_text(),
             "ℹ 🌵 Dry Run Plan:\n"
             "  [lint] ruff check src\n"
-            "  [test] (in backend) pytest -k 'login and not slow'\n");
+            "    ↳ no inputs declared\n"
+            "  [test] (in backend) pytest -k 'login and not slow'\n"
+            "    ↳ arguments after --\n");
 }
 
 }  // namespace

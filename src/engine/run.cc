@@ -30,6 +30,21 @@ namespace vortan {
 
 namespace {
 
+// Appends `text` to the step summary at `path`, creating the file when it
+// does not exist yet: GitHub makes it before a step runs, but a runner or a
+// local try-out that names a new file still gets its summary.
+Status add_to_summary(const std::string& path, std::string_view text) {
+  if (platform::path_exists(path)) {
+    return platform::append_to_file(path, text);
+  }
+  Status created = platform::create_file(path, text);
+  // Another writer may have created it in the meantime: it is added to.
+  if (!created && platform::path_exists(path)) {
+    return platform::append_to_file(path, text);
+  }
+  return created;
+}
+
 // What a run has to tell when it ends: the JSON report (--report FILE) and,
 // on GitHub Actions, the job's step summary. It keeps its own copy of each
 // outcome, so that the interrupt thread can still write both while the
@@ -90,8 +105,7 @@ class RunRecords {
       }
     }
     if (summary_file_) {
-      if (Status written = platform::append_to_file(*summary_file_, format_step_summary(report));
-          !written) {
+      if (Status written = add_to_summary(*summary_file_, format_step_summary(report)); !written) {
         console.err("⚠ The step summary cannot be written: " + written.error().message + "\n");
       }
     }
@@ -122,18 +136,6 @@ std::optional<std::string> step_summary_file(const platform::Env& env) {
   return file->second;
 }
 
-// Sends what would go to standard output to standard error instead, so
-// that a JSON document is all that standard output carries.
-class OnStandardError final : public Console {
- public:
-  explicit OnStandardError(Console& inner) : Console(inner.colour()), inner_(inner) {}
-  void out(std::string_view text) override { inner_.err(text); }
-  void err(std::string_view text) override { inner_.err(text); }
-
- private:
-  Console& inner_;
-};
-
 // Clears the interrupt hook however the run is left.
 struct InterruptHookScope {
   InterruptHookScope() = default;
@@ -161,7 +163,11 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
     TRY_ASSIGN(std::filesystem::path absolute, platform::absolute_path(*report_file));
     report_file = absolute.string();
   }
-  TRY_ASSIGN(Project project, open_project(console, env, Validate::Yes, "Not a project root."));
+  // With --json, standard output carries the document alone: every other
+  // line goes to standard error.
+  OnStandardError beside_json(console);
+  Console& messages = request.json ? beside_json : console;
+  TRY_ASSIGN(Project project, open_project(messages, env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
   TRY_ASSIGN(RemoteChoice remote_choice, remote_cache_settings(config, remote_environment()));
   std::optional<RemoteCacheSettings> remote = std::move(remote_choice.settings);
@@ -189,24 +195,23 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
 
   // The lookup searches the PATH the tasks' shell will get, so a tool that
   // lives only in the virtual environment passes.
-  OnStandardError beside_json(console);
-  PreflightReport report = preflight_check(request.json ? beside_json : console, plan, config.tasks,
-                                           lookup_along(task_search_path()));
+  PreflightReport report =
+      preflight_check(messages, plan, config.tasks, lookup_along(task_search_path()));
   if (!report.passed()) {
     return 1;
   }
   if (request.dry_run) {
+    const DryRunSettings dry_run{.ignore = platform::ignore_settings_from(env),
+                                 .env = env,
+                                 .force = request.force,
+                                 .secrets = secrets};
     if (request.json) {
       TRY_ASSIGN(std::string text,
-                 dry_run_json(plan, config.tasks, extra_args, variables,
-                              DryRunSettings{.ignore = platform::ignore_settings_from(env),
-                                             .env = env,
-                                             .force = request.force,
-                                             .secrets = secrets}));
+                 dry_run_json(plan, config.tasks, extra_args, variables, dry_run));
       console.out(text);
       return 0;
     }
-    print_dry_run(console, plan, config.tasks, extra_args, variables, remote_choice.secrets);
+    TRY(print_dry_run(console, plan, config.tasks, extra_args, variables, dry_run));
     return 0;
   }
 

@@ -37,6 +37,15 @@ std::string cell(std::string_view text) {
   return out;
 }
 
+// The status column: the report's status names, but a task stopped by its
+// time limit says so rather than "failed".
+std::string_view step_status(const TaskOutcome& task) {
+  if (task.timed_out && (task.status == TaskStatus::Failed || task.status == TaskStatus::Warned)) {
+    return task.status == TaskStatus::Failed ? "timed out" : "warned (timed out)";
+  }
+  return task_status_name(task.status);
+}
+
 }  // namespace
 
 std::string format_run_report(const RunReport& report) {
@@ -91,7 +100,7 @@ std::string format_step_summary(const RunReport& report) {
     // A cached task ran nothing: no time rather than a lookup's fraction.
     const bool timed = task.duration && !cached;
     text +=
-        fmt::format("| {} | {} | {} | {} |\n", cell(task.name), task_status_name(task.status),
+        fmt::format("| {} | {} | {} | {} |\n", cell(task.name), step_status(task),
                     timed ? format_duration(*task.duration) : "–",
                     cached ? (task.status == TaskStatus::Restored ? "yes (remote)" : "yes") : "no");
   }

@@ -30,7 +30,8 @@ struct RunReport {
 std::string format_run_report(const RunReport& report);
 
 // The report as Markdown for a CI job's summary page: a table of the tasks
-// (status, duration, cached or not) and the critical path with durations.
+// (status as the report names it, "timed out" for a task its time limit
+// stopped; duration; cached or not) and the critical path with durations.
 std::string format_step_summary(const RunReport& report);
 
 // `command` with every text of `secrets` at least four bytes long replaced

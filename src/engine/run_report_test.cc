@@ -27,6 +27,16 @@ RunReport sample() {
       {.name = "test", .status = TaskStatus::Failed, .exit_code = 3, .duration = 1000ms},
       {.name = "serve", .status = TaskStatus::Cancelled, .duration = 900ms},
       {.name = "deploy", .status = TaskStatus::NotRun},
+      {.name = "slow",
+       .status = TaskStatus::Failed,
+       .exit_code = 124,
+       .duration = 5s,
+       .timed_out = true},
+      {.name = "docs",
+       .status = TaskStatus::Warned,
+       .exit_code = 124,
+       .duration = 5s,
+       .timed_out = true},
   };
   report.critical_path = Chain{{"build", "test"}, 2500ms};
   return report;
@@ -41,11 +51,12 @@ TEST(RunReport, JsonReadsBackWithEveryField) {
   EXPECT_EQ(value->find("exit_status")->text, "3");
   EXPECT_FALSE(value->find("interrupted")->boolean);
   const auto& tasks = value->find("tasks")->items;
-  ASSERT_EQ(tasks.size(), 6u);
+  ASSERT_EQ(tasks.size(), 8u);
   EXPECT_EQ(tasks[0].find("reason")->text, "src/app.py changed (+2 more)");
   EXPECT_EQ(tasks[0].find("command")->text, "make \"all\"");
   EXPECT_EQ(tasks[0].find("cache_key")->text, std::string(64, 'a'));
-  const char* statuses[] = {"ok", "restored", "cached", "failed", "cancelled", "not run"};
+  const char* statuses[] = {"ok",        "restored", "cached", "failed",
+                            "cancelled", "not run",  "failed", "warned"};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     EXPECT_EQ(tasks[i].find("status")->text, statuses[i]);
   }
@@ -60,6 +71,8 @@ TEST(RunReport, StepSummaryTablesTasksAndTheCriticalPath) {
        {"### ❌ vortan run failed\n", "| Task | Status | Duration | Cached |\n",
         "| build | ok | 1.50s | no |\n", "| lint | restored | – | yes (remote) |\n",
         "| a\\|b | cached | – | yes |\n", "| deploy | not run | – | no |\n",
+        "| serve | cancelled | 900.00ms | no |\n", "| slow | timed out | 5.00s | no |\n",
+        "| docs | warned (timed out) | 5.00s | no |\n",
         "**Critical path** (2.50s):\n\n1. build (1.50s)\n2. test (1.00s)\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }

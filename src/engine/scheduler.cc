@@ -325,10 +325,11 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   std::vector<std::pair<std::string, TaskResult>> failures_last;
   // With --explain: why a task ran (or was restored) instead of hitting its
   // cache, under its report.
-  auto explain = [&](const TaskResult& result) {
+  auto explained = [&](const TaskResult& result) -> std::optional<std::string> {
     if (settings.explain && result.reason && (!result.cached || result.from_remote)) {
-      report_reason(console, *result.reason);
+      return result.reason;
     }
+    return std::nullopt;
   };
   auto report = [&](const std::string& name, const TaskResult& result, const TaskConfig& task) {
     const bool captured = context->capture && !context->streamed.contains(name);
@@ -339,8 +340,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
     in_display([&] {
       report_with_output(console, name, result, task, stats, outcome.exit_code, output, captured,
-                         line_prefix(console, name, context->prefix_width));
-      explain(result);
+                         line_prefix(console, name, context->prefix_width), explained(result));
     });
   };
 
@@ -411,7 +411,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         .duration = result.duration,
         .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
         .command = completion.command,
-        .cache_key = result.cache_key});
+        .cache_key = result.cache_key,
+        .timed_out = result.timed_out});
     if (stopping) {
       continue;
     }
@@ -461,11 +462,10 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   for (const auto& failed : failures_last) {
     const std::string& name = failed.first;
     in_display([&] {
-      report_with_output(console, name, failed.second, config.tasks.at(name), stats,
-                         outcome.exit_code, output,
-                         context->capture && !context->streamed.contains(name),
-                         line_prefix(console, name, context->prefix_width));
-      explain(failed.second);
+      report_with_output(
+          console, name, failed.second, config.tasks.at(name), stats, outcome.exit_code, output,
+          context->capture && !context->streamed.contains(name),
+          line_prefix(console, name, context->prefix_width), explained(failed.second));
     });
   }
   for (const std::string& name : plan) {

@@ -206,10 +206,14 @@ void print_summary(Console& console, const RunStats& stats,
     Chain chain = critical_path(tasks, plan, stats.durations);
     if (chain.names.size() >= 2) {
       std::string joined;
-      const std::string* slowest = &chain.names.front();
+      // An interactive task's time is mostly the user's typing: it is on
+      // the path, but no tip tells anyone to speed it up.
+      const std::string* slowest = nullptr;
       for (const std::string& name : chain.names) {
         nanoseconds took = duration_of(stats.durations, name);
-        if (took > duration_of(stats.durations, *slowest)) {
+        auto task = tasks.find(name);
+        const bool interactive = task != tasks.end() && task->second.interactive;
+        if (!interactive && (slowest == nullptr || took > duration_of(stats.durations, *slowest))) {
           slowest = &name;
         }
         joined += (joined.empty() ? "" : " ➔ ") + display(name) + " " + format_duration(took);
@@ -218,9 +222,11 @@ void print_summary(Console& console, const RunStats& stats,
               console.paint("Critical Path (Bottleneck):", Style{.bold = true, .dimmed = true}) +
               "\n";
       text += "  " + console.paint(joined, Style{.colour = Colour::Magenta}) + "\n";
-      text += "  Tip: Speeding up " +
-              console.paint(display(*slowest), Style{.colour = Colour::Yellow}) +
-              " will reduce total run time.\n";
+      if (slowest != nullptr) {
+        text += "  Tip: Speeding up " +
+                console.paint(display(*slowest), Style{.colour = Colour::Yellow}) +
+                " will reduce total run time.\n";
+      }
     }
   }
   console.out(text);

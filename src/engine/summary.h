@@ -35,6 +35,8 @@ struct TaskOutcome {
   std::optional<std::string> reason = {};
   std::optional<std::string> command = {};  // as expanded for the run
   std::optional<std::string> cache_key = {};
+  // Failed (or tolerated) because its `timeout` stopped it.
+  bool timed_out = false;
 };
 
 // The record of one run: when scheduling began, how long each completed task
@@ -83,7 +85,8 @@ Chain critical_path(const std::map<std::string, TaskConfig>& tasks,
 // Prints the summary: counts, the wall time from `stats.start` to `now`, the
 // time saved by running tasks side by side and by the cache (each left out
 // when nothing was saved), and the critical path with each task's duration
-// and a tip naming its slowest task.
+// and a tip naming its slowest task that is not `interactive` (none when
+// every task of the path is).
 void print_summary(Console& console, const RunStats& stats,
                    const std::map<std::string, TaskConfig>& tasks,
                    const std::vector<std::string>& plan, std::chrono::steady_clock::time_point now);

@@ -183,6 +183,37 @@ TEST(Summary, TipNamesTheSlowestTaskAndSavingsAppearOnlyWhenMade) {
       << console.out_text();
 }
 
+// An interactive task's time was the user typing: the tip passes over it
+// to the slowest other task of the path, and is left out when none is left.
+TEST(Summary, TipSkipsInteractiveTasks) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> interactive;
+    std::string tip;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the slowest asks",
+            {"createsuperuser"},
+            "  Tip: Speeding up migrate will reduce total run time.\n"},
+           {"every task asks", {"createsuperuser", "migrate"}, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto tasks = tasks_with({{"migrate", {}}, {"createsuperuser", {"migrate"}}});
+    for (const std::string& name : c.interactive) {
+      tasks[name].interactive = true;
+    }
+    StringConsole console;
+    RunStats stats;
+    stats.start = std::chrono::steady_clock::time_point{} + 10s;
+    stats.durations = {{"migrate", 2s}, {"createsuperuser", 40s}};
+    print_summary(console, stats, tasks, {"migrate", "createsuperuser"}, stats.start + 42s);
+    const std::string text = console.out_text();
+    const std::string path = "  migrate 2.00s ➔ createsuperuser 40.00s\n";
+    ASSERT_NE(text.find(path), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find(path) + path.size()), c.tip);
+  }
+}
+
 TEST(Summary, EmptyRunShowsZerosAndNoPath) {
   StringConsole console;
   RunStats stats;

@@ -132,7 +132,8 @@ void print_prefixed_output(Console& console, const TaskResult& result, const std
 
 void report_with_output(Console& console, const std::string& name, const TaskResult& result,
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
-                        const OutputChoice& output, bool captured, const std::string& prefix) {
+                        const OutputChoice& output, bool captured, const std::string& prefix,
+                        const std::optional<std::string>& reason) {
   const bool has_output =
       captured && (!result.captured_stdout.empty() || !result.captured_stderr.empty());
   const bool fails_run = !result.success && !task.ignore_errors;
@@ -145,11 +146,11 @@ void report_with_output(Console& console, const std::string& name, const TaskRes
   switch (output.mode) {
     case OutputMode::Failures:
     case OutputMode::Stream:
-      report_task_result(console, name, result, task, stats, exit_code, captured);
+      report_task_result(console, name, result, task, stats, exit_code, captured, reason);
       return;
     case OutputMode::Prefixed:
       // Lines of a command that ran were printed as they came.
-      report_task_result(console, name, result, task, stats, exit_code, false);
+      report_task_result(console, name, result, task, stats, exit_code, false, reason);
       if (has_output && result.replayed) {
         replayed_note();
         print_prefixed_output(console, result, prefix);
@@ -159,7 +160,8 @@ void report_with_output(Console& console, const std::string& name, const TaskRes
       break;
   }
   if (!output.ci_markers) {
-    report_task_result(console, name, result, task, stats, exit_code, captured && !result.success);
+    report_task_result(console, name, result, task, stats, exit_code, captured && !result.success,
+                       reason);
     if (result.success && has_output) {
       replayed_note();
       print_task_output(console, result, OutputEnd::LineBreak);
@@ -171,7 +173,7 @@ void report_with_output(Console& console, const std::string& name, const TaskRes
         result.timed_out ? std::string("timed out") : fmt::format("exit code {}", result.exit_code);
     console.out("::error title=" + workflow_property("Task '" + display(name) + "' failed") +
                 "::" + workflow_message(how) + "\n");
-    report_task_result(console, name, result, task, stats, exit_code, captured);
+    report_task_result(console, name, result, task, stats, exit_code, captured, reason);
     return;
   }
   if (has_output) {
@@ -180,7 +182,7 @@ void report_with_output(Console& console, const std::string& name, const TaskRes
     print_task_output(console, result, OutputEnd::LineBreak);
     console.out("::endgroup::\n");
   }
-  report_task_result(console, name, result, task, stats, exit_code, false);
+  report_task_result(console, name, result, task, stats, exit_code, false, reason);
 }
 
 }  // namespace vortan

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,9 +68,11 @@ void print_prefixed_output(Console& console, const TaskResult& result, const std
 // "::endgroup::" with `output.ci_markers` (the report line after). A
 // failure with the markers is preceded by an "::error" line. Replayed output
 // of a cached task is shown in grouped and prefixed mode (`prefix` in front
-// of each line), marked as replayed. Coordinator only.
+// of each line), marked as replayed. `reason` (why the task ran, with
+// --explain) follows the report line. Coordinator only.
 void report_with_output(Console& console, const std::string& name, const TaskResult& result,
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
-                        const OutputChoice& output, bool captured, const std::string& prefix);
+                        const OutputChoice& output, bool captured, const std::string& prefix,
+                        const std::optional<std::string>& reason = std::nullopt);
 
 }  // namespace vortan

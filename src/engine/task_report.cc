@@ -13,7 +13,7 @@ namespace vortan {
 
 namespace {
 
-constexpr std::string_view k_warning_label = "\U000F11CE Warning:";
+constexpr std::string_view k_warning_label = "⚠ Warning:";
 
 // The task's hint, if it has one, as a failure shows it.
 void print_hint(Console& console, const std::string& name, const TaskConfig& task) {
@@ -30,7 +30,14 @@ void print_hint(Console& console, const std::string& name, const TaskConfig& tas
 
 void report_task_result(Console& console, const std::string& task_name, const TaskResult& result,
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
-                        bool parallel) {
+                        bool parallel, const std::optional<std::string>& reason) {
+  // Why the task ran belongs to its line: a failure's output and hint come
+  // after it.
+  auto print_reason = [&] {
+    if (reason) {
+      report_reason(console, *reason);
+    }
+  };
   const std::string name = display(task_name);
   if (result.output_lost) {
     console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Output of '" + name +
@@ -53,12 +60,14 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
     }
     console.out(console.paint("✔", Style{.colour = Colour::Green, .bold = true}) + " " + name +
                 " (" + label + ")\n" + note);
+    print_reason();
     return;
   }
   if (task.ignore_errors) {
     ++stats.warned;
     console.out(console.paint(k_warning_label, Style{.colour = Colour::Yellow, .bold = true}) +
                 " Task '" + name + "' failed (ignored).\n");
+    print_reason();
     // A tolerated failure is still one the user may want to fix: its output
     // and hint are shown as a failure's are.
     if (parallel) {
@@ -78,6 +87,7 @@ void report_task_result(Console& console, const std::string& task_name, const Ta
   }
   console.out(fmt::format(
       "{} {} ({})\n", console.paint("✗", Style{.colour = Colour::Red, .bold = true}), name, how));
+  print_reason();
   // In a sequential run the command wrote straight to the terminal, so only
   // captured output is shown here.
   if (parallel) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/console.h"
@@ -14,11 +15,13 @@ namespace vortan {
 // `stats`: a success line, a warning for a tolerated failure, or a failure
 // line (with the captured output when `parallel`, and the task's hint), in
 // which case `exit_code` becomes the task's exit code unless an earlier
-// failure set it. A timed-out task says so with its limit; output that could
-// not be kept is a warning on standard error naming the task and the cause.
+// failure set it. `reason`, when given, is printed as `report_reason` does
+// right under the line (and the note of a restore), before any output or
+// hint. A timed-out task says so with its limit; output that could not be
+// kept is a warning on standard error naming the task and the cause.
 void report_task_result(Console& console, const std::string& name, const TaskResult& result,
                         const TaskConfig& task, RunStats& stats, std::int32_t& exit_code,
-                        bool parallel);
+                        bool parallel, const std::optional<std::string>& reason = std::nullopt);
 
 // Prints "  ↳ {reason}", dimmed, under a task's result: why it ran.
 void report_reason(Console& console, const std::string& reason);

@@ -50,14 +50,14 @@ TEST(TaskReport, TolerableFailureWarnsWithItsOutputAndHint) {
   result.captured_stderr = "boom";
   report_task_result(console, "lint", result, task, stats, exit_code, true);
   EXPECT_EQ(console.out_text(),
-            "\U000F11CE Warning: Task 'lint' failed (ignored).\n"
+            "⚠ Warning: Task 'lint' failed (ignored).\n"
             "\n💡 Tip for 'lint' suggested fix:\n   Run the formatter\n\n");
   EXPECT_EQ(console.err_text(), "boom\n");
   EXPECT_EQ(stats.warned, 1u);
   EXPECT_EQ(exit_code, 0);
 }
 
-TEST(TaskReport, FailureInParallelRunShowsCapturedOutputAndHint) {
+TEST(TaskReport, FailureInParallelRunShowsReasonCapturedOutputAndHint) {
   StringConsole console;
   RunStats stats;
   std::int32_t exit_code = 0;
@@ -66,9 +66,11 @@ TEST(TaskReport, FailureInParallelRunShowsCapturedOutputAndHint) {
   TaskResult result = result_with(false, 2);
   result.captured_stdout = "out\n";
   result.captured_stderr = "bad \xFF byte";
-  report_task_result(console, "test", result, task, stats, exit_code, true);
+  // Why it ran comes under its line, before what it printed and the hint.
+  report_task_result(console, "test", result, task, stats, exit_code, true, "src/app.py changed");
   EXPECT_EQ(console.out_text(),
             "✗ test (exit code 2)\n"
+            "  ↳ src/app.py changed\n"
             "out\n\n"
             "\n💡 Tip for 'test' suggested fix:\n"
             "   Run the formatter first\n\n");

@@ -31,15 +31,19 @@ std::atomic<int> g_live_workers{0};
 class TaskCommandRunner final : public CommandRunner {
  public:
   TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout,
-                    OutputSink on_output)
-      : inner_(inner), timeout_(timeout), on_output_(std::move(on_output)) {}
+                    OutputSink on_output, bool one_stream)
+      : inner_(inner),
+        timeout_(timeout),
+        on_output_(std::move(on_output)),
+        one_stream_(one_stream) {}
   Result<TaskResult> run(const std::string& command_line,
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
     return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
                                                         .capture = capture,
                                                         .timeout = timeout_,
-                                                        .on_output = on_output_});
+                                                        .on_output = on_output_,
+                                                        .one_stream = one_stream_});
   }
   Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
                             const std::vector<std::int32_t>& accepted_exit_codes,
@@ -48,13 +52,15 @@ class TaskCommandRunner final : public CommandRunner {
                                                         .capture = capture,
                                                         .timeout = timeout_,
                                                         .place = place,
-                                                        .on_output = on_output_});
+                                                        .on_output = on_output_,
+                                                        .one_stream = one_stream_});
   }
 
  private:
   CommandRunner& inner_;
   std::optional<std::chrono::milliseconds> timeout_;
   OutputSink on_output_;
+  bool one_stream_;
 };
 
 // Holds the task's lock file while it is looked up, run and stored: another
@@ -123,7 +129,10 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   if (context.before_start) {
     refused = context.before_start(name, capture);
   }
-  TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output));
+  // A grouped task's output is shown as one block, its two streams in the
+  // order they were written, as a terminal or a CI log would have shown them.
+  TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output),
+                           context.output.mode == OutputMode::Grouped);
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
               : execute_task(name, task, *context.fingerprints, extra_args, command_line, capture,

@@ -133,6 +133,12 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
       ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe.write.get(), STDERR_FILENO);
       break;
     }
+    case ChildOutput::CaptureOneStream: {
+      TRY_ASSIGN(out_pipe, make_pipe());
+      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe.write.get(), STDOUT_FILENO);
+      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe.write.get(), STDERR_FILENO);
+      break;
+    }
     case ChildOutput::Discard:
       ::posix_spawn_file_actions_addopen(&setup.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);

@@ -24,6 +24,9 @@ std::vector<char*> exec_pointers(std::vector<std::string>& texts);
 enum class ChildOutput {
   Inherit,  // the runner's own streams
   Capture,  // two pipes, read ends returned in `SpawnedChild`
+  // One pipe for both streams, its read end returned as `stdout_fd`: the
+  // bytes keep the order in which the child wrote them to either.
+  CaptureOneStream,
   Discard,  // /dev/null
 };
 

@@ -203,7 +203,9 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       .args = {"-c", command_line},
       .environment = with_variables(platform::environment_with("PATH", path), command.place.env),
       .search_path = path,
-      .output = capture ? platform::ChildOutput::Capture : platform::ChildOutput::Inherit,
+      .output = !capture             ? platform::ChildOutput::Inherit
+                : command.one_stream ? platform::ChildOutput::CaptureOneStream
+                                     : platform::ChildOutput::Capture,
       .directory = command.place.directory,
       // A command writing to the terminal stays in the terminal's foreground
       // group, so that it can read the keyboard and Ctrl-C reaches it.

@@ -51,6 +51,10 @@ struct CommandOptions {
   CommandPlace place = {};
   // Told every piece of captured output as it arrives; none when empty.
   OutputSink on_output = {};
+  // With `capture`: the command's standard error goes where its standard
+  // output goes, one pipe, so that lines written a moment apart to the two
+  // keep their order; everything comes back as standard output.
+  bool one_stream = false;
 };
 
 // Runs one command line and reports how it ended. The scheduler and the cache

@@ -81,6 +81,31 @@ TEST_F(RunCommandTest, CapturesBothStreamsByteForByte) {
   EXPECT_EQ(result->exit_code, 3);
 }
 
+// One stream: both streams through one pipe in the order written, while a
+// command that sends its standard error somewhere of its own still can, and
+// the shell's own messages keep their line numbers.
+TEST_F(RunCommandTest, OneStreamKeepsTheOrderWritten) {
+  struct Case {
+    std::string command;
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"echo o1; echo e1 >&2; echo o2; echo e2 >&2", "o1\ne1\no2\ne2\n"},
+      {"echo gone 2>/dev/null >&2; (echo e >&2) 2>&1 >/dev/null | tr e E", "E\n"},
+      {"true\nno_such_command_here", "sh: 2: no_such_command_here: not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = run_command(c.command, CommandOptions{.accepted_exit_codes = {},
+                                                        .capture = true,
+                                                        .timeout = std::nullopt,
+                                                        .one_stream = true});
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->captured_stdout.text(), c.want_out);
+    EXPECT_EQ(result->captured_stderr.text(), "");
+  }
+}
+
 TEST_F(RunCommandTest, DrainsOutputLargerThanAPipeWhileRunning) {
   // A pipe holds far less than this: without reading during the run, the
   // command would block forever.

@@ -6,6 +6,7 @@
 #include "cache/fingerprint.h"
 #include "config/task_inputs.h"
 #include "config/vortan_paths.h"
+#include "engine/plan.h"
 #include "platform/walk.h"
 
 namespace vortan {
@@ -58,6 +59,63 @@ bool touches_config_file(const std::vector<fs::path>& paths) {
   });
 }
 
+std::vector<std::string> watched_tasks(const Config& config, const std::string& name) {
+  if (!config.tasks.contains(name)) {
+    return {};
+  }
+  // An unknown dependency or a cycle fails the run itself; until it is
+  // mended the task's own inputs are what is watched.
+  auto plan = build_plan(config, {name}, std::nullopt);
+  return plan.has_value() ? *plan : std::vector<std::string>{name};
+}
+
+namespace {
+
+// Whether `task`'s inputs select one of `relative_changes` as its
+// fingerprint would, leaving out `outputs` (which the run itself writes).
+bool selects_a_change(const TaskConfig& task, const std::vector<std::string>& outputs,
+                      const std::vector<std::string>& relative_changes, const fs::path& root,
+                      const platform::IgnoreSettings& settings) {
+  std::vector<std::string> inputs;
+  std::vector<std::string> paths_only;
+  for (const std::string& text : task.inputs) {
+    TaskInput input = classify_input(text);
+    std::string kept = text;
+    if (!input.is_glob() && fs::path(text).is_absolute()) {
+      // Joined to the root an absolute input stays itself; it can still
+      // name a place inside the project.
+      auto inside = relative_to_root(input.text, root);
+      if (!inside) {
+        continue;
+      }
+      kept = inside->empty() ? "." : *inside;
+    }
+    if (!input.is_glob()) {
+      paths_only.push_back(kept);
+    }
+    inputs.push_back(std::move(kept));
+  }
+  // A pattern that does not compile fails the run itself; the task's path
+  // inputs still count here.
+  auto compiled = InputSelector::compile(inputs, outputs);
+  if (!compiled.has_value()) {
+    compiled = InputSelector::compile(paths_only, outputs);
+  }
+  if (!compiled.has_value()) {
+    compiled = InputSelector::compile(paths_only);
+  }
+  const InputSelector& selector = *compiled;
+  platform::WalkOptions walk;
+  walk.settings = settings;
+  walk.named = selector.named_paths();
+  return std::any_of(relative_changes.begin(), relative_changes.end(),
+                     [&](const std::string& path) {
+                       return selector.selects(path) && !platform::walk_excludes(root, path, walk);
+                     });
+}
+
+}  // namespace
+
 std::vector<std::string> affected_tasks(const Config& config,
                                         const std::vector<std::string>& requested,
                                         const std::vector<fs::path>& changed, const fs::path& root,
@@ -70,49 +128,21 @@ std::vector<std::string> affected_tasks(const Config& config,
   }
   std::vector<std::string> affected;
   for (const std::string& name : requested) {
-    auto task = config.tasks.find(name);
-    if (task == config.tasks.end() ||
-        std::find(affected.begin(), affected.end(), name) != affected.end()) {
+    if (std::find(affected.begin(), affected.end(), name) != affected.end()) {
       continue;
     }
-    std::vector<std::string> inputs;
-    std::vector<std::string> paths_only;
-    for (const std::string& text : task->second.inputs) {
-      TaskInput input = classify_input(text);
-      std::string kept = text;
-      if (!input.is_glob() && fs::path(text).is_absolute()) {
-        // Joined to the root an absolute input stays itself; it can still
-        // name a place inside the project.
-        auto inside = relative_to_root(input.text, root);
-        if (!inside) {
-          continue;
-        }
-        kept = inside->empty() ? "." : *inside;
-      }
-      if (!input.is_glob()) {
-        paths_only.push_back(kept);
-      }
-      inputs.push_back(std::move(kept));
+    const std::vector<std::string> watched = watched_tasks(config, name);
+    // What any task of the run declares as its outputs is written by the run
+    // itself (a task's own writes, a migration's database): such a write
+    // must not start the run again.
+    std::vector<std::string> outputs;
+    for (const std::string& task : watched) {
+      const std::vector<std::string>& declared = config.tasks.at(task).outputs;
+      outputs.insert(outputs.end(), declared.begin(), declared.end());
     }
-    // A pattern that does not compile fails the run itself; its task's path
-    // inputs still count here. A task's own outputs never trigger it (it
-    // would otherwise run again after each of its runs).
-    const std::vector<std::string>& outputs = task->second.outputs;
-    auto compiled = InputSelector::compile(inputs, outputs);
-    if (!compiled.has_value()) {
-      compiled = InputSelector::compile(paths_only, outputs);
-    }
-    if (!compiled.has_value()) {
-      compiled = InputSelector::compile(paths_only);
-    }
-    const InputSelector& selector = *compiled;
-    platform::WalkOptions walk;
-    walk.settings = settings;
-    walk.named = selector.named_paths();
-    bool hit =
-        std::any_of(relative_changes.begin(), relative_changes.end(), [&](const std::string& path) {
-          return selector.selects(path) && !platform::walk_excludes(root, path, walk);
-        });
+    bool hit = std::any_of(watched.begin(), watched.end(), [&](const std::string& task) {
+      return selects_a_change(config.tasks.at(task), outputs, relative_changes, root, settings);
+    });
     if (hit) {
       affected.push_back(name);
     }

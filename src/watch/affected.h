@@ -32,14 +32,22 @@ std::vector<std::filesystem::path> project_changes(const std::vector<std::filesy
 // "vortan.toml", so the configuration must be reloaded first.
 bool touches_config_file(const std::vector<std::filesystem::path>& paths);
 
-// The requested task names, in request order and each once, whose inputs
-// select some absolute `changed` path as the fingerprint would: a path input
-// (taken relative to `root` and normalised: "src/", "./x.py" and "." all
-// work) covers what lies at or below it, a glob matches the whole relative
-// path, and a path the fingerprint's walk leaves out (hidden or ignored, by
-// the rules `settings` and the ignore files under `root` give, unless named
-// by a path input) never counts. Names that are not tasks of `config` are
-// skipped; dependencies are not added.
+// The tasks whose inputs concern a watched task `name`: the task and,
+// before it, everything it depends on, directly or not, in plan order (only
+// the task itself while its dependencies cannot be planned; nothing when it
+// is not a task of `config`).
+std::vector<std::string> watched_tasks(const Config& config, const std::string& name);
+
+// The requested task names, in request order and each once, for which the
+// inputs of some task of `watched_tasks` select an absolute `changed` path
+// as the fingerprint would: a path input (taken relative to `root` and
+// normalised: "src/", "./x.py" and "." all work) covers what lies at or below
+// it, a glob matches the whole relative path, and a path the fingerprint's
+// walk leaves out (hidden or ignored, by the rules `settings` and the ignore
+// files under `root` give, unless named by a path input) never counts;
+// neither does a declared output of any of those tasks, which the run writes
+// itself. Names that are not tasks of `config` are skipped; only requested
+// names are listed, a run plans their dependencies.
 std::vector<std::string> affected_tasks(const Config& config,
                                         const std::vector<std::string>& requested,
                                         const std::vector<std::filesystem::path>& changed,

@@ -86,6 +86,48 @@ TEST(AffectedTasks, ATasksOwnOutputsDoNotTriggerIt) {
             std::vector<std::string>{"migrate"});
 }
 
+// A server has no inputs of its own: what it runs on is what the tasks it
+// depends on read. What those tasks write (the database a migration
+// creates) is the run's own doing and starts nothing.
+TEST(AffectedTasks, InputsOfEveryDependencyAffectTheTaskThatNeedsThem) {
+  Config config = config_with({{"migrate", {"app/settings.py", "app/migrations/"}},
+                               {"seed", {"fixtures/"}},
+                               {"serve", {}},
+                               {"report", {"db.sqlite3"}},
+                               {"lint", {"app/"}},
+                               {"broken", {"src/"}}});
+  config.tasks["migrate"].outputs = {"db.sqlite3"};
+  config.tasks["seed"].depends_on = {"migrate"};
+  config.tasks["serve"].depends_on = {"seed"};
+  config.tasks["broken"].depends_on = {"ghost"};
+  EXPECT_EQ(watched_tasks(config, "serve"), (std::vector<std::string>{"migrate", "seed", "serve"}));
+  EXPECT_EQ(watched_tasks(config, "broken"), std::vector<std::string>{"broken"});
+  EXPECT_EQ(watched_tasks(config, "ghost"), std::vector<std::string>{});
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> requested;
+    std::string changed;  // relative to the root
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"an input of a direct dependency", {"serve", "lint"}, "fixtures/users.json", {"serve"}},
+      {"an input two steps away", {"serve"}, "app/migrations/0002.py", {"serve"}},
+      {"both need it, each named once",
+       {"lint", "serve", "lint"},
+       "app/settings.py",
+       {"lint", "serve"}},
+      {"an input of no task it depends on", {"serve", "lint"}, "app/views.py", {"lint"}},
+      {"an output the run writes", {"serve"}, "db.sqlite3", {}},
+      {"that output read by a task outside the run", {"serve", "report"}, "db.sqlite3", {"report"}},
+      {"a dependency that cannot be planned", {"broken"}, "src/a.py", {"broken"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(affected_tasks(config, c.requested, {k_root / c.changed}, k_root), c.want);
+  }
+}
+
 TEST(AffectedTasks, HiddenAndIgnoredChangesCountOnlyWhenNamed) {
   testing::TempDir dir({{".git/HEAD", ""}, {".gitignore", "build/\n*.pyc\n"}, {"src/", ""}});
   const Config config = config_with({

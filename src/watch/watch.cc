@@ -35,10 +35,11 @@ using platform::WatchMessage;
 
 constexpr std::chrono::milliseconds k_receive_timeout{100};
 
-// Watches the project files and the existing inputs of the requested tasks:
-// a path input itself, a glob's fixed leading directory (the project root
-// when it starts with a metacharacter). Paths already watched are skipped by
-// the watcher, so calling this again after a reload only adds what is new.
+// Watches the project files and the existing inputs of the requested tasks
+// and of every task they depend on: a path input itself, a glob's fixed
+// leading directory (the project root when it starts with a metacharacter).
+// Paths already watched are skipped by the watcher, so calling this again
+// after a reload only adds what is new.
 Status add_watches(ChangeSource& watcher, const Config& config,
                    const std::vector<std::string>& tasks) {
   // The root itself, so that a configuration file deleted and created again
@@ -50,18 +51,16 @@ Status add_watches(ChangeSource& watcher, const Config& config,
       TRY(watcher.add(file, Recursion::NonRecursive));
     }
   }
-  for (const std::string& name : tasks) {
-    auto task = config.tasks.find(name);
-    if (task == config.tasks.end()) {
-      continue;
-    }
-    // A glob is watched through the directory its matches must lie in (the
-    // project root when it may match anywhere); a missing path is skipped.
-    for (const std::string& text : task->second.inputs) {
-      TaskInput input = classify_input(text);
-      std::string place = input.is_glob() ? (input.base.empty() ? "." : input.base) : text;
-      if (!place.empty() && platform::path_exists(place)) {
-        TRY(watcher.add(place, Recursion::Recursive));
+  for (const std::string& requested : tasks) {
+    for (const std::string& name : watched_tasks(config, requested)) {
+      // A glob is watched through the directory its matches must lie in (the
+      // project root when it may match anywhere); a missing path is skipped.
+      for (const std::string& text : config.tasks.at(name).inputs) {
+        TaskInput input = classify_input(text);
+        std::string place = input.is_glob() ? (input.base.empty() ? "." : input.base) : text;
+        if (!place.empty() && platform::path_exists(place)) {
+          TRY(watcher.add(place, Recursion::Recursive));
+        }
       }
     }
   }

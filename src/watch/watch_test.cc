@@ -239,6 +239,20 @@ TEST_F(WatchLoopTest, ChangesThatConcernNoRequestedTaskRunNothing) {
   }
 }
 
+// A task's dependencies' inputs are watched with its own, and a change to
+// one runs the requested task again (its run runs the dependency first).
+TEST_F(WatchLoopTest, ChangeToADependencysInputRunsTheTaskThatNeedsIt) {
+  dir_.write("vortan.toml",
+             std::string(k_config) +
+                 "\n[tasks.serve]\ncmd = \"true\"\ndepends_on = [\"test\", \"lint\"]\n");
+  source_.change(0ms, {at("src/app.py")});
+  source_.change(1s, {at("docs/index.md")});
+  ASSERT_TRUE(watch({"serve"}).has_value());
+  EXPECT_EQ(runs_, (std::vector<BatchRun>{{0ms, {"serve"}}, {runs_.at(1).at, {"serve"}}}));
+  EXPECT_EQ(source_.watched(), (std::vector<std::string>{".", "vortan.toml", "src/ (recursive)",
+                                                         "tests/ (recursive)"}));
+}
+
 // Lost changes (the queue overflowed) may have touched anything: every
 // requested task runs again, even with no path to go by.
 TEST_F(WatchLoopTest, OverflowReRunsEveryRequestedTask) {

@@ -253,17 +253,18 @@ TEST(CliE2e, GuideAndListingShowTheProjectsTasks) {
                            "  - coverage     Coverage\n"
                            "  - fmt          Format\n");
 
+  // The descriptions share one column, two spaces after the longest name.
   RunOutput listing = testing::run_vortan({"tasks"}, in(dir / "src/pkg"));
   EXPECT_EQ(listing.status, 0);
   EXPECT_EQ(listing.out,
-            "  Deploy          Ship it\n"
-            "  a_twenty_char_name__ Long name\n"
-            "  build           Build the wheel\n"
-            "  coverage        Coverage\n"
-            "  fmt             Format\n"
-            "  lint            No description provided.\n"
-            "  test            Run the tests\n"
-            "  zeta            Last\n");
+            "  Deploy                Ship it\n"
+            "  a_twenty_char_name__  Long name\n"
+            "  build                 Build the wheel\n"
+            "  coverage              Coverage\n"
+            "  fmt                   Format\n"
+            "  lint                  No description provided.\n"
+            "  test                  Run the tests\n"
+            "  zeta                  Last\n");
 }
 
 TEST(CliE2e, ListingIntoAClosedPipeEndsQuietly) {
@@ -271,7 +272,7 @@ TEST(CliE2e, ListingIntoAClosedPipeEndsQuietly) {
   RunOutput result = testing::run_program(
       "sh", {"-c", "\"$0\" tasks | head -1", testing::vortan_binary()}, in(dir.path()));
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "  Deploy          Ship it\n");
+  EXPECT_EQ(result.out, "  Deploy                Ship it\n");
   EXPECT_EQ(result.err, "");
 }
 

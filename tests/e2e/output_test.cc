@@ -65,8 +65,8 @@ TEST(OutputE2e, EachModeShowsTheTasksOutputItsWay) {
        {"p-out", "p-err"},
        {"✗ fail (exit code 2)\nf1\nf2\nf3\n"}},
       {"grouped",
-       {"✔ pass (ok)\np-out\n", "✗ fail (exit code 2)\nf1\nf3\n"},
-       {"p-err\n", "f2\n"},
+       {"✔ pass (ok)\np-out\np-err\n", "✗ fail (exit code 2)\nf1\nf2\nf3\n"},
+       {},
        {"::group::"},
        {"✗ fail (exit code 2)\nf1\nf2\nf3\n"}},
       {"prefixed",
@@ -102,6 +102,31 @@ TEST(OutputE2e, EachModeShowsTheTasksOutputItsWay) {
   }
 }
 
+// Lines a command writes to its two streams in quick succession keep their
+// order in grouped mode, whether the task runs alone or beside another: the
+// block is one stream, on standard output.
+TEST(OutputE2e, GroupedKeepsTheOrderOfLinesWrittenTogether) {
+  TempDir project(Files{{"vortan.toml",
+                         "[tasks.fail]\ncmd = \"echo out1; echo err1 >&2; echo out2; exit 3\"\n"
+                         "[tasks.pass]\ncmd = \"echo p1; echo p2 >&2; echo p3\"\n"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"run", "fail", "--output", "grouped"}, "✗ fail (exit code 3)\nout1\nerr1\nout2\n"},
+      {{"run", "pass", "fail", "-w", "2", "--output", "grouped"},
+       "✗ fail (exit code 3)\nout1\nerr1\nout2\n"},
+      {{"run", "pass", "--output", "grouped"}, "✔ pass (ok)\np1\np2\np3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunOutput run = run_in(project, c.args);
+    EXPECT_TRUE(has(run.out, c.want)) << run.out;
+    EXPECT_EQ(run.err, "") << run.err;
+  }
+}
+
 // The mode comes from --output, else VORTAN_OUTPUT, else the CI variables.
 TEST(OutputE2e, ModeFollowsTheEnvironment) {
   TempDir project(Files{{"vortan.toml", k_pass_and_fail}});
@@ -130,9 +155,9 @@ TEST(OutputE2e, GithubActionsGroupsAndAnnotates) {
   TempDir project(Files{{"vortan.toml", k_pass_and_fail}});
   RunOutput run = run_in(project, {"run", "pass", "fail", "-w", "2"}, {{"GITHUB_ACTIONS", "true"}});
   EXPECT_EQ(run.status, 2);
-  const std::string group = "::group::pass\np-out\n::endgroup::\n✔ pass (ok)\n";
+  const std::string group = "::group::pass\np-out\np-err\n::endgroup::\n✔ pass (ok)\n";
   const std::string failure =
-      "::error title=Task 'fail' failed::exit code 2\n✗ fail (exit code 2)\nf1\nf3\n";
+      "::error title=Task 'fail' failed::exit code 2\n✗ fail (exit code 2)\nf1\nf2\nf3\n";
   ASSERT_TRUE(has(run.out, group)) << run.out;
   ASSERT_TRUE(has(run.out, failure)) << run.out;
   EXPECT_LT(run.out.find(group), run.out.find(failure));

@@ -200,6 +200,51 @@ TEST(ReportE2e, ReasonsOnlyWhenAskedAndForDependents) {
   EXPECT_FALSE(contains(cached.out, "↳")) << cached.out;
 }
 
+// A task whose last run failed says so when it runs again, tolerated or
+// not, in the run and in the dry run, until a success; after that the
+// reasons compare with the success again.
+TEST(ReportE2e, ATaskWhoseLastRunFailedSaysSo) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.build]\ncmd = \"test -f fixed || exit 3\"\ninputs = [\"src/\"]\n"
+                "[tasks.lint]\ncmd = \"test -f fixed\"\ninputs = [\"src/\"]\n"
+                "ignore_errors = true\n"},
+               {"src/app.py", "app\n"}});
+  auto first = vortan(dir, {"run", "build", "--explain"});
+  EXPECT_EQ(first.status, 3);
+  EXPECT_TRUE(contains(first.out, "✗ build (exit code 3)\n  ↳ no record yet\n")) << first.out;
+  auto again = vortan(dir, {"run", "build", "--explain"});
+  EXPECT_EQ(again.status, 3);
+  EXPECT_TRUE(contains(again.out, "✗ build (exit code 3)\n  ↳ last run failed (exit code 3)\n"))
+      << again.out;
+  ASSERT_EQ(vortan(dir, {"run", "lint"}).status, 0);
+  auto tolerated = vortan(dir, {"run", "lint", "--explain"});
+  EXPECT_TRUE(contains(tolerated.out, "(ignored).\n  ↳ last run failed (exit code 1)\n"))
+      << tolerated.out;
+  auto planned = vortan(dir, {"run", "build", "--dry-run"});
+  EXPECT_TRUE(contains(planned.out, "↳ last run failed (exit code 3)")) << planned.out;
+
+  dir.write("fixed", "");
+  auto fixed = vortan(dir, {"run", "build", "--explain", "--report", "report.json"});
+  ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
+  EXPECT_TRUE(contains(fixed.out, "✔ build (ok)\n  ↳ last run failed (exit code 3)\n"))
+      << fixed.out;
+  EXPECT_EQ(text_of(task_in(read_json(dir.read("report.json")), "build"), "reason"),
+            "last run failed (exit code 3)");
+  dir.write("src/app.py", "edited\n");
+  auto edited = vortan(dir, {"run", "build", "--explain"});
+  EXPECT_TRUE(contains(edited.out, "✔ build (ok)\n  ↳ src/app.py changed\n")) << edited.out;
+  // A hit after a failure (the edit undone) is the last run too.
+  fs::remove(dir / "fixed");
+  dir.write("src/app.py", "broken\n");
+  EXPECT_EQ(vortan(dir, {"run", "build"}).status, 3);
+  dir.write("src/app.py", "edited\n");
+  EXPECT_TRUE(contains(vortan(dir, {"run", "build"}).out, "✔ build (cached)"));
+  dir.write("fixed", "");
+  dir.write("src/app.py", "again\n");
+  auto after_hit = vortan(dir, {"run", "build", "--explain"});
+  EXPECT_TRUE(contains(after_hit.out, "↳ src/app.py changed\n")) << after_hit.out;
+}
+
 // --force runs every planned task whatever the cache says, and stores the
 // records as any run does: the next run without it is cached again.
 TEST(ReportE2e, ForceRunsEveryTaskAndKeepsTheCache) {
@@ -411,6 +456,65 @@ TEST(ReportE2e, StepSummaryOnGitHubActions) {
   EXPECT_TRUE(contains(text, "| test | ok | ")) << text;
   EXPECT_TRUE(contains(text, "**Critical path**")) << text;
   EXPECT_TRUE(contains(text, "1. test (")) << text;
+}
+
+// A summary file that does not exist yet is created; a task its time limit
+// stopped is "timed out", the one running beside it that the failure stopped
+// "cancelled", and the one it held back "not run".
+TEST(ReportE2e, StepSummaryCreatesItsFileAndNamesATimeout) {
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{
+      {"vortan.toml",
+       "[tasks.slow]\ncmd = \"sleep 30\"\ntimeout = 0.2\n"
+       "[tasks.beside]\ncmd = \"sleep 30\"\n"
+       "[tasks.after]\ncmd = \"true\"\ndepends_on = [\"slow\"]\n"}});
+  const std::string summary = (dir / "new-summary.md").string();
+  auto run = vortan(dir, {"run", "after", "beside", "-w", "2"},
+                    {{"GITHUB_ACTIONS", "true"}, {"GITHUB_STEP_SUMMARY", summary}});
+  EXPECT_EQ(run.status, 124) << run.out << run.err;
+  EXPECT_FALSE(contains(run.err, "step summary")) << run.err;
+  ASSERT_TRUE(fs::exists(summary)) << run.err;
+  const std::string text = dir.read("new-summary.md");
+  EXPECT_TRUE(text.starts_with("### ❌ vortan run failed\n")) << text;
+  EXPECT_TRUE(contains(text, "| slow | timed out | ")) << text;
+  EXPECT_TRUE(contains(text, "| beside | cancelled | ")) << text;
+  EXPECT_TRUE(contains(text, "| after | not run | – | no |\n")) << text;
+}
+
+// Under --json standard output holds the document and nothing else, whatever
+// happens: the .env notice, the pre-flight report and errors go to standard
+// error, and an error still fails the command.
+TEST(ReportE2e, JsonModesPrintOnlyJson) {
+  TempDir dir({{"vortan.toml",
+                "[tasks.build]\ncmd = \"echo ${GREETING}\"\ninputs = [\"src/\"]\n"
+                "[tasks.broken]\ncmd = \"no-such-program-here --x\"\n"},
+               {".env", "GREETING=hello\n"},
+               {"src/app.py", ""}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // in standard error
+  };
+  const std::string loaded = "Environment variables loaded from .env";
+  const Case cases[] = {
+      {{"tasks", "--json"}, 0, loaded},
+      {{"run", "build", "--dry-run", "--json"}, 0, loaded},
+      {{"run", "nope", "--dry-run", "--json"}, 1, "✗ Task 'nope' not found."},
+      {{"run", "build", "--json"}, 1, "--json goes with --dry-run"},
+      {{"run", "broken", "--dry-run", "--json"}, 1, "no-such-program-here"},
+      {{"run", "build", "--dry-run", "--json", "--bogus"}, 1, "--bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto run = vortan(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(parse_json(run.out).has_value()) << run.out;
+      EXPECT_TRUE(contains(run.out, "hello") == (c.args[0] == "run")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+  }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(RunE2e, TolerableFailureWarnsAndTheRunSucceeds) {
   RunOutput run = run_in(project, {"run", "test", "-w", "2"});
   EXPECT_EQ(run.status, 0) << run.err;
   // The warning comes with the output and the hint, as a failure's would.
-  EXPECT_NE(run.out.find("\U000F11CE Warning: Task 'lint' failed (ignored).\nlint-out\n\n"
+  EXPECT_NE(run.out.find("⚠ Warning: Task 'lint' failed (ignored).\nlint-out\n\n"
                          "\n💡 Tip for 'lint' suggested fix:\n   Run the formatter\n\n"
                          "✔ test (ok)\n"),
             std::string::npos)
@@ -200,7 +200,41 @@ TEST(RunE2e, DryRunShowsExpandedCommandsWithVariablePrecedence) {
             "ℹ 🔍 Validating environment...\n"
             "ℹ 🌵 Dry Run Plan:\n"
             "  [show] echo env vars cli two\n"
-            "  [after] echo after -x tests/\n");
+            "    ↳ no inputs declared\n"
+            "  [after] echo after -x tests/\n"
+            "    ↳ arguments after --\n");
+}
+
+// The text plan says of each task whether its cache would serve it, or why
+// it would run, as the JSON plan does; nothing runs and nothing is stored.
+TEST(RunE2e, DryRunMarksCachedTasksAndGivesTheOthersReasons) {
+  TempDir project = project_with(
+      "[tasks.build]\ncmd = \"echo built >> log\"\ninputs = [\"src.txt\"]\n"
+      "[tasks.test]\ncmd = \"echo tested >> log\"\ninputs = [\"tests.txt\"]\n"
+      "depends_on = [\"build\"]\n"
+      "[tasks.docs]\ncmd = \"echo docs >> log\"\ninputs = [\"docs.txt\"]\n");
+  project.write("src.txt", "a");
+  project.write("tests.txt", "t");
+  project.write("docs.txt", "d");
+  ASSERT_EQ(run_in(project, {"run", "test", "docs"}).status, 0);
+  project.write("src.txt", "b");
+  std::filesystem::remove(project / "log");
+
+  RunOutput dry = run_in(project, {"run", "test", "docs", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(
+      dry.out.ends_with("ℹ 🌵 Dry Run Plan:\n"
+                        "  [build] echo built >> log\n"
+                        "    ↳ src.txt changed\n"
+                        "  [docs] echo docs >> log\n"
+                        "    ↳ cached\n"
+                        "  [test] echo tested >> log\n"
+                        "    ↳ a dependency ran\n"))
+      << dry.out;
+  EXPECT_FALSE(std::filesystem::exists(project / "log"));
+  // Still a miss: the dry run stored nothing.
+  RunOutput again = run_in(project, {"run", "test", "docs", "--dry-run"});
+  EXPECT_NE(again.out.find("    ↳ src.txt changed\n"), std::string::npos) << again.out;
 }
 
 TEST(RunE2e, WorkerCountIsCheckedBeforeAnythingRuns) {
@@ -345,8 +379,8 @@ TEST(RunE2e, DryRunOfAVeryLongChain) {
   ASSERT_EQ(run.status, 0) << run.err.substr(0, 500);
   EXPECT_TRUE(
       run.out.starts_with("ℹ 🔍 Validating environment...\nℹ 🌵 Dry Run Plan:\n"
-                          "  [t0] true\n  [t1] true\n"));
-  EXPECT_TRUE(run.out.ends_with("  [t49999] true\n"));
+                          "  [t0] true\n    ↳ no inputs declared\n  [t1] true\n"));
+  EXPECT_TRUE(run.out.ends_with("  [t49999] true\n    ↳ no inputs declared\n"));
 }
 
 }  // namespace

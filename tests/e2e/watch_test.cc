@@ -274,6 +274,35 @@ TEST_F(WatchE2e, AnEditRestartsARunningServer) {
   EXPECT_FALSE(port_answers(port)) << "the server outlived watch";
 }
 
+// A server without inputs of its own restarts when an input of a task it
+// depends on changes: the dependency runs first, then the server, on the
+// port the old one gave up.
+TEST_F(WatchE2e, AnEditOfADependencysInputRestartsTheServer) {
+  int port = testing::free_loopback_port();
+  ASSERT_GT(port, 0);
+  write("vortan.toml",
+        task("migrate", R"(["settings.py"])") +
+            "[tasks.serve]\ncmd = \"echo serve >> ../runs.log; exec python3 -u -m http.server " +
+            std::to_string(port) + " --bind 127.0.0.1\"\ndepends_on = [\"migrate\"]\n");
+  write("settings.py", "DEBUG = True\n");
+  auto watch = start_watch({"serve"});
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+  ASSERT_TRUE(BackgroundProcess::wait_until([&] { return port_answers(port); }, k_patience))
+      << watch->out() << watch->err();
+
+  save("settings.py", "DEBUG = False\n");
+  ASSERT_TRUE(wait_for_runs(4)) << watch->out() << watch->err();
+  EXPECT_EQ(runs(), (std::vector<std::string>{"migrate", "serve", "migrate", "serve"}));
+  ASSERT_TRUE(watch->wait_for_out("Serving HTTP", k_patience, 2)) << watch->out() << watch->err();
+  EXPECT_TRUE(BackgroundProcess::wait_until([&] { return port_answers(port); }, k_patience));
+  EXPECT_NE(watch->out().find("⊘ serve (cancelled)"), std::string::npos) << watch->out();
+  EXPECT_EQ(watch->err().find("Address already in use"), std::string::npos) << watch->err();
+
+  watch->send_signal(SIGINT);
+  EXPECT_EQ(watch->wait_exit(k_patience), 130);
+  EXPECT_FALSE(port_answers(port)) << "the server outlived watch";
+}
+
 // An input directory deleted and created again is watched again: a file
 // written into the new one re-runs the task.
 TEST_F(WatchE2e, AnInputRootDeletedAndCreatedAgainIsWatchedAgain) {
