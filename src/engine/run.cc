@@ -9,6 +9,7 @@
 #include "cache/remote_settings.h"
 #include "config/interpolate.h"
 #include "config/project.h"
+#include "config/vortan_paths.h"
 #include "engine/dry_run.h"
 #include "engine/extra_args.h"
 #include "engine/output_mode.h"
@@ -162,6 +163,8 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   }
   TRY_ASSIGN(Project project, open_project(console, env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
+  // vortan's state is reached only in real directories of the project.
+  TRY(check_state_directories(""));
   TRY_ASSIGN(std::optional<RemoteCacheSettings> remote, remote_cache_settings(config.cache, env));
   VariableMap variables = build_variable_map(config, env, request.variables);
   TRY_ASSIGN(std::vector<std::string> plan, build_plan(config, request.tasks, request.tag));
