@@ -347,13 +347,26 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   }
   std::vector<RecordedOutput> restored;
   restored.reserve(files.size());
+  std::vector<platform::FileStat> moved_in;
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The first staged file is the metadata.
+    auto staged_stat = platform::stat_path(staged.at(i + 1));
+    if (!staged_stat) {
+      return outcome(Kind::LocalFault, staged_stat.error().message);
+    }
     Result<bool> moved = tree->move_into(staged.at(i + 1), files[i].path, found[i]);
     if (!moved || !*moved) {
+      // The files moved in where nothing stood are taken back; vortan's own
+      // that they replaced are gone, and the local run writes them again.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!found[j]) {
+          tree->remove_if_still(files[j].path, moved_in[j]);
+        }
+      }
       tree->remove_created_directories();
       return moved ? changed_since(i) : outcome(Kind::LocalFault, moved.error().message);
     }
+    moved_in.push_back(*staged_stat);
     staged.moved(i + 1);
     restored.push_back(RecordedOutput{.path = files[i].path,
                                       .size = files[i].digest.size_bytes,

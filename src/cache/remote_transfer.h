@@ -97,9 +97,10 @@ bool may_restore_path(const std::vector<std::string>& outputs, std::string_view 
 // (nothing, or the file `policy` allowed replacing, by its metadata),
 // looked at again at the move: otherwise the outcome is `Blocked`. On
 // anything but `Restored`, nothing the user made changed and nothing is
-// left behind, though files moved before a late change was found stay. Errors are the transport's
-// only (refused, time-out, a status other than 2xx or 404). Any thread, with
-// its own `remote`.
+// left behind: files moved in before a late change was found are taken
+// back where nothing stood (vortan's own files they replaced stay replaced). Errors are the
+// transport's only (refused, time-out, a status other than 2xx or 404). Any thread, with its own
+// `remote`.
 Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::string& key,
                                            const std::filesystem::path& root,
                                            const TaskConfig& task, const RestorePolicy& policy);

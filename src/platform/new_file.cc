@@ -203,6 +203,18 @@ Result<bool> ContainedTree::move_into(const std::filesystem::path& staged,
   return true;
 }
 
+void ContainedTree::remove_if_still(std::string_view relative, const FileStat& moved) {
+  std::string name;
+  Result<UniqueFd> dir = open_parent(relative, false, name);
+  if (!dir) {
+    return;
+  }
+  Result<FileStat> now = lstat_at(dir->get(), name);
+  if (now && now->device == moved.device && now->inode == moved.inode) {
+    (void)::unlinkat(dir->get(), name.c_str(), 0);
+  }
+}
+
 void ContainedTree::remove_created_directories() {
   std::sort(created_.begin(), created_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

@@ -81,6 +81,11 @@ class ContainedTree {
   Result<bool> move_into(const std::filesystem::path& staged, std::string_view relative,
                          const std::optional<FileStat>& expected);
 
+  // Removes the file at `relative` while it is still the file `moved`
+  // describes (its device and inode: a move changes neither), as when a
+  // restore takes back what it moved in. Nothing happens otherwise.
+  void remove_if_still(std::string_view relative, const FileStat& moved);
+
   // Removes the directories `make_parents` created that are empty, deepest
   // first, each reached as `make_parents` reached it.
   void remove_created_directories();

@@ -121,6 +121,23 @@ TEST(ContainedTree, MoveChecksTheTargetAgainAtTheMove) {
   }
 }
 
+// Taking back a moved file removes it only while it is that file.
+TEST(ContainedTree, TakesBackOnlyTheFileItMoved) {
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{{"staged", "restored"}});
+  auto tree = ContainedTree::open(dir.path());
+  ASSERT_TRUE(tree.has_value());
+  auto staged = stat_path(dir / "staged");
+  ASSERT_TRUE(staged.has_value());
+  ASSERT_TRUE(*tree->move_into(dir / "staged", "out", std::nullopt));
+  ASSERT_TRUE(replace_file(dir / "out", "mine").has_value());
+  tree->remove_if_still("out", *staged);
+  EXPECT_EQ(dir.read("out"), "mine");
+  auto mine = stat_path(dir / "out");
+  ASSERT_TRUE(mine.has_value());
+  tree->remove_if_still("out", *mine);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 // A parent that is a link stops the way, and what it names is not examined.
 TEST(ContainedTree, ParentThatIsALinkIsRefused) {
   TempDir outside(std::vector<std::pair<std::string, std::string>>{{"file", "outside"}});
