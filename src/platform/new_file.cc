@@ -149,9 +149,11 @@ Status ContainedTree::make_parents(std::string_view relative) {
 namespace {
 
 // Moves `staged` to `name` in `dir` unless an entry stands there: false
-// when one does.
+// when one does. The portable build, like a system without renameat2,
+// always takes the way by a new link, so its suite runs that way too.
 Result<bool> move_without_replacing(const std::filesystem::path& staged, int dir,
                                     const std::string& name) {
+#if defined(RENAME_NOREPLACE) && !defined(VORTAN_PORTABLE)
   if (::renameat2(AT_FDCWD, staged.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
     return true;
   }
@@ -161,6 +163,7 @@ Result<bool> move_without_replacing(const std::filesystem::path& staged, int dir
   if (errno != EINVAL && errno != ENOSYS) {
     return os_error(errno);
   }
+#endif
   // A file system without RENAME_NOREPLACE: a new link fails on an
   // existing name just as well.
   if (::linkat(AT_FDCWD, staged.c_str(), dir, name.c_str(), 0) != 0) {

@@ -128,7 +128,8 @@ TEST(ContainedTree, TakesBackOnlyTheFileItMoved) {
   ASSERT_TRUE(tree.has_value());
   auto staged = stat_path(dir / "staged");
   ASSERT_TRUE(staged.has_value());
-  ASSERT_TRUE(*tree->move_into(dir / "staged", "out", std::nullopt));
+  auto moved = tree->move_into(dir / "staged", "out", std::nullopt);
+  ASSERT_TRUE(moved.has_value() && *moved);
   ASSERT_TRUE(replace_file(dir / "out", "mine").has_value());
   tree->remove_if_still("out", *staged);
   EXPECT_EQ(dir.read("out"), "mine");
