@@ -108,9 +108,12 @@ TEST(StateE2e, LinkOrFileInPlaceOfAStateDirectoryIsRefused) {
 }
 
 // Links in the place of vortan's files (a record a real run wrote, the
-// digest index, the history) are neither read nor written through: the
-// task runs, its state ends up in real files, and a second run is cached.
+// digest index, the history, the task's lock) are neither read nor written
+// through: the task runs, its state ends up in real files, and a second run
+// is cached.
 TEST(StateE2e, LinkInPlaceOfAStateFileIsReplacedNotFollowed) {
+  const char* const k_state_files[] = {"cache/build.hash", "cache/build.meta", "cache/build.inputs",
+                                       "digests",          "history",          "locks/build.lock"};
   TempDir first({{"vortan.toml", k_project}, {"src/a.py", "a\n"}});
   testing::RunOptions options;
   options.cwd = first.path();
@@ -118,16 +121,17 @@ TEST(StateE2e, LinkInPlaceOfAStateFileIsReplacedNotFollowed) {
   // The outside folder holds what a real run of this very task left, so a
   // record read through a link would make the next run a hit.
   TempDir outside;
-  for (const char* name :
-       {"cache/build.hash", "cache/build.meta", "cache/build.inputs", "digests", "history"}) {
+  for (const char* name : k_state_files) {
     outside.write(name, first.read(std::string(".vortan/") + name));
   }
   const auto before = snapshot(outside.path());
 
-  TempDir project({{"vortan.toml", k_project}, {"src/a.py", "a\n"}, {".vortan/cache/", ""}});
+  TempDir project({{"vortan.toml", k_project},
+                   {"src/a.py", "a\n"},
+                   {".vortan/cache/", ""},
+                   {".vortan/locks/", ""}});
   project.write("out.txt", "built\n");
-  for (const char* name :
-       {"cache/build.hash", "cache/build.meta", "cache/build.inputs", "digests", "history"}) {
+  for (const char* name : k_state_files) {
     fs::create_symlink(outside / name, project / (std::string(".vortan/") + name));
   }
   options.cwd = project.path();
@@ -135,8 +139,7 @@ TEST(StateE2e, LinkInPlaceOfAStateFileIsReplacedNotFollowed) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(contains(run.out, "✔ build (ok)")) << run.out;
   EXPECT_EQ(snapshot(outside.path()), before);
-  for (const char* name :
-       {"cache/build.hash", "cache/build.meta", "cache/build.inputs", "digests", "history"}) {
+  for (const char* name : k_state_files) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(fs::is_symlink(project / (std::string(".vortan/") + name)));
   }
