@@ -563,10 +563,13 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
     if (restored) {
       lookup.now.outputs = std::move(restored->outputs);
+      // The explanation is written only beside a record that was: a state
+      // directory that refused the record takes nothing else either.
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
         note_local_failure(context, stored.error());
+      } else {
+        store_explanation(root, files.name, lookup, shared);
       }
-      store_explanation(root, files.name, lookup, shared);
       hit.from_remote = true;
       if (restored->produced_in.count() > 0) {
         hit.produced_in = restored->produced_in;
@@ -613,8 +616,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   lookup.now.outputs = std::move(*outputs);
   if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
     note_local_failure(context, stored.error());
+  } else {
+    store_explanation(root, files.name, lookup, shared);
   }
-  store_explanation(root, files.name, lookup, shared);
   save_replay(replay_file(root, name), result);
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {
