@@ -610,9 +610,9 @@ TEST(RemoteCacheE2e, FileMadeDuringTheDownloadIsNeverReplaced) {
   }
 }
 
-// Claims whose sum passes 64 bits (and would wrap below the free space) are
-// refused before any blob is asked for; a body longer than its claim is cut
-// off there. Either way the task
+// A claim beyond the free space, and claims whose sum passes 64 bits (and
+// would wrap below the free space), are refused before any blob is asked
+// for; a body longer than its claim is cut off there. Either way the task
 // runs locally without a warning and staging is left empty.
 TEST(RemoteCacheE2e, ImpossibleOrExceededClaimsEndInALocalRun) {
   struct Case {
@@ -624,6 +624,7 @@ TEST(RemoteCacheE2e, ImpossibleOrExceededClaimsEndInALocalRun) {
   const std::uint64_t largest_claim = (std::uint64_t{1} << 63) - 1;
   const Case cases[] = {
       {"two claims of 2^63-1", {{"out/a", "a\n"}, {"out/b", "b\n"}}, largest_claim, false},
+      {"one claim beyond the free space", {{"out/a", "a\n"}}, std::uint64_t{1} << 50, false},
       {"a body longer than its claim", {{"out/a", std::string(4 << 20, 'x')}}, 16, true},
   };
   for (const auto& c : cases) {
