@@ -79,6 +79,7 @@ TEST(StateE2e, LinkOrFileInPlaceOfAStateDirectoryIsRefused) {
        {"run", "build"},
        1,
        "✗ .vortan/cache is not a directory; vortan keeps its state only in a real directory"},
+      {"watch", ".vortan", true, {"watch", "build"}, 1, "✗ .vortan" + link_text},
       {"doctor",
        ".vortan",
        true,
