@@ -104,7 +104,7 @@ void DigestIndex::load_locked() {
   if (file_.empty()) {
     return;
   }
-  auto text = platform::read_file(file_, k_file_limit);
+  auto text = platform::read_file(file_, k_file_limit, platform::LastLink::Refuse);
   if (!text) {
     return;
   }
@@ -252,14 +252,14 @@ Status DigestIndex::save() {
   if (!whole) {
     // A file replaced since it was read takes the lines just as well; one
     // that is gone, or that cannot take them, is written whole.
-    if (platform::append_to_file(file_, text)) {
+    if (platform::append_to_file(file_, text, platform::LastLink::Refuse)) {
       return ok();
     }
     std::lock_guard lock(mutex_);
     text = format(entries_);
     lines_ = entries_.size();
   }
-  (void)platform::create_untracked_directory(file_.parent_path());
+  TRY(platform::create_untracked_directory(file_.parent_path()));
   return platform::replace_file(file_, text);
 }
 

@@ -145,7 +145,8 @@ void store_input_list(const std::filesystem::path& root, std::string_view name,
 
 std::optional<std::vector<FileDigest>> load_input_list(const std::filesystem::path& root,
                                                        std::string_view name) {
-  auto text = platform::read_file(root / k_cache_directory / input_list_name(name), k_list_limit);
+  auto text = platform::read_file(root / k_cache_directory / input_list_name(name), k_list_limit,
+                                  platform::LastLink::Refuse);
   if (!text) {
     return std::nullopt;
   }

@@ -49,14 +49,14 @@ Result<BlobDigest> upload_captured(RemoteCache& remote, const std::filesystem::p
     return address;
   }
   std::filesystem::path directory = root / k_cache_directory;
-  (void)platform::create_untracked_directory(root / k_state_directory);
+  TRY(platform::create_untracked_directory(root / k_state_directory));
   TRY(platform::make_directory(directory));
   std::filesystem::path spill = platform::temporary_sibling(directory / "output");
   TRY(platform::create_file(spill, ""));
   Status copied = ok();
   Status read = output.for_each_piece([&](std::string_view piece) {
     if (copied) {
-      copied = platform::append_to_file(spill, piece);
+      copied = platform::append_to_file(spill, piece, platform::LastLink::Refuse);
     }
   });
   Status sent = !read ? read : !copied ? copied : remote.put_blob_file(address, spill);
@@ -176,10 +176,11 @@ class Staged {
 // process also clears what killed runs left there.
 Result<std::filesystem::path> staging_directory(const std::filesystem::path& root) {
   std::filesystem::path directory = root / k_staging_directory;
-  (void)platform::create_untracked_directory(root / k_state_directory);
+  TRY(platform::create_untracked_directory(root / k_state_directory));
   TRY(platform::make_directory(directory));
   static std::once_flag cleared;
-  std::call_once(cleared, [&] { platform::remove_abandoned_staging(directory); });
+  std::call_once(
+      cleared, [&] { platform::remove_abandoned_staging(root, std::string(k_staging_directory)); });
   return directory;
 }
 
@@ -226,7 +227,10 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   // Only paths a local run of the task could have recorded are ever
   // written; an entry naming anything else (a source file, vortan's state,
   // a hidden or ignored path no output names) is refused whole.
+  // Claims are added with a check: sizes that wrap around would pass the
+  // free-space check below and stream on without end.
   std::uint64_t claimed = meta_file->digest.size_bytes;
+  bool overflows = false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
     if (!may_restore_path(task.outputs, path) ||
@@ -243,28 +247,43 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
     if (policy.is_input && policy.is_input(path)) {
       return outcome(Kind::Blocked, "'" + path + "' is one of the task's inputs");
     }
-    claimed += files[i].digest.size_bytes;
+    overflows = overflows || __builtin_add_overflow(claimed, files[i].digest.size_bytes, &claimed);
+  }
+  if (overflows) {
+    return outcome(Kind::Unusable, "the entry claims more bytes than a file system can hold");
   }
   if (meta_file->digest.size_bytes > k_meta_limit) {
     return outcome(Kind::Unusable, "the entry's metadata is too large");
   }
 
-  // Nothing a user left there is ever replaced.
+  // Nothing a user left there is ever replaced: each path holds nothing or
+  // vortan's own unchanged file, whose metadata is kept to be compared
+  // again at the move, since the download may take long.
   auto tree = platform::ContainedTree::open(root);
   if (!tree) {
     return outcome(Kind::LocalFault, tree.error().message);
   }
+  std::vector<std::optional<platform::FileStat>> found;
+  found.reserve(files.size());
   for (const RemoteOutputFile& file : files) {
-    auto state = tree->state(file.path);
-    if (!state) {
-      return outcome(Kind::Blocked, state.error().message);
+    auto before = tree->examine(file.path);
+    if (!before) {
+      return outcome(Kind::Blocked, before.error().message);
     }
-    if (*state == platform::EntryState::Other ||
-        (*state == platform::EntryState::RegularFile &&
-         !(policy.may_replace && policy.may_replace(file.path)))) {
+    if (*before && (!platform::is_regular(**before) ||
+                    !(policy.may_replace && policy.may_replace(file.path)))) {
       return outcome(Kind::Blocked, "'" + file.path + "' is not the file vortan left there");
     }
+    // What was judged is what stands there now.
+    auto after = tree->examine(file.path);
+    if (!after || *after != *before) {
+      return outcome(Kind::Blocked, "'" + file.path + "' changed while it was examined");
+    }
+    found.push_back(*before);
   }
+  auto changed_since = [&](std::size_t i) {
+    return outcome(Kind::Blocked, "'" + files[i].path + "' changed while the entry was downloaded");
+  };
 
   auto directory = staging_directory(root);
   if (!directory) {
@@ -282,7 +301,7 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   if (auto got = remote.get_blob(meta_file->digest, meta_path); !got) {
     return unusable_or_error(got.error());
   }
-  auto meta_text = platform::read_file(meta_path, k_meta_limit);
+  auto meta_text = platform::read_file(meta_path, k_meta_limit, platform::LastLink::Refuse);
   if (!meta_text) {
     return outcome(Kind::LocalFault, meta_text.error().message);
   }
@@ -312,6 +331,14 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
       return outcome(Kind::LocalFault, set.error().message);
     }
   }
+  // A first look at every path before anything moves, so that a change
+  // found at the last moment seldom leaves some files moved.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto now = tree->examine(files[i].path);
+    if (!now || *now != found[i]) {
+      return changed_since(i);
+    }
+  }
   for (const RemoteOutputFile& file : files) {
     if (Status made = tree->make_parents(file.path); !made) {
       tree->remove_created_directories();
@@ -320,12 +347,26 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   }
   std::vector<RecordedOutput> restored;
   restored.reserve(files.size());
+  std::vector<platform::FileStat> moved_in;
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The first staged file is the metadata.
-    if (Status moved = tree->move_into(staged.at(i + 1), files[i].path); !moved) {
-      tree->remove_created_directories();
-      return outcome(Kind::LocalFault, moved.error().message);
+    auto staged_stat = platform::stat_path(staged.at(i + 1));
+    if (!staged_stat) {
+      return outcome(Kind::LocalFault, staged_stat.error().message);
     }
+    Result<bool> moved = tree->move_into(staged.at(i + 1), files[i].path, found[i]);
+    if (!moved || !*moved) {
+      // The files moved in where nothing stood are taken back; vortan's own
+      // that they replaced are gone, and the local run writes them again.
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!found[j]) {
+          tree->remove_if_still(files[j].path, moved_in[j]);
+        }
+      }
+      tree->remove_created_directories();
+      return moved ? changed_since(i) : outcome(Kind::LocalFault, moved.error().message);
+    }
+    moved_in.push_back(*staged_stat);
     staged.moved(i + 1);
     restored.push_back(RecordedOutput{.path = files[i].path,
                                       .size = files[i].digest.size_bytes,
@@ -372,7 +413,7 @@ void fetch_printed_output(RemoteCache& remote, const std::filesystem::path& root
     if (!remote.get_blob(*digest, path)) {
       return;
     }
-    if (auto text = platform::read_file(path, limit + 1)) {
+    if (auto text = platform::read_file(path, limit + 1, platform::LastLink::Refuse)) {
       (void)sink.append(*text);
     }
   };

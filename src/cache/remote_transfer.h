@@ -90,12 +90,17 @@ bool may_restore_path(const std::vector<std::string>& outputs, std::string_view 
 // Looks up `key` on `remote` and, on a hit, restores the entry's files into
 // the project at `root`: every blob is downloaded into `.vortan/staging`
 // and checked against its digest, and only when all arrived whole (and the
-// entry claims no more than the free space) are they given their modes and
-// moved into place, the directories on the way made or entered from `root`
-// without following a link. On anything but `Restored`, nothing of the
-// project changed and nothing is left behind. Errors are the transport's
-// only (refused, time-out, a status other than 2xx or 404). Any thread, with
-// its own `remote`.
+// entry's claims, added with an overflow check, come to no more than the
+// free space) are they given their modes and moved into place, the
+// directories on the way made or entered from `root` without following a
+// link. Each path must hold what it held when the restore was decided
+// (nothing, or the file `policy` allowed replacing, by its metadata),
+// looked at again at the move: otherwise the outcome is `Blocked`. On
+// anything but `Restored`, nothing the user made changed and nothing is
+// left behind: files moved in before a late change was found are taken
+// back where nothing stood (vortan's own files they replaced stay replaced). Errors are the
+// transport's only (refused, time-out, a status other than 2xx or 404). Any thread, with its own
+// `remote`.
 Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::string& key,
                                            const std::filesystem::path& root,
                                            const TaskConfig& task, const RestorePolicy& policy);

@@ -98,8 +98,10 @@ void save_replay(const std::filesystem::path& file, const TaskResult& result) {
     platform::remove_file(file);
     return;
   }
-  (void)platform::make_directory(file.parent_path());
-  (void)platform::replace_file(file, format_replay(result));
+  // A link in the directory's place is never written through.
+  if (platform::make_directory(file.parent_path())) {
+    (void)platform::replace_file(file, format_replay(result));
+  }
 }
 
 void load_replay(const std::filesystem::path& file, TaskResult& hit) {
@@ -108,7 +110,7 @@ void load_replay(const std::filesystem::path& file, TaskResult& hit) {
   }
   // The kept output, its framing and the note stay well below twice the
   // limit.
-  auto text = platform::read_file(file, 2 * k_replay_limit);
+  auto text = platform::read_file(file, 2 * k_replay_limit, platform::LastLink::Refuse);
   if (!text) {
     return;
   }

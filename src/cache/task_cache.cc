@@ -34,8 +34,8 @@ constexpr std::size_t k_record_limit = std::size_t{64} << 20;
 Status store(const std::filesystem::path& root, const std::filesystem::path& hash_file,
              const std::filesystem::path& record_file, const CacheRecord& record) {
   // Version control is told to leave the state directory alone.
-  (void)platform::create_untracked_directory(root / k_state_directory);
-  (void)platform::make_directory(root / k_cache_directory);
+  TRY(platform::create_untracked_directory(root / k_state_directory));
+  TRY(platform::make_directory(root / k_cache_directory));
   TRY(platform::replace_file(hash_file, record.content_digest));
   return platform::replace_file(record_file, format_cache_record(record));
 }
@@ -258,9 +258,10 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
       }
     }
   }
-  std::string stored = platform::read_file_prefix(files.hash, k_digest_length + 1);
+  std::string stored =
+      platform::read_file_prefix(files.hash, k_digest_length + 1, platform::LastLink::Refuse);
   if (stored.size() == k_digest_length) {
-    if (auto text = platform::read_file(files.record, k_record_limit)) {
+    if (auto text = platform::read_file(files.record, k_record_limit, platform::LastLink::Refuse)) {
       lookup.record = parse_cache_record(*text);
     }
   }
@@ -551,7 +552,8 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   const CacheRecord& now = lookup.now;
   facts.command_changed = before.command_digest != now.command_digest;
   if (before.env_digest != now.env_digest) {
-    auto text = platform::read_file(variables_file(root, name), std::size_t{1} << 20);
+    auto text = platform::read_file(variables_file(root, name), std::size_t{1} << 20,
+                                    platform::LastLink::Refuse);
     auto old = text ? parse_variable_digests(*text) : std::nullopt;
     if (old) {
       facts.env_changed = changed_variables(*old, variable_digests(lookup.env));
@@ -664,10 +666,13 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
     if (restored) {
       lookup.now.outputs = std::move(restored->outputs);
+      // The explanation is written only beside a record that was: a state
+      // directory that refused the record takes nothing else either.
       if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
         note_local_failure(context, stored.error());
+      } else {
+        store_explanation(root, files.name, lookup, shared);
       }
-      store_explanation(root, files.name, lookup, shared);
       hit.from_remote = true;
       hit.outputs_left = outputs_left(task, lookup.now.outputs);
       if (restored->produced_in.count() > 0) {
@@ -717,9 +722,10 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   lookup.now.outputs = std::move(*outputs);
   if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
     note_local_failure(context, stored.error());
+  } else {
+    store_explanation(root, files.name, lookup, shared);
   }
   result.outputs_left = outputs_left(task, lookup.now.outputs);
-  store_explanation(root, files.name, lookup, shared);
   save_replay(replay_file(root, name), result);
   if (remote_for(task, context, lookup) != nullptr) {
     if (key.empty()) {

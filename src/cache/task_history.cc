@@ -79,7 +79,7 @@ std::optional<TaskHistory> TaskHistory::parse(std::string_view text) {
 }
 
 TaskHistory TaskHistory::load(const std::filesystem::path& file) {
-  if (auto text = platform::read_file(file, k_file_limit)) {
+  if (auto text = platform::read_file(file, k_file_limit, platform::LastLink::Refuse)) {
     if (auto history = parse(*text)) {
       return std::move(*history);
     }
@@ -120,7 +120,7 @@ Status TaskHistory::save(const std::filesystem::path& file) {
   for (auto it = tasks_.begin(); it != tasks_.end() && tasks_.size() > k_task_limit;) {
     it = it->second.recorded ? std::next(it) : tasks_.erase(it);
   }
-  (void)platform::create_untracked_directory(file.parent_path());
+  TRY(platform::create_untracked_directory(file.parent_path()));
   return platform::replace_file(file, format());
 }
 

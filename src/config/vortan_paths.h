@@ -1,6 +1,10 @@
 #pragma once
 
+#include <array>
+#include <filesystem>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace vortan {
 
@@ -32,8 +36,23 @@ inline constexpr std::string_view k_history_file = ".vortan/history";
 // that a finished one is renamed into place; whatever is left here by a run
 // that was killed is removed at the next start.
 inline constexpr std::string_view k_staging_directory = ".vortan/staging";
+// The lock file of each running task: `<cache_file_stem>.lock`.
+inline constexpr std::string_view k_lock_directory = ".vortan/locks";
 // The name under which a remote entry carries vortan's metadata. It is never
 // written into the project.
 inline constexpr std::string_view k_remote_meta_path = ".vortan/remote-meta.json";
+
+// Every directory vortan writes in below a project root, parents first.
+inline constexpr std::array<std::string_view, 5> k_state_directories = {
+    k_state_directory, k_cache_directory, k_output_directory, k_staging_directory,
+    k_lock_directory};
+
+// Whether each of `k_state_directories` below `root` is absent or a real
+// directory, checked before a command reads or writes any state: a
+// symbolic link there (a repository may commit one, a CI cache may bring
+// one back) would let vortan write or delete files elsewhere. Errors: the
+// user error naming the first that is a link or not a directory, as
+// `platform::check_real_directory` words it. Any thread.
+Status check_state_directories(const std::filesystem::path& root);
 
 }  // namespace vortan

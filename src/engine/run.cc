@@ -10,6 +10,7 @@
 #include "cache/remote_settings.h"
 #include "config/interpolate.h"
 #include "config/project.h"
+#include "config/vortan_paths.h"
 #include "engine/dry_run.h"
 #include "engine/extra_args.h"
 #include "engine/output_mode.h"
@@ -169,6 +170,8 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   Console& messages = request.json ? beside_json : console;
   TRY_ASSIGN(Project project, open_project(messages, env, Validate::Yes, "Not a project root."));
   const Config& config = project.config;
+  // vortan's state is reached only in real directories of the project.
+  TRY(check_state_directories(""));
   TRY_ASSIGN(RemoteChoice remote_choice, remote_cache_settings(config, remote_environment()));
   std::optional<RemoteCacheSettings> remote = std::move(remote_choice.settings);
   // Once per process: watch mode starts many runs with the same settings.

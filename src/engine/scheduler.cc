@@ -165,7 +165,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->extra_args = settings.extra_args;
   context->env = settings.env;
   // Downloads that a killed run left half done are removed first.
-  platform::remove_abandoned_staging(std::filesystem::path(k_staging_directory));
+  platform::remove_abandoned_staging(".", k_staging_directory);
   if (settings.remote) {
     context->remote = std::make_shared<RemoteCacheSession>(*settings.remote, settings.open_remote);
   }

@@ -30,10 +30,6 @@
 
 namespace vortan {
 
-// Where the lock file of each running task lives, below the project root:
-// `<cache_file_stem>.lock`.
-inline constexpr std::string_view k_lock_directory = ".vortan/locks";
-
 // The ready task names of one run, the lowest rank first (see `set_ranks`),
 // otherwise first in first out. The coordinator appends; the workers take.
 // Once stopped, `take` hands out nothing more and every waiting worker wakes

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +16,19 @@ Result<FileLock> FileLock::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     TRY(make_directories(path.parent_path()));
   }
-  UniqueFd fd(retry_on_interrupt(
-      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+  auto open_lock = [&] {
+    return UniqueFd(retry_on_interrupt(
+        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644); }));
+  };
+  UniqueFd fd = open_lock();
+  struct stat info {};
+  if (!fd.valid() && errno == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    // A link in the place of the lock file (committed to a repository,
+    // brought back by a CI cache) is replaced, never followed: unlink
+    // removes the link itself, and the lock is taken on a file of its own.
+    (void)::unlink(path.c_str());
+    fd = open_lock();
+  }
   if (!fd.valid()) {
     return os_error(errno);
   }

@@ -13,6 +13,7 @@ namespace vortan::platform {
 class FileLock {
  public:
   // Opens `path` (created if missing, with its directory) without locking it.
+  // A symbolic link at `path` is never followed: it is replaced by a file.
   // The OS error when it cannot be opened.
   static Result<FileLock> open(const std::filesystem::path& path);
 

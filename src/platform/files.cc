@@ -23,9 +23,10 @@ namespace {
 
 // Opens `path` for reading without blocking and without becoming its
 // controlling terminal; -1 with errno set on failure.
-UniqueFd open_for_reading(const std::filesystem::path& path) {
-  return UniqueFd(retry_on_interrupt(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+UniqueFd open_for_reading(const std::filesystem::path& path, LastLink links) {
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == LastLink::Refuse ? O_NOFOLLOW : 0);
+  return UniqueFd(retry_on_interrupt([&] { return ::open(path.c_str(), flags); }));
 }
 
 UniqueFd open_retrying(int dir_fd, const std::string& name, int flags) {
@@ -70,8 +71,9 @@ UniqueFd open_parent_below(const std::filesystem::path& root, std::string_view r
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd = open_for_reading(path);
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit,
+                              LastLink links) {
+  UniqueFd fd = open_for_reading(path, links);
   if (!fd.valid()) {
     return os_error(errno);
   }
@@ -111,8 +113,8 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   return text;
 }
 
-std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit) {
-  UniqueFd fd = open_for_reading(path);
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit, LastLink links) {
+  UniqueFd fd = open_for_reading(path, links);
   if (!fd.valid()) {
     return {};
   }
@@ -157,6 +159,14 @@ FileStat file_stat_of(const struct stat& info) {
 Result<FileStat> stat_at(int dir_fd, const std::string& name) {
   struct stat info {};
   if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) {
+    return os_error(errno);
+  }
+  return file_stat_of(info);
+}
+
+Result<FileStat> lstat_at(int dir_fd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return os_error(errno);
   }
   return file_stat_of(info);
@@ -343,10 +353,10 @@ Status create_file(const std::filesystem::path& path, std::string_view text) {
   return written;
 }
 
-Status append_to_file(const std::filesystem::path& path, std::string_view text) {
+Status append_to_file(const std::filesystem::path& path, std::string_view text, LastLink links) {
   // O_APPEND puts every write at the current end.
-  UniqueFd fd(
-      retry_on_interrupt([&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); }));
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (links == LastLink::Refuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(retry_on_interrupt([&] { return ::open(path.c_str(), flags); }));
   if (!fd.valid()) {
     return os_error(errno);
   }
@@ -389,7 +399,8 @@ Status set_permissions(const std::filesystem::path& path, std::uint32_t mode) {
 void remove_file(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 Status make_directories(const std::filesystem::path& path) {
-  if (path.empty() || platform::is_directory(path)) {
+  struct stat info {};
+  if (path.empty() || (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
     return ok();
   }
   if (path.has_parent_path() && path.parent_path() != path) {
@@ -509,9 +520,69 @@ Status check_writable(const std::filesystem::path& directory) {
 }
 
 Status make_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    return ok();
+  }
+  if (errno != EEXIST) {
     return os_error(errno);
   }
+  // mkdir reports EEXIST for a link to a directory as for the directory.
+  return check_real_directory(path);
+}
+
+namespace {
+
+Error not_a_real_directory(const std::filesystem::path& path, bool link) {
+  return user_error(path.string() + (link ? " is a symbolic link" : " is not a directory") +
+                    "; vortan keeps its state only in a real directory");
+}
+
+}  // namespace
+
+Status check_real_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return ok();
+    }
+    return wrap(os_error(errno), "Failed to examine: " + path.string());
+  }
+  if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
+    return not_a_real_directory(path, S_ISLNK(info.st_mode));
+  }
   return ok();
+}
+
+Result<UniqueFd> open_directory_below(const std::filesystem::path& root,
+                                      std::string_view relative) {
+  UniqueFd dir = open_retrying(AT_FDCWD, root.empty() ? "." : root.string(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!dir.valid()) {
+    return wrap(os_error(errno), "Failed to open directory: " + root.string());
+  }
+  std::filesystem::path walked = root;
+  for (std::size_t start = 0; start < relative.size();) {
+    std::size_t end = std::min(relative.find('/', start), relative.size());
+    std::string part(relative.substr(start, end - start));
+    start = end + 1;
+    if (part.empty() || part == "." || part == "..") {
+      return make_error("Not a plain relative path: " + std::string(relative));
+    }
+    walked /= part;
+    UniqueFd next = open_retrying(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!next.valid()) {
+      int error = errno;
+      struct stat info {};
+      // O_NOFOLLOW reports a link as ELOOP, and O_DIRECTORY anything else as
+      // ENOTDIR.
+      if ((error == ELOOP || error == ENOTDIR) &&
+          ::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        return not_a_real_directory(walked, S_ISLNK(info.st_mode));
+      }
+      return wrap(os_error(error), "Failed to open directory: " + walked.string());
+    }
+    dir = std::move(next);
+  }
+  return dir;
 }
 }  // namespace vortan::platform

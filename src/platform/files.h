@@ -19,6 +19,11 @@ namespace vortan::platform {
 inline constexpr std::size_t k_config_file_limit = std::size_t{16} << 20;
 inline constexpr std::size_t k_ignore_file_limit = std::size_t{1} << 20;
 
+// Whether an open by name follows a symbolic link standing at the path
+// itself. vortan's own state is never reached through one: a link in its
+// place reads as an error (ELOOP), and is never written through.
+enum class LastLink { Follow, Refuse };
+
 // The whole content of the regular file at `path`, at most `limit` bytes.
 // The file is opened without blocking and checked after opening, so a named
 // pipe, a device such as /dev/zero or a terminal in a file's place can neither
@@ -26,12 +31,14 @@ inline constexpr std::size_t k_ignore_file_limit = std::size_t{1} << 20;
 // gives EISDIR), "{path} is not a regular file", or "{path} is larger than
 // {n} MiB".
 Result<std::string> read_file(const std::filesystem::path& path,
-                              std::size_t limit = k_config_file_limit);
+                              std::size_t limit = k_config_file_limit,
+                              LastLink links = LastLink::Follow);
 
 // At most `limit` bytes from the start of the regular file at `path`, opened
 // without blocking; empty when it cannot be opened or read or is no regular
 // file (a named pipe or a link to a terminal reads as empty, never blocks).
-std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit);
+std::string read_file_prefix(const std::filesystem::path& path, std::size_t limit,
+                             LastLink links = LastLink::Follow);
 
 // Feeds the bytes of the file `name` in the directory open as `dir_fd` to
 // `sink`, one piece of at most `buffer.size()` bytes at a time, so a large
@@ -88,6 +95,11 @@ Result<FileStat> read_descriptor_and_stat(UniqueFd fd, std::vector<char>& buffer
 // Whether `stat` describes a regular file.
 bool is_regular(const FileStat& stat);
 
+// The metadata of the entry `name` in the directory open as `dir_fd`
+// itself: a symbolic link is described, not followed. The OS error. Any
+// thread.
+Result<FileStat> lstat_at(int dir_fd, const std::string& name);
+
 // `stat_at` for the entry at `path`.
 Result<FileStat> stat_path(const std::filesystem::path& path);
 
@@ -119,8 +131,10 @@ Status create_file(const std::filesystem::path& path, std::string_view text);
 
 // Adds `text` at the end of the existing file `path` without touching what
 // is already there. When a write fails part-way (a full disk, a size limit)
-// the file is cut back to its old length. The OS error.
-Status append_to_file(const std::filesystem::path& path, std::string_view text);
+// the file is cut back to its old length. The OS error (ELOOP for a link
+// that `links` refuses).
+Status append_to_file(const std::filesystem::path& path, std::string_view text,
+                      LastLink links = LastLink::Follow);
 
 // Makes `path` hold exactly `text` by writing a uniquely named temporary file
 // beside it and renaming it into place, so a crash never leaves half a file
@@ -158,7 +172,9 @@ Status set_permissions(const std::filesystem::path& path, std::uint32_t mode);
 void remove_file(const std::filesystem::path& path);
 
 // Creates the directory `path` and any missing parents (0777 before the
-// umask); existing ones are fine. The OS error. Any thread.
+// umask), as `make_directory` does each: existing real directories are fine,
+// a symbolic link or a file in the way of one it reaches is refused. The
+// error. Any thread.
 Status make_directories(const std::filesystem::path& path);
 
 // Whether a new file can be created in `directory`: creates a uniquely named
@@ -166,8 +182,24 @@ Status make_directories(const std::filesystem::path& path);
 Status check_writable(const std::filesystem::path& directory);
 
 // Creates the directory `path` (permissions 0777 before the umask); an
-// existing one is fine. The OS error otherwise.
+// existing real directory is fine. Errors: `check_real_directory`'s for
+// what stands there instead, the OS error otherwise. Any thread.
 Status make_directory(const std::filesystem::path& path);
+
+// Whether `path` is absent or a directory itself, not a symbolic link to
+// one. Errors (user errors naming `path`): "{path} is a symbolic link; vortan
+// keeps its state only in a real directory", "{path} is not a directory;
+// vortan keeps its state only in a real directory"; the OS error of
+// examining it. Any thread.
+Status check_real_directory(const std::filesystem::path& path);
+
+// Opens the directory `relative` below `root` ("/"-separated, without empty,
+// "." or ".." components), each component entered with O_NOFOLLOW and
+// O_DIRECTORY, so that nothing outside `root` is reached through a link.
+// `root` itself is opened as named. Errors: `check_real_directory`'s for a
+// component that is a link or not a directory, the OS error otherwise
+// (ENOENT when one is missing). Any thread.
+Result<UniqueFd> open_directory_below(const std::filesystem::path& root, std::string_view relative);
 
 // The process's working directory as an absolute path; the OS error.
 Result<std::filesystem::path> working_directory();
@@ -194,8 +226,9 @@ inline constexpr int k_standard_error = 2;
 // Creates the directory `path` (0777 before the umask) unless it exists, and
 // in it, unless one exists, a `.gitignore` holding "*", so that version
 // control leaves the directory and everything in it alone. An existing
-// `.gitignore` is never touched. Errors: the OS error of the first step that
-// failed. Any thread; two callers at once both succeed.
+// `.gitignore` is never touched. Errors: those of `make_directory` (a link
+// in the directory's place is refused), then the OS error of the first step
+// that failed. Any thread; two callers at once both succeed.
 Status create_untracked_directory(const std::filesystem::path& path);
 
 }  // namespace vortan::platform

@@ -123,3 +123,59 @@ TEST(WriteAll, WaitsForANonBlockingPipeInsteadOfDroppingText) {
 
 }  // namespace
 }  // namespace vortan::platform
+
+namespace vortan::platform {
+namespace {
+
+// A link in the place of a state file is neither read nor appended through
+// when links are refused, and what it points at stays as it was.
+TEST(LastLink, RefusedLinkIsNeitherReadNorWrittenThrough) {
+  TempDir outside(std::vector<std::pair<std::string, std::string>>{{"notes", "mine\n"}});
+  TempDir dir;
+  fs::create_symlink(outside / "notes", dir / "state");
+  EXPECT_FALSE(read_file(dir / "state", k_config_file_limit, LastLink::Refuse).has_value());
+  EXPECT_EQ(read_file_prefix(dir / "state", 10, LastLink::Refuse), "");
+  EXPECT_FALSE(append_to_file(dir / "state", "x", LastLink::Refuse).has_value());
+  EXPECT_EQ(*read_file(dir / "state"), "mine\n");
+  // An atomic replace puts a file in the link's place.
+  ASSERT_TRUE(replace_file(dir / "state", "ours\n").has_value());
+  EXPECT_FALSE(fs::is_symlink(dir / "state"));
+  EXPECT_EQ(outside.read("notes"), "mine\n");
+}
+
+// Directories for vortan's state: a real one (made or found) passes; a
+// link to one, or a file, is refused naming it, by each way in.
+TEST(RealDirectory, LinkOrFileIsRefusedNamingIt) {
+  TempDir outside;
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{{"real/", ""}, {"file", "x"}});
+  fs::create_directory_symlink(outside.path(), dir / "link");
+  struct Case {
+    const char* name;
+    bool passes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"real", true, ""},
+      {"missing", true, ""},
+      {"link", false, "link is a symbolic link; vortan keeps its state only in a real directory"},
+      {"file", false, "file is not a directory; vortan keeps its state only in a real directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked = check_real_directory(dir / c.name);
+    EXPECT_EQ(checked.has_value(), c.passes);
+    Result<UniqueFd> opened = open_directory_below(dir.path(), std::string(c.name) + "/below");
+    EXPECT_FALSE(opened.has_value());
+    if (!c.passes) {
+      EXPECT_NE(checked.error().message.find(c.message), std::string::npos);
+      EXPECT_NE(opened.error().message.find(c.message), std::string::npos)
+          << opened.error().message;
+      EXPECT_FALSE(make_directory(dir / c.name).has_value());
+    }
+  }
+  EXPECT_TRUE(open_directory_below(dir.path(), "real").has_value());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+}  // namespace
+}  // namespace vortan::platform

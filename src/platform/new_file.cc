@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 #include "platform/files.h"
@@ -118,27 +119,25 @@ Result<UniqueFd> ContainedTree::open_parent(std::string_view relative, bool crea
   }
 }
 
-Result<EntryState> ContainedTree::state(std::string_view relative) {
+Result<std::optional<FileStat>> ContainedTree::examine(std::string_view relative) {
   std::string name;
   Result<UniqueFd> dir = open_parent(relative, false, name);
   if (!dir) {
     // A parent that does not exist yet holds nothing.
     const Error& error = dir.error();
     if (error.cause != nullptr && error.cause->message == os_error(ENOENT).message) {
-      return EntryState::Absent;
+      return std::optional<FileStat>();
     }
     return dir.error();
   }
-  struct stat info {};
-  int result = ::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-  int error = errno;
-  if (result != 0) {
-    if (error == ENOENT) {
-      return EntryState::Absent;
+  Result<FileStat> stat = lstat_at(dir->get(), name);
+  if (!stat) {
+    if (stat.error().message == os_error(ENOENT).message) {
+      return std::optional<FileStat>();
     }
-    return wrap(os_error(error), "Failed to examine: " + (root_ / std::string(relative)).string());
+    return wrap(stat.error(), "Failed to examine: " + (root_ / std::string(relative)).string());
   }
-  return S_ISREG(info.st_mode) ? EntryState::RegularFile : EntryState::Other;
+  return std::optional<FileStat>(*stat);
 }
 
 Status ContainedTree::make_parents(std::string_view relative) {
@@ -147,21 +146,88 @@ Status ContainedTree::make_parents(std::string_view relative) {
   return ok();
 }
 
-Status ContainedTree::move_into(const std::filesystem::path& staged, std::string_view relative) {
+namespace {
+
+// Moves `staged` to `name` in `dir` unless an entry stands there: false
+// when one does. The portable build, like a system without renameat2,
+// always takes the way by a new link, so its suite runs that way too.
+Result<bool> move_without_replacing(const std::filesystem::path& staged, int dir,
+                                    const std::string& name) {
+#if defined(RENAME_NOREPLACE) && !defined(VORTAN_PORTABLE)
+  if (::renameat2(AT_FDCWD, staged.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return os_error(errno);
+  }
+#endif
+  // A file system without RENAME_NOREPLACE: a new link fails on an
+  // existing name just as well.
+  if (::linkat(AT_FDCWD, staged.c_str(), dir, name.c_str(), 0) != 0) {
+    if (errno == EEXIST) {
+      return false;
+    }
+    return os_error(errno);
+  }
+  (void)::unlink(staged.c_str());
+  return true;
+}
+
+}  // namespace
+
+Result<bool> ContainedTree::move_into(const std::filesystem::path& staged,
+                                      std::string_view relative,
+                                      const std::optional<FileStat>& expected) {
   std::string name;
   TRY_ASSIGN(UniqueFd dir, open_parent(relative, false, name));
-  if (::renameat(AT_FDCWD, staged.c_str(), dir.get(), name.c_str()) != 0) {
-    return wrap(os_error(errno),
+  auto failed = [&](Error error) {
+    return wrap(std::move(error),
                 "Failed to write file: " + (root_ / std::string(relative)).string());
+  };
+  if (!expected) {
+    Result<bool> moved = move_without_replacing(staged, dir.get(), name);
+    if (!moved) {
+      return failed(moved.error());
+    }
+    return moved;
   }
-  return ok();
+  // The file's metadata again, as late as it can be taken: a write, a
+  // rename or a new file in its place since the restore was decided shows.
+  Result<FileStat> now = lstat_at(dir.get(), name);
+  if (!now || !(*now == *expected)) {
+    return false;
+  }
+  if (::renameat(AT_FDCWD, staged.c_str(), dir.get(), name.c_str()) != 0) {
+    return failed(os_error(errno));
+  }
+  return true;
+}
+
+void ContainedTree::remove_if_still(std::string_view relative, const FileStat& moved) {
+  std::string name;
+  Result<UniqueFd> dir = open_parent(relative, false, name);
+  if (!dir) {
+    return;
+  }
+  Result<FileStat> now = lstat_at(dir->get(), name);
+  if (now && now->device == moved.device && now->inode == moved.inode) {
+    (void)::unlinkat(dir->get(), name.c_str(), 0);
+  }
 }
 
 void ContainedTree::remove_created_directories() {
   std::sort(created_.begin(), created_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& directory : created_) {
-    (void)::unlinkat(fd_.get(), directory.c_str(), AT_REMOVEDIR);
+    // Each directory above is entered again without following a link, in
+    // case one was put in the place of a directory made here.
+    std::string name;
+    if (Result<UniqueFd> parent = open_parent(directory, false, name)) {
+      (void)::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR);
+    }
   }
   created_.clear();
 }
@@ -179,11 +245,21 @@ std::string staging_name() {
   return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-void remove_abandoned_staging(const std::filesystem::path& directory) {
-  DIR* listing = ::opendir(directory.c_str());
+void remove_abandoned_staging(const std::filesystem::path& root, std::string_view relative) {
+  Result<UniqueFd> directory = open_directory_below(root, relative);
+  if (!directory) {
+    return;
+  }
+  // The listing owns a descriptor of its own; `directory` stays for unlinkat.
+  UniqueFd listed(::fcntl(directory->get(), F_DUPFD_CLOEXEC, 0));
+  if (!listed.valid()) {
+    return;
+  }
+  DIR* listing = ::fdopendir(listed.get());
   if (listing == nullptr) {
     return;
   }
+  listed.release();
   std::vector<std::string> abandoned;
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
@@ -201,7 +277,8 @@ void remove_abandoned_staging(const std::filesystem::path& directory) {
   }
   ::closedir(listing);
   for (const std::string& name : abandoned) {
-    (void)::unlink((directory / name).c_str());
+    // Only files: a directory of such a name is not one this process made.
+    (void)::unlinkat(directory->get(), name.c_str(), 0);
   }
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace vortan::platform {
@@ -41,10 +43,6 @@ class NewFile {
   bool kept_ = false;
 };
 
-// What stands at a path below a root, its parents reached without following
-// a link.
-enum class EntryState { Absent, RegularFile, Other };
-
 // Places files below a root directory so that nothing outside it can be
 // reached: every directory on the way is created with `mkdirat` or entered
 // with `openat` (O_DIRECTORY | O_NOFOLLOW) from the root, so a component
@@ -62,21 +60,34 @@ class ContainedTree {
   ContainedTree& operator=(const ContainedTree&) = delete;
   ~ContainedTree();
 
-  // What stands at `relative`, the entry itself not followed. An error when
-  // a parent is a link or not a directory, or cannot be read.
-  Result<EntryState> state(std::string_view relative);
+  // The metadata of what stands at `relative`, the entry itself not
+  // followed (a link is described as a link); nothing when nothing is
+  // there. An error when a parent is a link or not a directory, or cannot
+  // be read.
+  Result<std::optional<FileStat>> examine(std::string_view relative);
 
   // Creates the missing parent directories of `relative`. The error names
   // the component that is a link or not a directory.
   Status make_parents(std::string_view relative);
 
-  // Renames the file `staged` (on the same file system) to `relative`,
-  // whose parents exist; an entry standing there is replaced, never
-  // followed.
-  Status move_into(const std::filesystem::path& staged, std::string_view relative);
+  // Moves the file `staged` (on the same file system) to `relative`, whose
+  // parents exist, but only while what stands there is still what `expected`
+  // describes, looked at again at the moment of the move: nothing (the move
+  // then never replaces an entry that appeared since, by
+  // renameat2(RENAME_NOREPLACE), or a link and an unlink where the file
+  // system lacks it), or the file of that device, inode, size, mode and
+  // times, which is replaced, never followed. False, with nothing changed,
+  // when something else stands there; the error of a move that failed.
+  Result<bool> move_into(const std::filesystem::path& staged, std::string_view relative,
+                         const std::optional<FileStat>& expected);
+
+  // Removes the file at `relative` while it is still the file `moved`
+  // describes (its device and inode: a move changes neither), as when a
+  // restore takes back what it moved in. Nothing happens otherwise.
+  void remove_if_still(std::string_view relative, const FileStat& moved);
 
   // Removes the directories `make_parents` created that are empty, deepest
-  // first.
+  // first, each reached as `make_parents` reached it.
   void remove_created_directories();
 
  private:
@@ -98,9 +109,12 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 // ID, "-", then a number unique within the process.
 std::string staging_name();
 
-// Removes the files in `directory` that `staging_name` named for processes
-// that no longer exist (a run killed during a download). Errors are
-// ignored.
-void remove_abandoned_staging(const std::filesystem::path& directory);
+// Removes the files in the directory `relative` below `root` that
+// `staging_name` named for processes that no longer exist (a run killed
+// during a download). The directory is opened as `open_directory_below`
+// does and listed and emptied through that descriptor, so that a link in
+// its place (or in the place of a directory above it) is never followed.
+// Errors are ignored.
+void remove_abandoned_staging(const std::filesystem::path& root, std::string_view relative);
 
 }  // namespace vortan::platform

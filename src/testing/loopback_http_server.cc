@@ -229,6 +229,9 @@ void LoopbackHttpServer::serve(int fd) {
     for (int waited = 0; waited < delay_ms_ && !stopping_; waited += 10) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    while (blobs_held_ && !stopping_ && method == "GET" && target.rfind("/cas/", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (!send_all(fd, answer)) {
       ::close(fd);
       return;

@@ -32,6 +32,10 @@ class LoopbackHttpServer {
   void set_mode(Mode mode) { mode_ = mode; }
   // Each following answer is sent `ms` milliseconds late. Any thread.
   void set_delay_ms(int ms) { delay_ms_ = ms; }
+  // While held, answers to GET requests for blobs wait until released (or
+  // the server stops), so a test can act while a client downloads. Any
+  // thread.
+  void hold_blobs(bool held) { blobs_held_ = held; }
 
   // How many connections clients opened so far. Any thread.
   int connections() const { return connections_accepted_; }
@@ -56,6 +60,7 @@ class LoopbackHttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<Mode> mode_{Mode::Store};
   std::atomic<int> delay_ms_{0};
+  std::atomic<bool> blobs_held_{false};
   std::atomic<int> connections_accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // the acceptor's, then the destructor's

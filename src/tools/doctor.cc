@@ -55,16 +55,28 @@ std::string green_check(const Console& console) {
 // The same directory the run engine's cache would create: parents included,
 // 0777 before the umask, an existing directory counting as success.
 bool check_cache_directory(Console& console) {
-  // As the cache does: the state directory comes with its own .gitignore.
-  (void)platform::create_untracked_directory(std::string(k_state_directory));
-  (void)platform::make_directory(std::string(k_cache_directory));
+  // A state directory that is a link is reported, never written through.
+  Status contained = check_state_directories("");
+  if (contained) {
+    // As the cache does: the state directory comes with its own .gitignore.
+    (void)platform::create_untracked_directory(std::string(k_state_directory));
+    (void)platform::make_directory(std::string(k_cache_directory));
+  }
   // A directory that exists may still refuse new files (read-only, another
   // owner): only writing one tells.
-  if (platform::check_writable(std::string(k_cache_directory))) {
+  if (contained && platform::check_writable(std::string(k_cache_directory))) {
     console.out(green_check(console) + " Cache directory writable (.vortan/cache)\n");
     return true;
   }
   console.out(console.paint("✘", Style{.colour = Colour::Red}) + " Cache directory not writable\n");
+  if (!contained) {
+    std::string_view reason = contained.error().message;
+    constexpr std::string_view k_marker = "USER_ERROR: ";
+    if (reason.starts_with(k_marker)) {
+      reason.remove_prefix(k_marker.size());
+    }
+    console.out("   → " + display(reason) + "\n");
+  }
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "config/load.h"
 #include "config/task_inputs.h"
+#include "config/vortan_paths.h"
 #include "engine/plan.h"
 #include "engine/run.h"
 #include "platform/env.h"
@@ -244,6 +245,9 @@ Status watch_project(Project project, const RunRequest& request, const platform:
 
 Status watch_tasks(Console& console, Project project, const RunRequest& request,
                    const platform::Env& env, const ErrorReporter& report_error) {
+  // A run refuses a state directory that is a link, and a watch session
+  // shows no run's error: the session refuses it at its start instead.
+  TRY(check_state_directories(""));
   TRY_ASSIGN(std::unique_ptr<ChangeSource> source, make_watcher_source());
   WatchSeams seams{
       .source = *source,

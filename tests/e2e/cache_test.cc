@@ -433,7 +433,9 @@ TEST(CacheE2e, UnstorableLocalCacheWarnsOnce) {
                 "[tasks.a]\ncmd = \"true\"\ninputs = [\"in\"]\n"
                 "[tasks.b]\ncmd = \"true\"\ninputs = [\"in\"]\n"},
                {"in", "x\n"},
-               {".vortan/cache", "not a directory"}});
+               // A digest cannot replace a directory.
+               {".vortan/cache/a.hash/", ""},
+               {".vortan/cache/b.hash/", ""}});
   auto result = run(dir, {"a", "b"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const std::string warning = "⚠ Local cache cannot be stored in .vortan/cache: ";

@@ -628,6 +628,105 @@ TEST(RemoteCacheE2e, RestoreNeverReplacesAFileVortanDidNotLeave) {
   EXPECT_EQ(unknown.err, "");
 }
 
+// A file the user creates or edits while the blobs download, at a path
+// that was empty or held vortan's own output when the restore was decided,
+// is never replaced: the task runs locally (appending, so what the user
+// wrote shows) and nothing is left in staging.
+TEST(RemoteCacheE2e, FileMadeDuringTheDownloadIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    bool restored_before;  // an earlier restore left vortan's own out.txt
+  };
+  const Case cases[] = {{"created where nothing was", false},
+                        {"edited after vortan left it", true}};
+  const std::string cmd = "echo ran >> out.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackHttpServer server;
+    ASSERT_NE(server.port(), 0);
+    TempDir project({{"vortan.toml", "[tasks.build]\ncmd = \"" + cmd +
+                                         "\"\ninputs = [\"src/\"]\noutputs = [\"out.txt\"]\n"},
+                     {"src/a.py", "1\n"}});
+    plant_entry(server, key_for(project, cmd, {"src/"}, {"out.txt"}), {{"out.txt", "remote 1\n"}});
+    project.write("src/a.py", "2\n");
+    plant_entry(server, key_for(project, cmd, {"src/"}, {"out.txt"}), {{"out.txt", "remote 2\n"}});
+    testing::RunOptions options;
+    options.cwd = project.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    if (c.restored_before) {
+      project.write("src/a.py", "1\n");
+      auto first = testing::run_vortan({"run", "build"}, options);
+      ASSERT_TRUE(contains(first.out, "✔ build (cached)")) << first.out << first.err;
+      ASSERT_EQ(project.read("out.txt"), "remote 1\n");
+      project.write("src/a.py", "2\n");
+    }
+
+    server.hold_blobs(true);
+    const std::size_t asked_before = server.requests().size();
+    testing::BackgroundProcess run(testing::vortan_binary(), {"run", "build"}, options);
+    ASSERT_TRUE(run.started());
+    // The restore was decided once the first blob is asked for.
+    ASSERT_TRUE(testing::BackgroundProcess::wait_until(
+        [&] {
+          auto requests = server.requests();
+          return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(asked_before),
+                             requests.end(),
+                             [](const std::string& r) { return r.starts_with("GET /cas/"); });
+        },
+        std::chrono::seconds(30)));
+    project.write("out.txt", "mine\n");
+    server.hold_blobs(false);
+    ASSERT_EQ(run.wait_exit(std::chrono::seconds(60)), 0) << run.out() << run.err();
+    EXPECT_TRUE(contains(run.out(), "✔ build (ok)")) << run.out();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(project.read("out.txt"), "mine\nran\n");
+    EXPECT_TRUE(fs::is_empty(project / ".vortan/staging"));
+  }
+}
+
+// A claim beyond the free space, and claims whose sum passes 64 bits (and
+// would wrap below the free space), are refused before any blob is asked
+// for; a body longer than its claim is cut off there. Either way the task
+// runs locally without a warning and staging is left empty.
+TEST(RemoteCacheE2e, ImpossibleOrExceededClaimsEndInALocalRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::uint64_t claimed;
+    bool asks_for_blobs;
+  };
+  const std::uint64_t largest_claim = (std::uint64_t{1} << 63) - 1;
+  const Case cases[] = {
+      {"two claims of 2^63-1", {{"out/a", "a\n"}, {"out/b", "b\n"}}, largest_claim, false},
+      {"one claim beyond the free space", {{"out/a", "a\n"}}, std::uint64_t{1} << 50, false},
+      {"a body longer than its claim", {{"out/a", std::string(4 << 20, 'x')}}, 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackHttpServer server;
+    ASSERT_NE(server.port(), 0);
+    const std::string cmd = "mkdir -p out && echo local > out/a";
+    TempDir project({{"vortan.toml", "[tasks.build]\ncmd = \"" + cmd +
+                                         "\"\ninputs = [\"src/\"]\noutputs = [\"out/\"]\n"},
+                     {"src/a.py", "a\n"}});
+    plant_entry(server, key_for(project, cmd, {"src/"}, {"out/"}), c.files, c.claimed);
+    testing::RunOptions options;
+    options.cwd = project.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    auto result = testing::run_vortan({"run", "build"}, options);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_TRUE(contains(result.out, "✔ build (ok)")) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(project.read("out/a"), "local\n");
+    auto requests = server.requests();
+    EXPECT_EQ(std::any_of(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.starts_with("GET /cas/"); }),
+              c.asks_for_blobs);
+    EXPECT_TRUE(!fs::exists(project / ".vortan/staging") ||
+                fs::is_empty(project / ".vortan/staging"));
+  }
+}
+
 // A formatter rewrites its own inputs: it never goes through the remote, so
 // an uncommitted edit in another clone is formatted, never replaced by what
 // CI formatted.
