@@ -130,9 +130,21 @@ void expect_golden(const std::string& name, const std::string& written, const st
   EXPECT_EQ(got, testing::read_file(golden)) << "golden file " << golden;
 }
 
+// The lines of init's report that name missing tools.
+std::string missing_lines(const std::string& out) {
+  std::string lines;
+  for (std::size_t at = out.find("  Missing  : "); at != std::string::npos;
+       at = out.find("  Missing  : ", at + 1)) {
+    lines += out.substr(at, out.find('\n', at) + 1 - at);
+  }
+  return lines;
+}
+
 // For each kind of project, `init auto` picks the template, fills it in from
 // what is there (the written file is the golden one) and the result plans
-// cleanly: every program and input of `ci` exists.
+// cleanly: every program, input and working directory of `ci` exists. A tool
+// is missing only when the task would not find it: a stub on PATH counts
+// beside a virtual environment or a lockfile.
 TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
   struct Case {
     std::string name;
@@ -140,13 +152,27 @@ TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
     std::vector<std::string> path_tools;
     std::string detected;
     std::string written;  // vortan.toml or pyproject.toml
+    std::string missing = {};
   };
   const Case cases[] = {
       {"flask", {"python", "flask", "pytest", "ruff"}, {}, "flask", "pyproject.toml"},
+      // app.py with templates/ and static/ beside it, tools from .venv and PATH.
+      {"flask-module", {"python", "flask", "pytest"}, {"ruff"}, "flask", "vortan.toml"},
       {"fastapi-src", {}, {"ruff", "pytest", "uvicorn"}, "fastapi", "vortan.toml"},
+      // The framework named only by src/requirements.txt.
+      {"fastapi-src-requirements", {}, {"ruff", "pytest", "uvicorn"}, "fastapi", "vortan.toml"},
       {"django", {"python", "ruff"}, {}, "django", "vortan.toml"},
       {"library", {"python", "ruff", "pytest"}, {}, "python", "pyproject.toml"},
-      {"uv", {}, {"uv"}, "python", "pyproject.toml"},
+      {"uv",
+       {},
+       {"uv"},
+       "python",
+       "pyproject.toml",
+       "  Missing  : ruff (uv add --dev ruff)\n"},
+      // A virtual workspace root with two members, one using the other.
+      {"uv-workspace", {}, {"uv"}, "python", "pyproject.toml"},
+      // pytest only on PATH, which the environment's interpreter can import.
+      {"venv-system", {"python"}, {"ruff", "pytest"}, "python", "pyproject.toml"},
       {"nothing", {}, {"ruff"}, "python", "vortan.toml"},
   };
   for (const auto& c : cases) {
@@ -156,6 +182,7 @@ TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
     ASSERT_EQ(init.status, 0) << init.out << init.err;
     EXPECT_TRUE(init.out.starts_with("🚀 Auto-detected: " + c.detected + "\n")) << init.out;
     EXPECT_NE(init.out.find("Nothing was run."), std::string::npos) << init.out;
+    EXPECT_EQ(missing_lines(init.out), c.missing) << init.out;
     expect_golden(c.name, "golden." + c.written, testing::read_file(fixture.project() / c.written));
 
     auto plan = fixture.vortan({"run", "ci", "--dry-run"});
