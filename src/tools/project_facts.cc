@@ -182,8 +182,8 @@ std::vector<Declaration> pyproject_declarations(std::string_view pyproject_text)
   std::vector<Declaration> declared;
   try {
     toml::table document = toml::parse(pyproject_text);
-    add_requirements(document["project"]["dependencies"].node(), {.name = {}, .kind = Kind::Project},
-                     declared);
+    add_requirements(document["project"]["dependencies"].node(),
+                     {.name = {}, .kind = Kind::Project}, declared);
     add_requirement_groups(document["project"]["optional-dependencies"].node(), Kind::Extra,
                            declared);
     add_requirement_groups(document["dependency-groups"].node(), Kind::Group, declared);

@@ -26,7 +26,7 @@ struct Declaration {
     PoetryGroup,   // [tool.poetry.group.<group>.dependencies]
     Requirements,  // a requirements file, named by `file`
   };
-  std::string name;  // the normalised distribution name
+  std::string name = {};  // the normalised distribution name
   Kind kind = Kind::Project;
   std::string group = {};  // the extra or group name
   std::string file = {};   // the requirements file, relative to the root
@@ -35,42 +35,42 @@ struct Declaration {
 // A member of a uv workspace (`[tool.uv.workspace] members`): a project of
 // its own below the root. Paths are relative to the workspace root.
 struct WorkspaceMember {
-  std::string name;                     // its task-name form ("api", "core-lib")
-  std::string dir;                      // "packages/api/"
-  std::vector<std::string> code;        // "packages/api/src/", ...
-  std::optional<std::string> tests;     // "packages/api/tests/"
-  bool has_test_files = false;          // tests holds test_*.py or *_test.py
-  std::vector<std::string> uses;        // the names of the members it depends on
+  std::string name = {};                  // its task-name form ("api", "core-lib")
+  std::string dir = {};                   // "packages/api/"
+  std::vector<std::string> code = {};     // "packages/api/src/", ...
+  std::optional<std::string> tests = {};  // "packages/api/tests/"
+  bool has_test_files = false;            // tests holds test_*.py or *_test.py
+  std::vector<std::string> uses = {};     // the names of the members it depends on
 };
 
 // What `init` found in a project directory; every path is relative to it,
 // directories end in "/".
 struct ProjectFacts {
   Framework framework = Framework::None;
-  std::string framework_source;  // the file that named it ("manage.py", "requirements.txt")
+  std::string framework_source = {};  // the file that named it ("manage.py", "requirements.txt")
   ToolRunner runner = ToolRunner::Path;
-  std::string venv;                            // ".venv" or "venv" when there is one
-  bool uv_lock = false;                        // uv.lock beside it
-  bool poetry_lock = false;                    // poetry.lock beside it
-  std::vector<std::string> code;               // package directories, "src/", top-level modules
-  std::optional<std::string> tests;            // "tests/", "test/" or "src/tests/"
-  bool has_test_files = false;                 // tests holds test_*.py or *_test.py
-  std::vector<std::string> data_dirs;          // top-level templates/, static/, locale/, ...
-  std::vector<WorkspaceMember> members;        // a uv workspace's members, in path order
-  std::vector<std::string> config_files;       // pyproject.toml, ruff.toml, ...
-  std::optional<std::string> flask_app;        // the value of `flask --app`
-  std::optional<std::string> fastapi_app;      // "module:object" for uvicorn
-  std::optional<std::string> fastapi_app_dir;  // "src" when the module lies under src/
-  std::optional<std::string> django_settings;  // "mysite/settings.py" or "mysite/settings/"
-  std::vector<std::string> django_migrations;  // "catalog/migrations/", ...
-  bool django_sqlite = false;                  // the default db.sqlite3 database
-  bool django_manifest_static = false;         // STATIC_ROOT with a manifest storage
-  bool static_version = false;                 // [project] has a literal version
-  bool venv_system_site_packages = false;      // pyvenv.cfg includes system site packages
-  std::vector<std::string> installed;          // the tools found: ruff, pytest, flask, ...
-  std::vector<std::string> outside_venv;       // those of them found only on PATH
-  std::vector<std::string> requirement_files;  // requirements*.txt at the root and in the code
-  std::vector<Declaration> declared;           // the dependencies the project declares
+  std::string venv = {};                        // ".venv" or "venv" when there is one
+  bool uv_lock = false;                         // uv.lock beside it
+  bool poetry_lock = false;                     // poetry.lock beside it
+  std::vector<std::string> code = {};           // package directories, "src/", top-level modules
+  std::optional<std::string> tests = {};        // "tests/", "test/" or "src/tests/"
+  bool has_test_files = false;                  // tests holds test_*.py or *_test.py
+  std::vector<std::string> data_dirs = {};      // top-level templates/, static/, locale/, ...
+  std::vector<WorkspaceMember> members = {};    // a uv workspace's members, in path order
+  std::vector<std::string> config_files = {};   // pyproject.toml, ruff.toml, ...
+  std::optional<std::string> flask_app = {};    // the value of `flask --app`
+  std::optional<std::string> fastapi_app = {};  // "module:object" for uvicorn
+  std::optional<std::string> fastapi_app_dir = {};  // "src" when the module lies under src/
+  std::optional<std::string> django_settings = {};  // "mysite/settings.py" or "mysite/settings/"
+  std::vector<std::string> django_migrations = {};  // "catalog/migrations/", ...
+  bool django_sqlite = false;                       // the default db.sqlite3 database
+  bool django_manifest_static = false;              // STATIC_ROOT with a manifest storage
+  bool static_version = false;                      // [project] has a literal version
+  bool venv_system_site_packages = false;           // pyvenv.cfg includes system site packages
+  std::vector<std::string> installed = {};          // the tools found: ruff, pytest, flask, ...
+  std::vector<std::string> outside_venv = {};       // those of them found only on PATH
+  std::vector<std::string> requirement_files = {};  // requirements*.txt at the root and in the code
+  std::vector<Declaration> declared = {};           // the dependencies the project declares
 };
 
 // The display name of `framework` ("flask", "fastapi", "django", "python").

@@ -232,8 +232,7 @@ std::vector<std::string> find_requirement_files(const Tree& tree,
       }
       std::string_view rest = std::string_view(file).substr(place.size());
       if ((rest.starts_with("requirements") && rest.find('/') == std::string_view::npos) ||
-          (rest.starts_with("requirements/") &&
-           rest.find('/', 13) == std::string_view::npos)) {
+          (rest.starts_with("requirements/") && rest.find('/', 13) == std::string_view::npos)) {
         found.push_back(file);
       }
     }
@@ -374,8 +373,7 @@ void find_tools(const fs::path& root, std::string_view search_path, ProjectFacts
     }
     if (!installed &&
         platform::program_exists(
-            tool == "python" && facts.runner == ToolRunner::Path ? "python3" : tool,
-            search_path)) {
+            tool == "python" && facts.runner == ToolRunner::Path ? "python3" : tool, search_path)) {
       installed = true;
       if (facts.runner != ToolRunner::Path) {
         facts.outside_venv.emplace_back(tool);

@@ -218,11 +218,11 @@ class Renderer {
   // declaration. Group names are outside input shown on the terminal: one
   // with characters beyond a plain name gets the command for everything.
   std::string how_to_install(const Declaration& where) const {
-    bool plain = !where.group.empty() &&
-                 std::all_of(where.group.begin(), where.group.end(), [](char c) {
-                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-                 });
+    bool plain =
+        !where.group.empty() && std::all_of(where.group.begin(), where.group.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.';
+        });
     using Kind = Declaration::Kind;
     switch (where.kind) {
       case Kind::Requirements:

@@ -163,12 +163,7 @@ TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
       {"fastapi-src-requirements", {}, {"ruff", "pytest", "uvicorn"}, "fastapi", "vortan.toml"},
       {"django", {"python", "ruff"}, {}, "django", "vortan.toml"},
       {"library", {"python", "ruff", "pytest"}, {}, "python", "pyproject.toml"},
-      {"uv",
-       {},
-       {"uv"},
-       "python",
-       "pyproject.toml",
-       "  Missing  : ruff (uv add --dev ruff)\n"},
+      {"uv", {}, {"uv"}, "python", "pyproject.toml", "  Missing  : ruff (uv add --dev ruff)\n"},
       // A virtual workspace root with two members, one using the other.
       {"uv-workspace", {}, {"uv"}, "python", "pyproject.toml"},
       // pytest only on PATH, which the environment's interpreter can import.
