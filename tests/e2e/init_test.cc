@@ -96,6 +96,8 @@ class FixtureProject {
   }
 
   fs::path project() const { return dir_ / "project"; }
+  fs::path bin() const { return dir_ / "bin"; }
+  fs::path calls_log() const { return dir_ / "calls.log"; }
   std::string calls() const { return fs::exists(dir_ / "calls.log") ? dir_.read("calls.log") : ""; }
 
   RunOutput vortan(const std::vector<std::string>& args) const {
@@ -206,6 +208,72 @@ TEST(InitE2e, CiRunsGreenRightAfterInit) {
   auto second = fixture.vortan({"run", "ci", "--workers", "1"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(fixture.calls(), calls) << "the checks ran again on unchanged files";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+void append(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::app) << text;
+}
+
+// A Flask app's tests read its templates and static files: editing either
+// runs them again, where before a broken template was reported cached.
+TEST(InitE2e, EditingATemplateOrStaticFileRunsTheTestsAgain) {
+  FixtureProject fixture("flask-module", {"python", "flask", "pytest"}, {"ruff"});
+  ASSERT_EQ(fixture.vortan({"init", "auto"}).status, 0);
+  auto first = fixture.vortan({"run", "test"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(fixture.calls(), "pytest \n") << "the tests wait for no check";
+  ASSERT_EQ(fixture.vortan({"run", "test"}).status, 0);
+  EXPECT_EQ(count_of(fixture.calls(), "pytest"), 1U) << "unchanged files ran the tests again";
+  std::size_t want = 1;
+  for (const char* file : {"templates/index.html", "static/style.css"}) {
+    SCOPED_TRACE(file);
+    append(fixture.project() / file, "\n<!-- edited -->\n");
+    auto again = fixture.vortan({"run", "test"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(count_of(fixture.calls(), "pytest"), ++want) << again.out;
+  }
+}
+
+// In a uv workspace each member's tests run in the member's directory, and
+// an edit runs again the tests of the member edited and of the members that
+// use it, not the others.
+TEST(InitE2e, WorkspaceMemberTestsRunWhereTheirCodeChanged) {
+  FixtureProject fixture("uv-workspace", {}, {"uv", "ruff"});
+  std::ofstream(fixture.bin() / "pytest")
+      << "#!/bin/sh\necho \"pytest in ${PWD##*/}\" >> \"" << fixture.calls_log().string() << "\"\n";
+  fs::permissions(fixture.bin() / "pytest", fs::perms::owner_all);
+  ASSERT_EQ(fixture.vortan({"init", "auto"}).status, 0);
+  auto first = fixture.vortan({"run", "ci", "--workers", "1"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(count_of(fixture.calls(), "pytest in api\n"), 1U) << fixture.calls();
+  EXPECT_EQ(count_of(fixture.calls(), "pytest in core\n"), 1U) << fixture.calls();
+
+  struct Step {
+    const char* edited;
+    std::size_t api_runs;
+    std::size_t core_runs;
+  };
+  const Step steps[] = {
+      {"packages/api/src/acme_api/__init__.py", 2, 1},
+      {"packages/core/src/acme_core/__init__.py", 3, 2},
+      {"packages/core/tests/test_core.py", 3, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.edited);
+    append(fixture.project() / step.edited, "\n# edited\n");
+    auto run = fixture.vortan({"run", "test-acme-api", "test-acme-core", "--workers", "1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(count_of(fixture.calls(), "pytest in api\n"), step.api_runs) << fixture.calls();
+    EXPECT_EQ(count_of(fixture.calls(), "pytest in core\n"), step.core_runs) << fixture.calls();
+  }
 }
 
 // Inside a configured project, init refuses (a second configuration below the
