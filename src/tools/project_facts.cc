@@ -398,6 +398,65 @@ bool django_needs_collectstatic(std::string_view settings_text) {
   return static_root && settings_text.find("ManifestStaticFilesStorage") != std::string_view::npos;
 }
 
+namespace {
+
+// The string literal at the start of `text` (after white space), if any.
+std::optional<std::string> leading_string(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || (text.front() != '"' && text.front() != '\'')) {
+    return std::nullopt;
+  }
+  auto close = text.find(text.front(), 1);
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(text.substr(1, close - 1));
+}
+
+void add_new(std::vector<std::string>& items, std::string item) {
+  if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end()) {
+    items.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> django_data_dirs(std::string_view settings_text) {
+  std::vector<std::string> dirs;
+  for_each_line(settings_text, [&](std::string_view line) {
+    if (trim(line).starts_with("STATIC_ROOT") || trim(line).starts_with("MEDIA_ROOT")) {
+      return;
+    }
+    for (std::size_t at = line.find("BASE_DIR"); at != std::string_view::npos;
+         at = line.find("BASE_DIR", at + 8)) {
+      std::string_view rest = trim(line.substr(at + 8));
+      if (!rest.starts_with("/") && !rest.starts_with(",")) {
+        continue;
+      }
+      if (auto name = leading_string(rest.substr(1))) {
+        add_new(dirs, *name);
+      }
+    }
+  });
+  return dirs;
+}
+
+std::vector<std::string> flask_data_folders(std::string_view source) {
+  std::vector<std::string> folders;
+  for (std::string_view key : {"template_folder", "static_folder"}) {
+    for (auto at = source.find(key); at != std::string_view::npos;
+         at = source.find(key, at + key.size())) {
+      std::string_view rest = trim(source.substr(at + key.size()));
+      if (rest.starts_with("=") && !rest.starts_with("==")) {
+        if (auto value = leading_string(rest.substr(1))) {
+          add_new(folders, *value);
+        }
+      }
+    }
+  }
+  return folders;
+}
+
 std::optional<std::string> fastapi_object(std::string_view source) {
   return assigned_call(source, "FastAPI");
 }

@@ -138,6 +138,17 @@ bool django_uses_default_sqlite(std::string_view settings_text);
 // storage, whose lookups fail until collectstatic has run.
 bool django_needs_collectstatic(std::string_view settings_text);
 
+// The directories below the project that Django settings text names as
+// `BASE_DIR / "name"` or `os.path.join(BASE_DIR, "name")` (templates, static
+// files, translations, fixtures), in order of appearance and without
+// repeats; those of STATIC_ROOT and MEDIA_ROOT, which Django writes, are left
+// out.
+std::vector<std::string> django_data_dirs(std::string_view settings_text);
+
+// The values of the `template_folder` and `static_folder` arguments that
+// Flask source text passes as string literals.
+std::vector<std::string> flask_data_folders(std::string_view source);
+
 // The name of the module-level object that `source` (Python text) assigns
 // `FastAPI(...)` to, if any.
 std::optional<std::string> fastapi_object(std::string_view source);

@@ -254,6 +254,58 @@ TEST(ProjectFacts, ScansWorkspaceMembersAndDataDirectories) {
   EXPECT_EQ(facts.declared[0].file, "app/requirements-dev.txt");
 }
 
+// The data directories the tests read: the usual names beside the code, and
+// those the Django settings or the Flask app name, when they exist inside the
+// project and outside the code.
+TEST(ProjectFacts, FindsTheDataDirectoriesTheCodeNames) {
+  EXPECT_EQ(django_data_dirs("TEMPLATES = [{'DIRS': [BASE_DIR / 'templates']}]\n"
+                             "STATICFILES_DIRS = [BASE_DIR / \"assets\", BASE_DIR/'assets']\n"
+                             "STATIC_ROOT = BASE_DIR / 'collected'\n"
+                             "LOCALE_PATHS = [os.path.join(BASE_DIR, 'lang')]\n"
+                             "DB = BASE_DIR.parent\n"),
+            (Names{"templates", "assets", "lang"}));
+  EXPECT_EQ(
+      flask_data_folders("app = Flask(__name__, template_folder='../ui',\n"
+                         "            static_folder = \"public\")\nif x.static_folder == 'a':\n"),
+      (Names{"../ui", "public"}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    Names want;
+  };
+  const Case cases[] = {
+      {"django settings",
+       {{"manage.py", "os.environ.setdefault('DJANGO_SETTINGS_MODULE', 'site.settings')\n"},
+        {"site/__init__.py", ""},
+        {"site/settings.py",
+         "STATICFILES_DIRS = [BASE_DIR / 'assets', BASE_DIR / 'missing']\n"
+         "STATIC_ROOT = BASE_DIR / 'collected'\nFIXTURE_DIRS = [BASE_DIR / 'site/fixtures']\n"},
+        {"templates/", ""},
+        {"assets/", ""},
+        {"collected/", ""},
+        {"site/fixtures/", ""}},
+       {"templates/", "assets/"}},
+      {"flask factory naming folders beside its package",
+       {{"requirements.txt", "flask\n"},
+        {"web/__init__.py",
+         "def create_app():\n    return Flask(__name__, template_folder='../ui/templates',\n"
+         "                 static_folder='/etc')\n"},
+        {"ui/templates/", ""},
+        {"static/", ""}},
+       {"static/", "ui/templates/"}},
+      {"flask module naming a folder that is not there",
+       {{"requirements.txt", "flask\n"},
+        {"app.py", "app = Flask(__name__, template_folder='../../outside')\n"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(c.files);
+    EXPECT_EQ(scan_project(dir.path(), "").data_dirs, c.want);
+  }
+}
+
 // A tool counts as installed where the task will find it: in the virtual
 // environment, or on PATH behind it.
 TEST(ProjectFacts, FindsToolsWhereTheTaskWill) {

@@ -290,11 +290,44 @@ std::vector<WorkspaceMember> find_members(const fs::path& root, const Tree& tree
   return members;
 }
 
-void find_flask_app(const fs::path& root, const std::vector<std::string>& files,
+// Adds the directory at `relative` (to the root, as code names it) to the
+// data directories when it is one the scan saw inside the project and not
+// already below the code.
+void add_data_dir(const Tree& tree, const std::string& relative, ProjectFacts& facts) {
+  fs::path path = fs::path(relative).lexically_normal();
+  std::string dir = path.generic_string();
+  while (dir.ends_with("/")) {
+    dir.pop_back();
+  }
+  if (dir.empty() || dir == "." || path.is_absolute() || dir.starts_with("..") ||
+      !tree.dirs.contains(dir)) {
+    return;
+  }
+  bool inside_code = std::any_of(facts.code.begin(), facts.code.end(), [&](const std::string& c) {
+    return c.ends_with("/") && (dir + "/").starts_with(c);
+  });
+  if (!inside_code && std::find(facts.data_dirs.begin(), facts.data_dirs.end(), dir + "/") ==
+                          facts.data_dirs.end()) {
+    facts.data_dirs.push_back(dir + "/");
+  }
+}
+
+// The template and static folders the app's module names, relative to it.
+void find_flask_folders(const fs::path& root, const Tree& tree, const std::string& file,
+                        ProjectFacts& facts) {
+  auto slash = file.rfind('/');
+  std::string base = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  for (const auto& folder : flask_data_folders(read_or_empty(root / file))) {
+    add_data_dir(tree, base + folder, facts);
+  }
+}
+
+void find_flask_app(const fs::path& root, const Tree& tree, const std::vector<std::string>& files,
                     const std::string& import_root, ProjectFacts& facts) {
   for (const auto& file : files) {
     if (file.ends_with("/__init__.py") && defines_create_app(read_or_empty(root / file))) {
       facts.flask_app = module_name(file, import_root);
+      find_flask_folders(root, tree, file, facts);
       return;
     }
   }
@@ -303,6 +336,7 @@ void find_flask_app(const fs::path& root, const std::vector<std::string>& files,
       std::string module = module_name(file, import_root);
       facts.flask_app =
           *object == "app" || *object == "application" ? module : module + ":" + *object;
+      find_flask_folders(root, tree, file, facts);
       return;
     }
   }
@@ -338,6 +372,9 @@ void find_django_project(const fs::path& root, const Tree& tree, ProjectFacts& f
       }
     }
     facts.django_sqlite = django_uses_default_sqlite(settings_text);
+    for (const auto& dir : django_data_dirs(settings_text)) {
+      add_data_dir(tree, dir, facts);
+    }
     facts.django_manifest_static = django_needs_collectstatic(settings_text);
   }
   for (const auto& dir : tree.dirs) {
@@ -426,9 +463,7 @@ ProjectFacts scan_project(const fs::path& root, std::string_view search_path) {
     }
   }
   for (std::string_view dir : k_data_dirs) {
-    if (tree.dirs.contains(std::string(dir))) {
-      facts.data_dirs.push_back(std::string(dir) + "/");
-    }
+    add_data_dir(tree, std::string(dir), facts);
   }
   facts.members = find_members(root, tree, pyproject);
   for (std::string_view file :
@@ -442,7 +477,7 @@ ProjectFacts scan_project(const fs::path& root, std::string_view search_path) {
   std::vector<std::string> files = python_files(tree);
   switch (facts.framework) {
     case Framework::Flask:
-      find_flask_app(root, files, import_root, facts);
+      find_flask_app(root, tree, files, import_root, facts);
       break;
     case Framework::FastApi:
       find_fastapi_app(root, files, import_root, facts);
