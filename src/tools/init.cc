@@ -182,7 +182,22 @@ std::vector<std::string> init_report(const ProjectFacts& facts, const RenderedTe
   if (facts.tests) {
     code += (code.empty() ? "" : ", ") + *facts.tests;
   }
+  for (const auto& member : facts.members) {
+    for (const auto& path : member.code) {
+      code += (code.empty() ? "" : ", ") + path;
+    }
+    if (member.tests) {
+      code += (code.empty() ? "" : ", ") + *member.tests;
+    }
+  }
   lines.push_back("Code     : " + (code.empty() ? std::string("no Python code found") : code));
+  if (!facts.members.empty()) {
+    std::string members;
+    for (const auto& member : facts.members) {
+      members += (members.empty() ? "" : ", ") + member.name + " (" + member.dir + ")";
+    }
+    lines.push_back("Members  : " + members);
+  }
   switch (facts.runner) {
     case ToolRunner::Venv:
       lines.push_back("Tools    : from " + facts.venv + "/bin");

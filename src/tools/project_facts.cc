@@ -57,32 +57,67 @@ void for_each_line(std::string_view text, Visit visit) {
   }
 }
 
-void add_requirements(const toml::node* node, std::vector<std::string>& names) {
+void add_requirements(const toml::node* node, Declaration where,
+                      std::vector<Declaration>& declared) {
   if (const auto* array = node == nullptr ? nullptr : node->as_array()) {
     for (const auto& item : *array) {
       if (auto text = item.value<std::string>()) {
         if (auto name = requirement_name(*text); !name.empty()) {
-          names.push_back(name);
+          where.name = name;
+          declared.push_back(where);
         }
       }
     }
   }
 }
 
-void add_requirement_groups(const toml::node* node, std::vector<std::string>& names) {
+void add_requirement_groups(const toml::node* node, Declaration::Kind kind,
+                            std::vector<Declaration>& declared) {
   if (const auto* table = node == nullptr ? nullptr : node->as_table()) {
     for (const auto& [key, group] : *table) {
-      add_requirements(&group, names);
+      add_requirements(&group, {.name = {}, .kind = kind, .group = std::string(key.str())},
+                       declared);
     }
   }
 }
 
-void add_keys(const toml::node* node, std::vector<std::string>& names) {
+void add_keys(const toml::node* node, Declaration where, std::vector<Declaration>& declared) {
   if (const auto* table = node == nullptr ? nullptr : node->as_table()) {
     for (const auto& [key, value] : *table) {
-      names.push_back(normalise(key.str()));
+      where.name = normalise(key.str());
+      declared.push_back(where);
     }
   }
+}
+
+std::vector<std::string> string_array(const toml::node* node) {
+  std::vector<std::string> items;
+  if (const auto* array = node == nullptr ? nullptr : node->as_array()) {
+    for (const auto& item : *array) {
+      if (auto text = item.value<std::string>()) {
+        items.push_back(*text);
+      }
+    }
+  }
+  return items;
+}
+
+// Whether one path component matches one pattern component: "*" any run of
+// characters, "?" one, everything else itself.
+bool matches_component(std::string_view pattern, std::string_view name) {
+  if (pattern.empty()) {
+    return name.empty();
+  }
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= name.size(); ++skip) {
+      if (matches_component(pattern.substr(1), name.substr(skip))) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return !name.empty() && (pattern.front() == '?' || pattern.front() == name.front()) &&
+         matches_component(pattern.substr(1), name.substr(1));
 }
 
 // The name that a module-level statement `name = callee(...)` (also with a
@@ -140,26 +175,97 @@ std::string_view framework_name(Framework framework) {
   return "python";
 }
 
-std::vector<std::string> pyproject_dependencies(std::string_view pyproject_text) {
-  std::vector<std::string> names;
+std::string normalised_name(std::string_view name) { return normalise(name); }
+
+std::vector<Declaration> pyproject_declarations(std::string_view pyproject_text) {
+  using Kind = Declaration::Kind;
+  std::vector<Declaration> declared;
   try {
     toml::table document = toml::parse(pyproject_text);
-    add_requirements(document["project"]["dependencies"].node(), names);
-    add_requirement_groups(document["project"]["optional-dependencies"].node(), names);
-    add_requirement_groups(document["dependency-groups"].node(), names);
-    add_keys(document["tool"]["poetry"]["dependencies"].node(), names);
-    add_keys(document["tool"]["poetry"]["dev-dependencies"].node(), names);
+    add_requirements(document["project"]["dependencies"].node(),
+                     {.name = {}, .kind = Kind::Project}, declared);
+    add_requirement_groups(document["project"]["optional-dependencies"].node(), Kind::Extra,
+                           declared);
+    add_requirement_groups(document["dependency-groups"].node(), Kind::Group, declared);
+    add_keys(document["tool"]["poetry"]["dependencies"].node(), {.name = {}, .kind = Kind::Poetry},
+             declared);
+    add_keys(document["tool"]["poetry"]["dev-dependencies"].node(),
+             {.name = {}, .kind = Kind::Poetry}, declared);
     if (const auto* groups = document["tool"]["poetry"]["group"].as_table()) {
       for (const auto& [key, group] : *groups) {
         if (const auto* table = group.as_table()) {
-          add_keys(table->get("dependencies"), names);
+          add_keys(table->get("dependencies"),
+                   {.name = {}, .kind = Kind::PoetryGroup, .group = std::string(key.str())},
+                   declared);
         }
       }
     }
   } catch (const toml::parse_error&) {
     return {};
   }
+  return declared;
+}
+
+std::vector<std::string> pyproject_dependencies(std::string_view pyproject_text) {
+  std::vector<std::string> names;
+  for (auto& declaration : pyproject_declarations(pyproject_text)) {
+    names.push_back(std::move(declaration.name));
+  }
   return names;
+}
+
+WorkspacePatterns uv_workspace_patterns(std::string_view pyproject_text) {
+  try {
+    toml::table document = toml::parse(pyproject_text);
+    auto workspace = document["tool"]["uv"]["workspace"];
+    return {.members = string_array(workspace["members"].node()),
+            .exclude = string_array(workspace["exclude"].node())};
+  } catch (const toml::parse_error&) {
+    return {};
+  }
+}
+
+bool matches_member_pattern(std::string_view pattern, std::string_view dir) {
+  while (pattern.starts_with("./")) {
+    pattern.remove_prefix(2);
+  }
+  while (pattern.ends_with("/")) {
+    pattern.remove_suffix(1);
+  }
+  while (true) {
+    auto pattern_slash = pattern.find('/');
+    auto dir_slash = dir.find('/');
+    if (!matches_component(pattern.substr(0, pattern_slash), dir.substr(0, dir_slash))) {
+      return false;
+    }
+    if (pattern_slash == std::string_view::npos || dir_slash == std::string_view::npos) {
+      return pattern_slash == dir_slash;
+    }
+    pattern.remove_prefix(pattern_slash + 1);
+    dir.remove_prefix(dir_slash + 1);
+  }
+}
+
+std::optional<std::string> project_name(std::string_view pyproject_text) {
+  try {
+    toml::table document = toml::parse(pyproject_text);
+    return document["project"]["name"].value<std::string>();
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+bool includes_system_site_packages(std::string_view pyvenv_cfg_text) {
+  bool included = false;
+  for_each_line(pyvenv_cfg_text, [&](std::string_view line) {
+    auto equals = line.find('=');
+    if (equals != std::string_view::npos &&
+        trim(line.substr(0, equals)) == "include-system-site-packages") {
+      std::string value = normalise(trim(line.substr(equals + 1)));
+      included = value == "true";
+    }
+  });
+  return included;
 }
 
 std::vector<std::string> requirement_names(std::string_view requirements_text) {
@@ -290,6 +396,65 @@ bool django_needs_collectstatic(std::string_view settings_text) {
         static_root || (line.starts_with("STATIC_ROOT") && trim(line.substr(11)).starts_with("="));
   });
   return static_root && settings_text.find("ManifestStaticFilesStorage") != std::string_view::npos;
+}
+
+namespace {
+
+// The string literal at the start of `text` (after white space), if any.
+std::optional<std::string> leading_string(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || (text.front() != '"' && text.front() != '\'')) {
+    return std::nullopt;
+  }
+  auto close = text.find(text.front(), 1);
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(text.substr(1, close - 1));
+}
+
+void add_new(std::vector<std::string>& items, std::string item) {
+  if (!item.empty() && std::find(items.begin(), items.end(), item) == items.end()) {
+    items.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> django_data_dirs(std::string_view settings_text) {
+  std::vector<std::string> dirs;
+  for_each_line(settings_text, [&](std::string_view line) {
+    if (trim(line).starts_with("STATIC_ROOT") || trim(line).starts_with("MEDIA_ROOT")) {
+      return;
+    }
+    for (std::size_t at = line.find("BASE_DIR"); at != std::string_view::npos;
+         at = line.find("BASE_DIR", at + 8)) {
+      std::string_view rest = trim(line.substr(at + 8));
+      if (!rest.starts_with("/") && !rest.starts_with(",")) {
+        continue;
+      }
+      if (auto name = leading_string(rest.substr(1))) {
+        add_new(dirs, *name);
+      }
+    }
+  });
+  return dirs;
+}
+
+std::vector<std::string> flask_data_folders(std::string_view source) {
+  std::vector<std::string> folders;
+  for (std::string_view key : {"template_folder", "static_folder"}) {
+    for (auto at = source.find(key); at != std::string_view::npos;
+         at = source.find(key, at + key.size())) {
+      std::string_view rest = trim(source.substr(at + key.size()));
+      if (rest.starts_with("=") && !rest.starts_with("==")) {
+        if (auto value = leading_string(rest.substr(1))) {
+          add_new(folders, *value);
+        }
+      }
+    }
+  }
+  return folders;
 }
 
 std::optional<std::string> fastapi_object(std::string_view source) {

@@ -135,6 +135,12 @@ TEST(ProjectFacts, ScansProjects) {
        {"pkg/", "setup.py"},
        "test/",
        ToolRunner::Venv},
+      {"fastapi from the requirements beside the code",
+       {{"src/main.py", ""}, {"src/requirements.txt", "fastapi\n"}, {"tests/test_main.py", ""}},
+       Framework::FastApi,
+       {"src/"},
+       "tests/",
+       ToolRunner::Path},
       {"lockfile as the last resort",
        {{"poetry.lock", "name = \"flask\"\n"}, {"docs/__init__.py", ""}},
        Framework::Flask,
@@ -161,6 +167,160 @@ TEST(ProjectFacts, ScansProjects) {
     EXPECT_EQ(facts.tests, c.tests);
     EXPECT_EQ(facts.runner, c.runner);
   }
+}
+
+TEST(ProjectFacts, ReadsWorkspaceAndEnvironmentSettings) {
+  struct Case {
+    const char* pattern;
+    const char* dir;
+    bool want;
+  };
+  const Case cases[] = {
+      {"packages/*", "packages/api", true},
+      {"packages/*", "packages/api/src", false},
+      {"./libs/core/", "libs/core", true},
+      {"libs/c?re", "libs/core", true},
+      {"*", "packages", true},
+      {"packages/*-svc", "packages/api", false},
+      {"packages/*/*", "packages/api", false},
+      {"apps", "apps2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.dir);
+    EXPECT_EQ(matches_member_pattern(c.pattern, c.dir), c.want);
+  }
+  auto patterns = uv_workspace_patterns(
+      "[tool.uv.workspace]\nmembers = [\"packages/*\", 3]\nexclude = [\"packages/old\"]\n");
+  EXPECT_EQ(patterns.members, Names{"packages/*"});
+  EXPECT_EQ(patterns.exclude, Names{"packages/old"});
+  EXPECT_TRUE(uv_workspace_patterns("[project]\nname = \"x\"\n").members.empty());
+
+  auto declared = pyproject_declarations(
+      "[project]\ndependencies = [\"flask\"]\n[dependency-groups]\ndev = [\"Pytest>=8\"]\n"
+      "[tool.poetry.group.lint.dependencies]\nruff = \"*\"\n");
+  ASSERT_EQ(declared.size(), 3U);
+  EXPECT_EQ(declared[1].name, "pytest");
+  EXPECT_EQ(declared[1].kind, Declaration::Kind::Group);
+  EXPECT_EQ(declared[1].group, "dev");
+  EXPECT_EQ(declared[2].kind, Declaration::Kind::PoetryGroup);
+  EXPECT_EQ(declared[2].group, "lint");
+
+  EXPECT_TRUE(
+      includes_system_site_packages("home = /usr/bin\ninclude-system-site-packages = True\r\n"));
+  EXPECT_FALSE(includes_system_site_packages("include-system-site-packages = false\n"));
+  EXPECT_FALSE(includes_system_site_packages("# include-system-site-packages\n"));
+}
+
+// A uv workspace root: each member matched by the patterns and holding a
+// pyproject.toml is scanned as a project of its own, with the members it
+// depends on; the data directories beside the code; the requirements beside
+// the code as declarations.
+TEST(ProjectFacts, ScansWorkspaceMembersAndDataDirectories) {
+  TempDir dir({{"pyproject.toml",
+                "[tool.uv.workspace]\nmembers = [\"packages/*\"]\nexclude = [\"packages/old\"]\n"},
+               {"packages/core/pyproject.toml", "[project]\nname = \"Acme_Core\"\n"},
+               {"packages/core/src/acme_core/__init__.py", ""},
+               {"packages/core/tests/test_core.py", ""},
+               {"packages/api/pyproject.toml",
+                "[project]\nname = \"api\"\ndependencies = [\"acme-core>=1\", \"httpx\"]\n"},
+               {"packages/api/api/__init__.py", ""},
+               {"packages/api/api/requirements.txt", "uvicorn\n"},
+               {"packages/api/tests/__init__.py", ""},
+               {"packages/old/pyproject.toml", "[project]\nname = \"old\"\n"},
+               {"packages/notes/readme.md", ""},
+               {"templates/base.html", ""},
+               {"static/", ""},
+               {"media/x.png", ""},
+               {"app/__init__.py", ""},
+               {"app/requirements-dev.txt", "pytest\n"}});
+  ProjectFacts facts = scan_project(dir.path(), "");
+  ASSERT_EQ(facts.members.size(), 2U);
+  const WorkspaceMember& api = facts.members[0];
+  const WorkspaceMember& core = facts.members[1];
+  EXPECT_EQ(api.name, "api");
+  EXPECT_EQ(api.dir, "packages/api/");
+  EXPECT_EQ(api.code, Names{"packages/api/api/"});
+  EXPECT_EQ(api.tests, "packages/api/tests/");
+  EXPECT_FALSE(api.has_test_files);
+  EXPECT_EQ(api.uses, Names{"acme-core"});
+  EXPECT_EQ(core.name, "acme-core");
+  EXPECT_EQ(core.code, Names{"packages/core/src/"});
+  EXPECT_TRUE(core.has_test_files);
+  EXPECT_EQ(core.uses, Names{});
+  EXPECT_EQ(facts.data_dirs, (Names{"templates/", "static/"}));
+  EXPECT_EQ(facts.requirement_files, Names{"app/requirements-dev.txt"});
+  ASSERT_EQ(facts.declared.size(), 1U);
+  EXPECT_EQ(facts.declared[0].name, "pytest");
+  EXPECT_EQ(facts.declared[0].file, "app/requirements-dev.txt");
+}
+
+// The data directories the tests read: the usual names beside the code, and
+// those the Django settings or the Flask app name, when they exist inside the
+// project and outside the code.
+TEST(ProjectFacts, FindsTheDataDirectoriesTheCodeNames) {
+  EXPECT_EQ(django_data_dirs("TEMPLATES = [{'DIRS': [BASE_DIR / 'templates']}]\n"
+                             "STATICFILES_DIRS = [BASE_DIR / \"assets\", BASE_DIR/'assets']\n"
+                             "STATIC_ROOT = BASE_DIR / 'collected'\n"
+                             "LOCALE_PATHS = [os.path.join(BASE_DIR, 'lang')]\n"
+                             "DB = BASE_DIR.parent\n"),
+            (Names{"templates", "assets", "lang"}));
+  EXPECT_EQ(
+      flask_data_folders("app = Flask(__name__, template_folder='../ui',\n"
+                         "            static_folder = \"public\")\nif x.static_folder == 'a':\n"),
+      (Names{"../ui", "public"}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    Names want;
+  };
+  const Case cases[] = {
+      {"django settings",
+       {{"manage.py", "os.environ.setdefault('DJANGO_SETTINGS_MODULE', 'site.settings')\n"},
+        {"site/__init__.py", ""},
+        {"site/settings.py",
+         "STATICFILES_DIRS = [BASE_DIR / 'assets', BASE_DIR / 'missing']\n"
+         "STATIC_ROOT = BASE_DIR / 'collected'\nFIXTURE_DIRS = [BASE_DIR / 'site/fixtures']\n"},
+        {"templates/", ""},
+        {"assets/", ""},
+        {"collected/", ""},
+        {"site/fixtures/", ""}},
+       {"templates/", "assets/"}},
+      {"flask factory naming folders beside its package",
+       {{"requirements.txt", "flask\n"},
+        {"web/__init__.py",
+         "def create_app():\n    return Flask(__name__, template_folder='../ui/templates',\n"
+         "                 static_folder='/etc')\n"},
+        {"ui/templates/", ""},
+        {"static/", ""}},
+       {"static/", "ui/templates/"}},
+      {"flask module naming a folder that is not there",
+       {{"requirements.txt", "flask\n"},
+        {"app.py", "app = Flask(__name__, template_folder='../../outside')\n"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir(c.files);
+    EXPECT_EQ(scan_project(dir.path(), "").data_dirs, c.want);
+  }
+}
+
+// A tool counts as installed where the task will find it: in the virtual
+// environment, or on PATH behind it.
+TEST(ProjectFacts, FindsToolsWhereTheTaskWill) {
+  TempDir dir({{".venv/bin/ruff", ""},
+               {".venv/pyvenv.cfg", "include-system-site-packages = true\n"},
+               {"bin/pytest", ""},
+               {"bin/flask", ""}});
+  for (const char* tool : {".venv/bin/ruff", "bin/pytest"}) {
+    std::filesystem::permissions(dir / tool, std::filesystem::perms::owner_all);
+  }
+  ProjectFacts facts = scan_project(dir.path(), (dir / "bin").string());
+  EXPECT_EQ(facts.runner, ToolRunner::Venv);
+  EXPECT_TRUE(facts.venv_system_site_packages);
+  EXPECT_EQ(facts.installed, (Names{"ruff", "pytest"}));
+  EXPECT_EQ(facts.outside_venv, Names{"pytest"});
 }
 
 }  // namespace

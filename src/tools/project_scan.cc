@@ -27,6 +27,11 @@ const std::set<std::string, std::less<>> k_skipped = {
 // The tools the templates may call.
 constexpr std::string_view k_tools[] = {"ruff", "pytest", "flask", "uvicorn", "python"};
 
+// Top-level directories of files that code reads at run time (templates,
+// static files, translations, fixtures), which its tests depend on too.
+constexpr std::string_view k_data_dirs[] = {"templates", "static", "locale", "translations",
+                                            "fixtures"};
+
 struct Tree {
   std::vector<std::string> files;  // relative paths, in walk order (sorted per directory)
   std::set<std::string> dirs;
@@ -110,8 +115,8 @@ std::vector<std::string> python_files(const Tree& tree) {
   return files;
 }
 
-Framework detect_framework(const fs::path& root, const Tree& tree, const std::string& pyproject,
-                           std::string& source) {
+Framework detect_framework(const fs::path& root, const std::string& pyproject,
+                           const std::vector<std::string>& requirement_files, std::string& source) {
   if (platform::path_exists(root / "manage.py")) {
     source = "manage.py";
     return Framework::Django;
@@ -121,13 +126,7 @@ Framework detect_framework(const fs::path& root, const Tree& tree, const std::st
     source = "pyproject.toml";
     return found;
   }
-  for (const auto& file : tree.files) {
-    bool requirements = (file.starts_with("requirements") && file.ends_with(".txt") &&
-                         file.find('/') == std::string::npos) ||
-                        (file.starts_with("requirements/") && file.ends_with(".txt"));
-    if (!requirements) {
-      continue;
-    }
+  for (const auto& file : requirement_files) {
     if (auto found = framework_from_names(requirement_names(read_or_empty(root / file)));
         found != Framework::None) {
       source = file;
@@ -155,43 +154,180 @@ Framework detect_framework(const fs::path& root, const Tree& tree, const std::st
   return Framework::None;
 }
 
-void find_code(const Tree& tree, ProjectFacts& facts, std::string& import_root) {
+// Where a project keeps its code and tests.
+struct CodeLayout {
+  std::vector<std::string> code;
+  std::optional<std::string> tests;
+  bool has_test_files = false;
+  std::string import_root;  // "src" for a src layout
+};
+
+bool is_test_file(std::string_view file) {
+  auto slash = file.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
+}
+
+CodeLayout find_code(const Tree& tree) {
+  CodeLayout layout;
   bool src_layout = std::any_of(tree.files.begin(), tree.files.end(), [](const std::string& file) {
     return file.starts_with("src/") && file.ends_with(".py");
   });
   if (src_layout) {
-    facts.code.emplace_back("src/");
-    import_root = "src";
+    layout.code.emplace_back("src/");
+    layout.import_root = "src";
   }
   for (const auto& file : tree.files) {
     auto slash = file.find('/');
     if (slash == std::string::npos) {
       if (file.ends_with(".py")) {
-        facts.code.push_back(file);
+        layout.code.push_back(file);
       }
       continue;
     }
     std::string top = file.substr(0, slash);
     if (file == top + "/__init__.py" && top != "src" && top != "tests" && top != "test" &&
         top != "docs") {
-      facts.code.push_back(top + "/");
+      layout.code.push_back(top + "/");
     }
   }
-  std::sort(facts.code.begin(), facts.code.end());
-  facts.code.erase(std::unique(facts.code.begin(), facts.code.end()), facts.code.end());
+  std::sort(layout.code.begin(), layout.code.end());
+  layout.code.erase(std::unique(layout.code.begin(), layout.code.end()), layout.code.end());
   for (std::string_view dir : {"tests", "test", "src/tests"}) {
     if (tree.dirs.contains(std::string(dir))) {
-      facts.tests = std::string(dir) + "/";
+      layout.tests = std::string(dir) + "/";
       break;
     }
   }
+  if (layout.tests) {
+    const std::string& tests = *layout.tests;
+    // A directory the walk did not enter may hold tests as well as not.
+    layout.has_test_files =
+        std::any_of(tree.files.begin(), tree.files.end(),
+                    [&](const std::string& file) {
+                      return file.starts_with(tests) && is_test_file(file);
+                    }) ||
+        std::any_of(tree.dirs.begin(), tree.dirs.end(), [&](const std::string& dir) {
+          return dir.starts_with(tests) && depth_of(dir) >= k_max_depth;
+        });
+  }
+  return layout;
 }
 
-void find_flask_app(const fs::path& root, const std::vector<std::string>& files,
+// requirements*.txt and requirements/*.txt at the root and in each code
+// directory (an app's src/requirements.txt).
+std::vector<std::string> find_requirement_files(const Tree& tree,
+                                                const std::vector<std::string>& code) {
+  std::vector<std::string> places = {""};
+  for (const auto& path : code) {
+    if (path.ends_with("/")) {
+      places.push_back(path);
+    }
+  }
+  std::vector<std::string> found;
+  for (const auto& place : places) {
+    for (const auto& file : tree.files) {
+      if (!file.starts_with(place) || !file.ends_with(".txt")) {
+        continue;
+      }
+      std::string_view rest = std::string_view(file).substr(place.size());
+      if ((rest.starts_with("requirements") && rest.find('/') == std::string_view::npos) ||
+          (rest.starts_with("requirements/") && rest.find('/', 13) == std::string_view::npos)) {
+        found.push_back(file);
+      }
+    }
+  }
+  return found;
+}
+
+// The members of the uv workspace whose root is `root`, each scanned as a
+// project of its own; paths come back relative to the root.
+std::vector<WorkspaceMember> find_members(const fs::path& root, const Tree& tree,
+                                          const std::string& pyproject) {
+  WorkspacePatterns patterns = uv_workspace_patterns(pyproject);
+  auto matches_any = [](const std::vector<std::string>& globs, const std::string& dir) {
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const std::string& glob) { return matches_member_pattern(glob, dir); });
+  };
+  std::vector<WorkspaceMember> members;
+  std::vector<std::vector<std::string>> dependencies;
+  for (const auto& dir : tree.dirs) {
+    if (!matches_any(patterns.members, dir) || matches_any(patterns.exclude, dir) ||
+        !platform::path_exists(root / dir / "pyproject.toml")) {
+      continue;
+    }
+    std::string text = read_or_empty(root / dir / "pyproject.toml");
+    CodeLayout layout = find_code(read_tree(root / dir));
+    WorkspaceMember member;
+    std::string base = dir.substr(dir.rfind('/') + 1);
+    for (char c : normalised_name(project_name(text).value_or(base))) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+        member.name += c;
+      }
+    }
+    if (member.name.empty()) {
+      member.name = "member";
+    }
+    member.dir = dir + "/";
+    for (const auto& path : layout.code) {
+      member.code.push_back(member.dir + path);
+    }
+    if (layout.tests) {
+      member.tests = member.dir + *layout.tests;
+    }
+    member.has_test_files = layout.has_test_files;
+    members.push_back(std::move(member));
+    dependencies.push_back(pyproject_dependencies(text));
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (const auto& other : members) {
+      if (&other != &members[i] && std::find(dependencies[i].begin(), dependencies[i].end(),
+                                             other.name) != dependencies[i].end()) {
+        members[i].uses.push_back(other.name);
+      }
+    }
+  }
+  return members;
+}
+
+// Adds the directory at `relative` (to the root, as code names it) to the
+// data directories when it is one the scan saw inside the project and not
+// already below the code.
+void add_data_dir(const Tree& tree, const std::string& relative, ProjectFacts& facts) {
+  fs::path path = fs::path(relative).lexically_normal();
+  std::string dir = path.generic_string();
+  while (dir.ends_with("/")) {
+    dir.pop_back();
+  }
+  if (dir.empty() || dir == "." || path.is_absolute() || dir.starts_with("..") ||
+      !tree.dirs.contains(dir)) {
+    return;
+  }
+  bool inside_code = std::any_of(facts.code.begin(), facts.code.end(), [&](const std::string& c) {
+    return c.ends_with("/") && (dir + "/").starts_with(c);
+  });
+  if (!inside_code && std::find(facts.data_dirs.begin(), facts.data_dirs.end(), dir + "/") ==
+                          facts.data_dirs.end()) {
+    facts.data_dirs.push_back(dir + "/");
+  }
+}
+
+// The template and static folders the app's module names, relative to it.
+void find_flask_folders(const fs::path& root, const Tree& tree, const std::string& file,
+                        ProjectFacts& facts) {
+  auto slash = file.rfind('/');
+  std::string base = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  for (const auto& folder : flask_data_folders(read_or_empty(root / file))) {
+    add_data_dir(tree, base + folder, facts);
+  }
+}
+
+void find_flask_app(const fs::path& root, const Tree& tree, const std::vector<std::string>& files,
                     const std::string& import_root, ProjectFacts& facts) {
   for (const auto& file : files) {
     if (file.ends_with("/__init__.py") && defines_create_app(read_or_empty(root / file))) {
       facts.flask_app = module_name(file, import_root);
+      find_flask_folders(root, tree, file, facts);
       return;
     }
   }
@@ -200,6 +336,7 @@ void find_flask_app(const fs::path& root, const std::vector<std::string>& files,
       std::string module = module_name(file, import_root);
       facts.flask_app =
           *object == "app" || *object == "application" ? module : module + ":" + *object;
+      find_flask_folders(root, tree, file, facts);
       return;
     }
   }
@@ -235,6 +372,9 @@ void find_django_project(const fs::path& root, const Tree& tree, ProjectFacts& f
       }
     }
     facts.django_sqlite = django_uses_default_sqlite(settings_text);
+    for (const auto& dir : django_data_dirs(settings_text)) {
+      add_data_dir(tree, dir, facts);
+    }
     facts.django_manifest_static = django_needs_collectstatic(settings_text);
   }
   for (const auto& dir : tree.dirs) {
@@ -242,13 +382,11 @@ void find_django_project(const fs::path& root, const Tree& tree, ProjectFacts& f
       facts.django_migrations.push_back(dir + "/");
     }
   }
-  for (std::string_view dir : {"templates", "static"}) {
-    if (tree.dirs.contains(std::string(dir))) {
-      facts.django_extra.push_back(std::string(dir) + "/");
-    }
-  }
 }
 
+// A tool counts as installed when the task will find it: in the virtual
+// environment or the lockfile, or else on PATH, which the runner keeps
+// behind the environment's bin directory.
 void find_tools(const fs::path& root, std::string_view search_path, ProjectFacts& facts) {
   std::vector<std::string> locked;
   if (facts.runner == ToolRunner::Uv) {
@@ -268,8 +406,15 @@ void find_tools(const fs::path& root, std::string_view search_path, ProjectFacts
             tool == "python" || std::find(locked.begin(), locked.end(), tool) != locked.end();
         break;
       case ToolRunner::Path:
-        installed = platform::program_exists(tool == "python" ? "python3" : tool, search_path);
         break;
+    }
+    if (!installed &&
+        platform::program_exists(
+            tool == "python" && facts.runner == ToolRunner::Path ? "python3" : tool, search_path)) {
+      installed = true;
+      if (facts.runner != ToolRunner::Path) {
+        facts.outside_venv.emplace_back(tool);
+      }
     }
     if (installed) {
       facts.installed.emplace_back(tool);
@@ -297,9 +442,30 @@ ProjectFacts scan_project(const fs::path& root, std::string_view search_path) {
                  : facts.poetry_lock ? ToolRunner::Poetry
                                      : ToolRunner::Path;
 
-  facts.framework = detect_framework(root, tree, pyproject, facts.framework_source);
-  std::string import_root;
-  find_code(tree, facts, import_root);
+  if (!facts.venv.empty()) {
+    facts.venv_system_site_packages =
+        includes_system_site_packages(read_or_empty(root / facts.venv / "pyvenv.cfg"));
+  }
+
+  CodeLayout layout = find_code(tree);
+  facts.code = layout.code;
+  facts.tests = layout.tests;
+  facts.has_test_files = layout.has_test_files;
+  const std::string& import_root = layout.import_root;
+  facts.requirement_files = find_requirement_files(tree, facts.code);
+  facts.framework =
+      detect_framework(root, pyproject, facts.requirement_files, facts.framework_source);
+  facts.declared = pyproject_declarations(pyproject);
+  for (const auto& file : facts.requirement_files) {
+    for (auto& name : requirement_names(read_or_empty(root / file))) {
+      facts.declared.push_back(
+          {.name = std::move(name), .kind = Declaration::Kind::Requirements, .file = file});
+    }
+  }
+  for (std::string_view dir : k_data_dirs) {
+    add_data_dir(tree, std::string(dir), facts);
+  }
+  facts.members = find_members(root, tree, pyproject);
   for (std::string_view file :
        {"pyproject.toml", "setup.cfg", "ruff.toml", ".ruff.toml", "pytest.ini"}) {
     if (platform::path_exists(root / file)) {
@@ -311,7 +477,7 @@ ProjectFacts scan_project(const fs::path& root, std::string_view search_path) {
   std::vector<std::string> files = python_files(tree);
   switch (facts.framework) {
     case Framework::Flask:
-      find_flask_app(root, files, import_root, facts);
+      find_flask_app(root, tree, files, import_root, facts);
       break;
     case Framework::FastApi:
       find_fastapi_app(root, files, import_root, facts);

@@ -91,6 +91,7 @@ struct Task {
   std::string name = {};
   std::string description = {};
   std::string cmd = {};
+  std::optional<std::string> cwd = {};
   std::vector<std::string> inputs = {};
   std::vector<std::string> outputs = {};
   std::vector<std::string> depends_on = {};
@@ -106,6 +107,9 @@ std::string task_text(const Task& task) {
   std::string text = "[tasks." + task.name + "]\n";
   text += "description = " + quote(task.description) + "\n";
   text += "cmd = " + quote(task.cmd) + "\n";
+  if (task.cwd) {
+    text += "cwd = " + quote(*task.cwd) + "\n";
+  }
   if (!task.inputs.empty()) {
     text += "inputs = " + list(task.inputs) + "\n";
   }
@@ -208,33 +212,145 @@ class Renderer {
     if (facts_.poetry_lock) {
       return dev ? "poetry add --group dev " + name : "poetry add " + name;
     }
-    if (facts_.runner == ToolRunner::Venv) {
-      return facts_.venv + "/bin/python -m pip install " + name;
-    }
-    return "python3 -m pip install " + name;
+    return pip() + " install " + name;
   }
 
-  // The hint for a task calling `tool` when the tool is missing.
+  std::string pip() const {
+    return (facts_.runner == ToolRunner::Venv ? facts_.venv + "/bin/python" : "python3") +
+           " -m pip";
+  }
+
+  // How to install a dependency the project already declares, from that
+  // declaration. Group names are outside input shown on the terminal: one
+  // with characters beyond a plain name gets the command for everything.
+  std::string how_to_install(const Declaration& where) const {
+    bool plain =
+        !where.group.empty() && std::all_of(where.group.begin(), where.group.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || c == '.';
+        });
+    using Kind = Declaration::Kind;
+    switch (where.kind) {
+      case Kind::Requirements:
+        return (facts_.uv_lock ? std::string("uv pip") : pip()) + " install -r " + where.file;
+      case Kind::Project:
+        return facts_.uv_lock       ? "uv sync"
+               : facts_.poetry_lock ? "poetry install"
+                                    : pip() + " install -e .";
+      case Kind::Extra:
+        if (!plain) {
+          break;
+        }
+        return facts_.uv_lock       ? "uv sync --extra " + where.group
+               : facts_.poetry_lock ? "poetry install --extras " + where.group
+                                    : pip() + " install -e '.[" + where.group + "]'";
+      case Kind::Group:
+        if (!plain) {
+          break;
+        }
+        // uv installs the dev group unless told otherwise.
+        if (facts_.uv_lock) {
+          return where.group == "dev" ? "uv sync" : "uv sync --group " + where.group;
+        }
+        return pip() + " install --group " + where.group;
+      case Kind::Poetry:
+        return "poetry install";
+      case Kind::PoetryGroup:
+        return plain ? "poetry install --with " + where.group : "poetry install";
+    }
+    return facts_.uv_lock       ? "uv sync --all-extras --all-groups"
+           : facts_.poetry_lock ? "poetry install --all-extras"
+                                : pip() + " install -e .";
+  }
+
+  // The hint for a task calling `tool` when the tool is missing: installed
+  // from where the project declares it, else added.
   std::optional<std::string> hint_for(std::string_view tool, bool dev) {
     if (installed(tool)) {
       return std::nullopt;
     }
-    std::string how = how_to_add(tool, dev);
+    auto declared = std::find_if(facts_.declared.begin(), facts_.declared.end(),
+                                 [&](const Declaration& d) { return d.name == tool; });
+    std::string how =
+        declared != facts_.declared.end() ? how_to_install(*declared) : how_to_add(tool, dev);
     add_unique(missing_, std::string(tool) + " (" + how + ")");
-    return std::string(tool) + " is not installed; add it with: " + how;
+    return std::string(tool) +
+           (declared != facts_.declared.end() ? " is declared but not installed; install it with: "
+                                              : " is not installed; add it with: ") +
+           how;
   }
 
-  // The code, the tests (unless src/ holds them) and the tool settings.
+  // The code, the tests (unless src/ holds them) and the tool settings, with
+  // every workspace member's code, tests and settings.
   std::vector<std::string> code_inputs() const {
     std::vector<std::string> inputs = facts_.code;
     bool src = std::find(inputs.begin(), inputs.end(), "src/") != inputs.end();
     if (facts_.tests && !(src && facts_.tests->starts_with("src/"))) {
       add_unique(inputs, *facts_.tests);
     }
+    for (const auto& member : facts_.members) {
+      add_member_code(inputs, member);
+    }
+    for (const auto& file : facts_.config_files) {
+      add_unique(inputs, file);
+    }
+    for (const auto& member : facts_.members) {
+      add_unique(inputs, member.dir + "pyproject.toml");
+    }
+    return inputs;
+  }
+
+  // A member's code and its tests unless they lie inside its code.
+  static void add_member_code(std::vector<std::string>& inputs, const WorkspaceMember& member) {
+    for (const auto& path : member.code) {
+      add_unique(inputs, path);
+    }
+    bool inside = std::any_of(member.code.begin(), member.code.end(), [&](const std::string& c) {
+      return member.tests && c.ends_with("/") && member.tests->starts_with(c);
+    });
+    if (member.tests && !inside) {
+      add_unique(inputs, *member.tests);
+    }
+  }
+
+  // What the root's tests read: the code, the tests, the settings, the data
+  // directories beside the code, and the workspace members' code.
+  std::vector<std::string> test_inputs() const {
+    std::vector<std::string> inputs = facts_.code;
+    bool src = std::find(inputs.begin(), inputs.end(), "src/") != inputs.end();
+    if (facts_.tests && !(src && facts_.tests->starts_with("src/"))) {
+      add_unique(inputs, *facts_.tests);
+    }
+    for (const auto& dir : facts_.data_dirs) {
+      add_unique(inputs, dir);
+    }
+    for (const auto& member : facts_.members) {
+      for (const auto& path : member.code) {
+        add_unique(inputs, path);
+      }
+    }
     for (const auto& file : facts_.config_files) {
       add_unique(inputs, file);
     }
     return inputs;
+  }
+
+  // pytest through the environment's interpreter when the environment sees
+  // the system's packages but its bin directory lacks pytest: the pytest on
+  // PATH would run under another interpreter, without the project's packages.
+  std::string pytest_command() const {
+    bool outside = std::find(facts_.outside_venv.begin(), facts_.outside_venv.end(), "pytest") !=
+                   facts_.outside_venv.end();
+    if (facts_.runner == ToolRunner::Venv && facts_.venv_system_site_packages && outside) {
+      return command("python", "-m pytest");
+    }
+    return command("pytest", "");
+  }
+
+  // pytest exits 5 when it collects nothing, which only a tests directory
+  // without test files yet may count as a pass.
+  static std::vector<int> pytest_exit_codes(bool has_test_files) {
+    return has_test_files ? std::vector<int>{} : std::vector<int>{0, 5};
   }
 
   void add_checks() {
@@ -257,26 +373,61 @@ class Renderer {
     checks_ = {"check-format", "lint"};
   }
 
+  // The root's tests, and one task for each workspace member's tests, run
+  // in the member's directory so that pytest takes the member's settings.
+  // Tests depend on nothing: a formatting nit does not hold them up.
   void add_pytest() {
-    if (!facts_.tests) {
+    auto pytest_hint = facts_.tests || std::any_of(facts_.members.begin(), facts_.members.end(),
+                                                   [](const auto& m) { return m.tests; })
+                           ? hint_for("pytest", true)
+                           : std::nullopt;
+    if (facts_.tests) {
+      tasks_.push_back({.name = "test",
+                        .description = "Run the tests with pytest",
+                        .cmd = pytest_command(),
+                        .inputs = test_inputs(),
+                        .allow_exit_codes = pytest_exit_codes(facts_.has_test_files),
+                        .hint = pytest_hint});
+      tests_.emplace_back("test");
+    } else if (facts_.members.empty()) {
       left_out_.emplace_back("test: no tests directory (tests/ or test/) was found");
-      return;
     }
-    tasks_.push_back({.name = "test",
-                      .description = "Run the tests with pytest",
-                      .cmd = command("pytest", ""),
-                      .inputs = code_inputs(),
-                      .depends_on = checks_,
-                      .allow_exit_codes = {0, 5},
-                      .hint = hint_for("pytest", true)});
-    has_test_ = true;
+    for (const auto& member : facts_.members) {
+      std::string name = "test-" + member.name;
+      if (!member.tests) {
+        left_out_.push_back(name + ": no tests directory in " + member.dir);
+        continue;
+      }
+      std::vector<std::string> inputs;
+      add_member_code(inputs, member);
+      for (const auto& used : member.uses) {
+        for (const auto& other : facts_.members) {
+          if (other.name == used) {
+            for (const auto& path : other.code) {
+              add_unique(inputs, path);
+            }
+          }
+        }
+      }
+      add_unique(inputs, member.dir + "pyproject.toml");
+      for (const auto& file : facts_.config_files) {
+        add_unique(inputs, file);
+      }
+      std::string dir = member.dir.substr(0, member.dir.size() - 1);
+      tasks_.push_back({.name = name,
+                        .description = "Run the tests of " + dir + " with pytest",
+                        .cmd = pytest_command(),
+                        .cwd = dir,
+                        .inputs = inputs,
+                        .allow_exit_codes = pytest_exit_codes(member.has_test_files),
+                        .hint = pytest_hint});
+      tests_.push_back(name);
+    }
   }
 
   void add_ci() {
     std::vector<std::string> depends_on = checks_;
-    if (has_test_) {
-      depends_on.emplace_back("test");
-    }
+    depends_on.insert(depends_on.end(), tests_.begin(), tests_.end());
     tasks_.push_back({.name = "ci",
                       .description = "Every check and the tests, as CI runs them",
                       .cmd = "echo 'All checks passed.'",
@@ -345,7 +496,7 @@ class Renderer {
     }
     tasks_.push_back(migrate);
 
-    std::vector<std::string> depends_on = checks_;
+    std::vector<std::string> depends_on;
     if (facts_.django_manifest_static) {
       tasks_.push_back({.name = "collectstatic",
                         .description = "Collect the static files the manifest storage needs",
@@ -353,17 +504,13 @@ class Renderer {
                         .hint = python_hint});
       depends_on.emplace_back("collectstatic");
     }
-    std::vector<std::string> inputs = code_inputs();
-    for (const auto& extra : facts_.django_extra) {
-      add_unique(inputs, extra);
-    }
     tasks_.push_back({.name = "test",
                       .description = "Run the Django tests",
                       .cmd = command("python", "manage.py test"),
-                      .inputs = inputs,
+                      .inputs = test_inputs(),
                       .depends_on = depends_on,
                       .hint = python_hint});
-    has_test_ = true;
+    tests_.emplace_back("test");
     tasks_.push_back({.name = "serve",
                       .description = "Django development server (never cached)",
                       .cmd = command("python", "manage.py runserver"),
@@ -376,7 +523,7 @@ class Renderer {
   std::vector<std::string> checks_;
   std::vector<std::string> left_out_;
   std::vector<std::string> missing_;
-  bool has_test_ = false;
+  std::vector<std::string> tests_;
   bool release_ = false;
 };
 

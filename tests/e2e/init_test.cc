@@ -96,6 +96,8 @@ class FixtureProject {
   }
 
   fs::path project() const { return dir_ / "project"; }
+  fs::path bin() const { return dir_ / "bin"; }
+  fs::path calls_log() const { return dir_ / "calls.log"; }
   std::string calls() const { return fs::exists(dir_ / "calls.log") ? dir_.read("calls.log") : ""; }
 
   RunOutput vortan(const std::vector<std::string>& args) const {
@@ -130,9 +132,21 @@ void expect_golden(const std::string& name, const std::string& written, const st
   EXPECT_EQ(got, testing::read_file(golden)) << "golden file " << golden;
 }
 
+// The lines of init's report that name missing tools.
+std::string missing_lines(const std::string& out) {
+  std::string lines;
+  for (std::size_t at = out.find("  Missing  : "); at != std::string::npos;
+       at = out.find("  Missing  : ", at + 1)) {
+    lines += out.substr(at, out.find('\n', at) + 1 - at);
+  }
+  return lines;
+}
+
 // For each kind of project, `init auto` picks the template, fills it in from
 // what is there (the written file is the golden one) and the result plans
-// cleanly: every program and input of `ci` exists.
+// cleanly: every program, input and working directory of `ci` exists. A tool
+// is missing only when the task would not find it: a stub on PATH counts
+// beside a virtual environment or a lockfile.
 TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
   struct Case {
     std::string name;
@@ -140,13 +154,22 @@ TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
     std::vector<std::string> path_tools;
     std::string detected;
     std::string written;  // vortan.toml or pyproject.toml
+    std::string missing = {};
   };
   const Case cases[] = {
       {"flask", {"python", "flask", "pytest", "ruff"}, {}, "flask", "pyproject.toml"},
+      // app.py with templates/ and static/ beside it, tools from .venv and PATH.
+      {"flask-module", {"python", "flask", "pytest"}, {"ruff"}, "flask", "vortan.toml"},
       {"fastapi-src", {}, {"ruff", "pytest", "uvicorn"}, "fastapi", "vortan.toml"},
+      // The framework named only by src/requirements.txt.
+      {"fastapi-src-requirements", {}, {"ruff", "pytest", "uvicorn"}, "fastapi", "vortan.toml"},
       {"django", {"python", "ruff"}, {}, "django", "vortan.toml"},
       {"library", {"python", "ruff", "pytest"}, {}, "python", "pyproject.toml"},
-      {"uv", {}, {"uv"}, "python", "pyproject.toml"},
+      {"uv", {}, {"uv"}, "python", "pyproject.toml", "  Missing  : ruff (uv add --dev ruff)\n"},
+      // A virtual workspace root with two members, one using the other.
+      {"uv-workspace", {}, {"uv"}, "python", "pyproject.toml"},
+      // pytest only on PATH, which the environment's interpreter can import.
+      {"venv-system", {"python"}, {"ruff", "pytest"}, "python", "pyproject.toml"},
       {"nothing", {}, {"ruff"}, "python", "vortan.toml"},
   };
   for (const auto& c : cases) {
@@ -156,6 +179,7 @@ TEST(InitE2e, FixtureProjectsGetARunnableConfiguration) {
     ASSERT_EQ(init.status, 0) << init.out << init.err;
     EXPECT_TRUE(init.out.starts_with("🚀 Auto-detected: " + c.detected + "\n")) << init.out;
     EXPECT_NE(init.out.find("Nothing was run."), std::string::npos) << init.out;
+    EXPECT_EQ(missing_lines(init.out), c.missing) << init.out;
     expect_golden(c.name, "golden." + c.written, testing::read_file(fixture.project() / c.written));
 
     auto plan = fixture.vortan({"run", "ci", "--dry-run"});
@@ -184,6 +208,72 @@ TEST(InitE2e, CiRunsGreenRightAfterInit) {
   auto second = fixture.vortan({"run", "ci", "--workers", "1"});
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(fixture.calls(), calls) << "the checks ran again on unchanged files";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+void append(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::app) << text;
+}
+
+// A Flask app's tests read its templates and static files: editing either
+// runs them again, where before a broken template was reported cached.
+TEST(InitE2e, EditingATemplateOrStaticFileRunsTheTestsAgain) {
+  FixtureProject fixture("flask-module", {"python", "flask", "pytest"}, {"ruff"});
+  ASSERT_EQ(fixture.vortan({"init", "auto"}).status, 0);
+  auto first = fixture.vortan({"run", "test"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(fixture.calls(), "pytest \n") << "the tests wait for no check";
+  ASSERT_EQ(fixture.vortan({"run", "test"}).status, 0);
+  EXPECT_EQ(count_of(fixture.calls(), "pytest"), 1U) << "unchanged files ran the tests again";
+  std::size_t want = 1;
+  for (const char* file : {"templates/index.html", "static/style.css"}) {
+    SCOPED_TRACE(file);
+    append(fixture.project() / file, "\n<!-- edited -->\n");
+    auto again = fixture.vortan({"run", "test"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(count_of(fixture.calls(), "pytest"), ++want) << again.out;
+  }
+}
+
+// In a uv workspace each member's tests run in the member's directory, and
+// an edit runs again the tests of the member edited and of the members that
+// use it, not the others.
+TEST(InitE2e, WorkspaceMemberTestsRunWhereTheirCodeChanged) {
+  FixtureProject fixture("uv-workspace", {}, {"uv", "ruff"});
+  std::ofstream(fixture.bin() / "pytest")
+      << "#!/bin/sh\necho \"pytest in ${PWD##*/}\" >> \"" << fixture.calls_log().string() << "\"\n";
+  fs::permissions(fixture.bin() / "pytest", fs::perms::owner_all);
+  ASSERT_EQ(fixture.vortan({"init", "auto"}).status, 0);
+  auto first = fixture.vortan({"run", "ci", "--workers", "1"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(count_of(fixture.calls(), "pytest in api\n"), 1U) << fixture.calls();
+  EXPECT_EQ(count_of(fixture.calls(), "pytest in core\n"), 1U) << fixture.calls();
+
+  struct Step {
+    const char* edited;
+    std::size_t api_runs;
+    std::size_t core_runs;
+  };
+  const Step steps[] = {
+      {"packages/api/src/acme_api/__init__.py", 2, 1},
+      {"packages/core/src/acme_core/__init__.py", 3, 2},
+      {"packages/core/tests/test_core.py", 3, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.edited);
+    append(fixture.project() / step.edited, "\n# edited\n");
+    auto run = fixture.vortan({"run", "test-acme-api", "test-acme-core", "--workers", "1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(count_of(fixture.calls(), "pytest in api\n"), step.api_runs) << fixture.calls();
+    EXPECT_EQ(count_of(fixture.calls(), "pytest in core\n"), step.core_runs) << fixture.calls();
+  }
 }
 
 // Inside a configured project, init refuses (a second configuration below the

@@ -1,0 +1,5 @@
+from acme_core import add
+
+
+def total(items):
+    return sum(items)

@@ -1,0 +1,5 @@
+from report import title
+
+
+def test_title():
+    assert title("a b") == "A B"
