@@ -702,7 +702,7 @@ std::optional<bool> pyproject_configures_vortan(std::string_view text) {
 
 PyprojectProject pyproject_project(std::string_view text) {
   PyprojectProject project;
-  if (!is_valid_utf8(text) || !check_nesting(text, "").has_value()) {
+  if (!is_valid_utf8(text) || !check_before_parse(text, "").has_value()) {
     return project;
   }
   auto document = parse_document(text, "");

@@ -261,8 +261,9 @@ TEST(RemoteCredentialsE2e, CommandsCannotReferToTheSettings) {
         remote_env(refused, {{"VORTAN_REMOTE_CACHE", url}, {"VORTAN_REMOTE_CACHE_TOKEN", k_token}});
     auto result = testing::run_vortan(args, options);
     EXPECT_EQ(result.status, 1) << result.out << result.err;
-    EXPECT_TRUE(
-        contains(result.out, "Task 'leak' refers to ${VORTAN_REMOTE_CACHE_TOKEN} in its cmd"))
+    // Under --json the error goes to standard error, beside the document.
+    const std::string& shown = args.back() == "--json" ? result.err : result.out;
+    EXPECT_TRUE(contains(shown, "Task 'leak' refers to ${VORTAN_REMOTE_CACHE_TOKEN} in its cmd"))
         << result.out << result.err;
     EXPECT_FALSE(contains(result.out + result.err, k_token));
     EXPECT_FALSE(std::filesystem::exists(refused / "leaked"));
