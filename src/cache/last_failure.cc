@@ -51,7 +51,7 @@ void remember_outcome(const std::filesystem::path& root, std::string_view name,
 }
 
 std::optional<std::string> last_failure(const std::filesystem::path& root, std::string_view name) {
-  auto text = platform::read_file(failure_file(root, name), 64);
+  auto text = platform::read_file(failure_file(root, name), 64, platform::LastLink::Refuse);
   if (!text) {
     return std::nullopt;
   }

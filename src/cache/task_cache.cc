@@ -460,8 +460,8 @@ std::filesystem::path python_env_file(const std::filesystem::path& root,
 std::string python_change(const std::filesystem::path& root, const CacheRecord& before,
                           const Lookup& lookup) {
   if (!before.python_digest.empty() && lookup.python) {
-    auto text =
-        platform::read_file(python_env_file(root, before.python_digest), std::size_t{64} << 20);
+    auto text = platform::read_file(python_env_file(root, before.python_digest),
+                                    std::size_t{64} << 20, platform::LastLink::Refuse);
     auto old = text ? parse_python_env(*text) : std::nullopt;
     if (old) {
       if (auto change = python_env_change(*old, lookup.python->env)) {

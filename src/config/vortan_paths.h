@@ -43,9 +43,9 @@ inline constexpr std::string_view k_lock_directory = ".vortan/locks";
 inline constexpr std::string_view k_remote_meta_path = ".vortan/remote-meta.json";
 
 // Every directory vortan writes in below a project root, parents first.
-inline constexpr std::array<std::string_view, 5> k_state_directories = {
-    k_state_directory, k_cache_directory, k_output_directory, k_staging_directory,
-    k_lock_directory};
+inline constexpr std::array<std::string_view, 6> k_state_directories = {
+    k_state_directory,      k_cache_directory,   k_output_directory,
+    k_python_env_directory, k_staging_directory, k_lock_directory};
 
 // Whether each of `k_state_directories` below `root` is absent or a real
 // directory, checked before a command reads or writes any state: a
