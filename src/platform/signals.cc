@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -143,6 +144,8 @@ bool ended_by_interrupt(int wait_status) {
   return (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT) ||
          (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 128 + SIGINT);
 }
+
+void interrupt_self() { ::kill(::getpid(), SIGINT); }
 
 void restore_child_signal() {
   struct sigaction action {};

@@ -54,6 +54,10 @@ void park_if_interrupted();
 // takes it may not have run the handler yet.
 void park_if_interrupted_within(std::chrono::milliseconds bound);
 
+// Sends SIGINT to this process alone, as a Ctrl-C typed at it would: for
+// one that reached only a task holding the terminal. Any thread.
+void interrupt_self();
+
 // True when a wait status says the child ended by SIGINT, itself or as a
 // shell reporting a command that did (status 130).
 bool ended_by_interrupt(int wait_status);

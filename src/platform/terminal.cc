@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +30,29 @@ constexpr std::string_view k_hide_cursor = "\x1b[?25l";
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+int foreground_terminal() {
+  pid_t own = ::getpgrp();
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::isatty(fd) == 1 && ::tcgetpgrp(fd) == own) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+void set_terminal_foreground(int fd, pid_t group) {
+  if (fd < 0 || group <= 0) {
+    return;
+  }
+  sigset_t ttou;
+  sigset_t before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+  ::tcsetpgrp(fd, group);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 Result<std::optional<std::string>> read_terminal_input(int fd, int timeout_ms) {
   pollfd input{fd, POLLIN, 0};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -55,5 +57,16 @@ class RawMode {
 // with `_Exit` (the interrupt handler should call it before it ends the
 // process, so an interrupt while a prompt is open leaves a usable shell).
 void restore_terminal();
+
+// The descriptor (0, 1 or 2, the first that qualifies) of a terminal whose
+// foreground process group is this process's own; -1 when there is none (no
+// terminal, or the runner runs in the background). Any thread.
+int foreground_terminal();
+
+// Makes `group` the foreground process group of the terminal on `fd`, with
+// SIGTTOU blocked on the calling thread meanwhile (a group that is not in the
+// foreground may then still hand the terminal over); failures are ignored.
+// Any thread.
+void set_terminal_foreground(int fd, pid_t group);
 
 }  // namespace vortan::platform

@@ -40,6 +40,9 @@ bool ChildRegistry::append(const ChildHandle& handle) {
     return false;
   }
   entries_.push_back(handle);
+  if (handle.daemon) {
+    daemon_markers_.push_back(handle.marker);
+  }
   return true;
 }
 
@@ -57,6 +60,9 @@ void ChildRegistry::finish_spawn(const ChildHandle* handle) {
     std::lock_guard lock(mutex_);
     if (handle != nullptr) {
       entries_.push_back(*handle);
+      if (handle->daemon) {
+        daemon_markers_.push_back(handle->marker);
+      }
       if (cancelling_ && !shut_down_) {
         stop_one(entries_.back(), StopReason::Cancelled);
       }
@@ -142,6 +148,45 @@ std::vector<ChildHandle> ChildRegistry::shut_down() {
 size_t ChildRegistry::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+bool is_spared(const std::optional<std::string>& marker, const std::vector<std::string>& spared) {
+  return marker && std::find(spared.begin(), spared.end(), *marker) != spared.end();
+}
+
+std::optional<std::vector<Orphan>> ChildRegistry::orphans_to_stop() {
+  std::lock_guard lock(mutex_);
+  if (spawns_in_flight_ > 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> spared = daemon_markers_;
+  for (const ChildHandle& handle : entries_) {
+    spared.push_back(handle.marker);
+  }
+  auto registered = [this](pid_t pid) {
+    return std::any_of(entries_.begin(), entries_.end(), [pid](const ChildHandle& handle) {
+      return static_cast<pid_t>(handle.pid) == pid;
+    });
+  };
+  std::vector<Orphan> found;
+  for (const platform::ChildProcess& child : platform::children_of_this_process()) {
+    if (registered(child.pid)) {
+      continue;
+    }
+    if (child.ended) {
+      (void)platform::try_wait(child.pid);
+      continue;
+    }
+    if (!is_spared(platform::started_environment_value(child.pid, k_task_marker), spared)) {
+      found.push_back(Orphan{child.pid, child.group});
+    }
+  }
+  return found;
+}
+
+std::vector<ChildHandle> ChildRegistry::running() {
+  std::lock_guard lock(mutex_);
+  return entries_;
 }
 
 }  // namespace vortan

@@ -1,6 +1,7 @@
 #include "runner/run_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -10,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "runner/child_registry.h"
 
 namespace vortan {
@@ -172,24 +174,82 @@ TaskResult stopped_result(Clock::time_point start, StopReason reason) {
   return result;
 }
 
-// After the shell of a stopped command has ended: waits for the rest of its
-// group (background jobs, workers) until `kill_at`, then kills what is left
-// and waits a little more, draining the pipes all along so that nobody
-// blocks on them.
-void finish_stopped_group(const ChildHandle& handle, Capture& output, Clock::time_point kill_at) {
-  if (!handle.own_group) {
-    return;
+// Waits up to `span` while draining the pipes, without looking at the
+// child's end (which has been seen already).
+void wait_draining(Capture& output, std::chrono::milliseconds span) {
+  auto until = Clock::now() + span;
+  for (auto left = until - Clock::now(); left > Clock::duration::zero();
+       left = until - Clock::now()) {
+    platform::wait_readable({output.stdout_fd, output.stderr_fd}, left);
+    output.read_available();
   }
-  auto group = static_cast<pid_t>(handle.pid);
-  bool killed = false;
+}
+
+// The longest pause between two looks at what a command left behind; the
+// first looks come quickly, as most leftovers go at the first signal.
+constexpr std::chrono::milliseconds k_first_look{5};
+constexpr std::chrono::milliseconds k_longest_look{200};
+
+// After a command's shell has ended: asks what is left in its group, and
+// every adopted orphan no running command or daemon owns, to stop (SIGTERM,
+// once each), kills them once `kill_at` has passed, and waits, sleeping
+// between looks, until they are all gone (or a while after SIGKILL). The
+// pipes are drained all along so that nobody blocks on them.
+void stop_leftovers(ChildRegistry& registry, pid_t group, Capture& output,
+                    Clock::time_point kill_at) {
+  const pid_t own_group = platform::own_process_group();
+  std::vector<pid_t> asked;  // groups as negative numbers
   auto give_up = kill_at + k_kill_wait;
-  while (platform::group_alive(group) && Clock::now() < give_up) {
-    if (!killed && Clock::now() >= kill_at) {
-      platform::send_stop_signal(group, true, platform::StopSignal::Kill);
-      killed = true;
+  auto pause = k_first_look;
+  while (true) {
+    std::optional<std::vector<Orphan>> orphans = registry.orphans_to_stop();
+    bool group_left = platform::group_alive(group);
+    if (!group_left && orphans && orphans->empty()) {
+      return;
     }
-    wait_interval(output);
+    auto now = Clock::now();
+    if (now >= give_up) {
+      return;
+    }
+    auto signal = now >= kill_at ? platform::StopSignal::Kill : platform::StopSignal::Terminate;
+    auto send = [&](pid_t target, bool whole_group) {
+      pid_t key = whole_group ? -target : target;
+      if (signal == platform::StopSignal::Terminate &&
+          std::find(asked.begin(), asked.end(), key) != asked.end()) {
+        return;
+      }
+      asked.push_back(key);
+      platform::send_stop_signal(target, whole_group, signal);
+    };
+    if (group_left) {
+      send(group, true);
+    }
+    for (const Orphan& orphan : orphans.value_or(std::vector<Orphan>{})) {
+      // An orphan that leads a group of its own (`setsid`) takes what it
+      // started with it.
+      send(orphan.pid, orphan.group == orphan.pid && orphan.group != own_group);
+    }
+    wait_draining(output, pause);
+    pause = std::min(pause * 2, k_longest_look);
   }
+}
+
+// The processes a daemon's command left running: the adopted ones marked as
+// its own.
+std::vector<std::int64_t> left_by_daemon(const std::string& marker) {
+  std::vector<std::int64_t> left;
+  for (const platform::ChildProcess& child : platform::children_of_this_process()) {
+    if (!child.ended && platform::started_environment_value(child.pid, k_task_marker) == marker) {
+      left.push_back(child.pid);
+    }
+  }
+  return left;
+}
+
+// A marker no other command of this or another runner carries.
+std::string new_task_marker() {
+  static std::atomic<std::uint64_t> counter{0};
+  return std::to_string(platform::own_pid()) + "-" + std::to_string(++counter);
 }
 
 Result<TaskResult> run_command_unguarded(const std::string& command_line,
@@ -198,16 +258,24 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   std::string path = task_search_path();
   const bool capture = command.capture;
 
+  std::string marker = new_task_marker();
+  std::vector<std::string> environment =
+      with_variables(platform::environment_with("PATH", path), command.place.env);
+  environment = with_variables(std::move(environment), {{k_task_marker, marker}});
   platform::SpawnOptions options{
       .program = "sh",
       .args = {"-c", command_line},
-      .environment = with_variables(platform::environment_with("PATH", path), command.place.env),
+      .environment = std::move(environment),
       .search_path = path,
       .output = capture ? platform::ChildOutput::Capture : platform::ChildOutput::Inherit,
       .directory = command.place.directory,
-      // A command writing to the terminal stays in the terminal's foreground
-      // group, so that it can read the keyboard and Ctrl-C reaches it.
-      .own_process_group = capture,
+      // Every command leads a group of its own, so that a signal sent to
+      // the group reaches everything it starts. A command writing to the
+      // terminal the runner holds takes the terminal's foreground while it
+      // runs, so that it reads the keyboard and its keys (Ctrl-C) reach it.
+      .own_process_group = true,
+      .foreground_terminal = capture ? -1 : platform::foreground_terminal(),
+      .die_with_parent = true,
   };
   ChildRegistry& registry = ChildRegistry::process_registry();
   // The run stopped while this task was being prepared: do not start it.
@@ -242,6 +310,9 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   // could be reused by an unrelated file.
   ChildHandle handle;
   handle.pid = pid;
+  handle.marker = marker;
+  handle.daemon = command.daemon;
+  handle.terminal_fd = options.foreground_terminal;
   handle.own_group = options.own_process_group;
   auto out_copy = platform::duplicate_fd(output.stdout_fd);
   auto err_copy = platform::duplicate_fd(output.stderr_fd);
@@ -281,14 +352,24 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       }
       continue;
     }
+    // The runner takes the terminal back as soon as the command's shell is
+    // gone, before anything is printed.
+    if (handle.terminal_fd >= 0) {
+      platform::set_terminal_foreground(handle.terminal_fd, platform::own_process_group());
+    }
     // After Ctrl-C the interrupt thread kills the commands and ends the
     // process; a result handed over now (the command may have died of the
     // same SIGINT) would let the scheduler stop the run as after a failure
     // and end the process first, leaving the other commands running and
     // printing no shutdown messages. A command that died of SIGINT gives the
-    // signal a moment to reach its handler.
+    // signal a moment to reach its handler. A Ctrl-C typed while a command
+    // held the terminal reached only its group: the runner follows it as if
+    // it had been typed at the runner.
     if (polled->state == ChildPoll::State::Exited && polled->handle.wait_status &&
         platform::ended_by_interrupt(*polled->handle.wait_status)) {
+      if (handle.terminal_fd >= 0) {
+        platform::interrupt_self();
+      }
       platform::park_if_interrupted_within(k_interrupt_grace);
     }
     platform::park_if_interrupted();
@@ -297,8 +378,14 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       return interrupted_result(start);
     }
     close_pipes(polled->handle);
+    std::vector<std::int64_t> left_running;
+    if (command.daemon) {
+      left_running = left_by_daemon(marker);
+    } else {
+      stop_leftovers(registry, static_cast<pid_t>(pid), output,
+                     kill_at ? *kill_at : Clock::now() + k_stop_grace);
+    }
     if (polled->handle.stop) {
-      finish_stopped_group(polled->handle, output, *kill_at);
       output.read_available();
       output.close();
       TaskResult result = stopped_result(start, *polled->handle.stop);
@@ -308,8 +395,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       return result;
     }
     // What the command wrote is in the pipes by now; a background process it
-    // left behind may keep them open indefinitely, so take what is there and
-    // do not wait for end-of-file.
+    // left behind (a daemon's) may keep them open indefinitely, so take what
+    // is there and do not wait for end-of-file.
     output.read_available();
     output.close();
 
@@ -330,6 +417,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
                      is_accepted(result.exit_code, command.accepted_exit_codes);
     result.duration = since(start);
     result.cached = false;
+    result.left_running = std::move(left_running);
     return result;
   }
 }

@@ -68,6 +68,9 @@ struct TaskResult {
   // The key the task's result is, or would be, shared under; unset for a
   // task the cache bypasses.
   std::optional<std::string> cache_key;
+  // The processes a daemon task left running, by process id; empty for any
+  // other task.
+  std::vector<std::int64_t> left_running;
 };
 
 }  // namespace vortan
