@@ -15,6 +15,7 @@
 #include "config/project.h"
 #include "engine/run.h"
 #include "interrupt/interrupt.h"
+#include "interrupt/job_control.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -255,6 +256,10 @@ int run_program(int argc, char** argv) {
   // (a Ctrl-C there simply ends the process), and they are most of what a
   // shell completion or a script calls.
   if (Status hook = install_interrupt_hook(); !hook) {
+    console.err("Error: " + hook.error().message + "\n");
+    return 1;
+  }
+  if (Status hook = install_job_control(); !hook) {
     console.err("Error: " + hook.error().message + "\n");
     return 1;
   }

@@ -569,6 +569,7 @@ constexpr TaskKey k_task_keys[] = {
     {"cwd", set_field<&TaskConfig::cwd, &Converter::string>},
     {"timeout", set_field<&TaskConfig::timeout, &Converter::seconds>},
     {"interactive", set_field<&TaskConfig::interactive, &Converter::boolean>},
+    {"daemon", set_field<&TaskConfig::daemon, &Converter::boolean>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

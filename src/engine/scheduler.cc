@@ -341,6 +341,9 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
         .command = completion.command,
         .cache_key = result.cache_key});
+    if (!result.left_running.empty()) {
+      stats.left_running.emplace_back(name, result.left_running);
+    }
     if (stopping) {
       continue;
     }

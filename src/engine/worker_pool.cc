@@ -31,15 +31,16 @@ std::atomic<int> g_live_workers{0};
 class TaskCommandRunner final : public CommandRunner {
  public:
   TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout,
-                    OutputSink on_output)
-      : inner_(inner), timeout_(timeout), on_output_(std::move(on_output)) {}
+                    OutputSink on_output, bool daemon)
+      : inner_(inner), timeout_(timeout), on_output_(std::move(on_output)), daemon_(daemon) {}
   Result<TaskResult> run(const std::string& command_line,
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
     return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
                                                         .capture = capture,
                                                         .timeout = timeout_,
-                                                        .on_output = on_output_});
+                                                        .on_output = on_output_,
+                                                        .daemon = daemon_});
   }
   Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
                             const std::vector<std::int32_t>& accepted_exit_codes,
@@ -48,13 +49,15 @@ class TaskCommandRunner final : public CommandRunner {
                                                         .capture = capture,
                                                         .timeout = timeout_,
                                                         .place = place,
-                                                        .on_output = on_output_});
+                                                        .on_output = on_output_,
+                                                        .daemon = daemon_});
   }
 
  private:
   CommandRunner& inner_;
   std::optional<std::chrono::milliseconds> timeout_;
   OutputSink on_output_;
+  bool daemon_;
 };
 
 // Holds the task's lock file while it is looked up, run and stored: another
@@ -92,8 +95,21 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
   return std::move(*lock);
 }
 
+// A daemon always runs, as a task without inputs does: the service it
+// started last time may have gone since, which no fingerprint tells.
+const TaskConfig& as_run(const TaskConfig& task, std::optional<TaskConfig>& copy) {
+  if (!task.daemon || (task.inputs.empty() && task.outputs.empty())) {
+    return task;
+  }
+  copy = task;
+  copy->inputs.clear();
+  copy->outputs.clear();
+  return *copy;
+}
+
 void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name) {
-  const TaskConfig& task = context.tasks.at(name);
+  std::optional<TaskConfig> uncached;
+  const TaskConfig& task = as_run(context.tasks.at(name), uncached);
   std::optional<platform::FileLock> lock = lock_task(context, name);
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
   std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);
@@ -123,7 +139,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   if (context.before_start) {
     refused = context.before_start(name, capture);
   }
-  TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output));
+  TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output), task.daemon);
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
               : execute_task(name, task, *context.fingerprints, extra_args, command_line, capture,

@@ -1,13 +1,14 @@
 #include "platform/process.h"
 
+#include "platform/guardian.h"
 #include "platform/signals.h"
 #include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -131,8 +132,8 @@ struct ChildPlan {
 // around fork), so none of the runner's handlers can run here.
 [[noreturn]] void start_child(const ChildPlan& plan) {
   // A handled signal goes back to its default before anything is unblocked,
-  // and so does SIGINT; any other ignored one stays ignored (`nohup vortan run serve` keeps the server
-  // safe from SIGHUP). The C library's own signals refuse sigaction: skipped.
+  // and so does SIGINT; any other ignored one stays ignored (`nohup vortan run serve` keeps the
+  // server safe from SIGHUP). The C library's own signals refuse sigaction: skipped.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) {
@@ -336,8 +337,7 @@ std::optional<ProcStat> read_proc_stat(const char* pid_text) {
   ProcStat found;
   int parent = 0;
   int group = 0;
-  if (close == nullptr ||
-      std::sscanf(close + 1, " %c %d %d", &found.state, &parent, &group) != 3) {
+  if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &found.state, &parent, &group) != 3) {
     return std::nullopt;
   }
   found.pid = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
@@ -372,8 +372,9 @@ std::vector<ProcStat> process_table() {
 std::vector<ChildProcess> children_of_this_process() {
   std::vector<ChildProcess> children;
   pid_t self = ::getpid();
+  pid_t guardian = guardian_pid();
   for (const ProcStat& stat : process_table()) {
-    if (stat.parent == self) {
+    if (stat.parent == self && stat.pid != guardian) {
       children.push_back(ChildProcess{stat.pid, stat.group, stat.state == 'Z'});
     }
   }
@@ -472,8 +473,8 @@ void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal) {
     case StopSignal::Kill:
       number = SIGKILL;
       break;
-    case StopSignal::Suspend:
-      number = SIGTSTP;
+    case StopSignal::Pause:
+      number = SIGSTOP;
       break;
     case StopSignal::Continue:
       number = SIGCONT;
@@ -482,6 +483,14 @@ void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal) {
   ::kill(whole_group ? -pid : pid, number);
   for (pid_t child : below) {
     ::kill(child, number);
+  }
+  // A process stopped (by Ctrl-Z, or `kill -STOP`) would take a request to
+  // end only once continued: it is continued now.
+  if (number == SIGTERM || number == SIGINT || number == SIGHUP) {
+    ::kill(whole_group ? -pid : pid, SIGCONT);
+    for (pid_t child : below) {
+      ::kill(child, SIGCONT);
+    }
   }
 }
 

@@ -106,8 +106,9 @@ struct ChildProcess {
   bool ended = false;  // a zombie, waiting to be reaped
 };
 
-// The current children of this process, from /proc; empty where /proc
-// cannot be read. Any thread.
+// The current children of this process, from /proc (the guardian of
+// platform/guardian.h left out); empty where /proc cannot be read. Any
+// thread.
 std::vector<ChildProcess> children_of_this_process();
 
 // The value of `name` in the environment that `pid` was started with
@@ -132,8 +133,9 @@ unsigned configured_processors();
 // Sends SIGKILL to that one process; failures (already gone) are ignored.
 void kill_process(pid_t pid);
 
-// The signals the runner sends to its children.
-enum class StopSignal { Interrupt, Terminate, Hangup, Kill, Suspend, Continue };
+// The signals the runner sends to its children (Pause: SIGSTOP, which no
+// process can catch or ignore).
+enum class StopSignal { Interrupt, Terminate, Hangup, Kill, Pause, Continue };
 
 // Sends `signal` to the process group led by `pid` when `whole_group`, else to
 // `pid` alone; failures (already gone) are ignored. Any thread.

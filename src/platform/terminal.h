@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <optional>
@@ -68,5 +69,25 @@ int foreground_terminal();
 // foreground may then still hand the terminal over); failures are ignored.
 // Any thread.
 void set_terminal_foreground(int fd, pid_t group);
+
+// While the runner is stopped (Ctrl-Z): puts back the settings an active
+// `RawMode` replaced, and shows the cursor; `take_up_raw_mode` enters raw
+// mode again on resume. Both do nothing when no terminal is in raw mode.
+// Job-control thread.
+void set_aside_raw_mode();
+void take_up_raw_mode();
+
+// A terminal's modes as a program left them (a task that turned echo off),
+// to be put back when it gets the terminal again.
+struct TerminalSettings {
+  termios modes{};
+};
+
+// The settings of the terminal on `fd`; nullopt when it is not one.
+std::optional<TerminalSettings> terminal_settings(int fd);
+
+// Applies `settings` to the terminal on `fd` once its output has drained,
+// with SIGTTOU blocked meanwhile; failures are ignored.
+void apply_terminal_settings(int fd, const TerminalSettings& settings);
 
 }  // namespace vortan::platform

@@ -30,7 +30,10 @@ ChildRegistry::ChildRegistry(Waiter waiter) : waiter_(std::move(waiter)) {}
 
 ChildRegistry& ChildRegistry::process_registry() {
   // Never destroyed: executors may still poll while the process exits.
-  static auto* registry = new ChildRegistry([](pid_t pid) { return platform::try_wait(pid); });
+  // Stops are reported too, so that a Ctrl-Z that reached a command holding
+  // the terminal stops the whole run.
+  static auto* registry =
+      new ChildRegistry([](pid_t pid) { return platform::try_wait(pid, true); });
   return *registry;
 }
 
@@ -93,6 +96,9 @@ Result<ChildPoll> ChildRegistry::poll(std::uint32_t pid) {
     }
     if (!waited->has_value()) {
       return ChildPoll{.state = ChildPoll::State::Running, .handle = *entry};
+    }
+    if (platform::is_stop_status(**waited)) {
+      return ChildPoll{.state = ChildPoll::State::Stopped, .handle = *entry};
     }
     entry->wait_status = **waited;
   }
@@ -180,6 +186,22 @@ std::optional<std::vector<Orphan>> ChildRegistry::orphans_to_stop() {
     if (!is_spared(platform::started_environment_value(child.pid, k_task_marker), spared)) {
       found.push_back(Orphan{child.pid, child.group});
     }
+  }
+  return found;
+}
+
+std::vector<Orphan> ChildRegistry::adopted_to_suspend() {
+  std::lock_guard lock(mutex_);
+  std::vector<Orphan> found;
+  for (const platform::ChildProcess& child : platform::children_of_this_process()) {
+    bool registered = std::any_of(entries_.begin(), entries_.end(), [&](const ChildHandle& h) {
+      return static_cast<pid_t>(h.pid) == child.pid;
+    });
+    if (registered || child.ended ||
+        is_spared(platform::started_environment_value(child.pid, k_task_marker), daemon_markers_)) {
+      continue;
+    }
+    found.push_back(Orphan{child.pid, child.group});
   }
   return found;
 }

@@ -66,9 +66,10 @@ struct ChildPoll {
     Running,  // still registered and not ended
     Exited,   // ended; the entry has been removed and is in `handle`
     Gone,     // the entry was taken out by the interrupt handler
+    Stopped,  // still registered, and just stopped by a signal (Ctrl-Z)
   };
   State state = State::Running;
-  // A copy of the entry (Running, Exited); empty when Gone.
+  // A copy of the entry (Running, Exited, Stopped); empty when Gone.
   ChildHandle handle;
 };
 
@@ -152,6 +153,10 @@ class ChildRegistry {
   // The registered commands' process groups (and terminals they hold), to
   // suspend or resume them all.
   std::vector<ChildHandle> running();
+
+  // The live adopted orphans that no daemon owns (those of running commands
+  // included): what a Ctrl-Z stops beside the commands' groups.
+  std::vector<Orphan> adopted_to_suspend();
 
  private:
   mutable std::mutex mutex_;

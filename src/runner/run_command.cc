@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/guardian.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
@@ -246,10 +247,15 @@ std::vector<std::int64_t> left_by_daemon(const std::string& marker) {
   return left;
 }
 
-// A marker no other command of this or another runner carries.
-std::string new_task_marker() {
+// A number, and with the runner's process id a marker, that no other
+// command of this or another runner carries.
+std::uint64_t new_task_number() {
   static std::atomic<std::uint64_t> counter{0};
-  return std::to_string(platform::own_pid()) + "-" + std::to_string(++counter);
+  return ++counter;
+}
+
+std::string task_marker(std::uint64_t number) {
+  return std::to_string(platform::own_pid()) + "-" + std::to_string(number);
 }
 
 Result<TaskResult> run_command_unguarded(const std::string& command_line,
@@ -258,7 +264,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   std::string path = task_search_path();
   const bool capture = command.capture;
 
-  std::string marker = new_task_marker();
+  const std::uint64_t number = new_task_number();
+  std::string marker = task_marker(number);
   std::vector<std::string> environment =
       with_variables(platform::environment_with("PATH", path), command.place.env);
   environment = with_variables(std::move(environment), {{k_task_marker, marker}});
@@ -304,6 +311,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   auto exit_fd = platform::open_process_handle(spawned->pid);
   output.exit_fd = exit_fd ? *exit_fd : -1;
   auto pid = static_cast<std::uint32_t>(spawned->pid);
+  // Should the runner be killed outright, the guardian stops the command.
+  platform::guard_command(spawned->pid, number);
 
   // The registry gets its own copies of the pipes: the interrupt handler may
   // close them at any moment, and a descriptor number closed under a reader
@@ -342,6 +351,17 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
     }
     if (polled->handle.stop && !kill_at) {
       kill_at = Clock::now() + k_stop_grace;
+    }
+    if (polled->state == ChildPoll::State::Stopped) {
+      // A Ctrl-Z typed while the command held the terminal reached only its
+      // group: the runner stops the rest of the run and itself as if it had
+      // been typed at the runner, and gives the terminal back on resume.
+      // A stop the runner made itself, or one aimed at a command without
+      // the terminal, changes nothing.
+      if (handle.terminal_fd >= 0 && !platform::job_stop_in_progress()) {
+        platform::request_job_stop();
+      }
+      continue;
     }
     if (polled->state == ChildPoll::State::Running) {
       if (kill_at && Clock::now() >= *kill_at) {
@@ -385,6 +405,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       stop_leftovers(registry, static_cast<pid_t>(pid), output,
                      kill_at ? *kill_at : Clock::now() + k_stop_grace);
     }
+    platform::release_command(static_cast<pid_t>(pid), number);
     if (polled->handle.stop) {
       output.read_available();
       output.close();
