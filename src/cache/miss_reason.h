@@ -17,6 +17,7 @@ struct MissFacts {
   bool forced = false;                        // --force
   bool extra_args = false;                    // arguments after "--" reach the task
   bool no_inputs = false;                     // nothing could tell a stale result from a good one
+  bool daemon = false;                        // its service may have gone: it always runs
   bool has_record = false;                    // some earlier success left a record
   bool command_changed = false;               // the command line, directory or variables
   std::vector<std::string> env_changed = {};  // `input_env` names, sorted
@@ -34,7 +35,7 @@ struct MissFacts {
 };
 
 // The one reason shown for running a task: the first that applies of
-// forced, arguments after "--", no inputs, no record yet, the command, an
+// forced, arguments after "--", a daemon, no inputs, no record yet, the command, an
 // `input_env` variable, the declared outputs, input files (one named, the
 // rest counted: "src/app.py changed (+2 more)"), an output, a dependency that
 // ran, the inputs as a whole. Nothing when `facts` hold no reason at all.

@@ -40,6 +40,9 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
   MissFacts args = everything;
   args.extra_args = true;
   args.no_inputs = true;
+  MissFacts daemon = everything;
+  daemon.daemon = true;
+  daemon.no_inputs = true;
   MissFacts no_inputs = everything;
   no_inputs.no_inputs = true;
   no_inputs.has_record = false;
@@ -59,6 +62,7 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
       {"forced", forced, "forced"},
       {"arguments", args, "arguments after --"},
       {"no inputs", no_inputs, "no inputs declared"},
+      {"a daemon", daemon, "a daemon always runs"},
       {"no record", no_record, "no record yet"},
       {"command", everything, "command changed"},
       {"variables", env, "DATABASE_URL changed (+1 more)"},

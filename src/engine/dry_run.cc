@@ -54,7 +54,7 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
                                             .rerun = rerun,
                                             .force = settings.force,
                                             .place = command_place(task, variables)}));
-    if (!prediction.cached && !task.inputs.empty()) {
+    if (!prediction.cached && !task.inputs.empty() && !task.daemon) {
       runs_again.insert(name);
     }
     json.begin_object()

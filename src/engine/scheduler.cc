@@ -356,9 +356,9 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       continue;
     }
     // A task with a cache that ran again changed what its dependents were
-    // built on: they run too. One without inputs always runs and says
-    // nothing.
-    const bool ran_again = !result.cached && !task.inputs.empty();
+    // built on: they run too. One without inputs, or a daemon, always runs
+    // and says nothing.
+    const bool ran_again = !result.cached && !task.inputs.empty() && !task.daemon;
     if (auto it = dependents.find(name); it != dependents.end()) {
       for (const std::string& dependent : it->second) {
         if (ran_again) {

@@ -95,21 +95,8 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
   return std::move(*lock);
 }
 
-// A daemon always runs, as a task without inputs does: the service it
-// started last time may have gone since, which no fingerprint tells.
-const TaskConfig& as_run(const TaskConfig& task, std::optional<TaskConfig>& copy) {
-  if (!task.daemon || (task.inputs.empty() && task.outputs.empty())) {
-    return task;
-  }
-  copy = task;
-  copy->inputs.clear();
-  copy->outputs.clear();
-  return *copy;
-}
-
 void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name) {
-  std::optional<TaskConfig> uncached;
-  const TaskConfig& task = as_run(context.tasks.at(name), uncached);
+  const TaskConfig& task = context.tasks.at(name);
   std::optional<platform::FileLock> lock = lock_task(context, name);
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
   std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);

@@ -127,7 +127,13 @@ void stop_children(ChildRegistry& registry, const StopSettings& settings) {
     }
     return orphans->empty();
   };
-  while (!(all_gone(handles) && orphans_gone())) {
+  while (true) {
+    // The orphans first: reaping them is what empties a group whose member
+    // outlived its shell and was adopted by the runner.
+    bool orphans_done = orphans_gone();
+    if (all_gone(handles) && orphans_done) {
+      return;
+    }
     auto now = Clock::now();
     if (!give_up && (now >= kill_at || settings.hurry())) {
       kill_remaining(handles);

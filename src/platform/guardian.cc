@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
 
 // The watcher: async-signal-safe calls only.
 [[noreturn]] void watch(int read_fd, pid_t runner) {
+  // Told apart from the runner in `ps -o comm` and `top`.
+  ::prctl(PR_SET_NAME, "vortan-guard", 0, 0, 0);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

@@ -183,8 +183,9 @@ TEST(LeftoversE2e, KillingVortanOutrightTakesItsTasksAlong) {
   kill_all(processes_in(project.path()));
 }
 
-// A signal to vortan while a lone task (holding the terminal's place, in a
-// group of its own) runs a grandchild: both are stopped before vortan ends.
+// A signal to vortan while a lone task (in a group of its own) runs a
+// grandchild that outlives the task's shell: both are stopped, and reaped by
+// vortan, before it ends.
 TEST(LeftoversE2e, AnEndSignalReachesALoneTasksGrandchild) {
   const std::pair<int, int> signals[] = {{SIGTERM, 143}, {SIGINT, 130}, {SIGHUP, 129}};
   for (auto [signal, status] : signals) {
@@ -195,10 +196,14 @@ TEST(LeftoversE2e, AnEndSignalReachesALoneTasksGrandchild) {
     BackgroundProcess vortan(testing::vortan_binary(), {"run", "t"}, in(project));
     pid_t grandchild = pid_in(project, "g.pid");
     ASSERT_GT(grandchild, 0) << vortan.out() << vortan.err();
+    auto start = std::chrono::steady_clock::now();
     vortan.send_signal_to_program(signal);
     std::optional<int> ended = vortan.wait_exit(20000ms);
     ASSERT_TRUE(ended);
     EXPECT_EQ(*ended, status) << vortan.out();
+    // Far below the 10 s grace period, which only a process that ignores
+    // the signal (or one nobody reaps) waits out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_FALSE(alive(grandchild));
     kill_all({grandchild});
   }
