@@ -47,7 +47,8 @@ void stop_run(int signal) {
   // A command holding the terminal gives it back, its modes kept for later.
   Held held;
   for (const ChildHandle& handle : ChildRegistry::process_registry().running()) {
-    if (handle.terminal_fd >= 0) {
+    if (handle.terminal_fd >= 0 &&
+        platform::terminal_foreground_group(handle.terminal_fd) == static_cast<pid_t>(handle.pid)) {
       held.terminal_fd = handle.terminal_fd;
       held.group = static_cast<pid_t>(handle.pid);
       held.modes = platform::terminal_settings(handle.terminal_fd);
@@ -67,9 +68,13 @@ void stop_run(int signal) {
     stop();
   }
   // Continued: the terminal goes back first, so that the command does not
-  // stop again at its first read.
+  // stop again at its first read; but only when the runner was continued
+  // in the foreground (`fg`). Continued in the background (`bg`), the
+  // command stops again at its first read of the terminal, and so does the
+  // run, as any program's would.
   platform::take_up_raw_mode();
-  if (held.terminal_fd >= 0) {
+  if (held.terminal_fd >= 0 &&
+      platform::terminal_foreground_group(held.terminal_fd) == platform::own_process_group()) {
     if (held.modes) {
       platform::apply_terminal_settings(held.terminal_fd, *held.modes);
     }

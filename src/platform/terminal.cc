@@ -42,6 +42,8 @@ int foreground_terminal() {
   return -1;
 }
 
+pid_t terminal_foreground_group(int fd) { return fd < 0 ? -1 : ::tcgetpgrp(fd); }
+
 void set_terminal_foreground(int fd, pid_t group) {
   if (fd < 0 || group <= 0) {
     return;

@@ -64,6 +64,10 @@ void restore_terminal();
 // terminal, or the runner runs in the background). Any thread.
 int foreground_terminal();
 
+// The foreground process group of the terminal on `fd`; -1 when it is not
+// a terminal. Any thread.
+pid_t terminal_foreground_group(int fd);
+
 // Makes `group` the foreground process group of the terminal on `fd`, with
 // SIGTTOU blocked on the calling thread meanwhile (a group that is not in the
 // foreground may then still hand the terminal over); failures are ignored.

@@ -374,7 +374,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
     }
     // The runner takes the terminal back as soon as the command's shell is
     // gone, before anything is printed.
-    if (handle.terminal_fd >= 0) {
+    if (handle.terminal_fd >= 0 &&
+        platform::terminal_foreground_group(handle.terminal_fd) == static_cast<pid_t>(pid)) {
       platform::set_terminal_foreground(handle.terminal_fd, platform::own_process_group());
     }
     // After Ctrl-C the interrupt thread kills the commands and ends the

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +78,18 @@ std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
 
 testing::RunOptions in(const testing::TempDir& project) {
   return {.cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms};
+}
+
+// Each process's id, state and command line, for a failure message.
+std::string describe(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t pid : pids) {
+    std::string cmdline = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    text += "\n  " + std::to_string(pid) + " " + std::string(1, state_of(pid).value_or('?')) + " " +
+            cmdline;
+  }
+  return text;
 }
 
 void kill_all(const std::vector<pid_t>& pids) {
@@ -259,14 +272,17 @@ void expect_ticks_follow(const testing::TempDir& project, pid_t vortan,
   ASSERT_TRUE(BackgroundProcess::wait_until(
       [&] {
         for (pid_t pid : processes_in(project.path())) {
-          if (state_of(pid) != 'T') {
+          // A shell caught in vfork waits ('D') for a child that is
+          // stopped before its exec: it cannot run either.
+          std::optional<char> state = state_of(pid);
+          if (state != 'T' && state != 'D') {
             return false;
           }
         }
         return true;
       },
       20000ms))
-      << "a task kept running while vortan was stopped";
+      << "a task kept running while vortan was stopped: " << describe(processes_in(project.path()));
   std::size_t stopped_at = ticks(project);
   // Long enough for several ticks, were the task running.
   std::this_thread::sleep_for(600ms);
