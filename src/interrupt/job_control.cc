@@ -25,6 +25,10 @@ struct Held {
   std::optional<platform::TerminalSettings> modes;
 };
 
+// The last stop's, whose terminal modes a command that stops again before
+// it got the terminal back keeps.
+Held g_last_held;
+
 // Every registered command's group and every orphan the tasks left that no
 // daemon owns gets `signal`.
 void signal_tasks(platform::StopSignal signal) {
@@ -44,17 +48,24 @@ void signal_tasks(platform::StopSignal signal) {
 void stop_run(int signal) {
   // SIGSTOP rather than SIGTSTP: a task may catch or ignore the latter.
   signal_tasks(platform::StopSignal::Pause);
-  // A command holding the terminal gives it back, its modes kept for later.
+  // A command that holds the terminal gives it back, its modes kept for
+  // later. It is the command's again on resume even when it did not hold it
+  // now (continued in the background, it stopped at its first read).
   Held held;
   for (const ChildHandle& handle : ChildRegistry::process_registry().running()) {
-    if (handle.terminal_fd >= 0 &&
-        platform::terminal_foreground_group(handle.terminal_fd) == static_cast<pid_t>(handle.pid)) {
-      held.terminal_fd = handle.terminal_fd;
-      held.group = static_cast<pid_t>(handle.pid);
+    if (handle.terminal_fd < 0) {
+      continue;
+    }
+    held.terminal_fd = handle.terminal_fd;
+    held.group = static_cast<pid_t>(handle.pid);
+    if (platform::terminal_foreground_group(handle.terminal_fd) == held.group) {
       held.modes = platform::terminal_settings(handle.terminal_fd);
       platform::set_terminal_foreground(handle.terminal_fd, platform::own_process_group());
+    } else if (g_last_held.group == held.group) {
+      held.modes = g_last_held.modes;
     }
   }
+  g_last_held = held;
   platform::set_aside_raw_mode();
   ScreenAround screen;
   {
