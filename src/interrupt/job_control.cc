@@ -91,6 +91,10 @@ void stop_run(int signal) {
     }
     platform::set_terminal_foreground(held.terminal_fd, held.group);
   }
+  // The tasks continue now, before the stop counts as over: the SIGCONT that
+  // continued the runner may reach its handler only later, and an executor
+  // must not take its command's stop for a new Ctrl-Z meanwhile.
+  signal_tasks(platform::StopSignal::Continue);
 }
 
 void continue_run() { signal_tasks(platform::StopSignal::Continue); }
