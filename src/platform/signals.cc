@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -156,6 +157,7 @@ std::atomic<bool> job_signals_installed{false};
 std::atomic<int> stop_pending{0};
 std::atomic<bool> continue_pending{false};
 std::atomic<bool> job_stop_running{false};
+std::atomic<std::int64_t> stopped_total{0};  // nanoseconds
 
 constexpr int k_stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
@@ -226,6 +228,8 @@ void request_job_stop() {
   ::sem_post(&job_wake_up);
 }
 
+std::chrono::nanoseconds time_stopped() { return std::chrono::nanoseconds(stopped_total.load()); }
+
 bool job_stop_in_progress() { return job_stop_running.load() || stop_pending.load() != 0; }
 
 void stop_self(int signal) {
@@ -249,7 +253,9 @@ void stop_self(int signal) {
   // Aimed at this thread, so that it is taken (and the whole process
   // stopped) before the call returns, and not by a thread that would find
   // the handler back in place.
+  auto before_stop = std::chrono::steady_clock::now();
   ::pthread_kill(::pthread_self(), number);
+  stopped_total.fetch_add((std::chrono::steady_clock::now() - before_stop).count());
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   if (number != SIGSTOP) {
     ::sigaction(number, &before, nullptr);

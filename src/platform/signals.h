@@ -84,6 +84,11 @@ bool job_stop_in_progress();
 // Job-control thread only.
 void stop_self(int signal);
 
+// How long `stop_self` has kept this process stopped in all, on the
+// monotonic clock: a time limit counts only the time the run was running.
+// Any thread.
+std::chrono::nanoseconds time_stopped();
+
 // True when a wait status says the child ended by SIGINT, itself or as a
 // shell reporting a command that did (status 130).
 bool ended_by_interrupt(int wait_status);

@@ -333,6 +333,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   registry.finish_spawn(&handle);
 
   std::optional<Clock::time_point> time_limit;
+  const std::chrono::nanoseconds stopped_before = platform::time_stopped();
   if (command.timeout) {
     time_limit = start + *command.timeout;
   }
@@ -340,7 +341,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   std::optional<Clock::time_point> kill_at;
   while (true) {
     wait_interval(output);
-    if (time_limit && Clock::now() >= *time_limit) {
+    // Time the whole run spent stopped (Ctrl-Z) does not count.
+    if (time_limit && Clock::now() >= *time_limit + (platform::time_stopped() - stopped_before)) {
       registry.request_stop(pid, StopReason::TimedOut);
       time_limit.reset();
     }

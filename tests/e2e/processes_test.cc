@@ -308,6 +308,24 @@ TEST(JobControlE2e, TstpAndContToVortanStopAndResumeItsTasks) {
   kill_all(left);
 }
 
+// A time limit counts the time the run ran, not the time it was stopped.
+TEST(JobControlE2e, TimeStoppedDoesNotCountAgainstATimeout) {
+  testing::TempDir project(
+      {{"vortan.toml",
+        std::string("[tasks.t]\ncmd = \"touch started; sleep 1; touch done\"\ntimeout = 3\n")}});
+  BackgroundProcess vortan(testing::vortan_binary(), {"run", "t"}, in(project));
+  ASSERT_TRUE(BackgroundProcess::wait_until(
+      [&] { return std::filesystem::exists(project / "started"); }, 20000ms));
+  vortan.send_signal_to_program(SIGTSTP);
+  ASSERT_TRUE(
+      BackgroundProcess::wait_until([&] { return state_of(vortan.pid()) == 'T'; }, 20000ms));
+  // Longer than the whole time limit.
+  std::this_thread::sleep_for(3500ms);
+  vortan.send_signal_to_program(SIGCONT);
+  EXPECT_EQ(vortan.wait_exit(20000ms), 0) << vortan.out() << vortan.err();
+  EXPECT_TRUE(std::filesystem::exists(project / "done"));
+}
+
 // Ctrl-Z at a terminal: typed while vortan draws the progress bar (parallel
 // tasks) or while a lone task holds the terminal, which gets the key itself.
 // After the resume the bar is drawn again, and a lone task gets the terminal
