@@ -25,6 +25,9 @@ std::optional<std::string> miss_reason(const MissFacts& facts) {
   if (facts.extra_args) {
     return "arguments after --";
   }
+  if (facts.daemon) {
+    return "a daemon always runs";
+  }
   if (facts.no_inputs) {
     return "no inputs declared";
   }

@@ -17,6 +17,7 @@ struct MissFacts {
   bool forced = false;      // --force
   bool extra_args = false;  // arguments after "--" reach the task
   bool no_inputs = false;   // nothing could tell a stale result from a good one
+  bool daemon = false;      // its service may have gone: it always runs
   // How the task's last run failed ("exit code 3"); unset when it did not.
   std::optional<std::string> last_failure = {};
   bool has_record = false;                    // some earlier success left a record
@@ -41,10 +42,11 @@ struct MissFacts {
 };
 
 // The one reason shown for running a task: the first that applies of
-// forced, arguments after "--", no inputs, a failed last run, no record yet, the command, an
-// `input_env` variable, the declared outputs, input files (one named, the
-// rest counted: "src/app.py changed (+2 more)"), an output, a dependency that
-// ran, the inputs as a whole. Nothing when `facts` hold no reason at all.
+// forced, arguments after "--", a daemon, no inputs, a failed last run, no
+// record yet, the command, an `input_env` variable, the Python environment,
+// the declared outputs, input files (one named, the rest counted:
+// "src/app.py changed (+2 more)"), an output, what a dependency did, the
+// inputs as a whole. Nothing when `facts` hold no reason at all.
 std::optional<std::string> miss_reason(const MissFacts& facts);
 
 // The input files of the last success (`before`, path and digest, a digest

@@ -40,6 +40,9 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
   MissFacts args = everything;
   args.extra_args = true;
   args.no_inputs = true;
+  MissFacts daemon = everything;
+  daemon.daemon = true;
+  daemon.no_inputs = true;
   MissFacts no_inputs = everything;
   no_inputs.no_inputs = true;
   no_inputs.has_record = false;
@@ -63,6 +66,7 @@ TEST(MissReason, NamesTheFirstReasonThatApplies) {
       {"arguments", args, "arguments after --"},
       {"no inputs", no_inputs, "no inputs declared"},
       {"last run failed", failed, "last run failed (exit code 3)"},
+      {"a daemon", daemon, "a daemon always runs"},
       {"no record", no_record, "no record yet"},
       {"command", everything, "command changed"},
       {"variables", env, "DATABASE_URL changed (+1 more)"},

@@ -612,12 +612,15 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // Extra arguments change what the command does without changing its
   // inputs, so such a run can neither use nor make a cache entry. A task
   // without inputs has nothing that could tell a stale result from a good
-  // one: it always runs, and its outputs are not recorded.
-  if (task.inputs.empty() || !extra_args.empty()) {
+  // one: it always runs, and its outputs are not recorded. Nor has a
+  // daemon's, whose service may have gone since.
+  if (task.inputs.empty() || task.daemon || !extra_args.empty()) {
     TRY_ASSIGN(TaskResult result,
                run_uncached(task, command_line, capture, runner, shared, context.place));
-    result.reason = miss_reason(
-        MissFacts{.forced = context.force, .extra_args = !extra_args.empty(), .no_inputs = true});
+    result.reason = miss_reason(MissFacts{.forced = context.force,
+                                          .extra_args = !extra_args.empty(),
+                                          .no_inputs = true,
+                                          .daemon = task.daemon});
     return result;
   }
   DigestIndex* index = shared != nullptr ? &shared->index() : nullptr;
@@ -743,9 +746,11 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
                                         const std::string& command_line, DigestIndex* index,
                                         const CacheContext& context) {
   CachePrediction prediction;
-  if (task.inputs.empty() || !extra_args.empty()) {
-    prediction.reason = miss_reason(
-        MissFacts{.forced = context.force, .extra_args = !extra_args.empty(), .no_inputs = true});
+  if (task.inputs.empty() || task.daemon || !extra_args.empty()) {
+    prediction.reason = miss_reason(MissFacts{.forced = context.force,
+                                              .extra_args = !extra_args.empty(),
+                                              .no_inputs = true,
+                                              .daemon = task.daemon});
     return prediction;
   }
   const TaskFiles files{name, root / k_cache_directory / cache_file_name(name),

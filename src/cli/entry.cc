@@ -17,6 +17,7 @@
 #include "config/remote_variables.h"
 #include "engine/run.h"
 #include "interrupt/interrupt.h"
+#include "interrupt/job_control.h"
 #include "platform/dumpable.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -314,6 +315,10 @@ int run_program(int argc, char** argv) {
   // (a Ctrl-C there simply ends the process), and they are most of what a
   // shell completion or a script calls.
   if (Status hook = install_interrupt_hook(); !hook) {
+    console.err("Error: " + hook.error().message + "\n");
+    return 1;
+  }
+  if (Status hook = install_job_control(); !hook) {
     console.err("Error: " + hook.error().message + "\n");
     return 1;
   }

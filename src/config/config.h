@@ -36,6 +36,10 @@ struct TaskConfig {
   // when nothing else runs, writes and reads the terminal directly, and
   // nothing else starts until it ends.
   bool interactive = false;
+  // What the command leaves running when it ends (a server started in the
+  // background) is its service and stays after the run; any other task's
+  // leftovers are stopped when it ends. A daemon always runs (never cached).
+  bool daemon = false;
   // Variables set for this task's command only, values as written (they may
   // use ${...} references, expanded like `cmd`).
   std::map<std::string, std::string> env = {};

@@ -78,10 +78,11 @@ Result<std::vector<PlannedTask>> predict_plan(const std::vector<std::string>& pl
                                             .force = settings.force,
                                             .place = command_place(task, variables),
                                             .python_env = python}));
-    would_leave[name] = DependencyState{.task = name,
-                                        .ran = !prediction.cached && !task.inputs.empty(),
-                                        .failed = false,
-                                        .outputs = prediction.outputs_left};
+    would_leave[name] =
+        DependencyState{.task = name,
+                        .ran = !prediction.cached && !task.inputs.empty() && !task.daemon,
+                        .failed = false,
+                        .outputs = prediction.outputs_left};
     planned.push_back(PlannedTask{&name, &task, std::move(command), std::move(prediction)});
   }
   return planned;

@@ -20,6 +20,7 @@
 #include "engine/scheduler.h"
 #include "engine/worker_count.h"
 #include "interrupt/interrupt.h"
+#include "interrupt/job_control.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/gitignore.h"
@@ -259,9 +260,13 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
     set_interrupt_last_words(
         [records, &console](int status) { records->finish(console, status, true); });
   }
-  Result<RunOutcome> outcome =
-      execute_plan(config, plan, settings, shell_runner, console,
-                   make_progress_display(console, plan.size(), colour_wanted(true, env)));
+  std::shared_ptr<ProgressDisplay> display =
+      make_progress_display(console, plan.size(), colour_wanted(true, env));
+  // A Ctrl-Z erases the bar before the runner stops and draws it again on
+  // resume.
+  StopScreenScope stop_screen(
+      [display](const std::function<void()>& stop) { display->suspend(stop); });
+  Result<RunOutcome> outcome = execute_plan(config, plan, settings, shell_runner, console, display);
   if (!outcome) {
     records->finish(console, 1, false);
     return std::move(outcome).error();

@@ -413,6 +413,9 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         .command = completion.command,
         .cache_key = result.cache_key,
         .timed_out = result.timed_out});
+    if (!result.left_running.empty()) {
+      stats.left_running.emplace_back(name, result.left_running);
+    }
     if (stopping) {
       continue;
     }
@@ -425,11 +428,13 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       continue;
     }
     // What the task left is what its dependents compare with what they saw
-    // last. One without inputs always runs and counts as nothing new.
-    ended[name] = DependencyState{.task = name,
-                                  .ran = !result.cached && !task.inputs.empty() && result.success,
-                                  .failed = !result.success,
-                                  .outputs = result.outputs_left};
+    // last. One without inputs, or a daemon, always runs and counts as
+    // nothing new.
+    ended[name] = DependencyState{
+        .task = name,
+        .ran = !result.cached && !task.inputs.empty() && !task.daemon && result.success,
+        .failed = !result.success,
+        .outputs = result.outputs_left};
     if (result.success && !result.cached) {
       ran_commands.insert(name);
     }

@@ -229,6 +229,16 @@ void print_summary(Console& console, const RunStats& stats,
       }
     }
   }
+  // What daemons started stays after the run: said last, where it is seen.
+  for (const auto& [name, pids] : stats.left_running) {
+    std::string ids;
+    for (std::int64_t pid : pids) {
+      ids += (ids.empty() ? "" : ", ") + std::to_string(pid);
+    }
+    text += "\n" + console.paint("ℹ", Style{.colour = Colour::Blue, .bold = true}) +
+            " Left running: " + display(name) + (pids.size() == 1 ? " (pid " : " (pids ") + ids +
+            ")\n";
+  }
   console.out(text);
 }
 

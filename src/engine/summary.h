@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/console.h"
@@ -59,6 +60,9 @@ struct RunStats {
   std::vector<std::string> failures;
   // Each task that ended, in the order it ended; see `task_outcomes`.
   std::vector<TaskOutcome> outcomes;
+  // Each daemon task that left processes running, with their ids, in the
+  // order the tasks ended.
+  std::vector<std::pair<std::string, std::vector<std::int64_t>>> left_running;
 };
 
 // Every task of `plan` in plan order with its outcome from `stats`; a task
@@ -86,7 +90,8 @@ Chain critical_path(const std::map<std::string, TaskConfig>& tasks,
 // time saved by running tasks side by side and by the cache (each left out
 // when nothing was saved), and the critical path with each task's duration
 // and a tip naming its slowest task that is not `interactive` (none when
-// every task of the path is).
+// every task of the path is); then one line per daemon task that left
+// processes running: "ℹ Left running: serve-db (pid 1234)".
 void print_summary(Console& console, const RunStats& stats,
                    const std::map<std::string, TaskConfig>& tasks,
                    const std::vector<std::string>& plan, std::chrono::steady_clock::time_point now);

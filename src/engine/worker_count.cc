@@ -39,10 +39,13 @@ Result<std::uint64_t> parse_worker_count(std::string_view text, unsigned process
 namespace {
 
 // Descriptors the program keeps for itself (standard streams, the watcher,
-// configuration and cache files being read) and those one running command
-// needs at most: two pipes while it starts, and the child's handle.
+// the guardian's socket, configuration and cache files being read) and those
+// one running command needs at most: three pipes while it starts (output,
+// errors, and the one that tells a failed exec), then its two read ends with
+// the registry's copies and the child's handle, and two more while what it
+// left behind is looked for in /proc.
 constexpr std::uint64_t k_reserved_descriptors = 32;
-constexpr std::uint64_t k_descriptors_per_worker = 6;
+constexpr std::uint64_t k_descriptors_per_worker = 8;
 
 }  // namespace
 

@@ -47,7 +47,7 @@ TEST(WorkerCount, ParsesWorkerCounts) {
 TEST(WorkerCount, StaysWithinTheDescriptorLimit) {
   EXPECT_EQ(workers_within_descriptors(64, std::nullopt), 64u);
   EXPECT_EQ(workers_within_descriptors(64, 1u << 20), 64u);
-  EXPECT_EQ(workers_within_descriptors(64, 256), 37u);
+  EXPECT_EQ(workers_within_descriptors(64, 256), 28u);
   EXPECT_EQ(workers_within_descriptors(4, 256), 4u);
   EXPECT_EQ(workers_within_descriptors(8, 20), 1u);  // below the reserve: still one
 }

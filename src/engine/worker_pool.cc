@@ -31,11 +31,12 @@ std::atomic<int> g_live_workers{0};
 class TaskCommandRunner final : public CommandRunner {
  public:
   TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout,
-                    OutputSink on_output, bool one_stream)
+                    OutputSink on_output, bool one_stream, bool daemon)
       : inner_(inner),
         timeout_(timeout),
         on_output_(std::move(on_output)),
-        one_stream_(one_stream) {}
+        one_stream_(one_stream),
+        daemon_(daemon) {}
   Result<TaskResult> run(const std::string& command_line,
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
@@ -43,7 +44,8 @@ class TaskCommandRunner final : public CommandRunner {
                                                         .capture = capture,
                                                         .timeout = timeout_,
                                                         .on_output = on_output_,
-                                                        .one_stream = one_stream_});
+                                                        .one_stream = one_stream_,
+                                                        .daemon = daemon_});
   }
   Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
                             const std::vector<std::int32_t>& accepted_exit_codes,
@@ -53,7 +55,8 @@ class TaskCommandRunner final : public CommandRunner {
                                                         .timeout = timeout_,
                                                         .place = place,
                                                         .on_output = on_output_,
-                                                        .one_stream = one_stream_});
+                                                        .one_stream = one_stream_,
+                                                        .daemon = daemon_});
   }
 
  private:
@@ -61,6 +64,7 @@ class TaskCommandRunner final : public CommandRunner {
   std::optional<std::chrono::milliseconds> timeout_;
   OutputSink on_output_;
   bool one_stream_;
+  bool daemon_;
 };
 
 // Holds the task's lock file while it is looked up, run and stored: another
@@ -132,7 +136,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   // A grouped task's output is shown as one block, its two streams in the
   // order they were written, as a terminal or a CI log would have shown them.
   TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output),
-                           context.output.mode == OutputMode::Grouped);
+                           context.output.mode == OutputMode::Grouped, task.daemon);
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
               : execute_task(name, task, *context.fingerprints, extra_args, command_line, capture,

@@ -7,6 +7,7 @@
 #include "platform/terminal.h"
 #include "runner/child_registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -14,7 +15,13 @@
 
 namespace vortan {
 
-Status install_interrupt_hook() { return platform::run_on_end_signals(&on_interrupt); }
+Status install_interrupt_hook() {
+  // Orphans of the tasks (background jobs, double forks, `setsid`) come to
+  // the runner, which stops them when their task ends; where the system
+  // cannot do that they go to init, and only the tasks' groups are stopped.
+  (void)platform::adopt_orphans();
+  return platform::run_on_end_signals(&on_interrupt);
+}
 
 namespace {
 
@@ -101,7 +108,32 @@ void stop_children(ChildRegistry& registry, const StopSettings& settings) {
 
   auto kill_at = Clock::now() + settings.grace;
   std::optional<Clock::time_point> give_up;
-  while (!all_gone(handles)) {
+  // The orphans the tasks left (none is spared but a daemon's): asked to
+  // stop once, killed with the rest.
+  std::vector<pid_t> asked;
+  auto orphans_gone = [&] {
+    std::optional<std::vector<Orphan>> orphans = registry.orphans_to_stop();
+    if (!orphans) {
+      return false;
+    }
+    for (const Orphan& orphan : *orphans) {
+      bool lead = orphan.group == orphan.pid && orphan.group != platform::own_process_group();
+      if (give_up) {
+        platform::send_stop_signal(orphan.pid, lead, platform::StopSignal::Kill);
+      } else if (std::find(asked.begin(), asked.end(), orphan.pid) == asked.end()) {
+        asked.push_back(orphan.pid);
+        platform::send_stop_signal(orphan.pid, lead, platform::StopSignal::Terminate);
+      }
+    }
+    return orphans->empty();
+  };
+  while (true) {
+    // The orphans first: reaping them is what empties a group whose member
+    // outlived its shell and was adopted by the runner.
+    bool orphans_done = orphans_gone();
+    if (all_gone(handles) && orphans_done) {
+      return;
+    }
     auto now = Clock::now();
     if (!give_up && (now >= kill_at || settings.hurry())) {
       kill_remaining(handles);

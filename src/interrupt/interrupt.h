@@ -12,8 +12,9 @@ namespace vortan {
 class Console;
 class ChildRegistry;
 
-// Installs the hook for SIGINT, SIGTERM and SIGHUP: the handler only wakes a
-// thread of its own, which runs `on_interrupt`. Called once, first thing at
+// Makes the runner the reaper of its tasks' orphans and installs the hook
+// for SIGINT, SIGTERM and SIGHUP: the handler only wakes a thread of its
+// own, which runs `on_interrupt`. Called once, first thing at
 // start-up; fails with the OS error when the handler or the thread cannot be
 // set up.
 Status install_interrupt_hook();

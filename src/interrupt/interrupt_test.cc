@@ -19,10 +19,11 @@
 namespace vortan {
 namespace {
 
-pid_t start_sleeper(const std::string& script = "sleep 30") {
+pid_t start_sleeper(const std::string& script = "sleep 30",
+                    std::vector<std::string> environment = {}) {
   auto child = platform::spawn(platform::SpawnOptions{.program = "/bin/sh",
                                                       .args = {"-c", script},
-                                                      .environment = {},
+                                                      .environment = std::move(environment),
                                                       .search_path = "",
                                                       .output = platform::ChildOutput::Inherit,
                                                       .own_process_group = false});
@@ -40,14 +41,14 @@ const StopSettings k_quick{.first = platform::StopSignal::Interrupt,
                            .hurry = [] { return false; }};
 
 // Three live children: one still running as far as the registry knows, one
-// that ignores SIGINT, and one whose status the registry already holds
-// (reaped, so it must be left alone). The first two are stopped and reaped
-// before the confirmation.
+// that ignores SIGINT, and a daemon's whose status the registry already holds
+// (reaped, so it must be left alone, and spared as a daemon's). The first two
+// are stopped and reaped before the confirmation.
 TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   ChildRegistry registry([](pid_t pid) { return platform::try_wait(pid); });
   pid_t running = start_sleeper();
   pid_t stubborn = start_sleeper("trap '' INT; sleep 30; true");
-  pid_t reaped = start_sleeper();
+  pid_t reaped = start_sleeper("sleep 30", {std::string(k_task_marker) + "=kept"});
   ASSERT_GT(running, 0);
   ASSERT_GT(stubborn, 0);
   ASSERT_GT(reaped, 0);
@@ -60,6 +61,8 @@ TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   ChildHandle second;
   second.pid = static_cast<std::uint32_t>(reaped);
   second.wait_status = 0;
+  second.daemon = true;
+  second.marker = "kept";
   ChildHandle third;
   third.pid = static_cast<std::uint32_t>(stubborn);
   ASSERT_TRUE(registry.append(first));

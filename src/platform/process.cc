@@ -1,17 +1,22 @@
 #include "platform/process.h"
 
+#include "platform/guardian.h"
 #include "platform/signals.h"
 #include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,24 +37,6 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
-
-// Owns the posix_spawn attribute objects so that every return path frees them.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 }  // namespace
 
@@ -115,13 +102,96 @@ Result<Pipe> make_pipe() {
 
 }  // namespace
 
+namespace {
+
+// Everything the child needs between fork and exec, prepared beforehand:
+// the child of a threaded process may only make async-signal-safe calls
+// (no allocation), so it reads this and nothing else.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;  // nullptr: stay
+  int stdout_fd = -1;               // dup2'ed onto 1 when not -1
+  int stderr_fd = -1;               // dup2'ed onto 2 when not -1
+  bool own_group = false;
+  int foreground_terminal = -1;
+  bool die_with_parent = false;
+  pid_t parent = -1;
+  int error_fd = -1;  // close-on-exec: end-of-file tells the exec succeeded
+};
+
+[[noreturn]] void fail_in_child(int error_fd) {
+  int error = errno;
+  ssize_t ignored = ::write(error_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child with every signal blocked (the parent blocked them
+// around fork), so none of the runner's handlers can run here.
+[[noreturn]] void start_child(const ChildPlan& plan) {
+  // A handled signal goes back to its default before anything is unblocked,
+  // and so does SIGINT; any other ignored one stays ignored (`nohup vortan run serve` keeps the
+  // server safe from SIGHUP). The C library's own signals refuse sigaction: skipped.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) {
+      continue;
+    }
+    // SIGINT is the runner's to handle, whatever it inherited: every command
+    // can be interrupted.
+    if (sig == SIGINT || (current.sa_flags & SA_SIGINFO) != 0 ||
+        (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL)) {
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      sigemptyset(&fallback.sa_mask);
+      ::sigaction(sig, &fallback, nullptr);
+    }
+  }
+  if (plan.own_group) {
+    ::setpgid(0, 0);
+    // SIGTTOU is blocked here, so a runner in the background cannot be
+    // stopped by this; the parent does the same, whichever comes first.
+    if (plan.foreground_terminal >= 0) {
+      ::tcsetpgrp(plan.foreground_terminal, ::getpid());
+    }
+  }
+#if defined(__linux__)
+  if (plan.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The runner may have ended before the request took hold: then nobody
+    // would ever send the signal.
+    if (::getppid() != plan.parent) {
+      ::_exit(128 + SIGKILL);
+    }
+  }
+#endif
+  if (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) {
+    fail_in_child(plan.error_fd);
+  }
+  if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
+    fail_in_child(plan.error_fd);
+  }
+  if (plan.directory != nullptr && ::chdir(plan.directory) != 0) {
+    fail_in_child(plan.error_fd);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_in_child(plan.error_fd);
+}
+
+}  // namespace
+
 Result<SpawnedChild> spawn(const SpawnOptions& options) {
   TRY_ASSIGN(std::string path, find_program(options.program, options.search_path));
 
-  SpawnSetup setup;
   Pipe out_pipe;
   Pipe err_pipe;
-
+  UniqueFd null_out;
+  ChildPlan plan;
   switch (options.output) {
     case ChildOutput::Inherit:
       break;
@@ -129,53 +199,33 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
       // dup2 in the child clears close-on-exec on 1 and 2.
       TRY_ASSIGN(out_pipe, make_pipe());
       TRY_ASSIGN(err_pipe, make_pipe());
-      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe.write.get(), STDOUT_FILENO);
-      ::posix_spawn_file_actions_adddup2(&setup.actions_, err_pipe.write.get(), STDERR_FILENO);
+      plan.stdout_fd = out_pipe.write.get();
+      plan.stderr_fd = err_pipe.write.get();
       break;
     }
     case ChildOutput::CaptureOneStream: {
+      // Both streams into one pipe, so lines written to the two keep their
+      // order.
       TRY_ASSIGN(out_pipe, make_pipe());
-      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe.write.get(), STDOUT_FILENO);
-      ::posix_spawn_file_actions_adddup2(&setup.actions_, out_pipe.write.get(), STDERR_FILENO);
+      plan.stdout_fd = out_pipe.write.get();
+      plan.stderr_fd = out_pipe.write.get();
       break;
     }
-    case ChildOutput::Discard:
-      ::posix_spawn_file_actions_addopen(&setup.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      ::posix_spawn_file_actions_adddup2(&setup.actions_, STDOUT_FILENO, STDERR_FILENO);
+    case ChildOutput::Discard: {
+      int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        return os_error(errno);
+      }
+      null_out = UniqueFd(fd);
+      plan.stdout_fd = fd;
+      plan.stderr_fd = fd;
       break;
-  }
-  if (!options.directory.empty()) {
-    ::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.directory.c_str());
+    }
   }
   // Descriptors the runner inherited stay open for the child (a make
   // jobserver's must reach a nested make); the runner's own are all
   // close-on-exec.
-
-  // The child gets the dispositions the runner inherited: only SIGINT, which
-  // the runner handles itself, goes back to its default, while a signal that
-  // was already ignored at start-up stays ignored (`nohup vortan run serve`
-  // keeps the server safe from SIGHUP). No signal is blocked, whatever this
-  // thread blocks.
-  // The set is filled by hand because sigaddset refuses the C library's
-  // internal signals, which posix_spawn would otherwise leave ignored in the
-  // child; sigdelset refuses them too, so they stay in it.
-  sigset_t changed;
-  sigset_t none;
-  std::memset(&changed, 0xff, sizeof changed);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGINT) {
-      sigdelset(&changed, sig);
-    }
-  }
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&setup.attr_, &changed);
-  ::posix_spawnattr_setsigmask(&setup.attr_, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_process_group) {
-    ::posix_spawnattr_setpgroup(&setup.attr_, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  ::posix_spawnattr_setflags(&setup.attr_, flags);
+  TRY_ASSIGN(Pipe error_pipe, make_pipe());
 
   std::vector<std::string> argv_storage;
   argv_storage.reserve(options.args.size() + 1);
@@ -185,13 +235,51 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   std::vector<char*> argv = exec_pointers(argv_storage);
   std::vector<char*> envp = exec_pointers(env_storage);
 
-  pid_t pid = -1;
-  int error =
-      ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), envp.data());
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.directory = options.directory.empty() ? nullptr : options.directory.c_str();
+  plan.own_group = options.own_process_group;
+  plan.foreground_terminal = options.own_process_group ? options.foreground_terminal : -1;
+  plan.die_with_parent = options.die_with_parent;
+  plan.parent = ::getpid();
+  plan.error_fd = error_pipe.write.get();
+
+  // A small fork/exec path rather than posix_spawn, which cannot ask for the
+  // parent-death signal. Every signal stays blocked across the fork so that
+  // no handler runs in the child before it has reset them.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    start_child(plan);
+  }
+  int fork_error = errno;
+  if (pid > 0 && plan.own_group) {
+    // Also here, so that the group exists (and holds the terminal) by the
+    // time anyone signals it; EACCES once the child has exec'ed is harmless.
+    ::setpgid(pid, pid);
+    if (plan.foreground_terminal >= 0) {
+      ::tcsetpgrp(plan.foreground_terminal, pid);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   out_pipe.write.reset();
   err_pipe.write.reset();
-  if (error != 0) {
-    return os_error(error);
+  error_pipe.write.reset();
+  null_out.reset();
+  if (pid < 0) {
+    return os_error(fork_error);
+  }
+  int child_error = 0;
+  ssize_t got = retry_on_interrupt(
+      [&] { return ::read(error_pipe.read.get(), &child_error, sizeof child_error); });
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); });
+    return os_error(child_error);
   }
   SpawnedChild child;
   child.pid = pid;
@@ -205,9 +293,10 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   return child;
 }
 
-Result<std::optional<int>> try_wait(pid_t pid) {
+Result<std::optional<int>> try_wait(pid_t pid, bool report_stops) {
   int status = 0;
-  pid_t got = retry_on_interrupt([&] { return ::waitpid(pid, &status, WNOHANG); });
+  int flags = WNOHANG | (report_stops ? WUNTRACED : 0);
+  pid_t got = retry_on_interrupt([&] { return ::waitpid(pid, &status, flags); });
   if (got == pid) {
     return std::optional<int>(status);
   }
@@ -215,6 +304,124 @@ Result<std::optional<int>> try_wait(pid_t pid) {
     return std::optional<int>();
   }
   return os_error(errno);
+}
+
+bool is_stop_status(int wait_status) { return WIFSTOPPED(wait_status); }
+
+bool adopt_orphans() {
+#if defined(__linux__)
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#else
+  return false;
+#endif
+}
+
+pid_t own_pid() { return ::getpid(); }
+
+pid_t own_process_group() { return ::getpgrp(); }
+
+namespace {
+
+struct ProcStat {
+  pid_t pid = -1;
+  pid_t parent = -1;
+  pid_t group = -1;
+  char state = 0;
+};
+
+// "pid (name) state ppid pgrp ..." from /proc/<pid>/stat; the name may hold
+// spaces and parentheses.
+std::optional<ProcStat> read_proc_stat(const char* pid_text) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  FILE* stat = std::fopen(path, "re");
+  if (stat == nullptr) {
+    return std::nullopt;
+  }
+  char line[512] = {};
+  size_t got = std::fread(line, 1, sizeof line - 1, stat);
+  std::fclose(stat);
+  const char* close = static_cast<const char*>(::memrchr(line, ')', got));
+  ProcStat found;
+  int parent = 0;
+  int group = 0;
+  if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &found.state, &parent, &group) != 3) {
+    return std::nullopt;
+  }
+  found.pid = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
+  found.parent = static_cast<pid_t>(parent);
+  found.group = static_cast<pid_t>(group);
+  return found;
+}
+
+// Every process of the table, or nothing where /proc cannot be read.
+std::vector<ProcStat> process_table() {
+  std::vector<ProcStat> table;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) {
+    return table;
+  }
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long id = std::strtol(entry->d_name, &end, 10);
+    if (id <= 0 || *end != '\0') {
+      continue;
+    }
+    if (auto stat = read_proc_stat(entry->d_name)) {
+      table.push_back(*stat);
+    }
+  }
+  ::closedir(proc);
+  return table;
+}
+
+}  // namespace
+
+std::vector<ChildProcess> children_of_this_process() {
+  std::vector<ChildProcess> children;
+  pid_t self = ::getpid();
+  pid_t guardian = guardian_pid();
+  for (const ProcStat& stat : process_table()) {
+    if (stat.parent == self && stat.pid != guardian) {
+      children.push_back(ChildProcess{stat.pid, stat.group, stat.state == 'Z'});
+    }
+  }
+  return children;
+}
+
+std::optional<std::string> started_environment_value(pid_t pid, std::string_view name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  UniqueFd owned(fd);
+  std::string text;
+  char buffer[16384];
+  // A started environment is rarely large; a huge one is not searched past
+  // its first megabyte.
+  while (text.size() < (std::size_t{1} << 20)) {
+    ssize_t n = retry_on_interrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n <= 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string prefix = std::string(name) + "=";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string_view entry(text.data() + at, end - at);
+    if (entry.starts_with(prefix)) {
+      return std::string(entry.substr(prefix.size()));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 void kill_process(pid_t pid) {
@@ -229,33 +436,9 @@ namespace {
 // empty where /proc cannot be read.
 std::vector<pid_t> descendants_of(pid_t pid) {
   std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, parent)
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) {
-    return {};
+  for (const ProcStat& stat : process_table()) {
+    parent_of.emplace_back(stat.pid, stat.parent);
   }
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long id = std::strtol(entry->d_name, &end, 10);
-    if (id <= 0 || *end != '\0') {
-      continue;
-    }
-    std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    FILE* stat = std::fopen(path.c_str(), "re");
-    if (stat == nullptr) {
-      continue;
-    }
-    char line[512] = {};
-    size_t got = std::fread(line, 1, sizeof line - 1, stat);
-    std::fclose(stat);
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const char* close = static_cast<const char*>(::memrchr(line, ')', got));
-    int parent = 0;
-    char state = 0;
-    if (close != nullptr && std::sscanf(close + 1, " %c %d", &state, &parent) == 2) {
-      parent_of.emplace_back(static_cast<pid_t>(id), static_cast<pid_t>(parent));
-    }
-  }
-  ::closedir(proc);
   std::vector<pid_t> found;
   std::vector<pid_t> stack = {pid};
   while (!stack.empty()) {
@@ -298,14 +481,30 @@ void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal) {
     case StopSignal::Kill:
       number = SIGKILL;
       break;
+    case StopSignal::Pause:
+      number = SIGSTOP;
+      break;
+    case StopSignal::Continue:
+      number = SIGCONT;
+      break;
   }
   ::kill(whole_group ? -pid : pid, number);
   for (pid_t child : below) {
     ::kill(child, number);
   }
+  // A process stopped (by Ctrl-Z, or `kill -STOP`) would take a request to
+  // end only once continued: it is continued now.
+  if (number == SIGTERM || number == SIGINT || number == SIGHUP) {
+    ::kill(whole_group ? -pid : pid, SIGCONT);
+    for (pid_t child : below) {
+      ::kill(child, SIGCONT);
+    }
+  }
 }
 
 bool group_alive(pid_t group) { return group > 0 && ::kill(-group, 0) == 0; }
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 int exit_code_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) {

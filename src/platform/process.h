@@ -49,6 +49,14 @@ struct SpawnOptions {
   // signal sent to the group reaches everything it starts (a shell's
   // background jobs, a server's workers) and none of the terminal's keys do.
   bool own_process_group = false;
+  // With `own_process_group`: the descriptor of a terminal whose foreground
+  // the new group takes before the program starts (so that it reads the
+  // keyboard and gets the terminal's keys); -1: none.
+  int foreground_terminal = -1;
+  // The child is killed (SIGKILL) when the thread that started it ends,
+  // the whole runner with it: a `kill -9` or a crash of the runner leaves no
+  // task command behind. Linux only; ignored elsewhere.
+  bool die_with_parent = false;
 };
 
 // A started child. The read ends are non-blocking and close-on-exec; they
@@ -71,15 +79,48 @@ Result<std::string> find_program(std::string_view name, std::string_view search_
 // links are followed. Any thread.
 bool program_exists(std::string_view name, std::string_view search_path);
 
-// Starts a child with the dispositions the process inherited (SIGINT back to
-// its default, ignored signals kept ignored), an empty signal mask, and every
-// descriptor that is not close-on-exec. Fails with the OS error (message:
-// its description) when the program cannot be found or started.
+// Starts a child with the dispositions the process inherited (every signal
+// the runner handles back to its default, ignored signals kept ignored), an
+// empty signal mask, and every descriptor that is not close-on-exec. Fails
+// with the OS error (message: its description) when the program cannot be
+// found or started, or its directory cannot be entered.
 Result<SpawnedChild> spawn(const SpawnOptions& options);
 
 // The raw wait status of `pid` if it has ended (and reaps it), nullopt while
-// it still runs; the OS error when the wait itself fails.
-Result<std::optional<int>> try_wait(pid_t pid);
+// it still runs; the OS error when the wait itself fails. With
+// `report_stops`, a child stopped by a signal gives its stop status too (see
+// `is_stop_status`) and stays unreaped.
+Result<std::optional<int>> try_wait(pid_t pid, bool report_stops = false);
+
+// True for a wait status that tells of a stop, not of an end.
+bool is_stop_status(int wait_status);
+
+// Makes this process the reaper of the orphans of its descendants: a process
+// whose parent ends (a shell's background job, a double fork, `setsid`) is
+// re-parented here rather than to init, so that it can be found and stopped.
+// True where the system offers it (Linux); elsewhere nothing happens and
+// orphans go to init. Call once at start.
+bool adopt_orphans();
+
+// A child of this process as the process table shows it.
+struct ChildProcess {
+  pid_t pid = -1;
+  pid_t group = -1;
+  bool ended = false;  // a zombie, waiting to be reaped
+};
+
+// The current children of this process, from /proc (the guardian of
+// platform/guardian.h left out); empty where /proc cannot be read. Any
+// thread.
+std::vector<ChildProcess> children_of_this_process();
+
+// The value of `name` in the environment that `pid` was started with
+// (/proc/<pid>/environ); nullopt when it is absent or cannot be read.
+std::optional<std::string> started_environment_value(pid_t pid, std::string_view name);
+
+// This process's id and its process group.
+pid_t own_pid();
+pid_t own_process_group();
 
 // Raises the soft limit on open descriptors to the hard limit, so a run with
 // many workers (each holding pipes) is not stopped by a low default. Call
@@ -95,8 +136,9 @@ unsigned configured_processors();
 // Sends SIGKILL to that one process; failures (already gone) are ignored.
 void kill_process(pid_t pid);
 
-// The signals the runner sends to its children.
-enum class StopSignal { Interrupt, Terminate, Hangup, Kill };
+// The signals the runner sends to its children (Pause: SIGSTOP, which no
+// process can catch or ignore).
+enum class StopSignal { Interrupt, Terminate, Hangup, Kill, Pause, Continue };
 
 // Sends `signal` to the process group led by `pid` when `whole_group`, else to
 // `pid` alone; failures (already gone) are ignored. Any thread.
@@ -105,6 +147,9 @@ void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal);
 // Whether any process (a zombie included) is left in the process group
 // `group`. Any thread.
 bool group_alive(pid_t group);
+
+// Whether the process `pid` exists (a zombie included). Any thread.
+bool process_alive(pid_t pid);
 
 // The shell's view of a wait status: the exit status, or 128 + the signal
 // number for a process ended by a signal.

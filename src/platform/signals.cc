@@ -1,12 +1,15 @@
 #include "platform/signals.h"
 
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -143,6 +146,123 @@ bool ended_by_interrupt(int wait_status) {
   return (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT) ||
          (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 128 + SIGINT);
 }
+
+namespace {
+
+sem_t job_wake_up;
+std::atomic<bool> job_signals_installed{false};
+// The stop signal not yet acted on (0: none), and whether a SIGCONT came
+// after it. A SIGCONT cancels a stop that has not been acted on yet: the
+// runner must not stop itself with nobody left to continue it.
+std::atomic<int> stop_pending{0};
+std::atomic<bool> continue_pending{false};
+std::atomic<bool> job_stop_running{false};
+std::atomic<std::int64_t> stopped_total{0};  // nanoseconds
+
+constexpr int k_stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void post_job_signal(int number) {
+  int saved = errno;
+  if (number == SIGCONT) {
+    stop_pending.store(0);
+    continue_pending.store(true);
+  } else {
+    stop_pending.store(number);
+  }
+  ::sem_post(&job_wake_up);
+  errno = saved;
+}
+
+void wait_for_job_signals(void (*on_stop)(int), void (*on_continue)()) {
+  while (true) {
+    if (::sem_wait(&job_wake_up) != 0) {
+      continue;
+    }
+    if (int number = stop_pending.exchange(0); number != 0) {
+      job_stop_running.store(true);
+      on_stop(number);
+    }
+    if (continue_pending.exchange(false)) {
+      on_continue();
+    }
+    job_stop_running.store(false);
+  }
+}
+
+}  // namespace
+
+Status run_on_job_signals(void (*on_stop)(int signal), void (*on_continue)()) {
+  if (::sem_init(&job_wake_up, 0, 0) != 0) {
+    return os_error(errno);
+  }
+  try {
+    std::thread(wait_for_job_signals, on_stop, on_continue).detach();
+  } catch (const std::system_error& error) {
+    return make_error(error.what());
+  }
+  struct sigaction action {};
+  action.sa_handler = post_job_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int number : k_stop_signals) {
+    struct sigaction before {};
+    if (::sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+      continue;  // whoever started the runner wants it never stopped so
+    }
+    if (::sigaction(number, &action, nullptr) != 0) {
+      return os_error(errno);
+    }
+  }
+  if (::sigaction(SIGCONT, &action, nullptr) != 0) {
+    return os_error(errno);
+  }
+  job_signals_installed.store(true);
+  return ok();
+}
+
+void request_job_stop() {
+  if (!job_signals_installed.load()) {
+    return;
+  }
+  stop_pending.store(SIGTSTP);
+  ::sem_post(&job_wake_up);
+}
+
+std::chrono::nanoseconds time_stopped() { return std::chrono::nanoseconds(stopped_total.load()); }
+
+bool job_stop_in_progress() { return job_stop_running.load() || stop_pending.load() != 0; }
+
+void stop_self(int signal) {
+  // A stop signal's default action is dropped in a group no shell watches
+  // over (an orphaned group: the runner leads its session, or was started
+  // from another one); SIGSTOP always works. A shell's job has its parent in
+  // the same session and another group.
+  pid_t parent = ::getppid();
+  bool shell_job = ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
+  int number = signal != SIGSTOP && shell_job ? signal : SIGSTOP;
+  struct sigaction fallback {};
+  struct sigaction before {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(number, &fallback, &before);
+  sigset_t one;
+  sigset_t mask;
+  sigemptyset(&one);
+  sigaddset(&one, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, &mask);
+  // Aimed at this thread, so that it is taken (and the whole process
+  // stopped) before the call returns, and not by a thread that would find
+  // the handler back in place.
+  auto before_stop = std::chrono::steady_clock::now();
+  ::pthread_kill(::pthread_self(), number);
+  stopped_total.fetch_add((std::chrono::steady_clock::now() - before_stop).count());
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  if (number != SIGSTOP) {
+    ::sigaction(number, &before, nullptr);
+  }
+}
+
+void interrupt_self() { ::kill(::getpid(), SIGINT); }
 
 void restore_child_signal() {
   struct sigaction action {};

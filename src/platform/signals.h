@@ -54,6 +54,41 @@ void park_if_interrupted();
 // takes it may not have run the handler yet.
 void park_if_interrupted_within(std::chrono::milliseconds bound);
 
+// Sends SIGINT to this process alone, as a Ctrl-C typed at it would: for
+// one that reached only a task holding the terminal. Any thread.
+void interrupt_self();
+
+// Job control. Installs handlers for the stop signals a process may catch
+// (SIGTSTP: Ctrl-Z or `kill -TSTP`; SIGTTIN and SIGTTOU: a background read or
+// write of the terminal) and for SIGCONT that do nothing but note the signal
+// and post a semaphore, and starts a detached thread that calls
+// `on_stop(signal)` for a stop and `on_continue()` for a SIGCONT, one at a
+// time and in the order they came. `on_stop` is expected to stop the process
+// (see `stop_self`). Call once, from the main thread, before other threads
+// start. Fails with the OS error, or when the thread cannot be started.
+Status run_on_job_signals(void (*on_stop)(int signal), void (*on_continue)());
+
+// Asks the job-control thread to stop the run as a Ctrl-Z typed at the
+// runner would: for a command holding the terminal, which got the key
+// itself. Does nothing before `run_on_job_signals`. Any thread.
+void request_job_stop();
+
+// True from the moment the job-control thread starts stopping the run until
+// it has resumed it: a command found stopped meanwhile was stopped by the
+// runner. Any thread.
+bool job_stop_in_progress();
+
+// Stops this whole process as `signal`'s default action would and returns
+// once it is continued. The signal is SIGSTOP unless the runner is a shell's
+// job (a process group without a shell to continue it ignores SIGTSTP).
+// Job-control thread only.
+void stop_self(int signal);
+
+// How long `stop_self` has kept this process stopped in all, on the
+// monotonic clock: a time limit counts only the time the run was running.
+// Any thread.
+std::chrono::nanoseconds time_stopped();
+
 // True when a wait status says the child ended by SIGINT, itself or as a
 // shell reporting a command that did (status 130).
 bool ended_by_interrupt(int wait_status);

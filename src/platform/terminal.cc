@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@ namespace {
 // The settings to restore. Written by `RawMode::enter` before `g_raw_active`
 // is set, read only by whoever clears the flag, so one restore runs at most.
 termios g_saved_settings;
+termios g_raw_settings;
 std::atomic<int> g_raw_input_fd{-1};
 std::atomic<int> g_raw_output_fd{-1};
 std::atomic<bool> g_raw_active{false};
@@ -28,6 +31,31 @@ constexpr std::string_view k_hide_cursor = "\x1b[?25l";
 }  // namespace
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+int foreground_terminal() {
+  pid_t own = ::getpgrp();
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::isatty(fd) == 1 && ::tcgetpgrp(fd) == own) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+pid_t terminal_foreground_group(int fd) { return fd < 0 ? -1 : ::tcgetpgrp(fd); }
+
+void set_terminal_foreground(int fd, pid_t group) {
+  if (fd < 0 || group <= 0) {
+    return;
+  }
+  sigset_t ttou;
+  sigset_t before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+  ::tcsetpgrp(fd, group);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 Result<std::optional<std::string>> read_terminal_input(int fd, int timeout_ms) {
   pollfd input{fd, POLLIN, 0};
@@ -88,6 +116,7 @@ Result<RawMode> RawMode::enter(int input_fd, int output_fd) {
   if (::tcsetattr(input_fd, TCSANOW, &settings) != 0) {
     return os_error(errno);
   }
+  g_raw_settings = settings;
   g_raw_input_fd.store(input_fd);
   g_raw_output_fd.store(output_fd);
   g_raw_active.store(true);
@@ -114,6 +143,45 @@ void restore_terminal() {
   // stopped with Ctrl-S must not keep the process alive.
   (void)write_within(g_raw_output_fd.load(), k_show_cursor,
                      std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
+void set_aside_raw_mode() {
+  if (!g_raw_active.load()) {
+    return;
+  }
+  ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &g_saved_settings);
+  (void)write_within(g_raw_output_fd.load(), k_show_cursor,
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
+void take_up_raw_mode() {
+  if (!g_raw_active.load()) {
+    return;
+  }
+  ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &g_raw_settings);
+  (void)write_within(g_raw_output_fd.load(), k_hide_cursor,
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
+std::optional<TerminalSettings> terminal_settings(int fd) {
+  TerminalSettings saved;
+  if (fd < 0 || ::tcgetattr(fd, &saved.modes) != 0) {
+    return std::nullopt;
+  }
+  return saved;
+}
+
+void apply_terminal_settings(int fd, const TerminalSettings& settings) {
+  if (fd < 0) {
+    return;
+  }
+  sigset_t ttou;
+  sigset_t before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+  ::tcsetattr(fd, TCSADRAIN, &settings.modes);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace vortan::platform

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+#include <termios.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -55,5 +58,40 @@ class RawMode {
 // with `_Exit` (the interrupt handler should call it before it ends the
 // process, so an interrupt while a prompt is open leaves a usable shell).
 void restore_terminal();
+
+// The descriptor (0, 1 or 2, the first that qualifies) of a terminal whose
+// foreground process group is this process's own; -1 when there is none (no
+// terminal, or the runner runs in the background). Any thread.
+int foreground_terminal();
+
+// The foreground process group of the terminal on `fd`; -1 when it is not
+// a terminal. Any thread.
+pid_t terminal_foreground_group(int fd);
+
+// Makes `group` the foreground process group of the terminal on `fd`, with
+// SIGTTOU blocked on the calling thread meanwhile (a group that is not in the
+// foreground may then still hand the terminal over); failures are ignored.
+// Any thread.
+void set_terminal_foreground(int fd, pid_t group);
+
+// While the runner is stopped (Ctrl-Z): puts back the settings an active
+// `RawMode` replaced, and shows the cursor; `take_up_raw_mode` enters raw
+// mode again on resume. Both do nothing when no terminal is in raw mode.
+// Job-control thread.
+void set_aside_raw_mode();
+void take_up_raw_mode();
+
+// A terminal's modes as a program left them (a task that turned echo off),
+// to be put back when it gets the terminal again.
+struct TerminalSettings {
+  termios modes{};
+};
+
+// The settings of the terminal on `fd`; nullopt when it is not one.
+std::optional<TerminalSettings> terminal_settings(int fd);
+
+// Applies `settings` to the terminal on `fd` once its output has drained,
+// with SIGTTOU blocked meanwhile; failures are ignored.
+void apply_terminal_settings(int fd, const TerminalSettings& settings);
 
 }  // namespace vortan::platform

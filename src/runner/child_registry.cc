@@ -30,7 +30,10 @@ ChildRegistry::ChildRegistry(Waiter waiter) : waiter_(std::move(waiter)) {}
 
 ChildRegistry& ChildRegistry::process_registry() {
   // Never destroyed: executors may still poll while the process exits.
-  static auto* registry = new ChildRegistry([](pid_t pid) { return platform::try_wait(pid); });
+  // Stops are reported too, so that a Ctrl-Z that reached a command holding
+  // the terminal stops the whole run.
+  static auto* registry =
+      new ChildRegistry([](pid_t pid) { return platform::try_wait(pid, true); });
   return *registry;
 }
 
@@ -40,6 +43,9 @@ bool ChildRegistry::append(const ChildHandle& handle) {
     return false;
   }
   entries_.push_back(handle);
+  if (handle.daemon) {
+    daemon_markers_.push_back(handle.marker);
+  }
   return true;
 }
 
@@ -57,6 +63,9 @@ void ChildRegistry::finish_spawn(const ChildHandle* handle) {
     std::lock_guard lock(mutex_);
     if (handle != nullptr) {
       entries_.push_back(*handle);
+      if (handle->daemon) {
+        daemon_markers_.push_back(handle->marker);
+      }
       if (cancelling_ && !shut_down_) {
         stop_one(entries_.back(), StopReason::Cancelled);
       }
@@ -87,6 +96,9 @@ Result<ChildPoll> ChildRegistry::poll(std::uint32_t pid) {
     }
     if (!waited->has_value()) {
       return ChildPoll{.state = ChildPoll::State::Running, .handle = *entry};
+    }
+    if (platform::is_stop_status(**waited)) {
+      return ChildPoll{.state = ChildPoll::State::Stopped, .handle = *entry};
     }
     entry->wait_status = **waited;
   }
@@ -142,6 +154,61 @@ std::vector<ChildHandle> ChildRegistry::shut_down() {
 size_t ChildRegistry::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+bool is_spared(const std::optional<std::string>& marker, const std::vector<std::string>& spared) {
+  return marker && std::find(spared.begin(), spared.end(), *marker) != spared.end();
+}
+
+std::optional<std::vector<Orphan>> ChildRegistry::orphans_to_stop() {
+  std::lock_guard lock(mutex_);
+  if (spawns_in_flight_ > 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> spared = daemon_markers_;
+  for (const ChildHandle& handle : entries_) {
+    spared.push_back(handle.marker);
+  }
+  auto registered = [this](pid_t pid) {
+    return std::any_of(entries_.begin(), entries_.end(), [pid](const ChildHandle& handle) {
+      return static_cast<pid_t>(handle.pid) == pid;
+    });
+  };
+  std::vector<Orphan> found;
+  for (const platform::ChildProcess& child : platform::children_of_this_process()) {
+    if (registered(child.pid)) {
+      continue;
+    }
+    if (child.ended) {
+      (void)platform::try_wait(child.pid);
+      continue;
+    }
+    if (!is_spared(platform::started_environment_value(child.pid, k_task_marker), spared)) {
+      found.push_back(Orphan{child.pid, child.group});
+    }
+  }
+  return found;
+}
+
+std::vector<Orphan> ChildRegistry::adopted_to_suspend() {
+  std::lock_guard lock(mutex_);
+  std::vector<Orphan> found;
+  for (const platform::ChildProcess& child : platform::children_of_this_process()) {
+    bool registered = std::any_of(entries_.begin(), entries_.end(), [&](const ChildHandle& h) {
+      return static_cast<pid_t>(h.pid) == child.pid;
+    });
+    if (registered || child.ended ||
+        is_spared(platform::started_environment_value(child.pid, k_task_marker), daemon_markers_)) {
+      continue;
+    }
+    found.push_back(Orphan{child.pid, child.group});
+  }
+  return found;
+}
+
+std::vector<ChildHandle> ChildRegistry::running() {
+  std::lock_guard lock(mutex_);
+  return entries_;
 }
 
 }  // namespace vortan

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -25,6 +26,14 @@ enum class StopReason {
 
 struct ChildHandle {
   std::uint32_t pid = 0;
+  // The value of `k_task_marker` in the command's environment, which every
+  // process it starts inherits: how an orphan adopted by the runner is told
+  // to be this command's.
+  std::string marker;
+  // What the command leaves running when it ends is its service and stays.
+  bool daemon = false;
+  // The terminal whose foreground the command's group holds; -1: none.
+  int terminal_fd = -1;
   // Whether the child leads a process group of its own, which every signal
   // sent to it then reaches as a whole.
   bool own_group = false;
@@ -38,6 +47,16 @@ struct ChildHandle {
   int stderr_fd = -1;
 };
 
+// The environment variable that marks every process a task command starts.
+inline constexpr const char* k_task_marker = "VORTAN_TASK_ID";
+
+// A process adopted by the runner (the orphan of a task's process) that no
+// executor waits for.
+struct Orphan {
+  pid_t pid = -1;
+  pid_t group = -1;
+};
+
 // Closes whichever pipe descriptors `handle` holds.
 void close_pipes(ChildHandle& handle);
 
@@ -47,9 +66,10 @@ struct ChildPoll {
     Running,  // still registered and not ended
     Exited,   // ended; the entry has been removed and is in `handle`
     Gone,     // the entry was taken out by the interrupt handler
+    Stopped,  // still registered, and just stopped by a signal (Ctrl-Z)
   };
   State state = State::Running;
-  // A copy of the entry (Running, Exited); empty when Gone.
+  // A copy of the entry (Running, Exited, Stopped); empty when Gone.
   ChildHandle handle;
 };
 
@@ -123,6 +143,21 @@ class ChildRegistry {
 
   size_t size() const;
 
+  // Reaps the adopted orphans that have ended (never a registered command)
+  // and returns the live ones that belong to no registered command and to no
+  // daemon: those a command that ended left behind, or whose origin cannot be
+  // told. Nullopt while a spawn is in flight (its child may not be
+  // registered yet): ask again a moment later.
+  std::optional<std::vector<Orphan>> orphans_to_stop();
+
+  // The registered commands' process groups (and terminals they hold), to
+  // suspend or resume them all.
+  std::vector<ChildHandle> running();
+
+  // The live adopted orphans that no daemon owns (those of running commands
+  // included): what a Ctrl-Z stops beside the commands' groups.
+  std::vector<Orphan> adopted_to_suspend();
+
  private:
   mutable std::mutex mutex_;
   std::condition_variable spawns_done_;
@@ -131,6 +166,13 @@ class ChildRegistry {
   bool shut_down_ = false;
   bool cancelling_ = false;
   Waiter waiter_;
+  // The markers of the daemons started so far: what they leave is spared.
+  std::vector<std::string> daemon_markers_;
 };
+
+// Whether an adopted process whose environment holds `marker` (nullopt: it
+// cannot be read, or holds none) is spared: it belongs to a running command
+// or to a daemon, whose markers are `spared`. Pure.
+bool is_spared(const std::optional<std::string>& marker, const std::vector<std::string>& spared);
 
 }  // namespace vortan

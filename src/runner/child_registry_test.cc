@@ -1,6 +1,7 @@
 #include "runner/child_registry.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <map>
@@ -52,6 +53,21 @@ TEST(ChildRegistry, EndedChildIsRemovedAndTheOthersKeepTheirOrder) {
 
   EXPECT_EQ(pids_of(s.registry.drain()), (std::vector<std::uint32_t>{10, 30}));
   EXPECT_EQ(s.registry.size(), 0u);
+}
+
+// A stop is told once and keeps the entry: the child still has to end.
+TEST(ChildRegistry, StoppedChildStaysRegistered) {
+  ScriptedRegistry s;
+  s.add(10);
+  s.script.emplace(10, std::optional<int>((SIGTSTP << 8) | 0x7f));
+  auto stopped = s.registry.poll(10);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->state, ChildPoll::State::Stopped);
+  s.script.erase(10);
+  auto running = s.registry.poll(10);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->state, ChildPoll::State::Running);
+  EXPECT_EQ(s.registry.size(), 1u);
 }
 
 TEST(ChildRegistry, DrainedChildIsGone) {

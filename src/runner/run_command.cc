@@ -1,6 +1,7 @@
 #include "runner/run_command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -8,8 +9,10 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/guardian.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "runner/child_registry.h"
 
 namespace vortan {
@@ -172,24 +175,87 @@ TaskResult stopped_result(Clock::time_point start, StopReason reason) {
   return result;
 }
 
-// After the shell of a stopped command has ended: waits for the rest of its
-// group (background jobs, workers) until `kill_at`, then kills what is left
-// and waits a little more, draining the pipes all along so that nobody
-// blocks on them.
-void finish_stopped_group(const ChildHandle& handle, Capture& output, Clock::time_point kill_at) {
-  if (!handle.own_group) {
-    return;
+// Waits up to `span` while draining the pipes, without looking at the
+// child's end (which has been seen already).
+void wait_draining(Capture& output, std::chrono::milliseconds span) {
+  auto until = Clock::now() + span;
+  for (auto left = until - Clock::now(); left > Clock::duration::zero();
+       left = until - Clock::now()) {
+    platform::wait_readable({output.stdout_fd, output.stderr_fd}, left);
+    output.read_available();
   }
-  auto group = static_cast<pid_t>(handle.pid);
-  bool killed = false;
+}
+
+// The longest pause between two looks at what a command left behind; the
+// first looks come quickly, as most leftovers go at the first signal.
+constexpr std::chrono::milliseconds k_first_look{5};
+constexpr std::chrono::milliseconds k_longest_look{200};
+
+// After a command's shell has ended: asks what is left in its group, and
+// every adopted orphan no running command or daemon owns, to stop (SIGTERM,
+// once each), kills them once `kill_at` has passed, and waits, sleeping
+// between looks, until they are all gone (or a while after SIGKILL). The
+// pipes are drained all along so that nobody blocks on them.
+void stop_leftovers(ChildRegistry& registry, pid_t group, Capture& output,
+                    Clock::time_point kill_at) {
+  const pid_t own_group = platform::own_process_group();
+  std::vector<pid_t> asked;  // groups as negative numbers
   auto give_up = kill_at + k_kill_wait;
-  while (platform::group_alive(group) && Clock::now() < give_up) {
-    if (!killed && Clock::now() >= kill_at) {
-      platform::send_stop_signal(group, true, platform::StopSignal::Kill);
-      killed = true;
+  auto pause = k_first_look;
+  while (true) {
+    std::optional<std::vector<Orphan>> orphans = registry.orphans_to_stop();
+    bool group_left = platform::group_alive(group);
+    if (!group_left && orphans && orphans->empty()) {
+      return;
     }
-    wait_interval(output);
+    auto now = Clock::now();
+    if (now >= give_up) {
+      return;
+    }
+    auto signal = now >= kill_at ? platform::StopSignal::Kill : platform::StopSignal::Terminate;
+    auto send = [&](pid_t target, bool whole_group) {
+      pid_t key = whole_group ? -target : target;
+      if (signal == platform::StopSignal::Terminate &&
+          std::find(asked.begin(), asked.end(), key) != asked.end()) {
+        return;
+      }
+      asked.push_back(key);
+      platform::send_stop_signal(target, whole_group, signal);
+    };
+    if (group_left) {
+      send(group, true);
+    }
+    for (const Orphan& orphan : orphans.value_or(std::vector<Orphan>{})) {
+      // An orphan that leads a group of its own (`setsid`) takes what it
+      // started with it.
+      send(orphan.pid, orphan.group == orphan.pid && orphan.group != own_group);
+    }
+    wait_draining(output, pause);
+    pause = std::min(pause * 2, k_longest_look);
   }
+}
+
+// The processes a daemon's command left running: the adopted ones marked as
+// its own.
+std::vector<std::int64_t> left_by_daemon(const std::string& marker) {
+  std::vector<std::int64_t> left;
+  for (const platform::ChildProcess& child : platform::children_of_this_process()) {
+    if (!child.ended && platform::started_environment_value(child.pid, k_task_marker) == marker) {
+      left.push_back(child.pid);
+    }
+  }
+  return left;
+}
+
+// A number, and with the runner's process id a marker, that no other
+// command of this or another runner carries.
+std::uint64_t new_task_number() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+std::string task_marker(std::uint64_t number) {
+  return std::to_string(platform::own_pid()) + "-" + std::to_string(number);
 }
 
 Result<TaskResult> run_command_unguarded(const std::string& command_line,
@@ -198,18 +264,27 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   std::string path = task_search_path();
   const bool capture = command.capture;
 
+  const std::uint64_t number = new_task_number();
+  std::string marker = task_marker(number);
+  std::vector<std::string> environment =
+      with_variables(platform::environment_with("PATH", path), command.place.env);
+  environment = with_variables(std::move(environment), {{k_task_marker, marker}});
   platform::SpawnOptions options{
       .program = "sh",
       .args = {"-c", command_line},
-      .environment = with_variables(platform::environment_with("PATH", path), command.place.env),
+      .environment = std::move(environment),
       .search_path = path,
       .output = !capture             ? platform::ChildOutput::Inherit
                 : command.one_stream ? platform::ChildOutput::CaptureOneStream
                                      : platform::ChildOutput::Capture,
       .directory = command.place.directory,
-      // A command writing to the terminal stays in the terminal's foreground
-      // group, so that it can read the keyboard and Ctrl-C reaches it.
-      .own_process_group = capture,
+      // Every command leads a group of its own, so that a signal sent to
+      // the group reaches everything it starts. A command writing to the
+      // terminal the runner holds takes the terminal's foreground while it
+      // runs, so that it reads the keyboard and its keys (Ctrl-C) reach it.
+      .own_process_group = true,
+      .foreground_terminal = capture ? -1 : platform::foreground_terminal(),
+      .die_with_parent = true,
   };
   ChildRegistry& registry = ChildRegistry::process_registry();
   // The run stopped while this task was being prepared: do not start it.
@@ -238,12 +313,17 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   auto exit_fd = platform::open_process_handle(spawned->pid);
   output.exit_fd = exit_fd ? *exit_fd : -1;
   auto pid = static_cast<std::uint32_t>(spawned->pid);
+  // Should the runner be killed outright, the guardian stops the command.
+  platform::guard_command(spawned->pid, number);
 
   // The registry gets its own copies of the pipes: the interrupt handler may
   // close them at any moment, and a descriptor number closed under a reader
   // could be reused by an unrelated file.
   ChildHandle handle;
   handle.pid = pid;
+  handle.marker = marker;
+  handle.daemon = command.daemon;
+  handle.terminal_fd = options.foreground_terminal;
   handle.own_group = options.own_process_group;
   auto out_copy = platform::duplicate_fd(output.stdout_fd);
   auto err_copy = platform::duplicate_fd(output.stderr_fd);
@@ -255,6 +335,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   registry.finish_spawn(&handle);
 
   std::optional<Clock::time_point> time_limit;
+  const std::chrono::nanoseconds stopped_before = platform::time_stopped();
   if (command.timeout) {
     time_limit = start + *command.timeout;
   }
@@ -262,7 +343,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   std::optional<Clock::time_point> kill_at;
   while (true) {
     wait_interval(output);
-    if (time_limit && Clock::now() >= *time_limit) {
+    // Time the whole run spent stopped (Ctrl-Z) does not count.
+    if (time_limit && Clock::now() >= *time_limit + (platform::time_stopped() - stopped_before)) {
       registry.request_stop(pid, StopReason::TimedOut);
       time_limit.reset();
     }
@@ -274,6 +356,17 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
     if (polled->handle.stop && !kill_at) {
       kill_at = Clock::now() + k_stop_grace;
     }
+    if (polled->state == ChildPoll::State::Stopped) {
+      // A Ctrl-Z typed while the command held the terminal reached only its
+      // group: the runner stops the rest of the run and itself as if it had
+      // been typed at the runner, and gives the terminal back on resume.
+      // A stop the runner made itself, or one aimed at a command without
+      // the terminal, changes nothing.
+      if (handle.terminal_fd >= 0 && !platform::job_stop_in_progress()) {
+        platform::request_job_stop();
+      }
+      continue;
+    }
     if (polled->state == ChildPoll::State::Running) {
       if (kill_at && Clock::now() >= *kill_at) {
         // Again at each look until it is gone: a signal is cheap, and a
@@ -283,14 +376,25 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       }
       continue;
     }
+    // The runner takes the terminal back as soon as the command's shell is
+    // gone, before anything is printed.
+    if (handle.terminal_fd >= 0 &&
+        platform::terminal_foreground_group(handle.terminal_fd) == static_cast<pid_t>(pid)) {
+      platform::set_terminal_foreground(handle.terminal_fd, platform::own_process_group());
+    }
     // After Ctrl-C the interrupt thread kills the commands and ends the
     // process; a result handed over now (the command may have died of the
     // same SIGINT) would let the scheduler stop the run as after a failure
     // and end the process first, leaving the other commands running and
     // printing no shutdown messages. A command that died of SIGINT gives the
-    // signal a moment to reach its handler.
+    // signal a moment to reach its handler. A Ctrl-C typed while a command
+    // held the terminal reached only its group: the runner follows it as if
+    // it had been typed at the runner.
     if (polled->state == ChildPoll::State::Exited && polled->handle.wait_status &&
         platform::ended_by_interrupt(*polled->handle.wait_status)) {
+      if (handle.terminal_fd >= 0) {
+        platform::interrupt_self();
+      }
       platform::park_if_interrupted_within(k_interrupt_grace);
     }
     platform::park_if_interrupted();
@@ -299,8 +403,15 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       return interrupted_result(start);
     }
     close_pipes(polled->handle);
+    std::vector<std::int64_t> left_running;
+    if (command.daemon) {
+      left_running = left_by_daemon(marker);
+    } else {
+      stop_leftovers(registry, static_cast<pid_t>(pid), output,
+                     kill_at ? *kill_at : Clock::now() + k_stop_grace);
+    }
+    platform::release_command(static_cast<pid_t>(pid), number);
     if (polled->handle.stop) {
-      finish_stopped_group(polled->handle, output, *kill_at);
       output.read_available();
       output.close();
       TaskResult result = stopped_result(start, *polled->handle.stop);
@@ -310,8 +421,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       return result;
     }
     // What the command wrote is in the pipes by now; a background process it
-    // left behind may keep them open indefinitely, so take what is there and
-    // do not wait for end-of-file.
+    // left behind (a daemon's) may keep them open indefinitely, so take what
+    // is there and do not wait for end-of-file.
     output.read_available();
     output.close();
 
@@ -332,6 +443,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
                      is_accepted(result.exit_code, command.accepted_exit_codes);
     result.duration = since(start);
     result.cached = false;
+    result.left_running = std::move(left_running);
     return result;
   }
 }

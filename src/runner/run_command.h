@@ -55,6 +55,9 @@ struct CommandOptions {
   // output goes, one pipe, so that lines written a moment apart to the two
   // keep their order; everything comes back as standard output.
   bool one_stream = false;
+  // What the command leaves running when its shell ends (a server started in
+  // the background) stays, after the run too; otherwise it is stopped.
+  bool daemon = false;
 };
 
 // Runs one command line and reports how it ended. The scheduler and the cache
@@ -91,8 +94,12 @@ class CommandRunner {
 
 // The real runner: spawns `sh -c <command_line>` in the working directory
 // (or `options.place.directory` below it) with the project's virtual
-// environment in front of PATH and `options.place.env` set, registers the
-// child for the interrupt handler and polls it to its end.
+// environment in front of PATH and `options.place.env` set, in a process
+// group of its own (which takes the terminal's foreground when the command
+// writes to a terminal the runner holds), registers the child for the
+// interrupt handler and waits for its end. Then, unless `options.daemon`,
+// whatever the command left (in its group, or adopted orphans marked as its)
+// is stopped (SIGTERM, SIGKILL after `k_stop_grace`) and reaped.
 Result<TaskResult> run_command(const std::string& command_line, const CommandOptions& options);
 
 // `run_command` without a time limit.

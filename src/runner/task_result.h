@@ -82,6 +82,9 @@ struct TaskResult {
   // or its cache recorded none (no inputs, a failure, outputs it could not
   // read).
   std::shared_ptr<const std::vector<ProducedFile>> outputs_left;
+  // The processes a daemon task left running, by process id; empty for any
+  // other task.
+  std::vector<std::int64_t> left_running;
 };
 
 }  // namespace vortan

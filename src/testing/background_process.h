@@ -33,6 +33,10 @@ class BackgroundProcess {
   // Whether the program could be started at all.
   bool started() const { return pid_ > 0; }
 
+  // The program's process id (it leads its process group); -1 when it did
+  // not start.
+  pid_t pid() const { return pid_; }
+
   // The standard output and error collected so far.
   std::string out() const;
   std::string err() const;

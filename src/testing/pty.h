@@ -75,6 +75,9 @@ class PtyProcess {
   // check that the program restored them.
   termios settings() const;
 
+  // The program's process id (it leads its session).
+  pid_t pid() const { return pid_; }
+
   // Sends `signal` to the program alone (not its session), as `kill PID`.
   void send_signal(int signal);
 
