@@ -343,8 +343,11 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   std::optional<Clock::time_point> kill_at;
   while (true) {
     wait_interval(output);
-    // Time the whole run spent stopped (Ctrl-Z) does not count.
-    if (time_limit && Clock::now() >= *time_limit + (platform::time_stopped() - stopped_before)) {
+    // Time the whole run spent stopped (Ctrl-Z) does not count. Every thread
+    // wakes at once on resume, this one perhaps before the stop's length is
+    // added up: while a stop is still being handled, no limit is judged.
+    if (time_limit && !platform::job_stop_in_progress() &&
+        Clock::now() >= *time_limit + (platform::time_stopped() - stopped_before)) {
       registry.request_stop(pid, StopReason::TimedOut);
       time_limit.reset();
     }
