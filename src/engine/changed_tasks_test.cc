@@ -187,7 +187,7 @@ TEST(RedefinedTasks, NamesChangedAndNewTasksOnly) {
   now.erase("gone");
   now["cmd"].cmd = "pytest -x";
   now["same"].description = before["same"].description;
-  now["inputs"].inputs.push_back("tests/");
+  now["inputs"].inputs.emplace_back("tests/");
   now["new"] = task({});
   EXPECT_EQ(redefined_tasks(before, now), (std::set<std::string>{"cmd", "inputs", "new"}));
 }

@@ -112,7 +112,7 @@ Result<ChangesSince> changes_since(const std::string& ref, const ConfigSource& s
                                    const platform::Env& env) {
   auto path = env.find("PATH");
   const std::string search_path = path != env.end() ? path->second : std::string();
-  auto git = [&](std::vector<std::string> args) { return run_git(args, search_path); };
+  auto git = [&](const std::vector<std::string>& args) { return run_git(args, search_path); };
 
   TRY_ASSIGN(GitOutput inside, git({"rev-parse", "--is-inside-work-tree"}));
   if (inside.exit_code != 0 || trim(inside.out) != "true") {
