@@ -99,12 +99,42 @@ Result<AffectedPlan> plan_affected(const std::map<std::string, TaskConfig>& task
   return decided;
 }
 
-std::set<std::string> redefined_tasks(const std::map<std::string, TaskConfig>& before,
-                                      const std::map<std::string, TaskConfig>& now) {
+std::set<std::string> redefined_tasks(const Config& before, const Config& now) {
+  std::vector<std::string> changed_vars;
+  for (const auto& [name, value] : now.vars) {
+    auto found = before.vars.find(name);
+    if (found == before.vars.end() || found->second != value) {
+      changed_vars.push_back(name);
+    }
+  }
+  for (const auto& [name, value] : before.vars) {
+    if (!now.vars.contains(name)) {
+      changed_vars.push_back(name);
+    }
+  }
+  auto names_changed_var = [&](const TaskConfig& task) {
+    std::vector<const std::string*> texts = {&task.cmd};
+    for (const auto& [key, value] : task.env) {
+      texts.push_back(&value);
+    }
+    return std::any_of(changed_vars.begin(), changed_vars.end(), [&](const std::string& var) {
+      return std::any_of(texts.begin(), texts.end(), [&](const std::string* text) {
+        return text->find("${" + var + "}") != std::string::npos ||
+               text->find("${" + var + ":-") != std::string::npos;
+      });
+    });
+  };
+  // What only shows is no change of what the task does.
+  auto behaviour = [](TaskConfig task) {
+    task.description.clear();
+    task.hint.reset();
+    return task;
+  };
   std::set<std::string> redefined;
-  for (const auto& [name, task] : now) {
-    auto found = before.find(name);
-    if (found == before.end() || !(found->second == task)) {
+  for (const auto& [name, task] : now.tasks) {
+    auto found = before.tasks.find(name);
+    if (found == before.tasks.end() || !(behaviour(found->second) == behaviour(task)) ||
+        names_changed_var(task)) {
       redefined.insert(name);
     }
   }

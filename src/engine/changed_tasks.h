@@ -57,8 +57,10 @@ Result<AffectedPlan> plan_affected(const std::map<std::string, TaskConfig>& task
                                    const ChangeSet& changes, const LeftOutByWalk& left_out = {});
 
 // The tasks of `now` whose definition differs from `before` or that
-// `before` lacks. Pure.
-std::set<std::string> redefined_tasks(const std::map<std::string, TaskConfig>& before,
-                                      const std::map<std::string, TaskConfig>& now);
+// `before` lacks: any key but `description` and `hint`, which only show,
+// and a `vars` entry that its `cmd` or `env` values name directly
+// ("${NAME}", "${NAME:-default}") added, removed or given another value.
+// Pure.
+std::set<std::string> redefined_tasks(const Config& before, const Config& now);
 
 }  // namespace vortan

@@ -177,19 +177,32 @@ TEST(PlanAffected, AMalformedPatternIsAnError) {
           .has_value());
 }
 
-TEST(RedefinedTasks, NamesChangedAndNewTasksOnly) {
-  std::map<std::string, TaskConfig> before;
-  before["same"] = task({"src/"});
-  before["cmd"] = task({});
-  before["inputs"] = task({"src/"});
-  before["gone"] = task({});
-  std::map<std::string, TaskConfig> now = before;
-  now.erase("gone");
-  now["cmd"].cmd = "pytest -x";
-  now["same"].description = before["same"].description;
-  now["inputs"].inputs.emplace_back("tests/");
-  now["new"] = task({});
-  EXPECT_EQ(redefined_tasks(before, now), (std::set<std::string>{"cmd", "inputs", "new"}));
+TEST(RedefinedTasks, NamesTasksThatDoSomethingElseOrAreNew) {
+  Config before;
+  before.vars = {{"PORT", "8000"}, {"MODE", "dev"}, {"GONE", "x"}};
+  before.tasks["same"] = task({"src/"});
+  before.tasks["cmd"] = task({});
+  before.tasks["inputs"] = task({"src/"});
+  before.tasks["shown"] = task({});
+  before.tasks["gone"] = task({});
+  before.tasks["port"] = task({});
+  before.tasks["port"].cmd = "serve --port ${PORT}";
+  before.tasks["mode"] = task({});
+  before.tasks["mode"].env = {{"APP_MODE", "${MODE:-prod}"}};
+  before.tasks["unset"] = task({});
+  before.tasks["unset"].cmd = "echo ${GONE}";
+  before.tasks["prefix"] = task({});
+  before.tasks["prefix"].cmd = "echo ${PORTS}";
+  Config now = before;
+  now.vars = {{"PORT", "9000"}, {"MODE", "test"}};
+  now.tasks.erase("gone");
+  now.tasks["cmd"].cmd = "pytest -x";
+  now.tasks["inputs"].inputs.emplace_back("tests/");
+  now.tasks["shown"].description = "Says more";
+  now.tasks["shown"].hint = "Try again";
+  now.tasks["new"] = task({});
+  EXPECT_EQ(redefined_tasks(before, now),
+            (std::set<std::string>{"cmd", "inputs", "new", "port", "mode", "unset"}));
 }
 
 }  // namespace

@@ -90,20 +90,18 @@ std::vector<std::string> split_names(std::string_view text) {
   return names;
 }
 
-// The tasks a configuration text defines, each with the Python-environment
+// The configuration a text holds, each task with the Python-environment
 // default of its file applied, so that a changed `[cache] python_env`
 // counts as a changed definition of the tasks it covers.
-std::optional<std::map<std::string, TaskConfig>> tasks_of(std::string_view text,
-                                                          const ConfigSource& source) {
+std::optional<Config> config_of(std::string_view text, const ConfigSource& source) {
   auto parsed = parse_config_text(text, source.kind, source.path.filename().string());
   if (!parsed) {
     return std::nullopt;
   }
-  std::map<std::string, TaskConfig> tasks = std::move(parsed->tasks);
-  for (auto& [name, task] : tasks) {
+  for (auto& [name, task] : parsed->tasks) {
     task.python_env = task.python_env.value_or(parsed->cache.python_env.value_or(true));
   }
-  return tasks;
+  return std::move(*parsed);
 }
 
 }  // namespace
@@ -162,17 +160,17 @@ Result<ChangesSince> changes_since(const std::string& ref, const ConfigSource& s
   // The configuration file's own name, read at the merge base relative to
   // the project root ("./"), which need not be the repository's.
   TRY_ASSIGN(std::string current, platform::read_file(source.path));
-  auto now = tasks_of(current, source);
+  auto now = config_of(current, source);
   if (!now) {
     return ChangesSince{.changes = std::move(changes), .warning = std::nullopt};
   }
   TRY_ASSIGN(GitOutput before,
              git({"cat-file", "blob", base + ":./" + source.path.filename().string()}));
-  std::optional<std::map<std::string, TaskConfig>> then;
+  std::optional<Config> then;
   if (before.exit_code == 0) {
-    then = tasks_of(before.out, source);
+    then = config_of(before.out, source);
   }
-  changes.redefined = redefined_tasks(then.value_or(std::map<std::string, TaskConfig>{}), *now);
+  changes.redefined = redefined_tasks(then.value_or(Config{}), *now);
   return ChangesSince{.changes = std::move(changes), .warning = std::nullopt};
 }
 
