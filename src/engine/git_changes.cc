@@ -143,8 +143,8 @@ Result<ChangesSince> changes_since(const std::string& ref, const ConfigSource& s
   ChangeSet changes;
   // From the merge base to the working tree: what was committed since, and
   // what is staged or changed and not yet committed.
-  TRY_ASSIGN(GitOutput diff,
-             git({"diff", "--name-only", "-z", "--no-renames", "--relative", base, "--"}));
+  TRY_ASSIGN(GitOutput diff, git({"diff", "--name-only", "-z", "--no-renames", "--no-ext-diff",
+                                  "--relative", base, "--"}));
   if (diff.exit_code != 0) {
     return user_error("git diff failed: " + git_says(diff));
   }
