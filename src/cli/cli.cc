@@ -127,7 +127,7 @@ Command build_cli_command() {
   Arg report = option("report", 0, "report", "FILE", "Write a JSON report of the run to FILE");
   Arg json = flag("json", '\0', "json", "With --dry-run: print the plan as JSON");
   Arg affected = option("affected", '\0', "affected", "REF",
-                        "Run only the tasks that what changed since REF (a git ref) affects");
+                        "Run only the tasks that changes since the git ref REF affect");
   Arg output = option("output", '\0', "output", "MODE",
                       "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
   output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));

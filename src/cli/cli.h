@@ -27,13 +27,14 @@ struct Run {
   bool dry_run = false;
   std::vector<std::string> args;  // the words after `--`
   std::optional<std::string> tag;
-  bool keep_going = false;              // --keep-going: run all that does not depend on a failure
-  bool force = false;                   // --force: run whatever the cache says
-  bool explain = false;                 // --explain: say why each task ran
-  std::optional<std::string> report;    // --report FILE: the run's JSON report
-  bool json = false;                    // --json (with --dry-run): the plan as JSON
-  std::optional<std::string> affected;  // --affected REF: only what changed since REF affects
-  std::optional<std::string> output;    // --output MODE
+  bool keep_going = false;            // --keep-going: run all that does not depend on a failure
+  bool force = false;                 // --force: run whatever the cache says
+  bool explain = false;               // --explain: say why each task ran
+  std::optional<std::string> report;  // --report FILE: the run's JSON report
+  bool json = false;                  // --json (with --dry-run): the plan as JSON
+  std::optional<std::string> output;  // --output MODE
+  // --affected REF: only what the changes since REF affect runs.
+  std::optional<std::string> affected;
   bool operator==(const Run&) const = default;
 };
 
