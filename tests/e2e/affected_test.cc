@@ -193,6 +193,14 @@ TEST(AffectedE2e, TheJsonPlanSaysWhyAndWhatIsLeftOut) {
   EXPECT_EQ(left_out->items[0].text, "docs");
   EXPECT_EQ(dir.read("ran.log"), "");
 
+  // The text plan says the same.
+  RunOutput text = vortan(dir.path(), {"run", "test", "docs", "--affected", "main", "--dry-run"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(contains(text.out, "⊘ docs (not affected)")) << text.out;
+  EXPECT_TRUE(contains(text.out, "  [test] echo test >> ran.log\n    ↳ affected: src/app.py\n"))
+      << text.out;
+  EXPECT_EQ(dir.read("ran.log"), "");
+
   // The document keeps to its schema.
   dir.write("plan.json", out.out);
   const fs::path schemas = fs::path(VORTAN_SOURCE_DIR) / "tests/schema";
