@@ -251,6 +251,17 @@ TEST(AffectedE2e, AShallowCloneWithoutTheMergeBaseRunsEverythingWithOneWarning) 
   EXPECT_TRUE(contains(out.out, "↳ affected: no merge base with main")) << out.out;
 }
 
+TEST(AffectedE2e, UnrelatedHistoriesRunEverythingWithOneWarning) {
+  TempDir dir;
+  make_repository(dir.path());
+  git(dir.path(), {"checkout", "-q", "--orphan", "other"});
+  git(dir.path(), {"commit", "-q", "-m", "another root"});
+  RunOutput out = vortan(dir.path(), {"run", "docs", "--affected", "main"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(dir.read("ran.log"), "docs\n");
+  EXPECT_EQ(out.err, "⚠ main and HEAD have no merge base: every task runs.\n");
+}
+
 TEST(AffectedE2e, AProjectBelowTheRepositoryRootSeesOnlyItsOwnChanges) {
   TempDir dir;
   const fs::path project = dir / "services/api";
