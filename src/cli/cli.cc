@@ -126,12 +126,14 @@ Command build_cli_command() {
       flag("explain", '\0', "explain", "Say under each task that runs why its cache did not serve");
   Arg report = option("report", 0, "report", "FILE", "Write a JSON report of the run to FILE");
   Arg json = flag("json", '\0', "json", "With --dry-run: print the plan as JSON");
+  Arg affected = option("affected", '\0', "affected", "REF",
+                        "Run only the tasks that changes since the git ref REF affect");
   Arg output = option("output", '\0', "output", "MODE",
                       "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
   output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
   root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
                                         {tasks, workers, jobs, kv, dry_run, json, keep_going,
-                                         output, force, explain, report, args, tag}));
+                                         output, force, explain, report, affected, args, tag}));
 
   Arg names = flag("names", '\0', "names", "");
   names.hidden = true;
@@ -191,6 +193,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
     if (name == "run") {
       run.report = sub.one("report");
       run.json = sub.flag("json");
+      run.affected = sub.one("affected");
     }
     run.output = sub.one("output");
     run.args = sub.all("args");

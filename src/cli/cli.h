@@ -33,6 +33,8 @@ struct Run {
   std::optional<std::string> report;  // --report FILE: the run's JSON report
   bool json = false;                  // --json (with --dry-run): the plan as JSON
   std::optional<std::string> output;  // --output MODE
+  // --affected REF: only what the changes since REF affect runs.
+  std::optional<std::string> affected;
   bool operator==(const Run&) const = default;
 };
 

@@ -99,6 +99,10 @@ TEST(Cli, ParsesCommandLines) {
          r.dry_run = true;
          r.json = true;
        })},
+      {"affected since a ref", {"run", "ci", "--affected", "origin/main"}, run([](vortan::Run& r) {
+         r.tasks = {"ci"};
+         r.affected = "origin/main";
+       })},
       {"watch without tasks parses", {"watch"}, Cli{watching({})}},
       {"watch with tasks", {"watch", "a", "b"}, Cli{watching({"a", "b"})}},
       {"watch takes run's options",

@@ -349,6 +349,7 @@ RunRequest run_request_for(const Run& run) {
   request.explain = run.explain;
   request.report = run.report;
   request.json = run.json;
+  request.affected = run.affected;
   request.output = run.output;
   for (const auto& [key, value] : run.kv) {
     request.variables[key] = value;

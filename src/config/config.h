@@ -55,6 +55,8 @@ struct TaskConfig {
   // follows `[cache] python_env`, which defaults to true. False for tasks
   // that never start Python (`docker build`, `npm ci`).
   std::optional<bool> python_env = {};
+
+  bool operator==(const TaskConfig&) const = default;
 };
 
 // Whether task `task` keys on the Python environment.

@@ -8,6 +8,7 @@
 #include "cache/task_cache.h"
 #include "config/vortan_paths.h"
 #include "engine/run_report.h"
+#include "engine/task_report.h"
 #include "engine/worker_pool.h"
 #include "util/display_text.h"
 #include "util/json.h"
@@ -95,6 +96,11 @@ Status print_dry_run(Console& console, const std::vector<std::string>& plan,
                      const VariableMap& variables, const DryRunSettings& settings) {
   TRY_ASSIGN(std::vector<PlannedTask> planned,
              predict_plan(plan, tasks, extra_args, variables, settings));
+  if (settings.affected) {
+    for (const std::string& name : settings.affected->not_affected) {
+      report_not_affected(console, name);
+    }
+  }
   print_info(console, "🌵 Dry Run Plan:");
   std::string text;
   for (const PlannedTask& entry : planned) {
@@ -103,6 +109,13 @@ Status print_dry_run(Console& console, const std::vector<std::string>& plan,
       text += "(in " + display(entry.task->cwd) + ") ";
     }
     text += display(redact_secrets(entry.command, settings.secrets)) + "\n";
+    if (settings.affected) {
+      if (auto why = settings.affected->affected_by.find(*entry.name);
+          why != settings.affected->affected_by.end()) {
+        text +=
+            console.paint("    ↳ affected: " + display(why->second), Style{.dimmed = true}) + "\n";
+      }
+    }
     const std::string verdict =
         entry.prediction.cached ? "cached" : entry.prediction.reason.value_or("runs");
     text += console.paint("    ↳ " + display(verdict), Style{.dimmed = true}) + "\n";
@@ -139,10 +152,25 @@ Result<std::string> dry_run_json(const std::vector<std::string>& plan,
         .key("reason")
         .optional_string(entry.prediction.reason)
         .key("cache_key")
-        .optional_string(entry.prediction.cache_key)
-        .end_object();
+        .optional_string(entry.prediction.cache_key);
+    if (settings.affected) {
+      auto why = settings.affected->affected_by.find(*entry.name);
+      json.key("affected_by")
+          .optional_string(why != settings.affected->affected_by.end()
+                               ? std::optional<std::string>(why->second)
+                               : std::nullopt);
+    }
+    json.end_object();
   }
-  json.end_array().end_object();
+  json.end_array();
+  if (settings.affected) {
+    json.key("not_affected").begin_array();
+    for (const std::string& name : settings.affected->not_affected) {
+      json.string(name);
+    }
+    json.end_array();
+  }
+  json.end_object();
   return json.text();
 }
 

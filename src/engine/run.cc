@@ -13,11 +13,13 @@
 #include "config/vortan_paths.h"
 #include "engine/dry_run.h"
 #include "engine/extra_args.h"
+#include "engine/git_changes.h"
 #include "engine/output_mode.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
 #include "engine/run_report.h"
 #include "engine/scheduler.h"
+#include "engine/task_report.h"
 #include "engine/worker_count.h"
 #include "interrupt/interrupt.h"
 #include "interrupt/job_control.h"
@@ -26,6 +28,7 @@
 #include "platform/gitignore.h"
 #include "platform/process.h"
 #include "platform/process_console.h"
+#include "platform/walk.h"
 #include "runner/run_command.h"
 
 namespace vortan {
@@ -138,6 +141,36 @@ std::optional<std::string> step_summary_file(const platform::Env& env) {
   return file->second;
 }
 
+// Which tasks of `plan` an `--affected` run over `requested` runs, from
+// git's view of what changed since `ref`. Without a merge base every task
+// runs, each said to be affected for that reason, after one warning.
+Result<AffectedPlan> affected_plan(Console& console, const std::string& ref, const Project& project,
+                                   const std::vector<std::string>& plan,
+                                   const std::vector<std::string>& requested,
+                                   const platform::Env& env) {
+  TRY_ASSIGN(ChangesSince since, changes_since(ref, project.location.source, env));
+  if (since.warning) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + *since.warning + "\n");
+  }
+  if (!since.changes) {
+    AffectedPlan everything{.run = plan, .not_affected = {}, .affected_by = {}};
+    for (const std::string& name : plan) {
+      everything.affected_by[name] = "no merge base with " + ref;
+    }
+    return everything;
+  }
+  // A change the fingerprint's walk would not see (hidden, ignored) affects
+  // no task that does not name it.
+  const platform::IgnoreSettings ignore = platform::ignore_settings_from(env);
+  auto left_out = [&ignore](std::string_view relative, const std::vector<std::string>& named) {
+    platform::WalkOptions walk;
+    walk.settings = ignore;
+    walk.named = named;
+    return platform::walk_excludes(".", relative, walk);
+  };
+  return plan_affected(project.config.tasks, plan, requested, *since.changes, left_out);
+}
+
 // Clears the interrupt hook however the run is left.
 struct InterruptHookScope {
   InterruptHookScope() = default;
@@ -188,6 +221,12 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   if (request.json && !request.dry_run) {
     return user_error("--json goes with --dry-run");
   }
+  // With --affected only the tasks the changes affect are checked and run.
+  std::optional<AffectedPlan> affected;
+  if (request.affected) {
+    TRY_ASSIGN(affected, affected_plan(messages, *request.affected, project, plan, requested, env));
+  }
+  const std::vector<std::string>& run_plan = affected ? affected->run : plan;
   // Values the report and the JSON plan never show: what the tasks' cache
   // keys read from the environment, the remote cache's token and the
   // passwords of its URLs.
@@ -200,7 +239,7 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   // The lookup searches the PATH the tasks' shell will get, so a tool that
   // lives only in the virtual environment passes.
   PreflightReport report =
-      preflight_check(messages, plan, config.tasks, lookup_along(task_search_path()));
+      preflight_check(messages, run_plan, config.tasks, lookup_along(task_search_path()));
   if (!report.passed()) {
     return 1;
   }
@@ -208,15 +247,25 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
     const DryRunSettings dry_run{.ignore = platform::ignore_settings_from(env),
                                  .env = env,
                                  .force = request.force,
-                                 .secrets = secrets};
+                                 .secrets = secrets,
+                                 .affected = affected ? &*affected : nullptr};
     if (request.json) {
       TRY_ASSIGN(std::string text,
-                 dry_run_json(plan, config.tasks, extra_args, variables, dry_run));
+                 dry_run_json(run_plan, config.tasks, extra_args, variables, dry_run));
       console.out(text);
       return 0;
     }
-    TRY(print_dry_run(console, plan, config.tasks, extra_args, variables, dry_run));
+    TRY(print_dry_run(console, run_plan, config.tasks, extra_args, variables, dry_run));
     return 0;
+  }
+  if (affected) {
+    for (const std::string& name : affected->not_affected) {
+      report_not_affected(console, name);
+    }
+    if (run_plan.empty()) {
+      print_info(console, "✨ Nothing is affected since " + *request.affected + ".");
+      return 0;
+    }
   }
 
   TRY_ASSIGN(std::uint64_t workers,
@@ -251,6 +300,9 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   settings.explain = request.explain;
   settings.reasons = request.explain || report_file.has_value();
   settings.secrets = std::move(secrets);
+  if (affected) {
+    settings.affected_by = affected->affected_by;
+  }
   auto records =
       std::make_shared<RunRecords>(report_file, step_summary_file(env), plan, config.tasks);
   InterruptHookScope clear_hook;
@@ -261,12 +313,13 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
         [records, &console](int status) { records->finish(console, status, true); });
   }
   std::shared_ptr<ProgressDisplay> display =
-      make_progress_display(console, plan.size(), colour_wanted(true, env));
+      make_progress_display(console, run_plan.size(), colour_wanted(true, env));
   // A Ctrl-Z erases the bar before the runner stops and draws it again on
   // resume.
   StopScreenScope stop_screen(
       [display](const std::function<void()>& stop) { display->suspend(stop); });
-  Result<RunOutcome> outcome = execute_plan(config, plan, settings, shell_runner, console, display);
+  Result<RunOutcome> outcome =
+      execute_plan(config, run_plan, settings, shell_runner, console, display);
   if (!outcome) {
     records->finish(console, 1, false);
     return std::move(outcome).error();

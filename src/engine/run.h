@@ -26,6 +26,8 @@ struct RunRequest {
   std::optional<std::string> report;             // where the run's JSON report goes
   bool json = false;                             // the dry run's plan as JSON
   std::optional<std::string> output;             // the output mode asked for (`--output`)
+  // Run only the tasks that the changes since this git ref affect.
+  std::optional<std::string> affected;
 };
 
 // Finds, enters and loads the project (variables and ignore settings from

@@ -325,11 +325,17 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   std::vector<std::pair<std::string, TaskResult>> failures_last;
   // With --explain: why a task ran (or was restored) instead of hitting its
   // cache, under its report.
-  auto explained = [&](const TaskResult& result) -> std::optional<std::string> {
+  // With --affected: why the task is affected, first.
+  auto explained = [&](const std::string& name,
+                       const TaskResult& result) -> std::optional<std::string> {
+    std::optional<std::string> why;
     if (settings.explain && result.reason && (!result.cached || result.from_remote)) {
-      return result.reason;
+      why = result.reason;
     }
-    return std::nullopt;
+    if (auto found = settings.affected_by.find(name); found != settings.affected_by.end()) {
+      return "affected: " + found->second + (why ? "; " + *why : "");
+    }
+    return why;
   };
   auto report = [&](const std::string& name, const TaskResult& result, const TaskConfig& task) {
     const bool captured = context->capture && !context->streamed.contains(name);
@@ -340,7 +346,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
     in_display([&] {
       report_with_output(console, name, result, task, stats, outcome.exit_code, output, captured,
-                         line_prefix(console, name, context->prefix_width), explained(result));
+                         line_prefix(console, name, context->prefix_width),
+                         explained(name, result));
     });
   };
 
@@ -470,7 +477,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       report_with_output(
           console, name, failed.second, config.tasks.at(name), stats, outcome.exit_code, output,
           context->capture && !context->streamed.contains(name),
-          line_prefix(console, name, context->prefix_width), explained(failed.second));
+          line_prefix(console, name, context->prefix_width), explained(name, failed.second));
     });
   }
   for (const std::string& name : plan) {

@@ -56,6 +56,9 @@ struct ExecutionSettings {
   std::function<void(const TaskOutcome& outcome)> on_outcome;
   // How the tasks' output is shown.
   OutputChoice output = {};
+  // With --affected: why each task is affected, shown as "↳ affected: …"
+  // under its report.
+  std::map<std::string, std::string> affected_by = {};
 };
 
 // How an executed plan ended: the exit code of the failure that stopped it

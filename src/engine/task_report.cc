@@ -111,6 +111,11 @@ void report_not_run(Console& console, const std::string& name) {
               console.paint("not run: a dependency failed", Style{.dimmed = true}) + ")\n");
 }
 
+void report_not_affected(Console& console, const std::string& name) {
+  console.out(console.paint("⊘", Style{.colour = Colour::Yellow, .bold = true}) + " " +
+              display(name) + " (" + console.paint("not affected", Style{.dimmed = true}) + ")\n");
+}
+
 void report_remote_cache_failure(Console& console, const std::string& reason) {
   console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
               " Remote cache unavailable: " + display(reason) + "\n");

@@ -32,6 +32,9 @@ void report_cancelled(Console& console, const std::string& name);
 // Prints "⊘ {name} (not run: a dependency failed)".
 void report_not_run(Console& console, const std::string& name);
 
+// Prints "⊘ {name} (not affected)" for a task an `--affected` run leaves out.
+void report_not_affected(Console& console, const std::string& name);
+
 // Prints "⚠ Remote cache unavailable: {reason}" ("⚠" in yellow) on the
 // standard error of `console`: the run goes on without the remote.
 void report_remote_cache_failure(Console& console, const std::string& reason);

@@ -495,7 +495,7 @@ TEST_F(CompletionsE2e, Bash) {
       {"vortan run --", 2,
        "--workers\n--jobs\n--key-value\n--dry-run\n--json\n--keep-going\n--output\n--force\n--"
        "explain\n--"
-       "report\n--tag\n--help\n"},
+       "report\n--affected\n--tag\n--help\n"},
       {"vortan run --output ''", 3, "failures\ngrouped\nprefixed\nstream\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
       {"vortan completions bash ''", 3, ""},  // the shell is given: nothing more
