@@ -288,7 +288,8 @@ struct CleanCase {
   const char* name;
   const char* toml;
   std::vector<std::string> args;
-  // Files the tasks create once running; the signal waits for all of them.
+  // Files the tasks create once running (after starting their background
+  // jobs); the signal waits for all of them.
   std::vector<std::string> started;
   int signal = 0;  // 0: none; else sent to vortan's process alone
   int status;
@@ -303,8 +304,8 @@ struct CleanCase {
 // vortan exits, whatever ended the run.
 TEST(CleanEndE2e, NothingOutlivesTheRun) {
   const char* k_two_sleepers =
-      "[tasks.a]\ncmd = \"touch a.started; sleep 30 & sleep 31; echo late > a.txt\"\n"
-      "[tasks.b]\ncmd = \"touch b.started; sleep 32 & wait\"\n";
+      "[tasks.a]\ncmd = \"sleep 30 & touch a.started; sleep 31; echo late > a.txt\"\n"
+      "[tasks.b]\ncmd = \"sleep 32 & touch b.started; wait\"\n";
   const CleanCase cases[] = {
       {.name = "a failure stops a running sibling and its background job",
        .toml = "[tasks.slow]\ncmd = \"touch slow.started; sleep 30 & sleep 7; echo done > "
@@ -412,7 +413,6 @@ TEST(CleanEndE2e, NothingOutlivesTheRun) {
           },
           20000ms);
       ASSERT_TRUE(running) << vortan.out() << vortan.err();
-      std::this_thread::sleep_for(200ms);
       vortan.send_signal_to_program(c.signal);
     }
     std::optional<int> status = vortan.wait_exit(40000ms);
@@ -431,8 +431,10 @@ TEST(CleanEndE2e, NothingOutlivesTheRun) {
     for (const std::string& text : c.out_has) {
       EXPECT_NE(vortan.out().find(text), std::string::npos) << text << "\n" << vortan.out();
     }
-    // A cut-off task would have written these seconds later.
-    std::this_thread::sleep_for(c.absent.empty() ? 0ms : 300ms);
+    // A cut-off task would have written these seconds later; once no
+    // process of the run is left (any found above were killed), none can.
+    EXPECT_TRUE(testing::BackgroundProcess::wait_until(
+        [&] { return processes_in(project.path()).empty(); }, 10000ms));
     for (const std::string& file : c.absent) {
       EXPECT_FALSE(std::filesystem::exists(project / file)) << file;
     }
