@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "runner/run_command.h"
 #include "tools/doctor.h"
 #include "tools/graph_view.h"
 #include "tools/init.h"
@@ -228,6 +229,9 @@ int run_program(int argc, char** argv) {
     return status;
   }
   const Cli& cli = std::get<Cli>(parsed);
+  if (cli.stop_grace) {
+    set_stop_grace(*cli.stop_grace);
+  }
   if (cli.directory) {
     if (Status entered = enter_directory(*cli.directory); !entered) {
       report_error(console, wrap(entered.error(), "Cannot change to directory '" + *cli.directory +
