@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -460,7 +461,14 @@ TEST_P(CleanEndCasesE2e, NothingOutlivesTheRun) {
   ASSERT_TRUE(status.has_value()) << "vortan did not end\n" << vortan.out() << vortan.err();
   // What is left is looked for at once: nothing may still be on its way out.
   std::vector<pid_t> left = processes_in(project.path());
-  EXPECT_TRUE(left.empty()) << left.size() << " process(es) outlived vortan\n" << vortan.out();
+  std::string named;
+  for (pid_t pid : left) {
+    std::string line = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    named += "  " + std::to_string(pid) + ": " + line + "\n";
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) outlived vortan:\n"
+                            << named << vortan.out();
   for (pid_t pid : left) {
     ::kill(pid, SIGKILL);
   }
