@@ -66,23 +66,17 @@ Status run_on_end_signals(void (*on_signal)()) {
   }
   sigset_t taken;
   sigemptyset(&taken);
+  bool sigint_ignored = false;
   for (int number : k_end_signals) {
     struct sigaction before {};
     if (::sigaction(number, nullptr, &before) != 0) {
       return os_error(errno);
     }
-    if (number != SIGINT && before.sa_handler == SIG_IGN) {
-      continue;  // started under nohup or alike: the caller wants it ignored
-    }
-    // An ignored signal is discarded even while blocked: a SIGINT ignored at
-    // start (a background job of a script) is taken all the same.
     if (before.sa_handler == SIG_IGN) {
-      struct sigaction fallback {};
-      fallback.sa_handler = SIG_DFL;
-      sigemptyset(&fallback.sa_mask);
-      if (::sigaction(number, &fallback, nullptr) != 0) {
-        return os_error(errno);
+      if (number != SIGINT) {
+        continue;  // started under nohup or alike: the caller wants it ignored
       }
+      sigint_ignored = true;
     }
     sigaddset(&taken, number);
   }
@@ -90,6 +84,19 @@ Status run_on_end_signals(void (*on_signal)()) {
   // later inherit the mask; commands are spawned with an empty one.
   if (int failed = ::pthread_sigmask(SIG_BLOCK, &taken, nullptr); failed != 0) {
     return os_error(failed);
+  }
+  // Whether a blocked signal that is ignored is kept pending or discarded is
+  // left to the system (Linux keeps it): a SIGINT ignored at start (a
+  // background job of a script) is set back to its default so that it is
+  // taken everywhere. Changed only now that it is blocked, so its default
+  // action never strikes.
+  if (sigint_ignored) {
+    struct sigaction taken_instead {};
+    taken_instead.sa_handler = SIG_DFL;
+    sigemptyset(&taken_instead.sa_mask);
+    if (::sigaction(SIGINT, &taken_instead, nullptr) != 0) {
+      return os_error(errno);
+    }
   }
   try {
     std::thread(act_on_signals, on_signal).detach();

@@ -492,6 +492,25 @@ TEST_P(CleanEndCasesE2e, NothingOutlivesTheRun) {
   }
 }
 
+// Started with SIGINT ignored (a background job of a script), vortan still
+// ends on one through its cleanup, as when started from a terminal.
+TEST(InterruptE2e, SigintIgnoredAtStartStillEndsTheRun) {
+  testing::TempDir project(
+      {{"vortan.toml",
+        std::string("[tasks.slow]\ncmd = \"touch slow.started; exec sleep 30\"\n")}});
+  testing::BackgroundProcess vortan(
+      "sh", {"-c", "trap '' INT; exec \"$0\" run slow", testing::vortan_binary()},
+      testing::RunOptions{.cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms});
+  ASSERT_TRUE(vortan.started());
+  ASSERT_TRUE(testing::BackgroundProcess::wait_until(
+      [&] { return std::filesystem::exists(project / "slow.started"); }, 20000ms))
+      << vortan.out() << vortan.err();
+  vortan.send_signal_to_program(SIGINT);
+  EXPECT_EQ(vortan.wait_exit(40000ms), 130) << vortan.out() << vortan.err();
+  EXPECT_NE(vortan.out().find("✔ Cleanup complete. Exiting."), std::string::npos) << vortan.out();
+  EXPECT_TRUE(processes_in(project.path()).empty());
+}
+
 // Keep-going's exit status is that of the first failure received, and the
 // summary names every failed task.
 TEST(CleanEndE2e, KeepGoingExitsWithTheFirstFailureAndListsThemAll) {
