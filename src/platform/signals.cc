@@ -27,10 +27,20 @@ constexpr int k_end_signals[] = {SIGINT, SIGTERM, SIGHUP};
 void take_signals(sigset_t taken) {
   while (true) {
     siginfo_t info{};
+#if defined(__APPLE__)
+    // No sigwaitinfo there: sigwait tells the number alone, so a terminal's
+    // signal cannot be told from kill(2)'s and counts as the latter.
+    int number = 0;
+    if (::sigwait(&taken, &number) != 0) {
+      continue;
+    }
+    info.si_code = SI_USER;
+#else
     int number = ::sigwaitinfo(&taken, &info);
     if (number < 0) {
       continue;  // EINTR: a signal outside the set was handled on this thread
     }
+#endif
     int none = 0;
     if (first_signal.compare_exchange_strong(none, number)) {
       // The terminal driver sends its signals as the kernel; kill(2) as a user.
