@@ -93,10 +93,12 @@ TEST_F(WatchE2e, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
 
   ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
 
-  // Saves closer together than the quiet period form one batch.
+  // Saves closer together than the quiet period form one batch. They come
+  // back to back: a pause between them would only let a loaded machine
+  // stretch one past the quiet period (the period itself is tested on a
+  // fake clock beside the debouncer).
   for (int save = 1; save <= 5; ++save) {
     write("src/app.py", "v = " + std::to_string(save) + "\n");
-    std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
   EXPECT_EQ(runs()[2], "test");
