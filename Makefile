@@ -11,9 +11,14 @@ CMAKE_LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPIL
 # first's objects.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# How many tests ctest runs at once. The end-to-end tests spend most of their
+# time waiting for the programs they start, so more of them than there are
+# cores keeps the cores busy; capped so that a large machine does not start
+# dozens of sanitizer processes at once.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n * 4 < 32 ? n * 4 : 32 )))
 
 
-.PHONY: all build deps test test-all test-unit test-e2e test-wheel test-sanitizers test-asan test-tsan test-portable demo install wheel bench fuzz lint clean
+.PHONY: all build deps test test-all test-unit test-e2e test-wheel test-sanitizers test-asan test-tsan test-portable stress demo install wheel bench fuzz lint clean
 
 all: build
 
@@ -46,7 +51,7 @@ test-sanitizers: deps
 	$(MAKE) test-asan test-tsan
 
 test-all: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The wheel installed the ways Python developers install tools (a venv's pip,
 # pipx, uv where present), offline, each uninstalled again.
@@ -56,26 +61,45 @@ test-wheel: build-wheel/CMakeCache.txt
 
 # The fast loop: unit tests only (no program runs in temporary projects).
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit
 
 test-e2e: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L e2e
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L e2e
 
 build-asan/CMakeCache.txt:
 	cmake -S . -B build-asan -DVORTAN_SANITIZE=address $(SANITIZER_FLAGS)
 
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(TEST_JOBS)
 
 build-tsan/CMakeCache.txt:
 	cmake -S . -B build-tsan -DVORTAN_SANITIZE=thread $(SANITIZER_FLAGS)
 
 test-tsan: build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS)
+
+# The end-to-end suite STRESS_ROUNDS times under each sanitizer build, with
+# STRESS_JOBS tests at once (four per core, at least eight, at most 32): a
+# loaded machine is where waits that are really races show up. Stops at the
+# first failing round. `taskset -c 0,1 make stress` is the two-core check.
+STRESS_ROUNDS ?= 3
+STRESS_JOBS ?= $(shell n=$$(nproc); j=$$(( n * 4 < 32 ? n * 4 : 32 )); echo $$(( j > 8 ? j : 8 )))
+stress: build-asan/CMakeCache.txt build-tsan/CMakeCache.txt
+	cmake --build build-asan -j $(JOBS) --target vortan vortan_e2e_tests vortan_print_keys
+	cmake --build build-tsan -j $(JOBS) --target vortan vortan_e2e_tests vortan_print_keys
+	@for round in $$(seq $(STRESS_ROUNDS)); do \
+	  for sanitizer in asan tsan; do \
+	    echo "== stress round $$round of $(STRESS_ROUNDS): $$sanitizer, ctest -j $(STRESS_JOBS) on $$(nproc) cores"; \
+	    if [ $$sanitizer = asan ]; then env="$(ASAN_ENV)"; else env="$(TSAN_ENV)"; fi; \
+	    (cd build-$$sanitizer && env $$env ctest --output-on-failure -L e2e -j $(STRESS_JOBS) \
+	      --schedule-random) || exit 1; \
+	  done; \
+	done
 
 # The portable build: the Linux-only pieces switched off (the polling watcher
 # instead of inotify, process waits without pidfd), so the code another
@@ -86,7 +110,7 @@ build-portable/CMakeCache.txt:
 
 test-portable: build-portable/CMakeCache.txt
 	cmake --build build-portable -j $(JOBS)
-	cd build-portable && ctest --output-on-failure -j $(JOBS)
+	cd build-portable && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Each fuzz target for FUZZ_SECONDS, starting from a scratch copy of its
 # checked-in seeds; new crashes land in build-fuzz/ as crash-* files.

@@ -1,5 +1,8 @@
 #include "cli/cli.h"
 
+#include <cstdint>
+#include <string>
+
 #include "engine/output_mode.h"
 #include "engine/worker_count.h"
 
@@ -49,6 +52,19 @@ Command subcommand(std::string name, std::string about, std::vector<Arg> args = 
   return command;
 }
 
+// A whole number of milliseconds, at most a day.
+std::optional<std::chrono::milliseconds> parse_stop_grace(std::string_view text) {
+  constexpr std::int64_t k_most = 24LL * 60 * 60 * 1000;
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = std::stoll(std::string(text));
+  if (value > k_most) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(value);
+}
+
 }  // namespace
 
 std::variant<std::pair<std::string, std::string>, std::string> parse_key_value(
@@ -71,6 +87,15 @@ Command build_cli_command() {
 
   Arg directory = option("directory", 'C', "", "DIR", "Run as if vortan was started in <DIR>");
   root.args.push_back(directory);
+  Arg grace = option("stop_grace", '\0', "stop-grace", "MS", "");
+  grace.hidden = true;
+  grace.validator = [](std::string_view text) -> std::optional<std::string> {
+    if (!parse_stop_grace(text)) {
+      return std::string("expected a number of milliseconds");
+    }
+    return std::nullopt;
+  };
+  root.args.push_back(grace);
 
   Arg template_name = positional("template", "TEMPLATE", "Name of the template to use");
   Arg here = flag("here", '\0', "here",
@@ -168,6 +193,9 @@ std::vector<std::string> subcommand_names(const argparse::Command& command) {
 Cli cli_from_matches(const argparse::Matches& matches) {
   Cli cli;
   cli.directory = matches.one("directory");
+  if (auto grace = matches.one("stop_grace")) {
+    cli.stop_grace = parse_stop_grace(*grace);
+  }
   if (matches.sub == nullptr) {
     return cli;
   }

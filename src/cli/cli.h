@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct Cli {
   std::optional<Commands> command;
   // `-C DIR`: the directory to start in instead of the working directory.
   std::optional<std::string> directory = {};
+  // The hidden `--stop-grace MS`: how long a command asked to stop has
+  // before it is killed, instead of the usual ten seconds. For the test
+  // suite, whose deliberately stubborn commands would otherwise hold it up.
+  std::optional<std::chrono::milliseconds> stop_grace = {};
   bool operator==(const Cli&) const = default;
 };
 

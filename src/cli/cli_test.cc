@@ -76,6 +76,13 @@ TEST(Cli, ParsesCommandLines) {
          cli.directory = "sub/dir";
          return cli;
        }()},
+      {"the hidden grace period before the command",
+       {"--stop-grace", "250", "run"},
+       [] {
+         Cli cli{vortan::Run{}};
+         cli.stop_grace = std::chrono::milliseconds(250);
+         return cli;
+       }()},
       {"options may follow task names",
        {"run", "lint", "--dry-run", "-t", "ci", "test"},
        run([](vortan::Run& r) {
@@ -221,6 +228,16 @@ TEST(Cli, RejectsCommandLinesWithTheRightGroup) {
        2,
        "invalid value '0' for '--jobs <JOBS>': must be at least 1"},
       {"-C without a directory", {"-C"}, ErrorKind::MissingValue, 2, ""},
+      {"a grace period that is not a whole number of milliseconds",
+       {"--stop-grace", "1.5", "run"},
+       ErrorKind::InvalidValue,
+       2,
+       "invalid value '1.5' for '--stop-grace <MS>': expected a number of milliseconds"},
+      {"a grace period longer than a day",
+       {"--stop-grace=86400001", "run"},
+       ErrorKind::InvalidValue,
+       2,
+       "invalid value '86400001' for '--stop-grace <MS>': expected a number of milliseconds"},
       {"dry-run twice",
        {"run", "--dry-run", "--dry-run"},
        ErrorKind::ArgumentConflict,

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "runner/run_command.h"
 #include "tools/doctor.h"
 #include "tools/graph_view.h"
 #include "tools/init.h"
@@ -286,6 +287,9 @@ int run_program(int argc, char** argv) {
     return status;
   }
   const Cli& cli = std::get<Cli>(parsed);
+  if (cli.stop_grace) {
+    set_stop_grace(*cli.stop_grace);
+  }
   OnStandardError beside_json(console);
   Console& messages = prints_json(cli) ? beside_json : console;
   if (cli.directory) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "testing/temp_dir.h"
+#include "testing/unprivileged_files.h"
 
 namespace vortan {
 namespace {
@@ -175,11 +176,9 @@ TEST_F(LoadConfigTest, SchemaErrorsNameTheProjectFile) {
 }
 
 TEST_F(LoadConfigTest, UnreadableProjectFileGivesTheOsError) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root reads files whatever their mode";
-  }
   dir_.write("vortan.toml", "[tasks]\n");
   std::filesystem::permissions(dir_ / "vortan.toml", std::filesystem::perms::none);
+  testing::UnprivilegedFiles as_user(dir_.path());
   auto config = load(Kind::Standalone, "vortan.toml");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message, "Permission denied (os error 13)");

@@ -191,7 +191,7 @@ void on_interrupt() {
   StopSettings settings{
       .first = stop_signal_for(signal),
       .group_has_it = platform::first_signal_from_terminal(),
-      .grace = k_stop_grace,
+      .grace = stop_grace(),
       .hurry = [seen] { return platform::end_signals_received() > seen; },
   };
   ChildRegistry& registry = ChildRegistry::process_registry();

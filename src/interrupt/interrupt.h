@@ -38,7 +38,7 @@ struct StopSettings {
   // Whether the terminal delivered `first` to the runner's whole group
   // already: commands sharing that group then do not get it twice.
   bool group_has_it = false;
-  std::chrono::milliseconds grace = k_stop_grace;
+  std::chrono::milliseconds grace = stop_grace();
   // Polled while waiting: true cuts the grace short (a second Ctrl-C).
   std::function<bool()> hurry = [] { return false; };
 };

@@ -19,7 +19,10 @@
 namespace vortan {
 namespace {
 
-pid_t start_sleeper(const std::string& script = "sleep 30",
+// A shell that becomes `sleep 30` (or runs `script`). The sleep is the child
+// itself, not a grandchild the stop would miss: one left behind would hold
+// the test's output open for half a minute.
+pid_t start_sleeper(const std::string& script = "exec sleep 30",
                     std::vector<std::string> environment = {}) {
   auto child = platform::spawn(platform::SpawnOptions{.program = "/bin/sh",
                                                       .args = {"-c", script},
@@ -47,8 +50,8 @@ const StopSettings k_quick{.first = platform::StopSignal::Interrupt,
 TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   ChildRegistry registry([](pid_t pid) { return platform::try_wait(pid); });
   pid_t running = start_sleeper();
-  pid_t stubborn = start_sleeper("trap '' INT; sleep 30; true");
-  pid_t reaped = start_sleeper("sleep 30", {std::string(k_task_marker) + "=kept"});
+  pid_t stubborn = start_sleeper("trap '' INT; exec sleep 30");
+  pid_t reaped = start_sleeper("exec sleep 30", {std::string(k_task_marker) + "=kept"});
   ASSERT_GT(running, 0);
   ASSERT_GT(stubborn, 0);
   ASSERT_GT(reaped, 0);

@@ -462,10 +462,25 @@ void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal) {
   }
   // A command sharing the runner's group cannot be reached as a group: what
   // it started is found through the process table instead, before the
-  // signal reparents it.
+  // signal reparents it. Each process is held (SIGSTOP) before its children
+  // are listed, and the list is read again until it stops growing: the
+  // kernel undoes a fork whose parent has a signal pending, so once every
+  // listed process is held none can start another behind the list (a shell
+  // forking its next command as the signal came used to leave that command
+  // running). They go on (SIGCONT) once the stop signal is theirs.
   std::vector<pid_t> below;
   if (!whole_group) {
-    below = descendants_of(pid);
+    ::kill(pid, SIGSTOP);
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (pid_t child : descendants_of(pid)) {
+        if (std::find(below.begin(), below.end(), child) == below.end()) {
+          ::kill(child, SIGSTOP);
+          below.push_back(child);
+          grew = true;
+        }
+      }
+    }
   }
   int number = SIGKILL;
   switch (signal) {
@@ -492,9 +507,10 @@ void send_stop_signal(pid_t pid, bool whole_group, StopSignal signal) {
   for (pid_t child : below) {
     ::kill(child, number);
   }
-  // A process stopped (by Ctrl-Z, or `kill -STOP`) would take a request to
-  // end only once continued: it is continued now.
-  if (number == SIGTERM || number == SIGINT || number == SIGHUP) {
+  // A process stopped (by Ctrl-Z, `kill -STOP`, or held above) takes a
+  // request to end only once continued: it is continued now. A pause stays.
+  const bool ends = number == SIGTERM || number == SIGINT || number == SIGHUP;
+  if (number != SIGSTOP && (ends || !whole_group)) {
     ::kill(whole_group ? -pid : pid, SIGCONT);
     for (pid_t child : below) {
       ::kill(child, SIGCONT);

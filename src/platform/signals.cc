@@ -21,27 +21,43 @@ sem_t wake_up;
 std::atomic<int> first_signal{0};
 std::atomic<int> signal_count{0};
 std::atomic<bool> from_terminal{false};
-static_assert(std::atomic<int>::is_always_lock_free, "set inside a signal handler");
 
 constexpr int k_end_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Only async-signal-safe work here: everything else happens on the thread.
-void post_wake_up(int number, siginfo_t* info, void*) {
-  int saved = errno;
-  int none = 0;
-  if (first_signal.compare_exchange_strong(none, number)) {
-    // The terminal driver sends its signals as the kernel; kill(2) as a user.
-    from_terminal.store(info != nullptr && info->si_code == SI_KERNEL);
+// Takes each end signal as it arrives, notes it and wakes the thread that
+// acts on it. It never runs anything else, so a signal that comes while
+// `on_signal` runs (a second Ctrl-C) is counted at once.
+void take_signals(sigset_t taken) {
+  while (true) {
+    siginfo_t info{};
+#if defined(__APPLE__)
+    // No sigwaitinfo there: sigwait tells the number alone, so a terminal's
+    // signal cannot be told from kill(2)'s and counts as the latter.
+    int number = 0;
+    if (::sigwait(&taken, &number) != 0) {
+      continue;
+    }
+    info.si_code = SI_USER;
+#else
+    int number = ::sigwaitinfo(&taken, &info);
+    if (number < 0) {
+      continue;  // EINTR: a signal outside the set was handled on this thread
+    }
+#endif
+    int none = 0;
+    if (first_signal.compare_exchange_strong(none, number)) {
+      // The terminal driver sends its signals as the kernel; kill(2) as a user.
+      from_terminal.store(info.si_code == SI_KERNEL);
+    }
+    signal_count.fetch_add(1);
+    ::sem_post(&wake_up);
   }
-  signal_count.fetch_add(1);
-  ::sem_post(&wake_up);
-  errno = saved;
 }
 
-void wait_for_signals(void (*on_signal)()) {
+void act_on_signals(void (*on_signal)()) {
   while (true) {
     if (::sem_wait(&wake_up) != 0) {
-      continue;  // EINTR: some other signal's handler ran on this thread
+      continue;  // EINTR
     }
     on_signal();
   }
@@ -49,28 +65,57 @@ void wait_for_signals(void (*on_signal)()) {
 
 }  // namespace
 
+// The end signals are blocked in every thread and taken synchronously by a
+// thread of their own (sigwaitinfo), never by an asynchronous handler. A
+// handler runs on whichever thread the kernel picks, and under
+// ThreadSanitizer a handler for a signal that lands outside a blocking call is
+// only queued, to run when that thread next passes an intercepted call: on a
+// loaded machine a SIGTERM to the picker was noted by neither and the process
+// sat in its prompt until it was killed. A blocked signal simply stays
+// pending for the process until the taking thread accepts it.
 Status run_on_end_signals(void (*on_signal)()) {
   if (::sem_init(&wake_up, 0, 0) != 0) {
     return os_error(errno);
   }
-  try {
-    std::thread(wait_for_signals, on_signal).detach();
-  } catch (const std::system_error& error) {
-    return make_error(error.what());
-  }
-  struct sigaction action {};
-  action.sa_sigaction = post_wake_up;
-  action.sa_flags = SA_RESTART | SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
+  sigset_t taken;
+  sigemptyset(&taken);
+  bool sigint_ignored = false;
   for (int number : k_end_signals) {
     struct sigaction before {};
-    if (number != SIGINT && ::sigaction(number, nullptr, &before) == 0 &&
-        before.sa_handler == SIG_IGN) {
-      continue;  // started under nohup or alike: the caller wants it ignored
-    }
-    if (::sigaction(number, &action, nullptr) != 0) {
+    if (::sigaction(number, nullptr, &before) != 0) {
       return os_error(errno);
     }
+    if (before.sa_handler == SIG_IGN) {
+      if (number != SIGINT) {
+        continue;  // started under nohup or alike: the caller wants it ignored
+      }
+      sigint_ignored = true;
+    }
+    sigaddset(&taken, number);
+  }
+  // Blocked before the threads start, so that they and every thread started
+  // later inherit the mask; commands are spawned with an empty one.
+  if (int failed = ::pthread_sigmask(SIG_BLOCK, &taken, nullptr); failed != 0) {
+    return os_error(failed);
+  }
+  // Whether a blocked signal that is ignored is kept pending or discarded is
+  // left to the system (Linux keeps it): a SIGINT ignored at start (a
+  // background job of a script) is set back to its default so that it is
+  // taken everywhere. Changed only now that it is blocked, so its default
+  // action never strikes.
+  if (sigint_ignored) {
+    struct sigaction taken_instead {};
+    taken_instead.sa_handler = SIG_DFL;
+    sigemptyset(&taken_instead.sa_mask);
+    if (::sigaction(SIGINT, &taken_instead, nullptr) != 0) {
+      return os_error(errno);
+    }
+  }
+  try {
+    std::thread(act_on_signals, on_signal).detach();
+    std::thread(take_signals, taken).detach();
+  } catch (const std::system_error& error) {
+    return make_error(error.what());
   }
   return ok();
 }
@@ -107,9 +152,9 @@ bool sigint_received() { return first_signal.load() != 0; }
 
 namespace {
 
-// Received by the handler, or generated for the process and not yet taken
-// by whichever thread will run the handler (which, on a loaded machine, may
-// be scheduled long after a worker has seen a child die of the same signal).
+// Taken, or generated for the process and not yet taken by the signals'
+// thread (which, on a loaded machine, may be scheduled long after a worker
+// has seen a child die of the same signal).
 bool sigint_arriving() {
   if (sigint_received()) {
     return true;

@@ -9,13 +9,14 @@ namespace vortan::platform {
 // The signals that end the runner through its cleanup.
 enum class EndSignal { None, Interrupt, Terminate, Hangup };
 
-// Installs a handler (restarting interrupted calls) for SIGINT, SIGTERM and
-// SIGHUP that does nothing but note the signal and post a semaphore, and
-// starts a detached thread that waits on it and calls `on_signal` on each
-// wake-up; signals that arrive while `on_signal` runs only queue further
-// wake-ups. SIGTERM or SIGHUP ignored when the process started (`nohup`) stay
-// ignored. Call once, from the main thread, before other threads start.
-// Fails with the OS error, or when the thread cannot be started.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread started after it) and starts two detached threads: one takes the
+// signals (sigwaitinfo), notes each and posts a semaphore; the other waits on
+// that and calls `on_signal` on each wake-up. Signals that arrive while
+// `on_signal` runs are counted at once and queue further wake-ups. SIGTERM or
+// SIGHUP ignored when the process started (`nohup`) stay ignored. Call once,
+// from the main thread, before other threads start. Fails with the OS error,
+// or when a thread cannot be started.
 Status run_on_end_signals(void (*on_signal)());
 
 // The first of those signals received, None before any. Any thread.
@@ -37,8 +38,8 @@ int exit_status_for(EndSignal signal);
 // them. Call once at start, before any child is spawned.
 void restore_child_signal();
 
-// True once a SIGINT, SIGTERM or SIGHUP has reached the handler installed by
-// `run_on_end_signals`. Any thread.
+// True once a SIGINT, SIGTERM or SIGHUP has been taken by the thread started
+// by `run_on_end_signals`. Any thread.
 bool sigint_received();
 
 // Once one of those signals has been received, or is pending for the process

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "testing/unprivileged_files.h"
 
 namespace vortan::platform {
 namespace {
@@ -71,11 +72,9 @@ TEST(WalkAll, StopsWhenTheVisitorSaysSo) {
 }
 
 TEST(WalkAll, SkipsUnreadableDirectories) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not bind root";
-  }
   TempDir dir({{"locked/secret.txt", ""}, {"open.txt", ""}});
   ::chmod((dir / "locked").c_str(), 0);
+  testing::UnprivilegedFiles as_user(dir.path());
   auto seen = walk_all_paths(dir.path());
   std::set<std::string> got(seen.begin(), seen.end());
   EXPECT_EQ(got, (std::set<std::string>{"", "locked", "open.txt"}));
@@ -196,11 +195,9 @@ TEST(WalkIgnoring, NamedPathsAreReachedEvenWhenHiddenOrIgnored) {
 }
 
 TEST(WalkIgnoring, UnreadableDirectoryIsAnErrorNamingIt) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not bind root";
-  }
   TempDir dir({{"src/locked/a.py", ""}, {"b.py", ""}});
   ::chmod((dir / "src/locked").c_str(), 0);
+  testing::UnprivilegedFiles as_user(dir.path());
   auto got = walk_files(dir.path());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "error: Failed to read directory " + (dir / "src/locked").string() +

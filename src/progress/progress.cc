@@ -97,6 +97,12 @@ class DrawingDisplay final : public ProgressDisplay {
     finished_ = true;
     deferred_ = false;
     erase();
+    settled_.notify_all();
+  }
+
+  void wait_until_nothing_deferred() {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [this] { return !deferred_; });
   }
 
  private:
@@ -121,6 +127,7 @@ class DrawingDisplay final : public ProgressDisplay {
         // Without a timer the held-back change is drawn by the next change,
         // suspension or finish instead.
         deferred_ = false;
+        settled_.notify_all();
         return;
       }
     }
@@ -160,6 +167,7 @@ class DrawingDisplay final : public ProgressDisplay {
         if (dirty_ && !finished_) {
           draw();
         }
+        settled_.notify_all();
       }
     }
   }
@@ -168,6 +176,7 @@ class DrawingDisplay final : public ProgressDisplay {
   const Clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable settled_;  // `deferred_` became false
   std::thread timer_;
   ProgressState state_;
   bool started_ = false;  // nothing is drawn before the first change
@@ -185,6 +194,12 @@ class DrawingDisplay final : public ProgressDisplay {
 
 std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, ProgressTarget target) {
   return std::make_shared<DrawingDisplay>(length, std::move(target));
+}
+
+void wait_until_nothing_deferred(ProgressDisplay& display) {
+  if (auto* drawing = dynamic_cast<DrawingDisplay*>(&display)) {
+    drawing->wait_until_nothing_deferred();
+  }
 }
 
 std::shared_ptr<ProgressDisplay> make_progress_display(Console& console, std::uint64_t length,

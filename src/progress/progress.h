@@ -58,6 +58,12 @@ struct ProgressTarget {
 // `finish_and_clear` further updates draw nothing.
 std::shared_ptr<ProgressDisplay> make_drawing_display(std::uint64_t length, ProgressTarget target);
 
+// Returns once `display` holds no change back for later: its timer has drawn
+// (or, after `finish_and_clear`, dropped) whatever the rate limit deferred.
+// A test then knows that nothing more will be drawn without waiting out the
+// rate limit. At once for a display that does not draw.
+void wait_until_nothing_deferred(ProgressDisplay& display);
+
 // What tells when a run is expected to end: told of each task that starts
 // and ends. Any thread.
 class RunClock {

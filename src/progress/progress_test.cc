@@ -109,7 +109,7 @@ TEST(ProgressDisplay, ReportsPrintAboveTheBarAndFinishLeavesOnlyThem) {
   int writes = terminal.display_writes();
   display->advance();
   display->set_message("Running: c (1 active)");
-  std::this_thread::sleep_for(120ms);
+  wait_until_nothing_deferred(*display);
   EXPECT_EQ(terminal.display_writes(), writes);
   EXPECT_EQ(terminal.lines(), (std::vector<std::string>{"✔ a", "✔ b"}));
 }
@@ -124,7 +124,7 @@ TEST(ProgressDisplay, HeldBackChangeIsNotDrawnAfterFinish) {
   display->finish_and_clear();
   int writes = terminal.display_writes();
   terminal.print("next run\n");
-  std::this_thread::sleep_for(120ms);
+  wait_until_nothing_deferred(*display);
   EXPECT_EQ(terminal.display_writes(), writes);
   EXPECT_EQ(terminal.lines(), std::vector<std::string>{"next run"});
 }
@@ -135,7 +135,7 @@ TEST(ProgressDisplay, UnchangedMessageDrawsNothing) {
   display->set_message("same");
   int writes = terminal.display_writes();
   display->set_message("same");
-  std::this_thread::sleep_for(120ms);
+  wait_until_nothing_deferred(*display);
   EXPECT_EQ(terminal.display_writes(), writes);
 }
 

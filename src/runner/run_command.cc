@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -109,7 +110,15 @@ TaskResult interrupted_result(Clock::time_point start) {
   return result;
 }
 
+// Milliseconds; read by every command's executor and the interrupt thread.
+std::atomic<std::int64_t> g_stop_grace_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(k_stop_grace).count()};
+
 }  // namespace
+
+std::chrono::milliseconds stop_grace() { return std::chrono::milliseconds(g_stop_grace_ms.load()); }
+
+void set_stop_grace(std::chrono::milliseconds grace) { g_stop_grace_ms.store(grace.count()); }
 
 std::optional<std::string> virtual_env_bin() {
   for (const char* dir : {".venv/bin", "venv/bin"}) {
@@ -357,7 +366,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       return std::move(polled).error();
     }
     if (polled->handle.stop && !kill_at) {
-      kill_at = Clock::now() + k_stop_grace;
+      kill_at = Clock::now() + stop_grace();
     }
     if (polled->state == ChildPoll::State::Stopped) {
       // A Ctrl-Z typed while the command held the terminal reached only its
@@ -411,7 +420,7 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       left_running = left_by_daemon(marker);
     } else {
       stop_leftovers(registry, static_cast<pid_t>(pid), output,
-                     kill_at ? *kill_at : Clock::now() + k_stop_grace);
+                     kill_at ? *kill_at : Clock::now() + stop_grace());
     }
     platform::release_command(static_cast<pid_t>(pid), number);
     if (polled->handle.stop) {

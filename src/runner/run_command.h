@@ -26,8 +26,15 @@ struct CommandPlace {
 };
 
 // How long a command asked to stop (SIGTERM to its group) has before it is
-// killed (SIGKILL).
+// killed (SIGKILL), unless `set_stop_grace` says otherwise.
 inline constexpr std::chrono::seconds k_stop_grace{10};
+
+// The grace period in force for this process: `k_stop_grace` until
+// `set_stop_grace` changes it (the hidden `--stop-grace MS`, which the test
+// suite passes so that its stubborn commands are killed quickly). Any thread.
+std::chrono::milliseconds stop_grace();
+// Call before any command starts.
+void set_stop_grace(std::chrono::milliseconds grace);
 
 // The exit code of a command stopped by its time limit, as timeout(1) gives.
 inline constexpr std::int32_t k_timed_out_exit_code = 124;
@@ -44,7 +51,7 @@ struct CommandOptions {
   // Output is captured into the result (and the command gets a process group
   // of its own) when true; otherwise it goes to the terminal.
   bool capture = false;
-  // Stopped (SIGTERM to its group, SIGKILL after `k_stop_grace`) once this
+  // Stopped (SIGTERM to its group, SIGKILL after `stop_grace()`) once this
   // much time has passed; no limit when empty.
   std::optional<std::chrono::milliseconds> timeout;
   // Where the command runs and what it adds to its environment.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <map>
 
 #include "platform/process.h"
@@ -62,8 +64,9 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
   }
   // Set on both sides of the fork, so the group exists before either goes on.
   ::setpgid(pid_, pid_);
-  reader_ = std::thread(
-      [this, out_fd = out_pipe[0], err_fd = err_pipe[0]] { read_output(out_fd, err_fd); });
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  reader_ = std::thread([this] { read_output(); });
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -81,8 +84,14 @@ BackgroundProcess::~BackgroundProcess() {
   }
 }
 
-void BackgroundProcess::read_output(int out_fd, int err_fd) {
-  int fds[2] = {out_fd, err_fd};
+void BackgroundProcess::read_output() {
+  // Only this thread changes the descriptors, so it may poll its own copy.
+  int fds[2];
+  {
+    std::lock_guard lock(mutex_);
+    fds[0] = out_fd_;
+    fds[1] = err_fd_;
+  }
   while ((fds[0] >= 0 || fds[1] >= 0) && !stop_reading_) {
     pollfd polls[2];
     nfds_t count = 0;
@@ -98,16 +107,19 @@ void BackgroundProcess::read_output(int out_fd, int err_fd) {
       if (polls[p].revents == 0) {
         continue;
       }
+      std::lock_guard lock(mutex_);
       char buffer[65536];
+      // Readable or hung up: the read does not block.
       ssize_t n = ::read(polls[p].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      std::lock_guard lock(mutex_);
+      int& member = polls[p].fd == out_fd_ ? out_fd_ : err_fd_;
       if (n > 0) {
-        (polls[p].fd == out_fd ? out_ : err_).append(buffer, static_cast<size_t>(n));
+        (&member == &out_fd_ ? out_ : err_).append(buffer, static_cast<size_t>(n));
       } else {
-        ::close(polls[p].fd);
+        ::close(member);
+        member = -1;
         for (int& fd : fds) {
           if (fd == polls[p].fd) {
             fd = -1;
@@ -117,14 +129,31 @@ void BackgroundProcess::read_output(int out_fd, int err_fd) {
       changed_.notify_all();
     }
   }
-  for (int fd : fds) {
-    if (fd >= 0) {
-      ::close(fd);
+  std::lock_guard lock(mutex_);
+  for (int* fd : {&out_fd_, &err_fd_}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
     }
   }
-  std::lock_guard lock(mutex_);
   output_ended_ = true;
   changed_.notify_all();
+}
+
+std::size_t BackgroundProcess::unread_bytes() const {
+  std::size_t total = 0;
+  for (int fd : {out_fd_, err_fd_}) {
+    int pending = 0;
+    if (fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+      total += static_cast<std::size_t>(pending);
+    }
+  }
+  return total;
+}
+
+bool BackgroundProcess::output_complete() const {
+  std::lock_guard lock(mutex_);
+  return out_fd_ < 0 && err_fd_ < 0;
 }
 
 std::string BackgroundProcess::out() const {
@@ -180,12 +209,23 @@ std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds timeou
     return status_;
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The output's end usually comes with the program's; until then the
+  // program is polled, since a process it left may keep the pipes open.
   while (true) {
+    bool ended = false;
+    {
+      std::unique_lock lock(mutex_);
+      ended = changed_.wait_for(lock, std::chrono::milliseconds(10), [&] { return output_ended_; });
+    }
+    if (ended) {
+      // Closed its output and still running, or about to be reaped.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     int status = 0;
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
+      break;
     }
     if (done < 0 && errno != EINTR) {
       return std::nullopt;
@@ -193,8 +233,19 @@ std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds timeou
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::nullopt;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Everything the program wrote is in the pipes by now: wait until the
+  // reader has taken it, or until the pipes end (their last writer gone).
+  std::unique_lock lock(mutex_);
+  bool drained = changed_.wait_for(
+      lock, k_drain_bound, [&] { return (out_fd_ < 0 && err_fd_ < 0) || unread_bytes() == 0; });
+  if (out_fd_ >= 0 || err_fd_ >= 0) {
+    std::cerr << "note: pid " << pid_ << " ended, but a process it left holds its output open; "
+              << (drained ? "read what it wrote up to its end"
+                          : "its last output was still unread after the drain bound")
+              << "\n";
+  }
+  return status_;
 }
 
 }  // namespace vortan::testing

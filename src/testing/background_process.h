@@ -55,12 +55,26 @@ class BackgroundProcess {
   // Sends `signal` to the program alone, as `kill PID` does.
   void send_signal_to_program(int signal);
 
-  // The exit status (128 + signal when killed by one), or nothing when the
-  // program is still running after `timeout`.
+  // Waits until the program has ended and everything it wrote has been
+  // read, then returns its exit status (128 + signal when killed by one);
+  // nothing when it is still running after `timeout`. A process it left
+  // behind may hold its output open: what the program itself wrote is read
+  // all the same (within `k_drain_bound` of its end), the wait does not
+  // last as long as that process, and `output_complete` says so.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
+  // Whether both output streams have reached their end: false while the
+  // program or a process it left still holds them open.
+  bool output_complete() const;
+
+  // How long after the program's end its last output may take to be read
+  // (the reader thread may be slow to run on a loaded machine).
+  static constexpr std::chrono::seconds k_drain_bound{20};
+
  private:
-  void read_output(int out_fd, int err_fd);
+  void read_output();
+  // Bytes written to the pipes and not read yet. Caller holds `mutex_`.
+  std::size_t unread_bytes() const;
 
   pid_t pid_ = -1;
   std::atomic<bool> stop_reading_{false};
@@ -70,6 +84,11 @@ class BackgroundProcess {
   std::condition_variable changed_;
   std::string out_;
   std::string err_;
+  // The pipes' read ends; -1 once read to the end. Closed by the reader
+  // thread under `mutex_`, which it also holds while it reads and appends,
+  // so `unread_bytes` never misses bytes taken out but not yet appended.
+  int out_fd_ = -1;
+  int err_fd_ = -1;
   bool output_ended_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -183,32 +184,42 @@ constexpr const char* k_announcement =
     "\n🛑 Shutdown signal received! Cleaning up processes...\n";
 constexpr const char* k_confirmation = "✔ Cleanup complete. Exiting.\n";
 
-TEST(InterruptE2e, CtrlCDuringARunKillsTheTaskAndExits130) {
-  struct Case {
-    const char* name;
-    const char* command;  // "MARK" stands for the unique marker
-  };
-  const Case cases[] = {
-      {"long command", "sleep 60 MARK"},
-      // The registered process ignores SIGINT: only the runner's SIGKILL can
-      // end it.
-      {"command immune to SIGINT", "true && trap '' INT && exec sleep 60 MARK"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string marker = unique_marker();
-    std::string command = c.command;
-    command.replace(command.find("MARK"), 4, marker);
-    testing::TempDir project({{"vortan.toml", "[tasks.slow]\ncmd = \"" + command + "\"\n"}});
+struct CtrlCCase {
+  const char* name;
+  const char* command;  // "MARK" stands for the unique marker
+  std::vector<std::string> options;
+};
 
-    Interrupted r = run_and_interrupt(project, {"run", "slow"}, marker);
+class CtrlCDuringARunE2e : public ::testing::TestWithParam<CtrlCCase> {};
 
-    EXPECT_EQ(r.status, 130) << r.out << r.err;
-    EXPECT_NE(r.out.find(k_announcement), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(k_confirmation), std::string::npos) << r.out;
-    EXPECT_LT(r.out.find(k_announcement), r.out.find(k_confirmation)) << r.out;
-    EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " task process(es) survived";
-  }
+INSTANTIATE_TEST_SUITE_P(Commands, CtrlCDuringARunE2e,
+                         ::testing::Values(CtrlCCase{"long_command", "sleep 60 MARK", {}},
+                                           // The registered process ignores SIGINT: only the
+                                           // runner's SIGKILL, after the (shortened) grace
+                                           // period, can end it.
+                                           CtrlCCase{"command_immune_to_SIGINT",
+                                                     "true && trap '' INT && exec sleep 60 MARK",
+                                                     {"--stop-grace", "300"}}),
+                         [](const ::testing::TestParamInfo<CtrlCCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(CtrlCDuringARunE2e, KillsTheTaskAndExits130) {
+  const CtrlCCase& c = GetParam();
+  std::string marker = unique_marker();
+  std::string command = c.command;
+  command.replace(command.find("MARK"), 4, marker);
+  testing::TempDir project({{"vortan.toml", "[tasks.slow]\ncmd = \"" + command + "\"\n"}});
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"run", "slow"});
+
+  Interrupted r = run_and_interrupt(project, args, marker);
+
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.out.find(k_announcement), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(k_confirmation), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find(k_announcement), r.out.find(k_confirmation)) << r.out;
+  EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " task process(es) survived";
 }
 
 // Ctrl-C while sixty workers are starting their shells, at varied moments:
@@ -217,10 +228,15 @@ TEST(InterruptE2e, CtrlCDuringARunKillsTheTaskAndExits130) {
 // a second Ctrl-C. Shells that
 // have not reached their `trap` yet die of the SIGINT themselves, and their
 // workers must not report that as a failure that ends the run before the
-// interrupt is handled (a loaded machine makes that likely).
-TEST(InterruptE2e, CtrlCWhileManyShellsStartLeavesNoneAlive) {
+// interrupt is handled (a loaded machine makes that likely). Each moment is a
+// test of its own (the parameter is the trial: SIGINT 5 + 7 * trial ms after
+// the start).
+class CtrlCWhileManyShellsStartE2e : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Moments, CtrlCWhileManyShellsStartE2e, ::testing::Range(0, 20));
+
+TEST_P(CtrlCWhileManyShellsStartE2e, LeavesNoneAlive) {
   constexpr int k_tasks = 60;
-  constexpr int k_trials = 20;
   std::string marker = unique_marker();
   std::string toml;
   std::vector<std::string> args = {"run"};
@@ -232,13 +248,11 @@ TEST(InterruptE2e, CtrlCWhileManyShellsStartLeavesNoneAlive) {
   args.insert(args.end(), {"-w", std::to_string(k_tasks)});
   testing::TempDir project({{"vortan.toml", toml}});
 
-  for (int trial = 0; trial < k_trials; ++trial) {
-    auto delay = std::chrono::milliseconds(5 + 7 * trial);
-    SCOPED_TRACE("SIGINT after " + std::to_string(delay.count()) + " ms");
-    Interrupted r = run_and_interrupt(project, args, marker, {}, delay, true);
-    EXPECT_EQ(r.status, 130) << r.out << r.err;
-    EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " shell(s) survived";
-  }
+  auto delay = std::chrono::milliseconds(5 + 7 * GetParam());
+  SCOPED_TRACE("SIGINT after " + std::to_string(delay.count()) + " ms");
+  Interrupted r = run_and_interrupt(project, args, marker, {}, delay, true);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_TRUE(r.survivors.empty()) << r.survivors.size() << " shell(s) survived";
 }
 
 TEST(InterruptE2e, CtrlCWhileWatchWaitsForChangesExits130) {
@@ -288,7 +302,8 @@ struct CleanCase {
   const char* name;
   const char* toml;
   std::vector<std::string> args;
-  // Files the tasks create once running; the signal waits for all of them.
+  // Files the tasks create once running (after starting their background
+  // jobs); the signal waits for all of them.
   std::vector<std::string> started;
   int signal = 0;  // 0: none; else sent to vortan's process alone
   int status;
@@ -300,146 +315,200 @@ struct CleanCase {
 
 // Each run ends with nothing it started left alive: the task commands, their
 // background jobs and their workers are stopped and waited for before
-// vortan exits, whatever ended the run.
-TEST(CleanEndE2e, NothingOutlivesTheRun) {
-  const char* k_two_sleepers =
-      "[tasks.a]\ncmd = \"touch a.started; sleep 30 & sleep 31; echo late > a.txt\"\n"
-      "[tasks.b]\ncmd = \"touch b.started; sleep 32 & wait\"\n";
-  const CleanCase cases[] = {
-      {.name = "a failure stops a running sibling and its background job",
-       .toml = "[tasks.slow]\ncmd = \"touch slow.started; sleep 30 & sleep 7; echo done > "
-               "slow.txt\"\n[tasks.bad]\ncmd = \"sleep 0.5; exit 3\"\n",
-       .args = {"run", "slow", "bad", "-w", "2"},
-       .started = {},
-       .status = 3,
-       .out_has = {"✗ bad (exit code 3)", "⊘ slow (cancelled)", "1 failed, 1 cancelled"},
-       .absent = {"slow.txt"},
-       .present = {}},
-      {.name = "a sibling that ignores SIGTERM is killed after the grace period",
-       .toml = "[tasks.stubborn]\ncmd = \"trap '' TERM; touch s.started; sleep 40; echo done > "
-               "s.txt\"\n[tasks.bad]\ncmd = \"sleep 0.5; exit 5\"\n",
-       .args = {"run", "stubborn", "bad", "-w", "2"},
-       .started = {},
-       .status = 5,
-       .out_has = {"⊘ stubborn (cancelled)"},
-       .absent = {"s.txt"},
-       .present = {}},
-      {.name = "SIGTERM",
-       .toml = k_two_sleepers,
-       .args = {"run", "a", "b", "-w", "2"},
-       .started = {"a.started", "b.started"},
-       .signal = SIGTERM,
-       .status = 143,
-       .out_has = {"✔ Cleanup complete. Exiting."},
-       .absent = {"a.txt"},
-       .present = {}},
-      {.name = "SIGHUP",
-       .toml = k_two_sleepers,
-       .args = {"run", "a", "b", "-w", "2"},
-       .started = {"a.started", "b.started"},
-       .signal = SIGHUP,
-       .status = 129,
-       .out_has = {"✔ Cleanup complete. Exiting."},
-       .absent = {"a.txt"},
-       .present = {}},
-      {.name = "SIGINT to vortan alone reaches the background jobs too",
-       .toml = k_two_sleepers,
-       .args = {"run", "a", "b", "-w", "2"},
-       .started = {"a.started", "b.started"},
-       .signal = SIGINT,
-       .status = 130,
-       .out_has = {"✔ Cleanup complete. Exiting."},
-       .absent = {"a.txt"},
-       .present = {}},
-      {.name = "SIGTERM to a single task writing to the terminal",
-       .toml = k_two_sleepers,
-       .args = {"run", "a"},
-       .started = {"a.started"},
-       .signal = SIGTERM,
-       .status = 143,
-       .out_has = {"✔ Cleanup complete. Exiting."},
-       .absent = {"a.txt"},
-       .present = {}},
-      {.name = "a timeout",
-       .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 1\n"
-               "[tasks.other]\ncmd = \"true\"\n",
-       .args = {"run", "t", "other", "-w", "2"},
-       .started = {},
-       .status = 124,
-       .out_has = {"✗ t (timed out after 1s)"},
-       .absent = {"t.txt"},
-       .present = {}},
-      // Long enough for the shell to have started both sleeps on a loaded
-      // machine: a process still being forked when the limit strikes is
-      // not yet in the process table the stop is aimed through.
-      {.name = "a timeout of a single task writing to the terminal",
-       .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 2\n",
-       .args = {"run", "t"},
-       .started = {},
-       .status = 124,
-       .out_has = {"✗ t (timed out after 2s)"},
-       .absent = {"t.txt"},
-       .present = {}},
-      {.name = "keep-going runs the independent tasks and skips the dependents",
-       .toml = "[tasks.lint]\ncmd = \"exit 2\"\n"
-               "[tasks.types]\ncmd = \"exit 3\"\n"
-               "[tasks.test]\ncmd = \"sleep 0.5; touch tested\"\n"
-               "[tasks.deploy]\ncmd = \"touch deployed\"\ndepends_on = [\"lint\", \"test\"]\n",
-       .args = {"run", "lint", "types", "test", "deploy", "-w", "3", "--keep-going"},
-       .started = {},
-       .status = 0,  // the first failure's code: checked below
-       .out_has = {"⊘ deploy (not run: a dependency failed)", "2 failed, 1 not run", "Failed: "},
-       .absent = {"deployed"},
-       .present = {"tested"}},
-  };
-  for (const CleanCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir project({{"vortan.toml", std::string(c.toml)}});
-    testing::BackgroundProcess vortan(
-        testing::vortan_binary(), c.args,
-        testing::RunOptions{
-            .cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms});
-    ASSERT_TRUE(vortan.started());
-    if (c.signal != 0) {
-      bool running = testing::BackgroundProcess::wait_until(
-          [&] {
-            for (const std::string& file : c.started) {
-              if (!std::filesystem::exists(project / file)) {
-                return false;
-              }
-            }
-            return true;
-          },
-          20000ms);
-      ASSERT_TRUE(running) << vortan.out() << vortan.err();
-      std::this_thread::sleep_for(200ms);
-      vortan.send_signal_to_program(c.signal);
-    }
-    std::optional<int> status = vortan.wait_exit(40000ms);
-    ASSERT_TRUE(status.has_value()) << "vortan did not end\n" << vortan.out() << vortan.err();
-    // What is left is looked for at once: nothing may still be on its way out.
-    std::vector<pid_t> left = processes_in(project.path());
-    EXPECT_TRUE(left.empty()) << left.size() << " process(es) outlived vortan\n" << vortan.out();
-    for (pid_t pid : left) {
-      ::kill(pid, SIGKILL);
-    }
-    if (c.status != 0) {
-      EXPECT_EQ(*status, c.status) << vortan.out() << vortan.err();
-    } else {
-      EXPECT_TRUE(*status == 2 || *status == 3) << *status << vortan.out();
-    }
-    for (const std::string& text : c.out_has) {
-      EXPECT_NE(vortan.out().find(text), std::string::npos) << text << "\n" << vortan.out();
-    }
-    // A cut-off task would have written these seconds later.
-    std::this_thread::sleep_for(c.absent.empty() ? 0ms : 300ms);
-    for (const std::string& file : c.absent) {
-      EXPECT_FALSE(std::filesystem::exists(project / file)) << file;
-    }
-    for (const std::string& file : c.present) {
-      EXPECT_TRUE(std::filesystem::exists(project / file)) << file;
+// vortan exits, whatever ended the run. One test per case, so that ctest runs
+// them side by side.
+constexpr const char* k_two_sleepers =
+    "[tasks.a]\ncmd = \"sleep 30 & touch a.started; sleep 31; echo late > a.txt\"\n"
+    "[tasks.b]\ncmd = \"sleep 32 & touch b.started; wait\"\n";
+const CleanCase k_clean_cases[] = {
+    {.name = "a failure stops a running sibling and its background job",
+     .toml = "[tasks.slow]\ncmd = \"touch slow.started; sleep 30 & sleep 7; echo done > "
+             "slow.txt\"\n[tasks.bad]\ncmd = \"sleep 0.5; exit 3\"\n",
+     .args = {"run", "slow", "bad", "-w", "2"},
+     .started = {},
+     .status = 3,
+     .out_has = {"✗ bad (exit code 3)", "⊘ slow (cancelled)", "1 failed, 1 cancelled"},
+     .absent = {"slow.txt"},
+     .present = {}},
+    {.name = "a sibling that ignores SIGTERM is killed after the grace period",
+     .toml = "[tasks.stubborn]\ncmd = \"trap '' TERM; touch s.started; sleep 40; echo done > "
+             "s.txt\"\n[tasks.bad]\ncmd = \"sleep 0.5; exit 5\"\n",
+     .args = {"--stop-grace", "300", "run", "stubborn", "bad", "-w", "2"},
+     .started = {},
+     .status = 5,
+     .out_has = {"⊘ stubborn (cancelled)"},
+     .absent = {"s.txt"},
+     .present = {}},
+    {.name = "SIGTERM",
+     .toml = k_two_sleepers,
+     .args = {"run", "a", "b", "-w", "2"},
+     .started = {"a.started", "b.started"},
+     .signal = SIGTERM,
+     .status = 143,
+     .out_has = {"✔ Cleanup complete. Exiting."},
+     .absent = {"a.txt"},
+     .present = {}},
+    {.name = "SIGHUP",
+     .toml = k_two_sleepers,
+     .args = {"run", "a", "b", "-w", "2"},
+     .started = {"a.started", "b.started"},
+     .signal = SIGHUP,
+     .status = 129,
+     .out_has = {"✔ Cleanup complete. Exiting."},
+     .absent = {"a.txt"},
+     .present = {}},
+    // A non-interactive shell starts its background jobs ignoring SIGINT:
+    // they end by the SIGKILL after the (shortened) grace period.
+    {.name = "SIGINT to vortan alone reaches the background jobs too",
+     .toml = k_two_sleepers,
+     .args = {"--stop-grace", "300", "run", "a", "b", "-w", "2"},
+     .started = {"a.started", "b.started"},
+     .signal = SIGINT,
+     .status = 130,
+     .out_has = {"✔ Cleanup complete. Exiting."},
+     .absent = {"a.txt"},
+     .present = {}},
+    {.name = "SIGTERM to a single task writing to the terminal",
+     .toml = k_two_sleepers,
+     .args = {"run", "a"},
+     .started = {"a.started"},
+     .signal = SIGTERM,
+     .status = 143,
+     .out_has = {"✔ Cleanup complete. Exiting."},
+     .absent = {"a.txt"},
+     .present = {}},
+    {.name = "a timeout",
+     .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 1\n"
+             "[tasks.other]\ncmd = \"true\"\n",
+     .args = {"run", "t", "other", "-w", "2"},
+     .started = {},
+     .status = 124,
+     .out_has = {"✗ t (timed out after 1s)"},
+     .absent = {"t.txt"},
+     .present = {}},
+    // Long enough for the shell to have started both sleeps on a loaded
+    // machine: a process still being forked when the limit strikes is
+    // not yet in the process table the stop is aimed through.
+    {.name = "a timeout of a single task writing to the terminal",
+     .toml = "[tasks.t]\ncmd = \"sleep 30 & sleep 31; echo late > t.txt\"\ntimeout = 2\n",
+     .args = {"run", "t"},
+     .started = {},
+     .status = 124,
+     .out_has = {"✗ t (timed out after 2s)"},
+     .absent = {"t.txt"},
+     .present = {}},
+    {.name = "keep-going runs the independent tasks and skips the dependents",
+     .toml = "[tasks.lint]\ncmd = \"exit 2\"\n"
+             "[tasks.types]\ncmd = \"exit 3\"\n"
+             "[tasks.test]\ncmd = \"sleep 0.5; touch tested\"\n"
+             "[tasks.deploy]\ncmd = \"touch deployed\"\ndepends_on = [\"lint\", \"test\"]\n",
+     .args = {"run", "lint", "types", "test", "deploy", "-w", "3", "--keep-going"},
+     .started = {},
+     .status = 0,  // the first failure's code: checked below
+     .out_has = {"⊘ deploy (not run: a dependency failed)", "2 failed, 1 not run", "Failed: "},
+     .absent = {"deployed"},
+     .present = {"tested"}},
+};
+
+// A gtest parameter name from a case's description: letters and digits, the
+// rest as underscores.
+std::string parameter_name(const char* description) {
+  std::string name;
+  for (const char* c = description; *c != '\0'; ++c) {
+    bool alnum = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+    if (alnum) {
+      name += *c;
+    } else if (name.empty() || name.back() != '_') {
+      name += '_';
     }
   }
+  return name;
+}
+
+// Shown by gtest for a failing case.
+void PrintTo(const CleanCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CtrlCCase& c, std::ostream* out) { *out << c.name; }
+
+class CleanEndCasesE2e : public ::testing::TestWithParam<CleanCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Runs, CleanEndCasesE2e, ::testing::ValuesIn(k_clean_cases),
+                         [](const ::testing::TestParamInfo<CleanCase>& info) {
+                           return parameter_name(info.param.name);
+                         });
+
+TEST_P(CleanEndCasesE2e, NothingOutlivesTheRun) {
+  const CleanCase& c = GetParam();
+  testing::TempDir project({{"vortan.toml", std::string(c.toml)}});
+  testing::BackgroundProcess vortan(
+      testing::vortan_binary(), c.args,
+      testing::RunOptions{.cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms});
+  ASSERT_TRUE(vortan.started());
+  if (c.signal != 0) {
+    bool running = testing::BackgroundProcess::wait_until(
+        [&] {
+          for (const std::string& file : c.started) {
+            if (!std::filesystem::exists(project / file)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        20000ms);
+    ASSERT_TRUE(running) << vortan.out() << vortan.err();
+    vortan.send_signal_to_program(c.signal);
+  }
+  std::optional<int> status = vortan.wait_exit(40000ms);
+  ASSERT_TRUE(status.has_value()) << "vortan did not end\n" << vortan.out() << vortan.err();
+  // What is left is looked for at once: nothing may still be on its way out.
+  std::vector<pid_t> left = processes_in(project.path());
+  std::string named;
+  for (pid_t pid : left) {
+    std::string line = testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    named += "  " + std::to_string(pid) + ": " + line + "\n";
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " process(es) outlived vortan:\n"
+                            << named << vortan.out();
+  for (pid_t pid : left) {
+    ::kill(pid, SIGKILL);
+  }
+  if (c.status != 0) {
+    EXPECT_EQ(*status, c.status) << vortan.out() << vortan.err();
+  } else {
+    EXPECT_TRUE(*status == 2 || *status == 3) << *status << vortan.out();
+  }
+  for (const std::string& text : c.out_has) {
+    EXPECT_NE(vortan.out().find(text), std::string::npos) << text << "\n" << vortan.out();
+  }
+  // A cut-off task would have written these seconds later; once no
+  // process of the run is left (any found above were killed), none can.
+  EXPECT_TRUE(testing::BackgroundProcess::wait_until(
+      [&] { return processes_in(project.path()).empty(); }, 10000ms));
+  for (const std::string& file : c.absent) {
+    EXPECT_FALSE(std::filesystem::exists(project / file)) << file;
+  }
+  for (const std::string& file : c.present) {
+    EXPECT_TRUE(std::filesystem::exists(project / file)) << file;
+  }
+}
+
+// Started with SIGINT ignored (a background job of a script), vortan still
+// ends on one through its cleanup, as when started from a terminal.
+TEST(InterruptE2e, SigintIgnoredAtStartStillEndsTheRun) {
+  testing::TempDir project(
+      {{"vortan.toml",
+        std::string("[tasks.slow]\ncmd = \"touch slow.started; exec sleep 30\"\n")}});
+  testing::BackgroundProcess vortan(
+      "sh", {"-c", "trap '' INT; exec \"$0\" run slow", testing::vortan_binary()},
+      testing::RunOptions{.cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms});
+  ASSERT_TRUE(vortan.started());
+  ASSERT_TRUE(testing::BackgroundProcess::wait_until(
+      [&] { return std::filesystem::exists(project / "slow.started"); }, 20000ms))
+      << vortan.out() << vortan.err();
+  vortan.send_signal_to_program(SIGINT);
+  EXPECT_EQ(vortan.wait_exit(40000ms), 130) << vortan.out() << vortan.err();
+  EXPECT_NE(vortan.out().find("✔ Cleanup complete. Exiting."), std::string::npos) << vortan.out();
+  EXPECT_TRUE(processes_in(project.path()).empty());
 }
 
 // Keep-going's exit status is that of the first failure received, and the

@@ -93,10 +93,12 @@ TEST_F(WatchE2e, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
 
   ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
 
-  // Saves closer together than the quiet period form one batch.
+  // Saves closer together than the quiet period form one batch. They come
+  // back to back: a pause between them would only let a loaded machine
+  // stretch one past the quiet period (the period itself is tested on a
+  // fake clock beside the debouncer).
   for (int save = 1; save <= 5; ++save) {
     write("src/app.py", "v = " + std::to_string(save) + "\n");
-    std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
   EXPECT_EQ(runs()[2], "test");
@@ -175,34 +177,45 @@ TEST_F(WatchE2e, GlobInputsReRunAndAFailingTaskKeepsWatching) {
   write(".gitignore", "src/gen/\n");
   write("vortan.toml",
         "[tasks.test]\ncmd = \"echo test >> ../runs.log; test ! -e ../fail\"\n"
-        "inputs = [\"src/**/*.py\"]\n");
+        "inputs = [\"src/**/*.py\"]\n\n" +
+            task("probe", R"(["probe.txt"])"));
   write("src/app/x.py", "x = 0\n");
-  auto watch = start_watch({"test"});
-  ASSERT_TRUE(wait_for_runs(1)) << watch->out() << watch->err();
+  write("probe.txt", "0\n");
+  auto watch = start_watch({"test", "probe"});
+  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
   ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience)) << watch->out();
 
   // The test fails: its report and the summary are printed, and watching
   // goes on.
   dir_.write("fail", "");
   write("src/app/x.py", "x = 1\n");
-  ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+  ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
   ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 2)) << watch->out();
   EXPECT_NE(watch->out().find("✗ test (exit code 1)"), std::string::npos) << watch->out();
   EXPECT_FALSE(watch->wait_exit(0ms).has_value());
 
   // Changes the fingerprint would not see (a hidden directory, an ignored
-  // one, a file the glob does not match) run nothing; a new matching file
-  // does.
+  // one, a file the glob does not match) run nothing. Changes are handled in
+  // order, so once the batch of the probe's input, written after them, is
+  // done, any run of `test` they caused has been logged (before the probe's,
+  // or beside it when they came in one batch).
   std::filesystem::remove(dir_ / "fail");
   write("src/.cache/c.py", "");
   write("src/gen/g.py", "");
   write("src/app/notes.txt", "");
-  std::this_thread::sleep_for(1s);
-  write("src/app/new/y.py", "y = 0\n");
-  ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
+  write("probe.txt", "1\n");
   ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 3)) << watch->out();
-  EXPECT_EQ(runs().size(), 3u);
-  EXPECT_FALSE(watch->wait_for_out(k_rerun, 0ms, 3)) << watch->out();
+  std::vector<std::string> logged = runs();
+  ASSERT_EQ(logged.size(), 4u) << watch->out();
+  EXPECT_EQ(logged[3], "probe");
+
+  // A new matching file does run it.
+  write("src/app/new/y.py", "y = 0\n");
+  ASSERT_TRUE(watch->wait_for_out(k_still_watching, k_patience, 4)) << watch->out();
+  logged = runs();
+  ASSERT_EQ(logged.size(), 5u) << watch->out();
+  EXPECT_EQ(logged[4], "test");
+  EXPECT_FALSE(watch->wait_for_out(k_rerun, 0ms, 4)) << watch->out();
 
   watch->send_signal(SIGINT);
   EXPECT_EQ(watch->wait_exit(k_patience), 130);
