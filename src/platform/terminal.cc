@@ -134,33 +134,35 @@ RawMode::~RawMode() {
   }
 }
 
-void restore_terminal() {
-  if (!g_raw_active.exchange(false)) {
-    return;
-  }
-  ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &g_saved_settings);
-  // Bounded: this also runs on the way out after Ctrl-C, when a terminal
-  // stopped with Ctrl-S must not keep the process alive.
-  (void)write_within(g_raw_output_fd.load(), k_show_cursor,
+namespace {
+
+// Puts the terminal in `settings` and shows or hides the cursor. Bounded:
+// this also runs on the way out after Ctrl-C, when a terminal stopped with
+// Ctrl-S must not keep the process alive.
+void apply_raw_state(const termios& settings, std::string_view cursor) {
+  ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &settings);
+  (void)write_within(g_raw_output_fd.load(), cursor,
                      std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+}
+
+}  // namespace
+
+void restore_terminal() {
+  if (g_raw_active.exchange(false)) {
+    apply_raw_state(g_saved_settings, k_show_cursor);
+  }
 }
 
 void set_aside_raw_mode() {
-  if (!g_raw_active.load()) {
-    return;
+  if (g_raw_active.load()) {
+    apply_raw_state(g_saved_settings, k_show_cursor);
   }
-  ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &g_saved_settings);
-  (void)write_within(g_raw_output_fd.load(), k_show_cursor,
-                     std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
 void take_up_raw_mode() {
-  if (!g_raw_active.load()) {
-    return;
+  if (g_raw_active.load()) {
+    apply_raw_state(g_raw_settings, k_hide_cursor);
   }
-  ::tcsetattr(g_raw_input_fd.load(), TCSANOW, &g_raw_settings);
-  (void)write_within(g_raw_output_fd.load(), k_hide_cursor,
-                     std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
 }
 
 std::optional<TerminalSettings> terminal_settings(int fd) {

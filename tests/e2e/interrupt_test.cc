@@ -20,6 +20,7 @@
 
 #include "platform/process.h"
 #include "testing/background_process.h"
+#include "testing/process_table.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -277,25 +278,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Live processes whose working directory is `dir` or below it: everything a
-// run started there (task commands run in the project root).
-std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  std::string root = std::filesystem::canonical(dir, ec).string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::error_code link_ec;
-    std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec).string();
-    if (!link_ec && (cwd == root || cwd.rfind(root + "/", 0) == 0)) {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
+using testing::processes_in;
 
 // How a run that must end clean is driven.
 struct CleanCase {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/background_process.h"
+#include "testing/process_table.h"
 #include "testing/pty.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
@@ -56,25 +57,7 @@ pid_t pid_in(const testing::TempDir& project, const std::string& file) {
   return pid;
 }
 
-// Live processes whose working directory is `dir` or below: what a run
-// started there (the tasks run in the project root).
-std::vector<pid_t> processes_in(const std::filesystem::path& dir) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  std::string root = std::filesystem::canonical(dir, ec).string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::error_code link_ec;
-    std::string cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_ec).string();
-    if (!link_ec && (cwd == root || cwd.starts_with(root + "/"))) {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
+using testing::processes_in;
 
 testing::RunOptions in(const testing::TempDir& project) {
   return {.cwd = project.path(), .env = {}, .stdin_text = {}, .timeout = 60000ms};
