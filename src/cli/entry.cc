@@ -15,6 +15,7 @@
 #include "config/dotenv.h"
 #include "config/project.h"
 #include "config/remote_variables.h"
+#include "engine/otlp_export.h"
 #include "engine/run.h"
 #include "interrupt/interrupt.h"
 #include "platform/dumpable.h"
@@ -318,6 +319,9 @@ int run_program(int argc, char** argv) {
     return 1;
   }
 
+  // The trace context and the exporter's settings are the ones vortan was
+  // started with, whatever `.env` adds.
+  keep_trace_environment(trace_variables_of(platform::current_environment()));
   load_env_file(messages, cli);
   // Read once, after `.env` has added its values; everything below works
   // from this copy, which holds none of the remote cache's variables.
@@ -343,6 +347,14 @@ RunRequest run_request_for(const Run& run) {
   request.force = run.force;
   request.explain = run.explain;
   request.report = run.report;
+  // Named from where vortan started: watch's runs go on from the project
+  // root.
+  request.trace = run.trace;
+  if (request.trace) {
+    if (auto absolute = platform::absolute_path(*request.trace)) {
+      request.trace = absolute->string();
+    }
+  }
   request.json = run.json;
   request.output = run.output;
   for (const auto& [key, value] : run.kv) {

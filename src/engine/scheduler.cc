@@ -187,6 +187,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->force = settings.force;
   context->reasons = settings.reasons;
   context->keep_going = settings.keep_going;
+  context->trace = settings.trace;
+  context->on_started = settings.on_started;
   StopWorkers stop_on_return(context);
 
   // More workers than tasks could never all be busy; the surplus would only
@@ -261,7 +263,11 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       make_ready(name);
     }
   }
-  auto record_outcome = [&](TaskOutcome outcome) {
+  auto record_outcome = [&](TaskOutcome outcome, Completion& completion) {
+    outcome.started = completion.started;
+    outcome.worker = completion.worker;
+    outcome.span_id = completion.span_id;
+    outcome.phases = std::move(completion.phases);
     if (outcome.command) {
       outcome.command = redact_secrets(std::move(*outcome.command), settings.secrets);
     }
@@ -377,7 +383,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
                                  .duration = result.duration,
                                  .reason = result.reason,
                                  .command = completion.command,
-                                 .cache_key = result.cache_key});
+                                 .cache_key = result.cache_key},
+                     completion);
       ++stats.cancelled;
       in_display([&] { report_cancelled(console, name); });
       // Stopped from outside the run (a watch restart): start nothing more.
@@ -412,7 +419,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
         .command = completion.command,
         .cache_key = result.cache_key,
-        .timed_out = result.timed_out});
+        .timed_out = result.timed_out},
+        completion);
     if (stopping) {
       continue;
     }
