@@ -265,6 +265,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   }
   auto record_outcome = [&](TaskOutcome outcome, Completion& completion) {
     outcome.started = completion.started;
+    outcome.ended = completion.ended;
     outcome.worker = completion.worker;
     outcome.span_id = completion.span_id;
     outcome.phases = std::move(completion.phases);

@@ -38,10 +38,12 @@ struct TaskOutcome {
   std::optional<std::string> cache_key = {};
   // Failed (or tolerated) because its `timeout` stopped it.
   bool timed_out = false;
-  // When its worker took it up and which worker that was (from 1), the id
+  // When its worker took it up and handed it back, which worker that was
+  // (from 1), the id
   // of its span in the run's trace, and the cache's timed steps; unset for
   // a task that never started.
   std::optional<std::chrono::steady_clock::time_point> started = {};
+  std::optional<std::chrono::steady_clock::time_point> ended = {};
   std::optional<std::uint64_t> worker = {};
   std::string span_id = {};
   TaskPhases phases = {};

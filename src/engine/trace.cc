@@ -111,9 +111,11 @@ RunTrace build_run_trace(const TraceFacts& facts) {
       continue;
     }
     const std::chrono::nanoseconds start = since(facts.clock_start, *task.started);
-    // Cut off by an interrupt: it ran until the run ended.
-    const std::chrono::nanoseconds duration =
-        task.duration ? *task.duration : std::max(std::chrono::nanoseconds(0), facts.duration - start);
+    // From the moment its worker took it up to the moment it handed it
+    // back; one cut off by an interrupt ran until the run ended.
+    const std::chrono::nanoseconds end =
+        task.ended ? since(facts.clock_start, *task.ended) : facts.duration;
+    const std::chrono::nanoseconds duration = std::max(std::chrono::nanoseconds(0), end - start);
     const std::uint64_t lane = task.worker.value_or(0);
     TraceSpan span{.name = task.name,
                    .category = "task",

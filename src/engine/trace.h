@@ -89,8 +89,9 @@ struct TraceFacts {
 // The run's trace: a span for the run, one for each task that started (its
 // status, reason, cache key, whether the local or the remote cache served
 // it, its worker, and whether it lies on the critical path), and one for
-// each of the cache's steps, inside its task. A task without an end (cut
-// off by an interrupt) lasts until the run's end.
+// each of the cache's steps, inside its task. A task lasts from `started`
+// to `ended`; one without an end (cut off by an interrupt) until the run's
+// end.
 RunTrace build_run_trace(const TraceFacts& facts);
 
 // The trace as Chrome trace-event JSON (`{"traceEvents": [...]}`): one

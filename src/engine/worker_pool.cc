@@ -199,7 +199,8 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   }
   context.completions.send(Completion{name, std::move(result), remote.take_warning(),
                                       context.cache_notices.take(), std::move(command_line), worker,
-                                      started, span_id, std::move(phases)});
+                                      started, std::chrono::steady_clock::now(), span_id,
+                                      std::move(phases)});
 }
 
 void worker_loop(WorkerContext& context, std::uint64_t worker) {

@@ -79,6 +79,7 @@ struct Completion {
   // (what its `TRACEPARENT` names) and the cache's timed steps.
   std::uint64_t worker = 0;
   std::chrono::steady_clock::time_point started = {};
+  std::chrono::steady_clock::time_point ended = {};
   std::string span_id = {};
   TaskPhases phases = {};
 };
