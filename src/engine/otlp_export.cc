@@ -88,8 +88,13 @@ Status add_headers(std::string_view variable, std::string_view list, OtlpSetting
                         name);
     }
     settings.headers.push_back(name + ": " + value);
+    // As sent and as written in the variable, which a command may show.
+    const std::string_view written = trim(trimmed.substr(equals + 1));
     if (!value.empty()) {
       settings.secrets.push_back(value);
+    }
+    if (written != value) {
+      settings.secrets.emplace_back(written);
     }
   }
   return ok();
@@ -144,6 +149,7 @@ Result<std::optional<OtlpSettings>> otlp_settings(const platform::Env& env) {
   for (const char* variable : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
     if (auto list = value_of(env, variable)) {
       TRY(add_headers(variable, *list, settings));
+      settings.secrets.push_back(*list);
     }
   }
   settings.service_name = value_of(env, "OTEL_SERVICE_NAME").value_or("vortan");

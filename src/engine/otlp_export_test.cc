@@ -82,7 +82,7 @@ TEST(OtlpSettings, HeaderValuesAreSecrets) {
                                  {"OTEL_EXPORTER_OTLP_HEADERS", "a=s3cret,b="},
                                  {"OTEL_SERVICE_NAME", "api"}});
   ASSERT_TRUE(settings && *settings);
-  EXPECT_EQ((*settings)->secrets, std::vector<std::string>{"s3cret"});
+  EXPECT_EQ((*settings)->secrets, (std::vector<std::string>{"s3cret", "a=s3cret,b="}));
   EXPECT_EQ((*settings)->service_name, "api");
 }
 

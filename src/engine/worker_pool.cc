@@ -128,7 +128,9 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   if (!context.trace.trace_id.empty()) {
     trace_env.emplace_back("TRACEPARENT", format_traceparent(context.trace.trace_id, span_id,
                                                              context.trace.flags));
-    if (!context.trace.state.empty()) {
+    // A state inherited beside a parent that was not taken belongs to no
+    // trace of this run: it is emptied.
+    if (!context.trace.state.empty() || context.env.contains("TRACESTATE")) {
       trace_env.emplace_back("TRACESTATE", context.trace.state);
     }
   }
