@@ -273,6 +273,11 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   // The collector's settings come from the environment vortan started with;
   // its header values are secrets like the remote's token.
   Result<std::optional<OtlpSettings>> collector = otlp_settings(trace_environment());
+  for (const char* variable : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
+    if (auto found = env.find(variable); found != env.end() && !found->second.empty()) {
+      secrets.push_back(found->second);
+    }
+  }
   if (collector && *collector) {
     const std::vector<std::string>& hidden = (*collector)->secrets;
     secrets.insert(secrets.end(), hidden.begin(), hidden.end());
