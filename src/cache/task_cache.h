@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cache/task_phases.h"
 #include "cache/dependency_outputs.h"
 #include "cache/fingerprint.h"
 #include "cache/python_env.h"
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
+#include "cache/task_phases.h"
 #include "config/config.h"
 #include "config/vortan_paths.h"
 #include "platform/env.h"

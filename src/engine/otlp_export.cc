@@ -143,8 +143,8 @@ Result<std::optional<OtlpSettings>> otlp_settings(const platform::Env& env) {
                       " is not supported; set OTEL_EXPORTER_OTLP_PROTOCOL=http/json");
   }
   if (Result<HttpUrl> checked = check_http_url(settings.url); !checked) {
-    return user_error("the OTLP endpoint " + redact_url(settings.url) + " is not usable: " +
-                      checked.error().message);
+    return user_error("the OTLP endpoint " + redact_url(settings.url) +
+                      " is not usable: " + checked.error().message);
   }
   for (const char* variable : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
     if (auto list = value_of(env, variable)) {
@@ -164,8 +164,8 @@ Status export_spans(const OtlpSettings& settings, std::string_view body) {
   options.secrets = settings.secrets;
   TRY_ASSIGN(std::unique_ptr<platform::HttpClient> client,
              platform::HttpClient::open(std::move(options)));
-  TRY_ASSIGN(int status, client->post_bytes(settings.url, settings.headers, body,
-                                            "application/json"));
+  TRY_ASSIGN(int status,
+             client->post_bytes(settings.url, settings.headers, body, "application/json"));
   if (status < 200 || status > 299) {
     return make_error("the collector at " + redact_url(settings.url) + " answered " +
                       std::to_string(status));

@@ -25,7 +25,8 @@ TEST(OtlpSettings, EndpointsProtocolAndHeaders) {
         {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://b:2/custom"}},
        "http://b:2/custom"},
       {"http/json is the protocol taken",
-       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://a:1"}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}},
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://a:1"},
+        {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/json"}},
        "http://a:1/v1/traces"},
       {"another protocol is refused",
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://a:1"}, {"OTEL_EXPORTER_OTLP_PROTOCOL", "grpc"}},
@@ -40,7 +41,10 @@ TEST(OtlpSettings, EndpointsProtocolAndHeaders) {
       {"a disabled SDK exports nothing",
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://a:1"}, {"OTEL_SDK_DISABLED", "true"}},
        std::nullopt},
-      {"not an http URL", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "file:///etc"}}, std::nullopt, {},
+      {"not an http URL",
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "file:///etc"}},
+       std::nullopt,
+       {},
        "the OTLP endpoint"},
       {"headers, percent-decoded, the traces ones after",
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://a:1"},
@@ -54,9 +58,11 @@ TEST(OtlpSettings, EndpointsProtocolAndHeaders) {
        std::nullopt,
        {},
        "control character"},
-      {"an entry without a value", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://a:1"},
-        {"OTEL_EXPORTER_OTLP_HEADERS", "s3cret"}},
-       std::nullopt, {}, "without \"=\""},
+      {"an entry without a value",
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://a:1"}, {"OTEL_EXPORTER_OTLP_HEADERS", "s3cret"}},
+       std::nullopt,
+       {},
+       "without \"=\""},
   };
   for (const Case& c : cases) {
     auto settings = otlp_settings(c.env);
@@ -118,8 +124,8 @@ TEST(OtlpExport, KeepsOnlyTheTraceVariables) {
                                 {"OTEL_EXPORTER_OTLP_ENDPOINT", "e"},
                                 {"HOME", "/root"},
                                 {"XOTEL_A", "x"}}),
-            (platform::Env{{"OTEL_EXPORTER_OTLP_ENDPOINT", "e"}, {"TRACEPARENT", "p"},
-                           {"TRACESTATE", "s"}}));
+            (platform::Env{
+                {"OTEL_EXPORTER_OTLP_ENDPOINT", "e"}, {"TRACEPARENT", "p"}, {"TRACESTATE", "s"}}));
 }
 
 }  // namespace

@@ -130,25 +130,24 @@ class RunRecords {
       }
     }
     if (files_.summary) {
-      if (Status written = add_to_summary(*files_.summary, format_step_summary(report));
-          !written) {
+      if (Status written = add_to_summary(*files_.summary, format_step_summary(report)); !written) {
         console.err("⚠ The step summary cannot be written: " + written.error().message + "\n");
       }
     }
     if (!traced()) {
       return;
     }
-    const RunTrace trace = build_run_trace(TraceFacts{
-        .context = context_,
-        .run_span_id = run_span_id_,
-        .start = start_,
-        .clock_start = clock_,
-        .duration = report.duration,
-        .exit_status = exit_status,
-        .interrupted = interrupted,
-        .tasks = report.tasks,
-        .critical_path = report.critical_path,
-        .new_span_id = [] { return hex_id(platform::random_bytes(8)); }});
+    const RunTrace trace = build_run_trace(
+        TraceFacts{.context = context_,
+                   .run_span_id = run_span_id_,
+                   .start = start_,
+                   .clock_start = clock_,
+                   .duration = report.duration,
+                   .exit_status = exit_status,
+                   .interrupted = interrupted,
+                   .tasks = report.tasks,
+                   .critical_path = report.critical_path,
+                   .new_span_id = [] { return hex_id(platform::random_bytes(8)); }});
     if (files_.trace) {
       if (Status written = platform::replace_file(*files_.trace, format_chrome_trace(trace));
           !written) {
@@ -157,8 +156,7 @@ class RunRecords {
     }
     if (files_.collector) {
       const OtlpSettings& collector = *files_.collector;
-      if (Status sent =
-              export_spans(collector, format_otlp_json(trace, collector.service_name));
+      if (Status sent = export_spans(collector, format_otlp_json(trace, collector.service_name));
           !sent) {
         console.err("⚠ The run's spans were not sent to the collector: " +
                     redact_secrets(sent.error().message, collector.secrets) + "\n");
@@ -193,10 +191,8 @@ TraceContext run_trace_context(const platform::Env& env) {
       return *context;
     }
   }
-  return TraceContext{.trace_id = hex_id(platform::random_bytes(16)),
-                      .parent_id = {},
-                      .flags = "01",
-                      .state = {}};
+  return TraceContext{
+      .trace_id = hex_id(platform::random_bytes(16)), .parent_id = {}, .flags = "01", .state = {}};
 }
 
 // GitHub Actions names the file the job's summary page is read from.
@@ -349,8 +345,10 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   }
   const TraceContext trace = run_trace_context(trace_environment());
   const std::string run_span_id = hex_id(platform::random_bytes(8));
-  settings.trace = TraceContext{
-      .trace_id = trace.trace_id, .parent_id = run_span_id, .flags = trace.flags, .state = trace.state};
+  settings.trace = TraceContext{.trace_id = trace.trace_id,
+                                .parent_id = run_span_id,
+                                .flags = trace.flags,
+                                .state = trace.state};
   auto records = std::make_shared<RunRecords>(
       RunRecords::Files{.report = report_file,
                         .summary = step_summary_file(env),

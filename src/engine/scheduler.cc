@@ -409,18 +409,20 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       history_changed = true;
     }
     report(name, result, task);
-    record_outcome(TaskOutcome{
-        .name = name,
-        .status = result.cached ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
-                  : result.success     ? TaskStatus::Ok
-                  : task.ignore_errors ? TaskStatus::Warned
-                                       : TaskStatus::Failed,
-        .exit_code = result.cached ? std::nullopt : std::optional<std::int32_t>(result.exit_code),
-        .duration = result.duration,
-        .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
-        .command = completion.command,
-        .cache_key = result.cache_key,
-        .timed_out = result.timed_out},
+    record_outcome(
+        TaskOutcome{.name = name,
+                    .status = result.cached
+                                  ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
+                              : result.success     ? TaskStatus::Ok
+                              : task.ignore_errors ? TaskStatus::Warned
+                                                   : TaskStatus::Failed,
+                    .exit_code = result.cached ? std::nullopt
+                                               : std::optional<std::int32_t>(result.exit_code),
+                    .duration = result.duration,
+                    .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
+                    .command = completion.command,
+                    .cache_key = result.cache_key,
+                    .timed_out = result.timed_out},
         completion);
     if (stopping) {
       continue;

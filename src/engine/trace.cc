@@ -91,9 +91,8 @@ std::string hex_id(std::string_view bytes) {
 RunTrace build_run_trace(const TraceFacts& facts) {
   RunTrace trace;
   trace.context = facts.context;
-  trace.start_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            facts.start.time_since_epoch())
-                            .count();
+  trace.start_unix_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(facts.start.time_since_epoch()).count();
   TraceSpan run{.name = "vortan run",
                 .category = "run",
                 .span_id = facts.run_span_id,
@@ -140,14 +139,16 @@ RunTrace build_run_trace(const TraceFacts& facts) {
       span.attributes.push_back({"exit_code", std::int64_t{*task.exit_code}});
     }
     span.attributes.push_back({"worker", static_cast<std::int64_t>(lane)});
-    span.attributes.push_back(
-        {"critical_path", std::find(critical.begin(), critical.end(), task.name) != critical.end()});
+    span.attributes.push_back({"critical_path", std::find(critical.begin(), critical.end(),
+                                                          task.name) != critical.end()});
     trace.spans.push_back(std::move(span));
     const std::chrono::nanoseconds task_end = start + duration;
     for (const TaskPhase& phase : task.phases) {
       // Inside the task, so that a viewer nests it there.
-      const std::chrono::nanoseconds from = std::clamp(since(facts.clock_start, phase.start), start, task_end);
-      const std::chrono::nanoseconds to = std::clamp(since(facts.clock_start, phase.end), from, task_end);
+      const std::chrono::nanoseconds from =
+          std::clamp(since(facts.clock_start, phase.start), start, task_end);
+      const std::chrono::nanoseconds to =
+          std::clamp(since(facts.clock_start, phase.end), from, task_end);
       trace.spans.push_back(TraceSpan{.name = phase.name,
                                       .category = "cache",
                                       .span_id = facts.new_span_id ? facts.new_span_id() : "",

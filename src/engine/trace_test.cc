@@ -38,10 +38,10 @@ TEST(TraceParent, ReadsOnlyWellFormedValues) {
     if (parsed) {
       EXPECT_EQ(parsed->trace_id, id);
       EXPECT_EQ(parsed->parent_id, parent);
-      EXPECT_EQ(parse_traceparent(format_traceparent(parsed->trace_id, parsed->parent_id,
-                                                     parsed->flags))
-                    ->flags,
-                parsed->flags);
+      EXPECT_EQ(
+          parse_traceparent(format_traceparent(parsed->trace_id, parsed->parent_id, parsed->flags))
+              ->flags,
+          parsed->flags);
     }
   }
   EXPECT_EQ(hex_id(std::string("\x00\xff\x1a", 3)), "00ff1a");
@@ -139,12 +139,15 @@ TEST(ChromeTrace, TasksOnTheirLanesWithStepsInsideAndTheCriticalPathMarked) {
 }
 
 TEST(OtlpTrace, SpansNestUnderTheParentWithUnixTimesAndStatuses) {
-  auto parsed = parse_json(
-      format_otlp_json(build_run_trace(two_lanes_and_a_dependent()), "ci-service"));
+  auto parsed =
+      parse_json(format_otlp_json(build_run_trace(two_lanes_and_a_dependent()), "ci-service"));
   ASSERT_TRUE(parsed.has_value());
   const JsonValue& resource = parsed->find("resourceSpans")->items.at(0);
-  EXPECT_EQ(resource.find("resource")->find("attributes")->items.at(0).find("value")->find(
-                "stringValue")
+  EXPECT_EQ(resource.find("resource")
+                ->find("attributes")
+                ->items.at(0)
+                .find("value")
+                ->find("stringValue")
                 ->text,
             "ci-service");
   const auto& spans = resource.find("scopeSpans")->items.at(0).find("spans")->items;

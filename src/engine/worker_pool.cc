@@ -126,8 +126,8 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   }
   std::vector<std::pair<std::string, std::string>> trace_env;
   if (!context.trace.trace_id.empty()) {
-    trace_env.emplace_back("TRACEPARENT", format_traceparent(context.trace.trace_id, span_id,
-                                                             context.trace.flags));
+    trace_env.emplace_back(
+        "TRACEPARENT", format_traceparent(context.trace.trace_id, span_id, context.trace.flags));
     // A state inherited beside a parent that was not taken belongs to no
     // trace of this run: it is emptied.
     if (!context.trace.state.empty() || context.env.contains("TRACESTATE")) {

@@ -23,9 +23,9 @@ std::string random_bytes(std::size_t count) {
     filled += static_cast<std::size_t>(got);
   }
   // Never reached on a running Linux; the ids stay distinct in practice.
-  std::uint64_t mix = static_cast<std::uint64_t>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                      (static_cast<std::uint64_t>(::getpid()) << 32U);
+  std::uint64_t mix =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(::getpid()) << 32U);
   for (std::size_t i = filled; i < count; ++i) {
     mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
     bytes[i] = static_cast<char>(mix >> 56U);

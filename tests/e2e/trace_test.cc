@@ -30,12 +30,11 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 // The trace variables of whoever runs the tests stay out of the runs.
 Env clean(Env env) {
-  for (const char* name :
-       {"TRACEPARENT", "TRACESTATE", "OTEL_EXPORTER_OTLP_ENDPOINT",
-        "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_HEADERS",
-        "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_PROTOCOL",
-        "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_SDK_DISABLED", "OTEL_SERVICE_NAME",
-        "GITHUB_ACTIONS", "GITHUB_STEP_SUMMARY"}) {
+  for (const char* name : {"TRACEPARENT", "TRACESTATE", "OTEL_EXPORTER_OTLP_ENDPOINT",
+                           "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_HEADERS",
+                           "OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_PROTOCOL",
+                           "OTEL_EXPORTER_OTLP_TRACES_PROTOCOL", "OTEL_SDK_DISABLED",
+                           "OTEL_SERVICE_NAME", "GITHUB_ACTIONS", "GITHUB_STEP_SUMMARY"}) {
     env.emplace(name, std::nullopt);
   }
   return env;
@@ -119,8 +118,8 @@ print("ok")
 
 TEST(TraceE2e, TwoParallelTasksOnTwoLanesAndTheDependentAfterBoth) {
   TempDir dir({{"vortan.toml", k_side_by_side}, {"src/app.py", "app\n"}});
-  auto run = vortan(dir, {"run", "ship", "-w", "2", "--trace", "out/trace.json", "--report",
-                          "report.json"});
+  auto run = vortan(
+      dir, {"run", "ship", "-w", "2", "--trace", "out/trace.json", "--report", "report.json"});
   // The trace's directory is the user's to make.
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(contains(run.err, "The run's trace cannot be written")) << run.err;
@@ -142,8 +141,8 @@ TEST(TraceE2e, TwoParallelTasksOnTwoLanesAndTheDependentAfterBoth) {
     const std::string worker = task->find("worker")->text;
     EXPECT_TRUE(worker == "1" || worker == "2") << worker;
   }
-  const long unit_end = std::stol(unit.find("start_ms")->text) +
-                        std::stol(unit.find("duration_ms")->text);
+  const long unit_end =
+      std::stol(unit.find("start_ms")->text) + std::stol(unit.find("duration_ms")->text);
   EXPECT_GE(std::stol(ship.find("start_ms")->text) + 1, unit_end);
 }
 
@@ -326,14 +325,20 @@ TEST(TraceE2e, ADeadCollectorCostsOneWarning) {
   testing::LoopbackHttpServer collector;
   ASSERT_NE(collector.port(), 0);
   const Case cases[] = {
-      {"silent", testing::LoopbackHttpServer::Mode::Hang,
-       {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.url()}}, "were not sent to the collector"},
-      {"refusing", testing::LoopbackHttpServer::Mode::Fail,
+      {"silent",
+       testing::LoopbackHttpServer::Mode::Hang,
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.url()}},
+       "were not sent to the collector"},
+      {"refusing",
+       testing::LoopbackHttpServer::Mode::Fail,
        {{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", collector.url() + "/v1/traces"}},
        "answered 500"},
-      {"down", testing::LoopbackHttpServer::Mode::Store,
-       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}}, "were not sent to the collector"},
-      {"protobuf", testing::LoopbackHttpServer::Mode::Store,
+      {"down",
+       testing::LoopbackHttpServer::Mode::Store,
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}},
+       "were not sent to the collector"},
+      {"protobuf",
+       testing::LoopbackHttpServer::Mode::Store,
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", collector.url()},
         {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"}},
        "will not be sent: the OTLP protocol http/protobuf is not supported"},
