@@ -660,7 +660,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     if (remote != nullptr && context.remote->may_write()) {
       TRY_ASSIGN(std::string key,
                  key_of(task, command_identity(command_line, context.place), lookup));
+      std::optional<PhaseTimer> asking(std::in_place, context.phases, "remote lookup");
       Result<std::optional<ActionResult>> there = remote->get_action(key);
+      asking.reset();
       if (!there && !is_entry_fault(there.error())) {
         context.remote->fail(there.error());
       } else if (!there || !*there) {

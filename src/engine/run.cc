@@ -49,6 +49,13 @@ Status add_to_summary(const std::string& path, std::string_view text) {
   return created;
 }
 
+// Whether the last hex digit of `flags` is odd: the "sampled" flag.
+bool hex_low_bit(std::string_view flags) {
+  const char last = flags.back();
+  const int value = last >= 'a' ? last - 'a' + 10 : last - '0';
+  return (value & 1) != 0;
+}
+
 // What a run has to tell when it ends: the JSON report (--report FILE), on
 // GitHub Actions the job's step summary, the trace (--trace FILE) and the
 // spans sent to an OpenTelemetry collector. It keeps its own copy of each
@@ -154,7 +161,11 @@ class RunRecords {
         console.err("⚠ The run's trace cannot be written: " + written.error().message + "\n");
       }
     }
-    if (files_.collector) {
+    // A parent that did not sample its trace records none of it: the run's
+    // spans would hang from a span nobody keeps.
+    const bool sampled =
+        context_.parent_id.empty() || (!context_.flags.empty() && hex_low_bit(context_.flags));
+    if (files_.collector && sampled) {
       const OtlpSettings& collector = *files_.collector;
       if (Status sent = export_spans(collector, format_otlp_json(trace, collector.service_name));
           !sent) {
@@ -334,14 +345,16 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   settings.lock_directory = std::string(k_lock_directory);
   settings.force = request.force;
   settings.explain = request.explain;
-  settings.reasons = request.explain || report_file.has_value();
+  // The report and the trace say why each task ran.
+  settings.reasons = request.explain || report_file.has_value() || trace_file.has_value() ||
+                     (collector && collector->has_value());
   settings.secrets = std::move(secrets);
   // Once per process, as the remote's notice.
   static std::atomic<bool> collector_warned{false};
   if (!collector && !collector_warned.exchange(true)) {
     console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
                 " The run's spans will not be sent: " +
-                redact_secrets(collector.error().message, secrets) + "\n");
+                redact_secrets(collector.error().message, settings.secrets) + "\n");
   }
   const TraceContext trace = run_trace_context(trace_environment());
   const std::string run_span_id = hex_id(platform::random_bytes(8));

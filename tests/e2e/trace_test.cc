@@ -310,6 +310,25 @@ TEST(TraceE2e, ALoopbackCollectorReceivesTheSpans) {
   EXPECT_EQ(task->find("parentSpanId")->text, root->find("spanId")->text);
   EXPECT_EQ(root->find("parentSpanId"), nullptr);
   EXPECT_NE(span_named(sent, "fingerprint"), nullptr);
+
+  // Under a sampled parent the run's span hangs from it; under one that is
+  // not sampled nothing is sent.
+  const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-";
+  Env child = env;
+  child["TRACEPARENT"] = parent + "00";
+  run = vortan(dir, {"run", "test"}, child);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(collector.requests().size(), 1u);
+  child["TRACEPARENT"] = parent + "01";
+  collector.store("/v1/traces", "");
+  run = vortan(dir, {"run", "test"}, child);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(collector.requests().size(), 2u);
+  sent = read_json(collector.stored("/v1/traces"));
+  root = span_named(sent, "vortan run");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->find("traceId")->text, "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(root->find("parentSpanId")->text, "b7ad6b7169203331");
 }
 
 // A collector that is down, refuses or never answers, or a protocol vortan
