@@ -222,14 +222,21 @@ void load_env_file(Console& console, const Cli& cli) {
   if (!loaded) {
     return;
   }
-  if (!loaded->refused.empty()) {
-    std::string names;
-    for (const std::string& name : loaded->refused) {
-      names += (names.empty() ? "" : ", ") + display(name);
-    }
-    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Skipped " + names +
+  std::string remote_names;
+  std::string exporter_names;
+  for (const std::string& name : loaded->refused) {
+    std::string& names = is_exporter_variable(name) ? exporter_names : remote_names;
+    names += (names.empty() ? "" : ", ") + display(name);
+  }
+  if (!remote_names.empty()) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Skipped " + remote_names +
                 " in .env: the remote cache is set only in the environment vortan starts with "
                 "or in your per-user vortan.toml\n");
+  }
+  if (!exporter_names.empty()) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Skipped " + exporter_names +
+                " in .env: the OpenTelemetry exporter is set only in the environment vortan "
+                "starts with\n");
   }
   if (loaded->stopped) {
     console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +

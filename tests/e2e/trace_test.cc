@@ -333,7 +333,7 @@ TEST(TraceE2e, ALoopbackCollectorReceivesTheSpans) {
 
 // A collector that is down, refuses or never answers, or a protocol vortan
 // does not speak, costs one warning and never the run; a project's .env
-// cannot name a collector.
+// cannot name a collector (for vortan, nor for the tasks' own exporters).
 TEST(TraceE2e, ADeadCollectorCostsOneWarning) {
   struct Case {
     const char* name;
@@ -386,6 +386,7 @@ TEST(TraceE2e, ADeadCollectorCostsOneWarning) {
                {".env", "OTEL_EXPORTER_OTLP_ENDPOINT=" + collector.url() + "\n"}});
   auto run = vortan(dir, {"run", "a"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.err, "Skipped OTEL_EXPORTER_OTLP_ENDPOINT in .env")) << run.err;
   EXPECT_EQ(collector.requests().size(), before);
 }
 
