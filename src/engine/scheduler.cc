@@ -263,12 +263,16 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       make_ready(name);
     }
   }
-  auto record_outcome = [&](TaskOutcome outcome, Completion& completion) {
-    outcome.started = completion.started;
-    outcome.ended = completion.ended;
-    outcome.worker = completion.worker;
-    outcome.span_id = completion.span_id;
-    outcome.phases = std::move(completion.phases);
+  // The completion being handled: its worker's timings go with its outcome.
+  Completion* handling = nullptr;
+  auto record_outcome = [&](TaskOutcome outcome) {
+    if (handling != nullptr) {
+      outcome.started = handling->started;
+      outcome.ended = handling->ended;
+      outcome.worker = handling->worker;
+      outcome.span_id = handling->span_id;
+      outcome.phases = std::move(handling->phases);
+    }
     if (outcome.command) {
       outcome.command = redact_secrets(std::move(*outcome.command), settings.secrets);
     }
@@ -357,6 +361,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       break;
     }
     Completion completion = context->completions.receive();
+    handling = &completion;
     --pending;
     if (holding_terminal == completion.name) {
       holding_terminal.reset();
@@ -384,8 +389,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
                                  .duration = result.duration,
                                  .reason = result.reason,
                                  .command = completion.command,
-                                 .cache_key = result.cache_key},
-                     completion);
+                                 .cache_key = result.cache_key});
       ++stats.cancelled;
       in_display([&] { report_cancelled(console, name); });
       // Stopped from outside the run (a watch restart): start nothing more.
@@ -409,21 +413,18 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       history_changed = true;
     }
     report(name, result, task);
-    record_outcome(
-        TaskOutcome{.name = name,
-                    .status = result.cached
-                                  ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
-                              : result.success     ? TaskStatus::Ok
-                              : task.ignore_errors ? TaskStatus::Warned
-                                                   : TaskStatus::Failed,
-                    .exit_code = result.cached ? std::nullopt
-                                               : std::optional<std::int32_t>(result.exit_code),
-                    .duration = result.duration,
-                    .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
-                    .command = completion.command,
-                    .cache_key = result.cache_key,
-                    .timed_out = result.timed_out},
-        completion);
+    record_outcome(TaskOutcome{
+        .name = name,
+        .status = result.cached ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
+                  : result.success     ? TaskStatus::Ok
+                  : task.ignore_errors ? TaskStatus::Warned
+                                       : TaskStatus::Failed,
+        .exit_code = result.cached ? std::nullopt : std::optional<std::int32_t>(result.exit_code),
+        .duration = result.duration,
+        .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
+        .command = completion.command,
+        .cache_key = result.cache_key,
+        .timed_out = result.timed_out});
     if (stopping) {
       continue;
     }
