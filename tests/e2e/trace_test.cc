@@ -186,6 +186,65 @@ TEST(TraceE2e, WrittenAfterAFailureAndAnInterrupt) {
   EXPECT_TRUE(cancelled && interrupted) << waiting.read("t.json");
 }
 
+// The cache's steps with a shared cache: the writer's upload, then, in a
+// checkout without the local cache, the lookup and the download of the
+// restored task, each inside its task.
+TEST(TraceE2e, SharedCacheStepsNestInsideTheirTask) {
+  testing::LoopbackHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  TempDir dir({{"vortan.toml",
+                "[tasks.build]\n"
+                "cmd = \"mkdir -p dist && echo data > dist/out.txt\"\n"
+                "inputs = [\"src/\"]\n"
+                "outputs = [\"dist/\"]\n"},
+               {"src/a.py", "a\n"}});
+  const Env env = {{"VORTAN_REMOTE_CACHE", server.url()},
+                   {"VORTAN_REMOTE_CACHE_MODE", "read-write"}};
+  // The steps of task `name` in the trace at `file`, each checked to lie
+  // inside the task on its lane, and the task's cache_hit.
+  auto steps_of = [&](const std::string& file, const std::string& name) {
+    JsonValue trace = read_json(dir.read(file));
+    const JsonValue* task = nullptr;
+    for (const JsonValue& event : trace.find("traceEvents")->items) {
+      if (event.find("name")->text == name && event.find("ph")->text == "X") {
+        task = &event;
+      }
+    }
+    std::vector<std::string> steps;
+    if (task == nullptr) {
+      ADD_FAILURE() << "no task " << name;
+      return std::make_pair(steps, std::string());
+    }
+    const long begin = std::stol(task->find("ts")->text);
+    const long end = begin + std::stol(task->find("dur")->text);
+    for (const JsonValue& event : trace.find("traceEvents")->items) {
+      const JsonValue* category = event.find("cat");
+      if (category == nullptr || category->text != "cache") {
+        continue;
+      }
+      steps.push_back(event.find("name")->text);
+      EXPECT_EQ(event.find("tid")->text, task->find("tid")->text);
+      EXPECT_GE(std::stol(event.find("ts")->text), begin);
+      EXPECT_LE(std::stol(event.find("ts")->text) + std::stol(event.find("dur")->text), end);
+    }
+    return std::make_pair(steps, task->find("args")->find("cache_hit")->text);
+  };
+  auto run = vortan(dir, {"run", "build", "--trace", "t1.json"}, env);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto [written, written_hit] = steps_of("t1.json", "build");
+  EXPECT_EQ(written, (std::vector<std::string>{"fingerprint", "remote lookup", "upload"}));
+  EXPECT_EQ(written_hit, "none");
+
+  fs::remove_all(dir / ".vortan");
+  fs::remove_all(dir / "dist");
+  run = vortan(dir, {"run", "build", "--trace", "t2.json"}, env);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  auto [restored, restored_hit] = steps_of("t2.json", "build");
+  EXPECT_EQ(restored, (std::vector<std::string>{"fingerprint", "remote lookup", "download"}));
+  EXPECT_EQ(restored_hit, "remote");
+  EXPECT_EQ(dir.read("dist/out.txt"), "data\n");
+}
+
 struct TraceParent {
   std::string trace_id;
   std::string span_id;
@@ -257,6 +316,14 @@ TEST(TraceE2e, EveryTaskGetsItsOwnTraceParent) {
     EXPECT_NE(again->span_id, y->span_id);
     EXPECT_EQ(again->trace_id == y->trace_id, c.keeps_parent);
   }
+
+  // A task that sets the variable itself keeps its value.
+  TempDir own({{"vortan.toml",
+                "[tasks.x]\ncmd = \"echo $TRACEPARENT > x.tp\"\nenv = {TRACEPARENT = \"mine\"}\n"},
+               {"README.md", ""}});
+  auto run = vortan(own, {"run", "x"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(own.read("x.tp"), "mine\n");
 }
 
 const JsonValue* span_named(const JsonValue& request, const std::string& name) {
