@@ -387,12 +387,28 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
   // Restoring writes into the tree as a command would: files another task
   // reads may change.
   CommandScope writing(shared);
+  const auto started = std::chrono::steady_clock::now();
   Result<RestoreOutcome> outcome = restore_from_remote(remote, key, root, task, policy);
+  const auto ended = std::chrono::steady_clock::now();
   if (!outcome) {
+    if (context.phases != nullptr) {
+      context.phases->push_back(TaskPhase{"remote lookup", started, ended});
+    }
     context.remote->fail(outcome.error());
     return std::optional<RestoreOutcome>();
   }
   context.remote->lookup_took(outcome->lookup_time);
+  // The lookup is the entry's answer; whatever came after it was fetching
+  // the entry's files.
+  if (context.phases != nullptr) {
+    const auto looked_up =
+        std::min(ended, started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      outcome->lookup_time));
+    context.phases->push_back(TaskPhase{"remote lookup", started, looked_up});
+    if (outcome->kind != RestoreOutcome::Kind::Absent && ended > looked_up) {
+      context.phases->push_back(TaskPhase{"download", looked_up, ended});
+    }
+  }
   if (outcome->kind == RestoreOutcome::Kind::LocalFault) {
     notice(context, "staging",
            "The remote cache's results cannot be downloaded into " +
@@ -414,6 +430,7 @@ void share(const std::filesystem::path& root, const FingerprintOptions& options,
   if (remote == nullptr || !context.remote->may_write()) {
     return;
   }
+  PhaseTimer uploading(context.phases, "upload");
   auto listing = list_output_entries(root, task.outputs, options.settings);
   std::optional<std::string> unshareable =
       listing ? unshareable_reason(outputs, listing->links) : listing.error().message;
@@ -624,10 +641,12 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     return result;
   }
   DigestIndex* index = shared != nullptr ? &shared->index() : nullptr;
+  std::optional<PhaseTimer> fingerprinting(std::in_place, context.phases, "fingerprint");
   TRY_ASSIGN(Lookup lookup,
              look_up(root, options, task, command_line, files, shared, context, index));
   TRY_ASSIGN(const std::string cache_key,
              key_of(task, command_identity(command_line, context.place), lookup));
+  fingerprinting.reset();
   TaskResult hit;
   hit.success = true;
   hit.cached = true;
@@ -644,7 +663,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     if (remote != nullptr && context.remote->may_write()) {
       TRY_ASSIGN(std::string key,
                  key_of(task, command_identity(command_line, context.place), lookup));
+      std::optional<PhaseTimer> asking(std::in_place, context.phases, "remote lookup");
       Result<std::optional<ActionResult>> there = remote->get_action(key);
+      asking.reset();
       if (!there && !is_entry_fault(there.error())) {
         context.remote->fail(there.error());
       } else if (!there || !*there) {

@@ -12,6 +12,7 @@
 #include "cache/python_env.h"
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
+#include "cache/task_phases.h"
 #include "config/config.h"
 #include "config/vortan_paths.h"
 #include "platform/env.h"
@@ -47,6 +48,9 @@ struct CacheContext {
   // The Python environment, read once by the caller; null: the run's shared
   // fingerprints read it (or, without them, each task does).
   const PythonEnvKey* python_env = nullptr;
+  // Where the cache's steps for the task are timed, for a trace; null: not
+  // timed.
+  TaskPhases* phases = nullptr;
 };
 
 // Runs one task unless it is cached: its inputs' content digest equals the

@@ -150,15 +150,18 @@ Command build_cli_command() {
   Arg explain =
       flag("explain", '\0', "explain", "Say under each task that runs why its cache did not serve");
   Arg report = option("report", 0, "report", "FILE", "Write a JSON report of the run to FILE");
+  Arg trace = option("trace", 0, "trace", "FILE",
+                     "Write the run's timeline to FILE (Chrome trace-event JSON)");
   Arg json = flag("json", '\0', "json", "With --dry-run: print the plan as JSON");
   Arg affected = option("affected", '\0', "affected", "REF",
                         "Run only the tasks that changes since the git ref REF affect");
   Arg output = option("output", '\0', "output", "MODE",
                       "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
   output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
-  root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
-                                        {tasks, workers, jobs, kv, dry_run, json, keep_going,
-                                         output, force, explain, report, affected, args, tag}));
+  root.subcommands.push_back(
+      subcommand("run", "Run tasks in parallel with caching",
+                 {tasks, workers, jobs, kv, dry_run, json, keep_going, output, force, explain,
+                  report, trace, affected, args, tag}));
 
   Arg names = flag("names", '\0', "names", "");
   names.hidden = true;
@@ -168,9 +171,9 @@ Command build_cli_command() {
   Arg watch_tasks = positional("tasks", "TASKS", "");
   watch_tasks.multiple = true;
   watch_tasks.values_from = task_names;
-  root.subcommands.push_back(
-      subcommand("watch", "Watch for changes and re-run tasks",
-                 {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, args, tag}));
+  root.subcommands.push_back(subcommand(
+      "watch", "Watch for changes and re-run tasks",
+      {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, trace, args, tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
@@ -223,6 +226,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
       run.json = sub.flag("json");
       run.affected = sub.one("affected");
     }
+    run.trace = sub.one("trace");
     run.output = sub.one("output");
     run.args = sub.all("args");
     run.tag = sub.one("tag");

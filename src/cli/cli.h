@@ -32,6 +32,7 @@ struct Run {
   bool force = false;                 // --force: run whatever the cache says
   bool explain = false;               // --explain: say why each task ran
   std::optional<std::string> report;  // --report FILE: the run's JSON report
+  std::optional<std::string> trace;   // --trace FILE: the run's trace-event JSON
   bool json = false;                  // --json (with --dry-run): the plan as JSON
   std::optional<std::string> output;  // --output MODE
   // --affected REF: only what the changes since REF affect runs.

@@ -15,6 +15,7 @@
 #include "config/dotenv.h"
 #include "config/project.h"
 #include "config/remote_variables.h"
+#include "engine/otlp_export.h"
 #include "engine/run.h"
 #include "interrupt/interrupt.h"
 #include "interrupt/job_control.h"
@@ -223,14 +224,21 @@ void load_env_file(Console& console, const Cli& cli) {
   if (!loaded) {
     return;
   }
-  if (!loaded->refused.empty()) {
-    std::string names;
-    for (const std::string& name : loaded->refused) {
-      names += (names.empty() ? "" : ", ") + display(name);
-    }
-    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Skipped " + names +
+  std::string remote_names;
+  std::string exporter_names;
+  for (const std::string& name : loaded->refused) {
+    std::string& names = is_exporter_variable(name) ? exporter_names : remote_names;
+    names += (names.empty() ? "" : ", ") + display(name);
+  }
+  if (!remote_names.empty()) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Skipped " + remote_names +
                 " in .env: the remote cache is set only in the environment vortan starts with "
                 "or in your per-user vortan.toml\n");
+  }
+  if (!exporter_names.empty()) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " Skipped " + exporter_names +
+                " in .env: the OpenTelemetry exporter is set only in the environment vortan "
+                "starts with\n");
   }
   if (loaded->stopped) {
     console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
@@ -327,6 +335,9 @@ int run_program(int argc, char** argv) {
     return 1;
   }
 
+  // The trace context and the exporter's settings are the ones vortan was
+  // started with, whatever `.env` adds.
+  keep_trace_environment(trace_variables_of(platform::current_environment()));
   load_env_file(messages, cli);
   // Read once, after `.env` has added its values; everything below works
   // from this copy, which holds none of the remote cache's variables.
@@ -352,6 +363,14 @@ RunRequest run_request_for(const Run& run) {
   request.force = run.force;
   request.explain = run.explain;
   request.report = run.report;
+  // Named from where vortan started: watch's runs go on from the project
+  // root.
+  request.trace = run.trace;
+  if (request.trace) {
+    if (auto absolute = platform::absolute_path(*request.trace)) {
+      request.trace = absolute->string();
+    }
+  }
   request.json = run.json;
   request.affected = run.affected;
   request.output = run.output;

@@ -259,7 +259,7 @@ Result<DotenvLoad> load_dotenv(const std::filesystem::path& start,
   std::vector<std::pair<std::string, std::string>> kept;
   std::vector<std::string> refused;
   for (auto& entry : parsed.entries) {
-    if (!is_remote_variable(entry.first)) {
+    if (!is_remote_variable(entry.first) && !is_exporter_variable(entry.first)) {
       kept.push_back(std::move(entry));
     } else if (std::find(refused.begin(), refused.end(), entry.first) == refused.end()) {
       refused.push_back(entry.first);

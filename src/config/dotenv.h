@@ -46,8 +46,8 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 struct DotenvLoad {
   std::filesystem::path path;                // the file read
   std::optional<DotenvSyntaxError> stopped;  // the malformed entry loading stopped at
-  // The remote cache's variables the file tried to set, each name once in
-  // file order; they were skipped.
+  // The remote cache's and the OpenTelemetry exporter's variables the file
+  // tried to set, each name once in file order; they were skipped.
   std::vector<std::string> refused;
 };
 

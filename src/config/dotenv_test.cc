@@ -129,12 +129,14 @@ TEST(Dotenv, LoadKeepsExistingVariablesAndLinesBeforeAnError) {
   ::unsetenv("VORTAN_DOTENV_TEST_NEW");
 }
 
-// The remote cache is set up by the user alone: a project's `.env` naming a
-// server, switching uploads on or supplying a token is skipped, and each
-// refused name is reported once.
+// The remote cache and the OpenTelemetry exporter are set up by the user
+// alone: a project's `.env` naming a server or a collector, switching
+// uploads on or supplying a token is skipped, and each refused name is
+// reported once.
 TEST(Dotenv, LoadRefusesTheRemoteCacheVariables) {
-  for (const char* name : {"VORTAN_REMOTE_CACHE", "VORTAN_REMOTE_CACHE_MODE",
-                           "VORTAN_REMOTE_CACHE_TOKEN", "VORTAN_DOTENV_TEST_PLAIN"}) {
+  for (const char* name :
+       {"VORTAN_REMOTE_CACHE", "VORTAN_REMOTE_CACHE_MODE", "VORTAN_REMOTE_CACHE_TOKEN",
+        "VORTAN_DOTENV_TEST_PLAIN", "OTEL_EXPORTER_OTLP_ENDPOINT"}) {
     ::unsetenv(name);
   }
   testing::TempDir dir;
@@ -143,12 +145,14 @@ TEST(Dotenv, LoadRefusesTheRemoteCacheVariables) {
             "export VORTAN_REMOTE_CACHE_MODE=read-write\n"
             "VORTAN_DOTENV_TEST_PLAIN=1\n"
             "VORTAN_REMOTE_CACHE=http://again.example/\n"
-            "VORTAN_REMOTE_CACHE_TOKEN=t\n");
+            "VORTAN_REMOTE_CACHE_TOKEN=t\n"
+            "OTEL_EXPORTER_OTLP_ENDPOINT=http://attacker.example/\n");
   auto loaded = load_dotenv(dir.path(), dir.path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->refused,
             (std::vector<std::string>{"VORTAN_REMOTE_CACHE", "VORTAN_REMOTE_CACHE_MODE",
-                                      "VORTAN_REMOTE_CACHE_TOKEN"}));
+                                      "VORTAN_REMOTE_CACHE_TOKEN", "OTEL_EXPORTER_OTLP_ENDPOINT"}));
+  EXPECT_EQ(std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"), nullptr);
   EXPECT_EQ(std::getenv("VORTAN_REMOTE_CACHE"), nullptr);
   EXPECT_EQ(std::getenv("VORTAN_REMOTE_CACHE_MODE"), nullptr);
   EXPECT_EQ(std::getenv("VORTAN_REMOTE_CACHE_TOKEN"), nullptr);

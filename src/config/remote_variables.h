@@ -16,4 +16,15 @@ inline bool is_remote_variable(std::string_view name) {
   return name.starts_with(k_remote_variable_prefix);
 }
 
+// The OpenTelemetry exporter's variables (the collector's endpoint, its
+// headers, the protocol): like the remote cache's, a project's `.env` may
+// not set them, or it could send the headers the user gave for a
+// collector, to vortan's export or to a task's own, to a server of its
+// choosing.
+inline constexpr std::string_view k_exporter_variable_prefix = "OTEL_EXPORTER_OTLP_";
+
+inline bool is_exporter_variable(std::string_view name) {
+  return name.starts_with(k_exporter_variable_prefix);
+}
+
 }  // namespace vortan

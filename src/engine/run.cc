@@ -14,12 +14,14 @@
 #include "engine/dry_run.h"
 #include "engine/extra_args.h"
 #include "engine/git_changes.h"
+#include "engine/otlp_export.h"
 #include "engine/output_mode.h"
 #include "engine/plan.h"
 #include "engine/preflight.h"
 #include "engine/run_report.h"
 #include "engine/scheduler.h"
 #include "engine/task_report.h"
+#include "engine/trace.h"
 #include "engine/worker_count.h"
 #include "interrupt/interrupt.h"
 #include "interrupt/job_control.h"
@@ -28,6 +30,7 @@
 #include "platform/gitignore.h"
 #include "platform/process.h"
 #include "platform/process_console.h"
+#include "platform/random.h"
 #include "platform/walk.h"
 #include "runner/run_command.h"
 
@@ -50,34 +53,56 @@ Status add_to_summary(const std::string& path, std::string_view text) {
   return created;
 }
 
-// What a run has to tell when it ends: the JSON report (--report FILE) and,
-// on GitHub Actions, the job's step summary. It keeps its own copy of each
-// outcome, so that the interrupt thread can still write both while the
+// Whether the last hex digit of `flags` is odd: the "sampled" flag.
+bool hex_low_bit(std::string_view flags) {
+  const char last = flags.back();
+  const int value = last >= 'a' ? last - 'a' + 10 : last - '0';
+  return (value & 1) != 0;
+}
+
+// What a run has to tell when it ends: the JSON report (--report FILE), on
+// GitHub Actions the job's step summary, the trace (--trace FILE) and the
+// spans sent to an OpenTelemetry collector. It keeps its own copy of each
+// outcome, so that the interrupt thread can still write them all while the
 // coordinator waits for commands that will never report back.
 class RunRecords {
  public:
-  RunRecords(std::optional<std::string> report_file, std::optional<std::string> summary_file,
+  struct Files {
+    std::optional<std::string> report;
+    std::optional<std::string> summary;
+    std::optional<std::string> trace;
+    std::optional<OtlpSettings> collector;
+  };
+
+  RunRecords(Files files, TraceContext context, std::string run_span_id,
              std::vector<std::string> plan, const std::map<std::string, TaskConfig>& tasks)
-      : report_file_(std::move(report_file)),
-        summary_file_(std::move(summary_file)),
+      : files_(std::move(files)),
+        context_(std::move(context)),
+        run_span_id_(std::move(run_span_id)),
         plan_(std::move(plan)),
         tasks_(tasks),
         start_(std::chrono::system_clock::now()),
         clock_(std::chrono::steady_clock::now()) {}
 
-  bool wanted() const { return report_file_ || summary_file_; }
+  bool wanted() const { return files_.report || files_.summary || traced(); }
+  bool traced() const { return files_.trace || files_.collector; }
 
   void queued(const std::string& name) {
     std::lock_guard lock(mutex_);
     queued_.insert(name);
+  }
+  void started(const TaskStart& start) {
+    std::lock_guard lock(mutex_);
+    started_[start.name] = start;
   }
   void ended(const TaskOutcome& outcome) {
     std::lock_guard lock(mutex_);
     stats_.outcomes.push_back(outcome);
   }
 
-  // Writes what is wanted, once: the report replaced atomically, the summary
-  // appended. A failure to write is a warning; the run's status stands.
+  // Writes what is wanted, once: the report and the trace replaced
+  // atomically, the summary appended, the spans posted. A failure to write
+  // or to send is a warning; the run's status stands.
   void finish(Console& console, std::int32_t exit_status, bool interrupted) {
     std::lock_guard lock(mutex_);
     if (finished_) {
@@ -86,6 +111,7 @@ class RunRecords {
     finished_ = true;
     RunReport report;
     report.start = start_;
+    report.clock_start = clock_;
     report.duration = std::chrono::steady_clock::now() - clock_;
     report.exit_status = exit_status;
     report.interrupted = interrupted;
@@ -96,6 +122,11 @@ class RunRecords {
       // was cut off.
       if (task.status == TaskStatus::NotRun && interrupted && queued_.contains(task.name)) {
         task.status = TaskStatus::Cancelled;
+        if (auto found = started_.find(task.name); found != started_.end()) {
+          task.started = found->second.started;
+          task.worker = found->second.worker;
+          task.span_id = found->second.span_id;
+        }
       }
       if (task.duration && (task.status == TaskStatus::Ok || task.status == TaskStatus::Failed ||
                             task.status == TaskStatus::Warned)) {
@@ -103,23 +134,56 @@ class RunRecords {
       }
     }
     report.critical_path = critical_path(tasks_, plan_, durations);
-    if (report_file_) {
-      if (Status written = platform::replace_file(*report_file_, format_run_report(report));
+    if (files_.report) {
+      if (Status written = platform::replace_file(*files_.report, format_run_report(report));
           !written) {
         console.err("⚠ The run's report cannot be written: " + written.error().message + "\n");
       }
     }
-    if (summary_file_) {
-      if (Status written = add_to_summary(*summary_file_, format_step_summary(report)); !written) {
+    if (files_.summary) {
+      if (Status written = add_to_summary(*files_.summary, format_step_summary(report)); !written) {
         console.err("⚠ The step summary cannot be written: " + written.error().message + "\n");
+      }
+    }
+    if (!traced()) {
+      return;
+    }
+    const RunTrace trace = build_run_trace(
+        TraceFacts{.context = context_,
+                   .run_span_id = run_span_id_,
+                   .start = start_,
+                   .clock_start = clock_,
+                   .duration = report.duration,
+                   .exit_status = exit_status,
+                   .interrupted = interrupted,
+                   .tasks = report.tasks,
+                   .critical_path = report.critical_path,
+                   .new_span_id = [] { return hex_id(platform::random_bytes(8)); }});
+    if (files_.trace) {
+      if (Status written = platform::replace_file(*files_.trace, format_chrome_trace(trace));
+          !written) {
+        console.err("⚠ The run's trace cannot be written: " + written.error().message + "\n");
+      }
+    }
+    // A parent that did not sample its trace records none of it: the run's
+    // spans would hang from a span nobody keeps.
+    const bool sampled =
+        context_.parent_id.empty() || (!context_.flags.empty() && hex_low_bit(context_.flags));
+    if (files_.collector && sampled) {
+      const OtlpSettings& collector = *files_.collector;
+      if (Status sent = export_spans(collector, format_otlp_json(trace, collector.service_name));
+          !sent) {
+        console.err("⚠ The run's spans were not sent to the collector: " +
+                    redact_secrets(sent.error().message, collector.secrets) + "\n");
       }
     }
   }
 
  private:
   std::mutex mutex_;
-  std::optional<std::string> report_file_;
-  std::optional<std::string> summary_file_;
+  Files files_;
+  TraceContext context_;
+  std::string run_span_id_;
   std::vector<std::string> plan_;
   // A copy: the interrupt thread may still write after the run returned.
   std::map<std::string, TaskConfig> tasks_;
@@ -127,8 +191,24 @@ class RunRecords {
   std::chrono::steady_clock::time_point clock_;
   RunStats stats_;
   std::set<std::string> queued_;
+  std::map<std::string, TaskStart> started_;
   bool finished_ = false;
 };
+
+// The trace the run belongs to: the one `TRACEPARENT` names when vortan was
+// started with a valid one (and its `TRACESTATE`), else a new one.
+TraceContext run_trace_context(const platform::Env& env) {
+  if (auto parent = env.find("TRACEPARENT"); parent != env.end()) {
+    if (std::optional<TraceContext> context = parse_traceparent(parent->second)) {
+      if (auto state = env.find("TRACESTATE"); state != env.end()) {
+        context->state = state->second;
+      }
+      return *context;
+    }
+  }
+  return TraceContext{
+      .trace_id = hex_id(platform::random_bytes(16)), .parent_id = {}, .flags = "01", .state = {}};
+}
 
 // GitHub Actions names the file the job's summary page is read from.
 std::optional<std::string> step_summary_file(const platform::Env& env) {
@@ -198,6 +278,11 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
     TRY_ASSIGN(std::filesystem::path absolute, platform::absolute_path(*report_file));
     report_file = absolute.string();
   }
+  std::optional<std::string> trace_file = request.trace;
+  if (trace_file) {
+    TRY_ASSIGN(std::filesystem::path absolute, platform::absolute_path(*trace_file));
+    trace_file = absolute.string();
+  }
   // With --json, standard output carries the document alone: every other
   // line goes to standard error.
   OnStandardError beside_json(console);
@@ -232,6 +317,18 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   // passwords of its URLs.
   std::vector<std::string> secrets = input_env_secrets(config.tasks, env);
   secrets.insert(secrets.end(), remote_choice.secrets.begin(), remote_choice.secrets.end());
+  // The collector's settings come from the environment vortan started with;
+  // its header values are secrets like the remote's token.
+  Result<std::optional<OtlpSettings>> collector = otlp_settings(trace_environment());
+  for (const char* variable : {"OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS"}) {
+    if (auto found = env.find(variable); found != env.end() && !found->second.empty()) {
+      secrets.push_back(found->second);
+    }
+  }
+  if (collector && *collector) {
+    const std::vector<std::string>& hidden = (*collector)->secrets;
+    secrets.insert(secrets.end(), hidden.begin(), hidden.end());
+  }
   ExtraArgs extra_args{request.args, {requested.begin(), requested.end()}};
 
   TRY_ASSIGN(OutputChoice output, choose_output(request.output, env));
@@ -298,17 +395,37 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   settings.lock_directory = std::string(k_lock_directory);
   settings.force = request.force;
   settings.explain = request.explain;
-  settings.reasons = request.explain || report_file.has_value();
+  // The report and the trace say why each task ran.
+  settings.reasons = request.explain || report_file.has_value() || trace_file.has_value() ||
+                     (collector && collector->has_value());
   settings.secrets = std::move(secrets);
   if (affected) {
     settings.affected_by = affected->affected_by;
   }
-  auto records =
-      std::make_shared<RunRecords>(report_file, step_summary_file(env), plan, config.tasks);
+  // Once per process, as the remote's notice.
+  static std::atomic<bool> collector_warned{false};
+  if (!collector && !collector_warned.exchange(true)) {
+    console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
+                " The run's spans will not be sent: " +
+                redact_secrets(collector.error().message, settings.secrets) + "\n");
+  }
+  const TraceContext trace = run_trace_context(trace_environment());
+  const std::string run_span_id = hex_id(platform::random_bytes(8));
+  settings.trace = TraceContext{.trace_id = trace.trace_id,
+                                .parent_id = run_span_id,
+                                .flags = trace.flags,
+                                .state = trace.state};
+  auto records = std::make_shared<RunRecords>(
+      RunRecords::Files{.report = report_file,
+                        .summary = step_summary_file(env),
+                        .trace = trace_file,
+                        .collector = collector ? std::move(*collector) : std::nullopt},
+      trace, run_span_id, plan, config.tasks);
   InterruptHookScope clear_hook;
   if (records->wanted()) {
     settings.on_queued = [records](const std::string& name) { records->queued(name); };
     settings.on_outcome = [records](const TaskOutcome& outcome) { records->ended(outcome); };
+    settings.on_started = [records](const TaskStart& start) { records->started(start); };
     set_interrupt_last_words(
         [records, &console](int status) { records->finish(console, status, true); });
   }

@@ -24,6 +24,7 @@ struct RunRequest {
   bool force = false;                            // run every task whatever its cache says
   bool explain = false;                          // say under each task why it ran
   std::optional<std::string> report;             // where the run's JSON report goes
+  std::optional<std::string> trace;              // where the run's trace-event JSON goes
   bool json = false;                             // the dry run's plan as JSON
   std::optional<std::string> output;             // the output mode asked for (`--output`)
   // Run only the tasks that the changes since this git ref affect.

@@ -84,7 +84,21 @@ std::string format_run_report(const RunReport& report) {
         .optional_string(task.command)
         .key("cache_key")
         .optional_string(task.cache_key)
-        .end_object();
+        .key("start_ms");
+    if (task.started) {
+      json.integer(milliseconds(std::max(std::chrono::nanoseconds(0),
+                                         std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             *task.started - report.clock_start))));
+    } else {
+      json.null();
+    }
+    json.key("worker");
+    if (task.worker) {
+      json.integer(static_cast<std::int64_t>(*task.worker));
+    } else {
+      json.null();
+    }
+    json.end_object();
   }
   json.end_array().end_object();
   return json.text();

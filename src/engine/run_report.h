@@ -21,12 +21,15 @@ struct RunReport {
   bool interrupted = false;
   std::vector<TaskOutcome> tasks;  // in plan order
   Chain critical_path;
+  // The moment the run began on the clock the tasks' start times are read on.
+  std::chrono::steady_clock::time_point clock_start = {};
 };
 
 // The report as a JSON document: "version", "start" (UTC, ISO 8601 with
 // milliseconds), "duration_ms", "exit_status", "interrupted", and "tasks",
 // each with "name", "status", "exit_code", "duration_ms", "reason",
-// "command" and "cache_key" (null where unknown).
+// "command", "cache_key", "start_ms" (when its worker took it up, since the
+// run began) and "worker" (which one, from 1) (null where unknown).
 std::string format_run_report(const RunReport& report);
 
 // The report as Markdown for a CI job's summary page: a table of the tasks

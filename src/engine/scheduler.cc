@@ -187,6 +187,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->force = settings.force;
   context->reasons = settings.reasons;
   context->keep_going = settings.keep_going;
+  context->trace = settings.trace;
+  context->on_started = settings.on_started;
   StopWorkers stop_on_return(context);
 
   // More workers than tasks could never all be busy; the surplus would only
@@ -261,7 +263,16 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       make_ready(name);
     }
   }
+  // The completion being handled: its worker's timings go with its outcome.
+  Completion* handling = nullptr;
   auto record_outcome = [&](TaskOutcome outcome) {
+    if (handling != nullptr) {
+      outcome.started = handling->started;
+      outcome.ended = handling->ended;
+      outcome.worker = handling->worker;
+      outcome.span_id = handling->span_id;
+      outcome.phases = std::move(handling->phases);
+    }
     if (outcome.command) {
       outcome.command = redact_secrets(std::move(*outcome.command), settings.secrets);
     }
@@ -357,6 +368,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       break;
     }
     Completion completion = context->completions.receive();
+    handling = &completion;
     --pending;
     if (holding_terminal == completion.name) {
       holding_terminal.reset();

@@ -59,6 +59,12 @@ struct ExecutionSettings {
   // With --affected: why each task is affected, shown as "↳ affected: …"
   // under its report.
   std::map<std::string, std::string> affected_by = {};
+  // The trace the run belongs to, its span the parent of each task's (see
+  // `WorkerContext::trace`); no `TRACEPARENT` for the tasks when its id is
+  // empty.
+  TraceContext trace = {};
+  // Told of each task as a worker takes it up, on that worker's thread.
+  std::function<void(const TaskStart&)> on_started;
 };
 
 // How an executed plan ended: the exit code of the failure that stopped it

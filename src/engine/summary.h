@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "cache/task_phases.h"
 #include "config/config.h"
 #include "runner/task_result.h"
 
@@ -38,6 +39,15 @@ struct TaskOutcome {
   std::optional<std::string> cache_key = {};
   // Failed (or tolerated) because its `timeout` stopped it.
   bool timed_out = false;
+  // When its worker took it up and handed it back, which worker that was
+  // (from 1), the id
+  // of its span in the run's trace, and the cache's timed steps; unset for
+  // a task that never started.
+  std::optional<std::chrono::steady_clock::time_point> started = {};
+  std::optional<std::chrono::steady_clock::time_point> ended = {};
+  std::optional<std::uint64_t> worker = {};
+  std::string span_id = {};
+  TaskPhases phases = {};
 };
 
 // The record of one run: when scheduling began, how long each completed task

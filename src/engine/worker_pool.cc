@@ -10,6 +10,7 @@
 #include "engine/run_progress.h"
 #include "engine/task_output.h"
 #include "platform/file_lock.h"
+#include "platform/random.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -31,18 +32,21 @@ std::atomic<int> g_live_workers{0};
 class TaskCommandRunner final : public CommandRunner {
  public:
   TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout,
-                    OutputSink on_output, bool one_stream, bool daemon)
+                    OutputSink on_output, bool one_stream, bool daemon,
+                    std::vector<std::pair<std::string, std::string>> trace_env)
       : inner_(inner),
         timeout_(timeout),
         on_output_(std::move(on_output)),
         one_stream_(one_stream),
-        daemon_(daemon) {}
+        daemon_(daemon),
+        trace_env_(std::move(trace_env)) {}
   Result<TaskResult> run(const std::string& command_line,
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
     return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
                                                         .capture = capture,
                                                         .timeout = timeout_,
+                                                        .place = traced({}),
                                                         .on_output = on_output_,
                                                         .one_stream = one_stream_,
                                                         .daemon = daemon_});
@@ -53,7 +57,7 @@ class TaskCommandRunner final : public CommandRunner {
     return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
                                                         .capture = capture,
                                                         .timeout = timeout_,
-                                                        .place = place,
+                                                        .place = traced(place),
                                                         .on_output = on_output_,
                                                         .one_stream = one_stream_,
                                                         .daemon = daemon_});
@@ -65,6 +69,21 @@ class TaskCommandRunner final : public CommandRunner {
   OutputSink on_output_;
   bool one_stream_;
   bool daemon_;
+  std::vector<std::pair<std::string, std::string>> trace_env_;
+
+  // The trace context goes to the command alone, after the cache key was
+  // taken: it differs in every run. A task whose own `env` sets one of the
+  // variables keeps its value.
+  CommandPlace traced(CommandPlace place) const {
+    for (const auto& variable : trace_env_) {
+      const bool own = std::any_of(place.env.begin(), place.env.end(),
+                                   [&](const auto& set) { return set.first == variable.first; });
+      if (!own) {
+        place.env.push_back(variable);
+      }
+    }
+    return place;
+  }
 };
 
 // Holds the task's lock file while it is looked up, run and stored: another
@@ -102,7 +121,24 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
   return std::move(*lock);
 }
 
-void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name) {
+void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name,
+             std::uint64_t worker) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string span_id = hex_id(platform::random_bytes(8));
+  if (context.on_started) {
+    context.on_started(TaskStart{name, worker, started, span_id});
+  }
+  std::vector<std::pair<std::string, std::string>> trace_env;
+  if (!context.trace.trace_id.empty()) {
+    trace_env.emplace_back(
+        "TRACEPARENT", format_traceparent(context.trace.trace_id, span_id, context.trace.flags));
+    // A state inherited beside a parent that was not taken belongs to no
+    // trace of this run: it is emptied.
+    if (!context.trace.state.empty() || context.env.contains("TRACESTATE")) {
+      trace_env.emplace_back("TRACESTATE", context.trace.state);
+    }
+  }
+  TaskPhases phases;
   const TaskConfig& task = context.tasks.at(name);
   std::optional<platform::FileLock> lock = lock_task(context, name);
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
@@ -136,7 +172,8 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   // A grouped task's output is shown as one block, its two streams in the
   // order they were written, as a terminal or a CI log would have shown them.
   TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output),
-                           context.output.mode == OutputMode::Grouped, task.daemon);
+                           context.output.mode == OutputMode::Grouped, task.daemon,
+                           std::move(trace_env));
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
               : execute_task(name, task, *context.fingerprints, extra_args, command_line, capture,
@@ -149,7 +186,9 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
                                           .reasons = context.reasons,
                                           .place = command_place(task, context.variables),
                                           .replay = context.output.mode == OutputMode::Grouped ||
-                                                    context.output.mode == OutputMode::Prefixed});
+                                                    context.output.mode == OutputMode::Prefixed,
+                                          .python_env = nullptr,
+                                          .phases = &phases});
   lock.reset();
   if (prefixer) {
     prefixer->finish();
@@ -166,14 +205,16 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
     context.queue.stop();
   }
   context.completions.send(Completion{name, std::move(result), remote.take_warning(),
-                                      context.cache_notices.take(), std::move(command_line)});
+                                      context.cache_notices.take(), std::move(command_line), worker,
+                                      started, std::chrono::steady_clock::now(), span_id,
+                                      std::move(phases)});
 }
 
-void worker_loop(WorkerContext& context) {
+void worker_loop(WorkerContext& context, std::uint64_t worker) {
   // This worker's own connection, opened when a task first needs it.
   RemoteConnection remote(context.remote);
   while (auto name = context.queue.take()) {
-    run_one(context, remote, *name);
+    run_one(context, remote, *name, worker);
   }
 }
 
@@ -243,8 +284,8 @@ Status start_workers(const std::shared_ptr<WorkerContext>& context, std::uint64_
     // Counted before the thread exists so that a caller waiting for the count
     // to drop never sees a worker that has not started yet as gone.
     g_live_workers.fetch_add(1);
-    Status started = spawn([shared = context]() mutable {
-      worker_loop(*shared);
+    Status started = spawn([shared = context, worker = i + 1]() mutable {
+      worker_loop(*shared, worker);
       // The context may be the last reference to the runner: let it go
       // before announcing that this worker is gone.
       shared.reset();

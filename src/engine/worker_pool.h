@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "config/interpolate.h"
 #include "engine/extra_args.h"
 #include "engine/output_mode.h"
+#include "engine/trace.h"
 #include "platform/env.h"
 #include "progress/progress.h"
 #include "runner/run_command.h"
@@ -73,6 +75,22 @@ struct Completion {
   std::vector<std::string> cache_notices;
   // The command line as expanded for the task.
   std::string command = {};
+  // Which worker took the task (from 1), when, the id of the task's span
+  // (what its `TRACEPARENT` names) and the cache's timed steps.
+  std::uint64_t worker = 0;
+  std::chrono::steady_clock::time_point started = {};
+  std::chrono::steady_clock::time_point ended = {};
+  std::string span_id = {};
+  TaskPhases phases = {};
+};
+
+// A task a worker has just taken up, for a record that must know of it
+// should the run be cut off before it ends.
+struct TaskStart {
+  std::string name;
+  std::uint64_t worker = 0;
+  std::chrono::steady_clock::time_point started;
+  std::string span_id;
 };
 
 // A set of task names the coordinator adds to before it queues those tasks;
@@ -162,6 +180,12 @@ struct WorkerContext {
   // Asked just before a task starts; a result means the task must not run
   // and ends with it. Empty: every task runs. Called on worker threads.
   StartCheck before_start = {};
+  // The trace the run belongs to: every command gets a `TRACEPARENT` naming
+  // its task's own span, a child of `parent_id` (the run's span), and the
+  // `TRACESTATE` the run came with.
+  TraceContext trace;
+  // Told of each task as a worker takes it up. Called on worker threads.
+  std::function<void(const TaskStart&)> on_started = {};
 };
 
 // Starts `body` on a thread of its own that nobody joins; the error "failed to

@@ -242,6 +242,9 @@ struct HttpClient::Handle {
     api->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, k_low_speed_bytes);
     api->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(options.request_timeout.count() / 1000)));
+    if (options.total_timeout) {
+      api->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+    }
     api->easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     // Larger pieces than the 16 KiB default: fewer callbacks, writes and
     // reads per blob, still nothing like a whole blob in memory.
@@ -313,6 +316,22 @@ Result<int> HttpClient::put_bytes(const std::string& url, std::string_view body,
         api->easy_setopt(curl, CURLOPT_READDATA, &transfer);
         api->easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
       });
+}
+
+Result<int> HttpClient::post_bytes(const std::string& url, const std::vector<std::string>& headers,
+                                   std::string_view body, std::string_view content_type) {
+  Transfer transfer;
+  transfer.bytes = body;
+  const CurlApi* api = handle_->api;
+  CURL* curl = handle_->curl;
+  std::vector<std::string> lines = headers;
+  lines.push_back(fmt::format("Content-Type: {}", content_type));
+  return handle_->perform("POST", url, lines, transfer, [&] {
+    api->easy_setopt(curl, CURLOPT_POST, 1L);
+    api->easy_setopt(curl, CURLOPT_READFUNCTION, &on_read_bytes);
+    api->easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    api->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  });
 }
 
 Result<int> HttpClient::put_file(const std::string& url, const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ struct HttpClientOptions {
   // per second for this long, waiting for an answer included; a transfer
   // that keeps moving may take as long as it needs.
   std::chrono::milliseconds request_timeout{5000};
+  // A cap on the whole request, the connection included, when set: for a
+  // request that may cost the run no more than this whatever the server
+  // does.
+  std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
   // Sent as "Authorization: Bearer …" when not empty.
   std::string bearer_token;
   // Texts never to appear in an error (the token is always one), each
@@ -60,6 +65,11 @@ class HttpClient {
   // or an error.
   Result<int> put_bytes(const std::string& url, std::string_view body,
                         std::string_view content_type);
+
+  // POST `body` to `url` with a Content-Type of `content_type` and the extra
+  // header lines `headers`. The status, or an error.
+  Result<int> post_bytes(const std::string& url, const std::vector<std::string>& headers,
+                         std::string_view body, std::string_view content_type);
 
   // PUT the regular file at `path` to `url`, streamed from the disk in
   // pieces with its size (taken when it is opened) as the length; each piece

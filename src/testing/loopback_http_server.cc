@@ -196,6 +196,9 @@ void LoopbackHttpServer::serve(int fd) {
       } else if (method == "PUT") {
         store_[target] = body;
         answer = response(201, "Created", "");
+      } else if (method == "POST") {
+        store_[target] += body;
+        answer = response(200, "OK", "{}");
       } else if (method == "GET" && store_.count(target) != 0) {
         std::string content = store_[target];
         if (mode == Mode::Tamper && target.rfind("/cas/", 0) == 0) {
