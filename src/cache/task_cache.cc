@@ -384,6 +384,9 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
   policy.listing_skips = [&](const std::string& path) {
     return listing_skips(root, task.outputs, options.settings, path);
   };
+  if (const RemoteCacheSettings* settings = context.remote->settings()) {
+    policy.trusted_keys = settings->trusted_keys;
+  }
   // Restoring writes into the tree as a command would: files another task
   // reads may change.
   CommandScope writing(shared);
@@ -393,6 +396,9 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
     return std::optional<RestoreOutcome>();
   }
   context.remote->lookup_took(outcome->lookup_time);
+  if (outcome->kind == RestoreOutcome::Kind::Untrusted) {
+    context.remote->untrusted_entry();
+  }
   if (outcome->kind == RestoreOutcome::Kind::LocalFault) {
     notice(context, "staging",
            "The remote cache's results cannot be downloaded into " +
@@ -402,6 +408,12 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
     return std::optional<RestoreOutcome>();
   }
   return std::optional<RestoreOutcome>(std::move(*outcome));
+}
+
+// The key that signs the run's uploads; null when there is none.
+const Ed25519SecretKey* signing_key(const CacheContext& context) {
+  const RemoteCacheSettings* settings = context.remote->settings();
+  return settings != nullptr && settings->signing_key ? &*settings->signing_key : nullptr;
 }
 
 // Uploads the result when the remote takes it; what cannot be shared is
@@ -417,8 +429,9 @@ void share(const std::filesystem::path& root, const FingerprintOptions& options,
   auto listing = list_output_entries(root, task.outputs, options.settings);
   std::optional<std::string> unshareable =
       listing ? unshareable_reason(outputs, listing->links) : listing.error().message;
-  Status uploaded = unshareable ? Status(entry_fault(*unshareable))
-                                : upload_to_remote(*remote, key, root, outputs, result);
+  Status uploaded =
+      unshareable ? Status(entry_fault(*unshareable))
+                  : upload_to_remote(*remote, key, root, outputs, result, signing_key(context));
   if (!uploaded && is_entry_fault(uploaded.error())) {
     notice(context, "unshared",
            "Some results are kept out of the remote cache: " + uploaded.error().message);

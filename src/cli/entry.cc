@@ -249,12 +249,13 @@ void load_env_file(Console& console, const Cli& cli) {
 // vortan's own settings before anything else runs: no thread has started
 // yet, nothing has set a variable (the strings are still the ones the
 // kernel placed, whose bytes are overwritten), and no task can inherit them
-// or read them from /proc/<pid>/environ. A process holding a token or a
-// password is also kept from being dumped or inspected.
+// or read them from /proc/<pid>/environ. A process holding a token, a
+// signing key or a password is also kept from being dumped or inspected.
 void take_remote_variables() {
   RemoteEnvironment taken =
       remote_environment_from(platform::take_env_with_prefix(k_remote_variable_prefix));
   bool holds_secret = (taken.token && !taken.token->empty()) ||
+                      (taken.signing_key && !taken.signing_key->empty()) ||
                       (taken.remote && !url_secrets(*taken.remote).empty());
   if (holds_secret) {
     platform::stop_dumps();
