@@ -3,6 +3,7 @@
 #include "platform/process_console.h"
 
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "tools/cache_keys.h"
 #include "tools/doctor.h"
 #include "tools/graph_view.h"
 #include "tools/init.h"
@@ -107,6 +109,10 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
           [&](const Completions& completions) {
             console.out(completion_script(completions.shell));
             return ok();
+          },
+          [&](const Cache& cache) {
+            return cache.action == Cache::Action::Keygen ? cache_keygen(console)
+                                                         : cache_pubkey(console, std::cin);
           },
       },
       *cli.command);
@@ -236,10 +242,11 @@ void load_env_file(Console& console, const Cli& cli) {
                 loaded->stopped->message + "\n");
     return;
   }
-  // A completion script is meant to be redirected into a file as it is, and
-  // the task names for completion are read by a shell.
-  bool quiet = cli.command && (std::holds_alternative<Completions>(*cli.command) ||
-                               is_names_listing(*cli.command));
+  // A completion script or a key is meant to be redirected into a file as it
+  // is, and the task names for completion are read by a shell.
+  bool quiet = cli.command &&
+               (std::holds_alternative<Completions>(*cli.command) ||
+                std::holds_alternative<Cache>(*cli.command) || is_names_listing(*cli.command));
   if (!quiet) {
     print_info(console, "Environment variables loaded from .env");
   }
