@@ -18,8 +18,10 @@ std::string line_of(std::string_view hex) {
 }
 
 // RFC 8032, section 7.1, test 1 (the empty message).
-constexpr std::string_view k_seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view k_public = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr std::string_view k_seed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view k_public =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr std::string_view k_signature =
     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3970"
     "1cf9b46bd25bf5f0595bbe24655141438e7a100b";
@@ -58,12 +60,12 @@ TEST(Ed25519, RefusesMalformedLinesWithoutRepeatingThem) {
   const std::string good = line_of(k_seed);
   for (const std::string& bad : {
            std::string(""),
-           good.substr(k_ed25519_prefix.size()),            // no prefix
+           good.substr(k_ed25519_prefix.size()),               // no prefix
            "ED25519:" + good.substr(k_ed25519_prefix.size()),  // another prefix
-           good.substr(0, good.size() - 4),                  // too short
-           good + "AAAA",                                    // too long
-           good.substr(0, good.size() - 2) + "B=",           // stray bits in the padding
-           good.substr(0, 20) + "*" + good.substr(21),       // outside the alphabet
+           good.substr(0, good.size() - 4),                    // too short
+           good + "AAAA",                                      // too long
+           good.substr(0, good.size() - 2) + "B=",             // stray bits in the padding
+           good.substr(0, 20) + "*" + good.substr(21),         // outside the alphabet
        }) {
     auto key = Ed25519SecretKey::parse(bad);
     ASSERT_FALSE(key) << bad;
