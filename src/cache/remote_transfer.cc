@@ -479,6 +479,34 @@ void fetch_printed_output(RemoteCache& remote, const std::filesystem::path& root
   fetch(outcome.stderr_digest, into.captured_stderr);
 }
 
+Result<bool> is_signed_by(RemoteCache& remote, const std::string& key, const ActionResult& entry,
+                          const std::filesystem::path& root, const Ed25519PublicKey& signer) {
+  const RemoteOutputFile* meta_file = nullptr;
+  for (const RemoteOutputFile& file : entry.output_files) {
+    if (file.path == k_remote_meta_path) {
+      meta_file = &file;
+    }
+  }
+  if (meta_file == nullptr || meta_file->digest.size_bytes > k_meta_limit) {
+    return false;
+  }
+  auto directory = staging_directory(root);
+  if (!directory) {
+    return false;
+  }
+  Staged staged(*directory);
+  std::filesystem::path path = staged.next();
+  if (auto got = remote.get_blob(meta_file->digest, path); !got) {
+    if (is_entry_fault(got.error())) {
+      return false;
+    }
+    return got.error();
+  }
+  auto text = platform::read_file(path, k_meta_limit, platform::LastLink::Refuse);
+  auto meta = text ? parse_remote_meta(*text) : std::nullopt;
+  return meta && ed25519_verify(signer, signed_statement(key, entry, *meta), meta->signature);
+}
+
 std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>& outputs,
                                               const std::vector<std::string>& links) {
   if (!links.empty()) {

@@ -134,6 +134,13 @@ Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::strin
                                            const std::filesystem::path& root,
                                            const TaskConfig& task, const RestorePolicy& policy);
 
+// Whether `entry`, stored under `key`, carries `signer`'s valid signature:
+// its metadata blob is read through `.vortan/staging` below `root`. A fault
+// of the entry or its metadata is "no"; errors are the transport's only. Any
+// thread, with its own `remote`.
+Result<bool> is_signed_by(RemoteCache& remote, const std::string& key, const ActionResult& entry,
+                          const std::filesystem::path& root, const Ed25519PublicKey& signer);
+
 // Why the results of `outputs` (files below `root`) cannot be shared in a
 // form every reader accepts: a link among them (`links`), a path that is not
 // valid UTF-8, or more files than an entry may name; nothing when they can.

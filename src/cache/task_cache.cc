@@ -655,9 +655,19 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       TRY_ASSIGN(std::string key,
                  key_of(task, command_identity(command_line, context.place), lookup));
       Result<std::optional<ActionResult>> there = remote->get_action(key);
+      // A signing writer also replaces an entry it did not sign (one from
+      // before signing, or from a key since rotated out), so that readers
+      // trusting its key find one they may restore.
+      Result<bool> signed_here = true;
+      if (const Ed25519SecretKey* signer = signing_key(context); signer && there && *there) {
+        TRY_ASSIGN(Ed25519PublicKey public_key, signer->public_key());
+        signed_here = is_signed_by(*remote, key, **there, root, public_key);
+      }
       if (!there && !is_entry_fault(there.error())) {
         context.remote->fail(there.error());
-      } else if (!there || !*there) {
+      } else if (!signed_here) {
+        context.remote->fail(signed_here.error());
+      } else if (!there || !*there || !*signed_here) {
         share(root, options, task, key, lookup.now.outputs, hit, context);
       }
     }

@@ -158,7 +158,7 @@ TEST(SignedCacheE2e, SignedEntryServesReadersThatTrustItsKey) {
 }
 
 // An entry uploaded without a key misses for a reader that trusts keys and
-// still serves one that does not.
+// still serves one that does not, until a signing writer replaces it.
 TEST(SignedCacheE2e, UnsignedEntryServesOnlyUntrustingReaders) {
   NginxServer server;
   REQUIRE_NGINX(server);
@@ -178,6 +178,18 @@ TEST(SignedCacheE2e, UnsignedEntryServesOnlyUntrustingReaders) {
   Clone untrusting(log);
   auto served = untrusting.run(server.url(), "read");
   EXPECT_TRUE(contains(served.out, "✔ build (cached)")) << served.out;
+  EXPECT_EQ(count(testing::read_file(log), "ran"), 2);
+  // The writer, given the key, finds its local record and replaces the
+  // unsigned entry with a signed one (once), which the trusting reader then
+  // restores.
+  for (int round = 0; round < 2; ++round) {
+    auto resigned = writer.run(server.url(), "read-write", ci.secret);
+    EXPECT_TRUE(contains(resigned.out, "✔ build (cached)")) << resigned.out;
+  }
+  Clone trusting_later(log, "trusted_keys = " + toml_list({ci.public_key}));
+  auto restored = trusting_later.run(server.url(), "read");
+  EXPECT_TRUE(contains(restored.out, "✔ build (cached)")) << restored.out;
+  EXPECT_EQ(restored.err, "");
   EXPECT_EQ(count(testing::read_file(log), "ran"), 2);
 }
 
