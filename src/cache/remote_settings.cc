@@ -107,6 +107,14 @@ Result<RemoteChoice> remote_cache_settings(const Config& config,
   const auto& trusted =
       config.user_cache.trusted_keys ? config.user_cache.trusted_keys : config.cache.trusted_keys;
   for (const std::string& line : trusted.value_or(std::vector<std::string>{})) {
+    // Both keys are written alike, so a secret pasted into the list would
+    // pass for a public key; the one secret vortan holds is told apart.
+    if (settings.signing_key && parse_ed25519_public_key(line) &&
+        Ed25519SecretKey::parse(line)->line() == settings.signing_key->line()) {
+      return user_error(
+          "[cache] trusted_keys lists the secret signing key itself: list its public key "
+          "(`vortan cache pubkey`) and remove the secret from the file.");
+    }
     auto key = parse_ed25519_public_key(line);
     if (!key) {
       return user_error("[cache] trusted_keys: '" + line + "' is " + key.error().message + ".");

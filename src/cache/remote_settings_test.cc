@@ -222,6 +222,12 @@ TEST(RemoteCacheSettings, SigningAndTrustedKeys) {
   EXPECT_EQ(bad_secret.error().message,
             "VORTAN_REMOTE_CACHE_SIGNING_KEY is not a secret key: expected \"ed25519:\" and the "
             "base64 of 32 bytes (make one with `vortan cache keygen`).");
+  auto secret_listed = remote_cache_settings(
+      config_with({.trusted_keys = std::vector{first_line, " " + signing->line()}}, {}), env);
+  ASSERT_FALSE(secret_listed);
+  EXPECT_EQ(secret_listed.error().message.find(seed), std::string::npos);
+  EXPECT_TRUE(secret_listed.error().message.starts_with(
+      "[cache] trusted_keys lists the secret signing key itself"));
   auto bad_trusted = remote_cache_settings(
       config_with({}, {.trusted_keys = std::vector<std::string>{"ed25519:AAAA"}}),
       {.remote = "http://cache"});

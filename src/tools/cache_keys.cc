@@ -34,10 +34,12 @@ Status cache_keygen(Console& console) {
 
 Status cache_pubkey(Console& console, std::istream& input) {
   platform::stop_dumps();
+  // The first line is the key: a line pasted at a terminal is enough.
   WipedText read;
-  read.text.resize(k_input_limit + 1);
-  input.read(read.text.data(), static_cast<std::streamsize>(read.text.size()));
-  read.text.resize(static_cast<std::size_t>(input.gcount()));
+  read.text.reserve(k_input_limit + 1);
+  for (char c = 0; read.text.size() <= k_input_limit && input.get(c) && c != '\n';) {
+    read.text.push_back(c);
+  }
   if (read.text.size() > k_input_limit) {
     return user_error("Standard input holds more than a secret key.");
   }
