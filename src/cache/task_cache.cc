@@ -660,8 +660,11 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       // trusting its key find one they may restore.
       Result<bool> signed_here = true;
       if (const Ed25519SecretKey* signer = signing_key(context); signer && there && *there) {
-        TRY_ASSIGN(Ed25519PublicKey public_key, signer->public_key());
-        signed_here = is_signed_by(*remote, key, **there, root, public_key);
+        // The remote never fails a task: a key that yields no public key
+        // counts as one that signed nothing.
+        auto public_key = signer->public_key();
+        signed_here = public_key ? is_signed_by(*remote, key, **there, root, *public_key)
+                                 : Result<bool>(false);
       }
       if (!there && !is_entry_fault(there.error())) {
         context.remote->fail(there.error());
