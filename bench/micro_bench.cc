@@ -1,11 +1,14 @@
 // The hot text paths of a run: expanding a task's command, matching paths
-// against its input globs, and checking paths against an ignore file.
+// against its input globs, and checking paths against an ignore file; and
+// what a signed shared-cache entry costs its writer and each reader.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "cache/remote_transfer.h"
 #include "config/interpolate.h"
+#include "util/ed25519.h"
 #include "util/glob.h"
 #include "util/ignore_rules.h"
 
@@ -78,6 +81,50 @@ void GitignoreMatch(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * paths.size()));
 }
 BENCHMARK(GitignoreMatch);
+
+// An entry of 100 outputs, as a build task's `dist/` might leave.
+std::pair<vortan::ActionResult, vortan::RemoteMeta> sample_entry() {
+  vortan::ActionResult entry;
+  vortan::RemoteMeta meta;
+  for (int i = 0; i < 100; ++i) {
+    entry.output_files.push_back(
+        {"dist/pkg/module_" + std::to_string(i) + ".py", {std::string(64, 'a'), 4096}, false});
+    meta.modes.push_back(0644);
+  }
+  entry.stdout_digest = vortan::BlobDigest{std::string(64, 'c'), 120};
+  return {entry, meta};
+}
+
+// Building the statement and signing it: once per upload.
+void SignEntry(benchmark::State& state) {
+  auto key = vortan::Ed25519SecretKey::generate();
+  const auto [entry, meta] = sample_entry();
+  const std::string action(64, 'k');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(key->sign(vortan::signed_statement(action, entry, meta)));
+  }
+}
+BENCHMARK(SignEntry);
+
+// Building the statement and checking it against two trusted keys, the
+// signer second (a rotation): once per restore.
+void VerifyEntry(benchmark::State& state) {
+  auto key = vortan::Ed25519SecretKey::generate();
+  auto other = vortan::Ed25519SecretKey::generate();
+  const auto [entry, meta] = sample_entry();
+  const std::string action(64, 'k');
+  const std::string signature = *key->sign(vortan::signed_statement(action, entry, meta));
+  const vortan::Ed25519PublicKey trusted[] = {*other->public_key(), *key->public_key()};
+  for (auto _ : state) {
+    const std::string statement = vortan::signed_statement(action, entry, meta);
+    bool ok = false;
+    for (const auto& public_key : trusted) {
+      ok = ok || vortan::ed25519_verify(public_key, statement, signature);
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(VerifyEntry);
 
 }  // namespace
 

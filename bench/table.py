@@ -107,6 +107,8 @@ if micro.get("GlobMatch"):
     row("glob: 5 patterns, per path", {"vortan": micro["GlobMatch"] / paths})
 if micro.get("GitignoreMatch"):
     row("gitignore: 13 rules, per path", {"vortan": micro["GitignoreMatch"] / paths})
+row("sign an entry of 100 outputs", {"vortan": micro.get("SignEntry")})
+row("verify an entry of 100 outputs, 2 trusted keys", {"vortan": micro.get("VerifyEntry")})
 
 # The baseline runs the task locally, with no remote configured.
 row("remote: 2 s task restored from the remote", hyperfine("remote_hit"))

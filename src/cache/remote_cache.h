@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "util/ed25519.h"
 
 namespace vortan {
 
@@ -62,6 +63,12 @@ struct RemoteCacheSettings {
   Mode mode = Mode::Read;
   // Sent as "Authorization: Bearer …" when not empty.
   std::string token;
+  // Signs every uploaded entry (VORTAN_REMOTE_CACHE_SIGNING_KEY); a secret,
+  // never sent.
+  std::optional<Ed25519SecretKey> signing_key = std::nullopt;
+  // `[cache] trusted_keys`: when not empty, only entries signed by one of
+  // these are restored.
+  std::vector<Ed25519PublicKey> trusted_keys = {};
 };
 
 // An error that is a fault of one entry or blob (malformed, too large,

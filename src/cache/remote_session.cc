@@ -53,6 +53,12 @@ void RemoteConnection::lookup_took(std::chrono::nanoseconds time) {
   }
 }
 
+std::string untrusted_entries_warning(int count) {
+  return "Remote cache: " + std::to_string(count) +
+         (count == 1 ? " entry not signed by a trusted key was ignored"
+                     : " entries not signed by a trusted key were ignored");
+}
+
 void CacheNotices::add(const std::string& kind, std::string text) {
   std::lock_guard lock(mutex_);
   if (kinds_.insert(kind).second) {

@@ -40,6 +40,10 @@ class RemoteCacheSession {
   // were `k_slow_lookups_allowed` of them, when the remote costs more than
   // it saves.
   bool slow_lookup() { return slow_.fetch_add(1) + 1 >= k_slow_lookups_allowed; }
+  // Counts an entry that was ignored because no trusted key signed it, for
+  // the run's one warning about them.
+  void untrusted_entry() { untrusted_.fetch_add(1); }
+  int untrusted_entries() const { return untrusted_.load(); }
 
   static constexpr std::chrono::milliseconds k_slow_lookup{1000};
   static constexpr int k_slow_lookups_allowed = 3;
@@ -49,7 +53,12 @@ class RemoteCacheSession {
   RemoteOpener open_;
   std::atomic<bool> failed_{false};
   std::atomic<int> slow_{0};
+  std::atomic<int> untrusted_{0};
 };
+
+// "Remote cache: 2 entries not signed by a trusted key were ignored" for
+// `count` such entries (more than none). Pure.
+std::string untrusted_entries_warning(int count);
 
 // Warnings about the cache that a run shows once each, whichever task meets
 // them first: a local cache that cannot be stored, results that cannot be
@@ -81,6 +90,16 @@ class RemoteConnection {
   RemoteCache* get();
   // Whether successes are to be uploaded.
   bool may_write() const;
+  // The run's remote cache settings; null when the run has none.
+  const RemoteCacheSettings* settings() const {
+    return session_ != nullptr ? &session_->settings() : nullptr;
+  }
+  // Notes an entry ignored for want of a trusted signature.
+  void untrusted_entry() {
+    if (session_ != nullptr) {
+      session_->untrusted_entry();
+    }
+  }
   // Ends the run's use of the remote after `error`.
   void fail(const Error& error);
   // Notes how long a lookup took; the third slow one ends the run's use of

@@ -37,7 +37,8 @@ void add_url_secrets(std::vector<std::string>& secrets, const std::optional<std:
 RemoteEnvironment remote_environment_from(const platform::Env& taken) {
   return RemoteEnvironment{.remote = lookup(taken, "VORTAN_REMOTE_CACHE"),
                            .mode = lookup(taken, "VORTAN_REMOTE_CACHE_MODE"),
-                           .token = lookup(taken, "VORTAN_REMOTE_CACHE_TOKEN")};
+                           .token = lookup(taken, "VORTAN_REMOTE_CACHE_TOKEN"),
+                           .signing_key = lookup(taken, "VORTAN_REMOTE_CACHE_SIGNING_KEY")};
 }
 
 void keep_remote_environment(RemoteEnvironment environment) {
@@ -51,6 +52,14 @@ Result<RemoteChoice> remote_cache_settings(const Config& config,
   RemoteChoice choice;
   if (environment.token && !environment.token->empty()) {
     choice.secrets.push_back(*environment.token);
+  }
+  if (environment.signing_key && !environment.signing_key->empty()) {
+    choice.secrets.push_back(*environment.signing_key);
+    // The key as it is written in a statement or a log, without the prefix.
+    if (auto key = Ed25519SecretKey::parse(*environment.signing_key)) {
+      std::string line = key->line();
+      choice.secrets.push_back(line.substr(k_ed25519_prefix.size()));
+    }
   }
   add_url_secrets(choice.secrets, environment.remote);
   add_url_secrets(choice.secrets, config.user_cache.remote);
@@ -86,6 +95,31 @@ Result<RemoteChoice> remote_cache_settings(const Config& config,
   } else if (mode && *mode != "read") {
     return user_error("Remote cache mode '" + *mode +
                       "' is not one of \"read\" and \"read-write\".");
+  }
+  if (environment.signing_key && !environment.signing_key->empty()) {
+    auto key = Ed25519SecretKey::parse(*environment.signing_key);
+    if (!key) {
+      return user_error("VORTAN_REMOTE_CACHE_SIGNING_KEY is " + key.error().message +
+                        " (make one with `vortan cache keygen`).");
+    }
+    settings.signing_key = std::move(*key);
+  }
+  const auto& trusted =
+      config.user_cache.trusted_keys ? config.user_cache.trusted_keys : config.cache.trusted_keys;
+  for (const std::string& line : trusted.value_or(std::vector<std::string>{})) {
+    // Both keys are written alike, so a secret pasted into the list would
+    // pass for a public key; the one secret vortan holds is told apart.
+    if (settings.signing_key && parse_ed25519_public_key(line) &&
+        Ed25519SecretKey::parse(line)->line() == settings.signing_key->line()) {
+      return user_error(
+          "[cache] trusted_keys lists the secret signing key itself: list its public key "
+          "(`vortan cache pubkey`) and remove the secret from the file.");
+    }
+    auto key = parse_ed25519_public_key(line);
+    if (!key) {
+      return user_error("[cache] trusted_keys: '" + line + "' is " + key.error().message + ".");
+    }
+    settings.trusted_keys.push_back(*key);
   }
   if (users_own) {
     settings.url = *url;

@@ -12,17 +12,19 @@
 namespace vortan {
 
 // The remote cache's variables as vortan was started with them (never from
-// `.env`): VORTAN_REMOTE_CACHE, VORTAN_REMOTE_CACHE_MODE and
-// VORTAN_REMOTE_CACHE_TOKEN.
+// `.env`): VORTAN_REMOTE_CACHE, VORTAN_REMOTE_CACHE_MODE,
+// VORTAN_REMOTE_CACHE_TOKEN and VORTAN_REMOTE_CACHE_SIGNING_KEY.
 struct RemoteEnvironment {
   std::optional<std::string> remote = std::nullopt;
   std::optional<std::string> mode = std::nullopt;
   std::optional<std::string> token = std::nullopt;
+  // The secret key that signs uploads, as its line "ed25519:…".
+  std::optional<std::string> signing_key = std::nullopt;
 
   bool operator==(const RemoteEnvironment&) const = default;
 };
 
-// The three variables out of `taken` (the entries start-up took out of the
+// The four variables out of `taken` (the entries start-up took out of the
 // process environment); other names are ignored. Pure.
 RemoteEnvironment remote_environment_from(const platform::Env& taken);
 
@@ -40,8 +42,9 @@ struct RemoteChoice {
   // A warning for the run, when the user's token or a URL's credentials
   // were held back from a remote the project named; never holds a secret.
   std::optional<std::string> notice;
-  // Every secret the settings hold, used or not (the token, the passwords
-  // of each URL, as written and decoded), for outputs to hide.
+  // Every secret the settings hold, used or not (the token, the signing
+  // key, the passwords of each URL, as written and decoded), for outputs to
+  // hide.
   std::vector<std::string> secrets;
 };
 
@@ -55,8 +58,12 @@ struct RemoteChoice {
 // else (for the project's server only) the project's, else "read": a
 // project file cannot switch on uploads to the user's server. User errors,
 // naming the value with any password hidden: a mode other than "read" or
-// "read-write", a remote that is not an http:// or https:// URL with a host.
-// Pure.
+// "read-write", a remote that is not an http:// or https:// URL with a host,
+// a signing key that is not a secret key line (the value never shown), a
+// trusted key that is not a public key line. The signing key signs uploads
+// to whichever server is chosen (a signature is public). The trusted keys
+// are the per-user file's `[cache] trusted_keys` when it sets them, else the
+// project's. Pure.
 Result<RemoteChoice> remote_cache_settings(const Config& config,
                                            const RemoteEnvironment& environment);
 

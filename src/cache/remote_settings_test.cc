@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vortan {
 namespace {
 
@@ -175,10 +177,65 @@ TEST(RemoteCacheSettings, BadValuesAreConfigurationErrors) {
 }
 
 TEST(RemoteCacheSettings, EnvironmentIsReadFromTheTakenVariables) {
-  EXPECT_EQ(remote_environment_from({{"VORTAN_REMOTE_CACHE", "http://h"},
-                                     {"VORTAN_REMOTE_CACHE_TOKEN", ""},
-                                     {"VORTAN_REMOTE_CACHE_OTHER", "x"}}),
-            (RemoteEnvironment{.remote = "http://h", .mode = std::nullopt, .token = ""}));
+  EXPECT_EQ(
+      remote_environment_from({{"VORTAN_REMOTE_CACHE", "http://h"},
+                               {"VORTAN_REMOTE_CACHE_TOKEN", ""},
+                               {"VORTAN_REMOTE_CACHE_SIGNING_KEY", "ed25519:k"},
+                               {"VORTAN_REMOTE_CACHE_OTHER", "x"}}),
+      (RemoteEnvironment{
+          .remote = "http://h", .mode = std::nullopt, .token = "", .signing_key = "ed25519:k"}));
+}
+
+// The signing key is read and kept secret; the trusted keys come from the
+// per-user file when it lists any, else from the project's; a key that is
+// not one is an error that never repeats a secret.
+TEST(RemoteCacheSettings, SigningAndTrustedKeys) {
+  auto signing = Ed25519SecretKey::generate();
+  auto first = Ed25519SecretKey::generate();
+  auto second = Ed25519SecretKey::generate();
+  ASSERT_TRUE(signing && first && second);
+  const std::string first_line = format_ed25519_public_key(*first->public_key());
+  const std::string second_line = format_ed25519_public_key(*second->public_key());
+  const RemoteEnvironment env{.remote = "http://cache", .signing_key = signing->line()};
+
+  auto project_only = remote_cache_settings(
+      config_with({.trusted_keys = std::vector{first_line, second_line}}, {}), env);
+  ASSERT_TRUE(project_only) << project_only.error().message;
+  ASSERT_TRUE(project_only->settings->signing_key);
+  EXPECT_EQ(project_only->settings->signing_key->line(), signing->line());
+  EXPECT_EQ(project_only->settings->trusted_keys,
+            (std::vector{*first->public_key(), *second->public_key()}));
+  EXPECT_NE(std::find(project_only->secrets.begin(), project_only->secrets.end(), signing->line()),
+            project_only->secrets.end());
+
+  auto user_wins = remote_cache_settings(config_with({.trusted_keys = std::vector{first_line}},
+                                                     {.trusted_keys = std::vector<std::string>{}}),
+                                         {.remote = "http://cache"});
+  ASSERT_TRUE(user_wins);
+  EXPECT_TRUE(user_wins->settings->trusted_keys.empty());
+  EXPECT_FALSE(user_wins->settings->signing_key);
+
+  const std::string seed = signing->line().substr(k_ed25519_prefix.size());
+  auto bad_secret = remote_cache_settings(
+      config_with({}, {}), {.remote = "http://cache", .signing_key = "ed25519:" + seed + "x"});
+  ASSERT_FALSE(bad_secret);
+  EXPECT_EQ(bad_secret.error().message,
+            "VORTAN_REMOTE_CACHE_SIGNING_KEY is not a secret key: expected \"ed25519:\" and the "
+            "base64 of 32 bytes (make one with `vortan cache keygen`).");
+  auto secret_listed = remote_cache_settings(
+      config_with({.trusted_keys = std::vector{first_line, " " + signing->line()}}, {}), env);
+  ASSERT_FALSE(secret_listed);
+  EXPECT_EQ(secret_listed.error().message.find(seed), std::string::npos);
+  EXPECT_TRUE(secret_listed.error().message.starts_with(
+      "[cache] trusted_keys lists the secret signing key itself"));
+  auto bad_trusted = remote_cache_settings(
+      config_with({}, {.trusted_keys = std::vector<std::string>{"ed25519:AAAA"}}),
+      {.remote = "http://cache"});
+  ASSERT_FALSE(bad_trusted);
+  EXPECT_EQ(bad_trusted.error().kind, ErrorKind::User);
+  EXPECT_EQ(bad_trusted.error().message,
+            "[cache] trusted_keys: 'ed25519:AAAA' is not a public key: expected \"ed25519:\" and "
+            "the base64 of 32 bytes.");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cache/remote_transfer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include "cache/fingerprint.h"
@@ -82,7 +83,11 @@ std::string format_remote_meta(const RemoteMeta& meta) {
   for (std::uint32_t mode : meta.modes) {
     json.integer(mode);
   }
-  json.end_array().end_object();
+  json.end_array();
+  if (!meta.signature.empty()) {
+    json.key("signature").string(meta.signature);
+  }
+  json.end_object();
   return json.text();
 }
 
@@ -111,7 +116,45 @@ std::optional<RemoteMeta> parse_remote_meta(std::string_view json) {
     }
     meta.modes.push_back(static_cast<std::uint32_t>(*mode));
   }
+  if (const JsonValue* signature = document->find("signature"); signature != nullptr) {
+    if (signature->kind != JsonValue::Kind::String) {
+      return std::nullopt;
+    }
+    meta.signature = signature->text;
+  }
   return meta;
+}
+
+std::string signed_statement(const std::string& key, const ActionResult& entry,
+                             const RemoteMeta& meta) {
+  std::vector<const RemoteOutputFile*> files;
+  for (const RemoteOutputFile& file : entry.output_files) {
+    if (file.path != k_remote_meta_path) {
+      files.push_back(&file);
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto* a, const auto* b) { return a->path < b->path; });
+  auto digest = [](const std::optional<BlobDigest>& blob) {
+    return blob ? blob->hash + " " + std::to_string(blob->size_bytes) : std::string("-");
+  };
+  std::string text = "vortan-signed-entry 1\n";
+  text += "key " + key + "\n";
+  text += "exit " + std::to_string(entry.exit_code) + "\n";
+  text += "duration_ns " + std::to_string(std::max<std::int64_t>(meta.duration.count(), 0)) + "\n";
+  text += "stdout " + digest(entry.stdout_digest) + "\n";
+  text += "stderr " + digest(entry.stderr_digest) + "\n";
+  text += "files " + std::to_string(files.size()) + "\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // A mode the metadata lacks is written as one no real file has, so the
+    // statement stays defined (and matches no signed one).
+    std::uint32_t mode = i < meta.modes.size() ? meta.modes[i] : 0xFFFFFFFF;
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    text += "file " + files[i]->digest.hash + " " + std::to_string(files[i]->digest.size_bytes) +
+            " " + octal + " " + std::to_string(files[i]->path.size()) + " " + files[i]->path + "\n";
+  }
+  return text;
 }
 
 bool may_restore_path(const std::vector<std::string>& outputs, std::string_view path) {
@@ -193,7 +236,7 @@ Result<RestoreOutcome> unusable_or_error(const Error& error) {
   return error;
 }
 
-Result<RestoreOutcome> restore_entry(RemoteCache& remote,
+Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key,
                                      const Result<std::optional<ActionResult>>& looked_up,
                                      const std::filesystem::path& root, const TaskConfig& task,
                                      const RestorePolicy& policy) {
@@ -313,6 +356,21 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote,
   if (!meta || meta->modes.size() != files.size()) {
     return outcome(Kind::Unusable, "the entry's metadata is of another version");
   }
+  // A reader that trusts keys takes nothing a server could have made up:
+  // the signature covers every path, digest and mode the restore uses, and
+  // is checked before any blob of an output is fetched.
+  if (!policy.trusted_keys.empty()) {
+    std::string statement = signed_statement(key, entry, *meta);
+    bool trusted = std::any_of(policy.trusted_keys.begin(), policy.trusted_keys.end(),
+                               [&](const Ed25519PublicKey& trusted_key) {
+                                 return ed25519_verify(trusted_key, statement, meta->signature);
+                               });
+    if (!trusted) {
+      return outcome(Kind::Untrusted, meta->signature.empty()
+                                          ? "the entry is not signed"
+                                          : "the entry is not signed by a trusted key");
+    }
+  }
 
   // Every blob arrives and is checked before any file of the project
   // changes.
@@ -391,7 +449,7 @@ Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::strin
   const auto started = std::chrono::steady_clock::now();
   Result<std::optional<ActionResult>> looked_up = remote.get_action(key);
   const auto lookup_time = std::chrono::steady_clock::now() - started;
-  auto result = restore_entry(remote, looked_up, root, task, policy);
+  auto result = restore_entry(remote, key, looked_up, root, task, policy);
   if (result) {
     result->lookup_time = lookup_time;
   }
@@ -421,6 +479,34 @@ void fetch_printed_output(RemoteCache& remote, const std::filesystem::path& root
   fetch(outcome.stderr_digest, into.captured_stderr);
 }
 
+Result<bool> is_signed_by(RemoteCache& remote, const std::string& key, const ActionResult& entry,
+                          const std::filesystem::path& root, const Ed25519PublicKey& signer) {
+  const RemoteOutputFile* meta_file = nullptr;
+  for (const RemoteOutputFile& file : entry.output_files) {
+    if (file.path == k_remote_meta_path) {
+      meta_file = &file;
+    }
+  }
+  if (meta_file == nullptr || meta_file->digest.size_bytes > k_meta_limit) {
+    return false;
+  }
+  auto directory = staging_directory(root);
+  if (!directory) {
+    return false;
+  }
+  Staged staged(*directory);
+  std::filesystem::path path = staged.next();
+  if (auto got = remote.get_blob(meta_file->digest, path); !got) {
+    if (is_entry_fault(got.error())) {
+      return false;
+    }
+    return got.error();
+  }
+  auto text = platform::read_file(path, k_meta_limit, platform::LastLink::Refuse);
+  auto meta = text ? parse_remote_meta(*text) : std::nullopt;
+  return meta && ed25519_verify(signer, signed_statement(key, entry, *meta), meta->signature);
+}
+
 std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>& outputs,
                                               const std::vector<std::string>& links) {
   if (!links.empty()) {
@@ -438,17 +524,37 @@ std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>&
 
 Status upload_to_remote(RemoteCache& remote, const std::string& key,
                         const std::filesystem::path& root,
-                        const std::vector<RecordedOutput>& outputs, const TaskResult& result) {
+                        const std::vector<RecordedOutput>& outputs, const TaskResult& result,
+                        const Ed25519SecretKey* signing_key) {
   ActionResult entry;
   entry.exit_code = result.exit_code;
   RemoteMeta meta;
   meta.duration = result.duration;
-  for (const RecordedOutput& output : outputs) {
+  std::vector<RecordedOutput> sorted = outputs;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+  for (const RecordedOutput& output : sorted) {
     meta.modes.push_back(output.mode);
     entry.output_files.push_back(
         RemoteOutputFile{.path = output.path,
                          .digest = BlobDigest{output.sha256, output.size},
                          .is_executable = (output.mode & k_executable_bits) != 0});
+  }
+  // What a reader would refuse is never sent; room is left for the two
+  // digests of captured output and the metadata's own (whose size, signed
+  // or not, takes a few digits).
+  constexpr std::size_t k_other_digests = 512;
+  if (format_action_result(entry).size() + k_other_digests > k_action_limit) {
+    return entry_fault("the entry would name more files than a reader accepts");
+  }
+  if (!result.captured_stdout.empty()) {
+    TRY_ASSIGN(entry.stdout_digest, upload_captured(remote, root, result.captured_stdout));
+  }
+  if (!result.captured_stderr.empty()) {
+    TRY_ASSIGN(entry.stderr_digest, upload_captured(remote, root, result.captured_stderr));
+  }
+  if (signing_key != nullptr) {
+    TRY_ASSIGN(meta.signature, signing_key->sign(signed_statement(key, entry, meta)));
   }
   std::string meta_text = format_remote_meta(meta);
   BlobDigest meta_digest;
@@ -458,19 +564,7 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
       .path = std::string(k_remote_meta_path), .digest = meta_digest, .is_executable = false});
   std::sort(entry.output_files.begin(), entry.output_files.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
-  // What a reader would refuse is never sent; room is left for the two
-  // digests of captured output.
-  constexpr std::size_t k_output_digests = 256;
-  if (format_action_result(entry).size() + k_output_digests > k_action_limit) {
-    return entry_fault("the entry would name more files than a reader accepts");
-  }
   TRY(remote.put_blob_bytes(meta_digest, meta_text));
-  if (!result.captured_stdout.empty()) {
-    TRY_ASSIGN(entry.stdout_digest, upload_captured(remote, root, result.captured_stdout));
-  }
-  if (!result.captured_stderr.empty()) {
-    TRY_ASSIGN(entry.stderr_digest, upload_captured(remote, root, result.captured_stderr));
-  }
   for (const RecordedOutput& output : outputs) {
     TRY(remote.put_blob_file(BlobDigest{output.sha256, output.size}, root / output.path));
   }

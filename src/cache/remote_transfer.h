@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/vortan_paths.h"
 #include "runner/task_result.h"
+#include "util/ed25519.h"
 
 namespace vortan {
 
@@ -22,16 +23,41 @@ namespace vortan {
 // a small JSON blob listed among its output files under `k_remote_meta_path`,
 // a path that is never written into the project: the layout version, how
 // long the run took, and each output's permission bits (in the order of the
-// entry's other files sorted by path).
+// entry's other files sorted by path), and, from a writer holding a signing
+// key, the signature of the entry's `signed_statement` ("ed25519:<base64>";
+// empty when unsigned). Older readers ignore the signature; servers that
+// check every blob an entry names see only one more ordinary blob.
 struct RemoteMeta {
   std::chrono::nanoseconds duration{0};
   std::vector<std::uint32_t> modes;
+  std::string signature = {};
 
   bool operator==(const RemoteMeta&) const = default;
 };
 
-// `{"format":"vortan-remote-meta","version":1,"duration_ns":N,"modes":[…]}`.
+// `{"format":"vortan-remote-meta","version":1,"duration_ns":N,"modes":[…]}`,
+// with `,"signature":"ed25519:…"` before the closing brace when signed.
 std::string format_remote_meta(const RemoteMeta& meta);
+
+// The text a signing writer signs for the entry `entry` stored under `key`
+// with metadata `meta`: everything a restore takes from the entry, in one
+// versioned form that no two different entries share. Lines end in "\n":
+//
+//   vortan-signed-entry 1
+//   key <action key>
+//   exit <exit code, decimal>
+//   duration_ns <decimal>
+//   stdout <sha256> <size>        ("stdout -" when none was kept)
+//   stderr <sha256> <size>        ("stderr -" when none was kept)
+//   files <count>
+//   file <sha256> <size> <mode, 4 octal digits> <path length in bytes> <path>
+//
+// one `file` line per output, sorted by path byte-wise, the metadata's own
+// blob left out (the signature is inside it); the modes are the metadata's,
+// in that order. The path is length-prefixed, so no path can forge a line.
+// Pure.
+std::string signed_statement(const std::string& key, const ActionResult& entry,
+                             const RemoteMeta& meta);
 
 // The metadata in `json`, which must be exactly the form `format_remote_meta`
 // writes, of this version; nothing otherwise.
@@ -50,6 +76,8 @@ struct RestorePolicy {
   // it is ignored (or hidden): an entry naming it is refused, as a local run
   // could not have recorded it.
   std::function<bool(const std::string& path)> listing_skips;
+  // With keys here, only an entry signed by one of them is restored.
+  std::vector<Ed25519PublicKey> trusted_keys = {};
 };
 
 // How a restore ended, when the remote itself did not fail.
@@ -60,6 +88,7 @@ struct RestoreOutcome {
     Unusable,    // the entry or one of its blobs is bad: `reason`
     Blocked,     // restoring would replace a file vortan did not leave: `reason`
     LocalFault,  // the project's state directory cannot hold the download
+    Untrusted,   // keys are trusted and none of them signed the entry: `reason`
   };
   Kind kind = Kind::Absent;
   std::vector<RecordedOutput> outputs;
@@ -105,6 +134,13 @@ Result<RestoreOutcome> restore_from_remote(RemoteCache& remote, const std::strin
                                            const std::filesystem::path& root,
                                            const TaskConfig& task, const RestorePolicy& policy);
 
+// Whether `entry`, stored under `key`, carries `signer`'s valid signature:
+// its metadata blob is read through `.vortan/staging` below `root`. A fault
+// of the entry or its metadata is "no"; errors are the transport's only. Any
+// thread, with its own `remote`.
+Result<bool> is_signed_by(RemoteCache& remote, const std::string& key, const ActionResult& entry,
+                          const std::filesystem::path& root, const Ed25519PublicKey& signer);
+
 // Why the results of `outputs` (files below `root`) cannot be shared in a
 // form every reader accepts: a link among them (`links`), a path that is not
 // valid UTF-8, or more files than an entry may name; nothing when they can.
@@ -112,12 +148,14 @@ std::optional<std::string> unshareable_reason(const std::vector<RecordedOutput>&
                                               const std::vector<std::string>& links);
 
 // Stores a successful run under `key`: captured standard output and error,
-// the metadata and every one of `outputs` (files below `root`) as blobs
-// first, then the action entry naming them. Errors: the transport's, or the
+// the metadata (signed with `signing_key` when given) and every one of
+// `outputs` (files below `root`) as blobs first, then the action entry
+// naming them. Errors: the transport's, or the
 // OS error of reading spilled output; an `entry_fault`, with nothing sent,
 // for an entry larger than a reader accepts. Any thread, with its own `remote`.
 Status upload_to_remote(RemoteCache& remote, const std::string& key,
                         const std::filesystem::path& root,
-                        const std::vector<RecordedOutput>& outputs, const TaskResult& result);
+                        const std::vector<RecordedOutput>& outputs, const TaskResult& result,
+                        const Ed25519SecretKey* signing_key = nullptr);
 
 }  // namespace vortan

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vortan {
 namespace {
 
@@ -94,6 +96,98 @@ TEST(RemoteEntry, WriterRefusesWhatReadersWould) {
   EXPECT_EQ(unshareable_reason({plain}, {}), std::nullopt);
   EXPECT_TRUE(unshareable_reason({plain}, {"dist/link"}).has_value());
   EXPECT_TRUE(unshareable_reason({plain, bad}, {}).has_value());
+}
+
+// A signed metadata blob keeps the unsigned form's members first, as older
+// readers match them, and adds the signature last.
+TEST(RemoteMeta, SignatureTravelsLast) {
+  RemoteMeta meta{
+      .duration = std::chrono::nanoseconds(5), .modes = {0644}, .signature = "ed25519:c2ln"};
+  std::string json = format_remote_meta(meta);
+  EXPECT_EQ(json, R"({"format":"vortan-remote-meta","version":1,"duration_ns":5,"modes":[420],)"
+                  R"("signature":"ed25519:c2ln"})");
+  EXPECT_EQ(parse_remote_meta(json), meta);
+  EXPECT_FALSE(parse_remote_meta(
+      R"({"format":"vortan-remote-meta","version":1,"duration_ns":5,"modes":[],"signature":1})"));
+}
+
+ActionResult statement_entry() {
+  ActionResult entry;
+  entry.exit_code = 3;
+  entry.output_files = {
+      {"dist/z b", {std::string(64, 'b'), 7}, false},
+      {std::string(k_remote_meta_path), {std::string(64, 'm'), 90}, false},
+      {"dist/a\nfile 0 0 0644 1 x", {std::string(64, 'a'), 12}, true},
+  };
+  entry.stdout_digest = BlobDigest{std::string(64, 'c'), 5};
+  return entry;
+}
+
+// The exact bytes a writer signs, pinned: every reader that checks
+// signatures rebuilds them, so they never change within a version.
+TEST(SignedStatement, GoldenText) {
+  RemoteMeta meta{.duration = std::chrono::nanoseconds(1500), .modes = {0755, 0644}};
+  EXPECT_EQ(signed_statement(std::string(64, 'k'), statement_entry(), meta),
+            "vortan-signed-entry 1\n"
+            "key " +
+                std::string(64, 'k') +
+                "\n"
+                "exit 3\n"
+                "duration_ns 1500\n"
+                "stdout " +
+                std::string(64, 'c') +
+                " 5\n"
+                "stderr -\n"
+                "files 2\n"
+                "file " +
+                std::string(64, 'a') +
+                " 12 0755 24 dist/a\nfile 0 0 0644 1 x\n"
+                "file " +
+                std::string(64, 'b') + " 7 0644 8 dist/z b\n");
+}
+
+// Any change to what a restore uses changes the statement, so a signature
+// never covers an entry it was not made for.
+TEST(SignedStatement, EveryRestoredFactIsCovered) {
+  const std::string key(64, 'k');
+  const RemoteMeta meta{.duration = std::chrono::nanoseconds(1500), .modes = {0755, 0644}};
+  const std::string base = signed_statement(key, statement_entry(), meta);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&, ActionResult&, RemoteMeta&)> change;
+  };
+  const Case cases[] = {
+      {"key", [](std::string& k, ActionResult&, RemoteMeta&) { k[0] = 'j'; }},
+      {"exit code", [](std::string&, ActionResult& e, RemoteMeta&) { e.exit_code = 0; }},
+      {"duration", [](std::string&, ActionResult&, RemoteMeta& m) { m.duration *= 2; }},
+      {"mode", [](std::string&, ActionResult&, RemoteMeta& m) { m.modes[1] = 0600; }},
+      {"path", [](std::string&, ActionResult& e, RemoteMeta&) { e.output_files[0].path += "x"; }},
+      {"hash",
+       [](std::string&, ActionResult& e, RemoteMeta&) { e.output_files[0].digest.hash[3] = 'c'; }},
+      {"size",
+       [](std::string&, ActionResult& e, RemoteMeta&) { e.output_files[0].digest.size_bytes++; }},
+      {"stdout dropped",
+       [](std::string&, ActionResult& e, RemoteMeta&) { e.stdout_digest.reset(); }},
+      {"stderr added",
+       [](std::string&, ActionResult& e, RemoteMeta&) { e.stderr_digest = e.stdout_digest; }},
+      {"a file added",
+       [](std::string&, ActionResult& e, RemoteMeta& m) {
+         e.output_files.push_back({"dist/y", {std::string(64, 'd'), 1}, false});
+         m.modes.push_back(0644);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed_key = key;
+    ActionResult entry = statement_entry();
+    RemoteMeta changed_meta = meta;
+    c.change(changed_key, entry, changed_meta);
+    EXPECT_NE(signed_statement(changed_key, entry, changed_meta), base);
+  }
+  // The metadata's own digest is not part of it: the signature lives there.
+  ActionResult other_meta = statement_entry();
+  other_meta.output_files[1].digest.hash = std::string(64, 'n');
+  EXPECT_EQ(signed_statement(key, other_meta, meta), base);
 }
 
 }  // namespace

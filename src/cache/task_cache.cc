@@ -384,6 +384,9 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
   policy.listing_skips = [&](const std::string& path) {
     return listing_skips(root, task.outputs, options.settings, path);
   };
+  if (const RemoteCacheSettings* settings = context.remote->settings()) {
+    policy.trusted_keys = settings->trusted_keys;
+  }
   // Restoring writes into the tree as a command would: files another task
   // reads may change.
   CommandScope writing(shared);
@@ -409,6 +412,9 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
       context.phases->push_back(TaskPhase{"download", looked_up, ended});
     }
   }
+  if (outcome->kind == RestoreOutcome::Kind::Untrusted) {
+    context.remote->untrusted_entry();
+  }
   if (outcome->kind == RestoreOutcome::Kind::LocalFault) {
     notice(context, "staging",
            "The remote cache's results cannot be downloaded into " +
@@ -418,6 +424,12 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
     return std::optional<RestoreOutcome>();
   }
   return std::optional<RestoreOutcome>(std::move(*outcome));
+}
+
+// The key that signs the run's uploads; null when there is none.
+const Ed25519SecretKey* signing_key(const CacheContext& context) {
+  const RemoteCacheSettings* settings = context.remote->settings();
+  return settings != nullptr && settings->signing_key ? &*settings->signing_key : nullptr;
 }
 
 // Uploads the result when the remote takes it; what cannot be shared is
@@ -434,8 +446,9 @@ void share(const std::filesystem::path& root, const FingerprintOptions& options,
   auto listing = list_output_entries(root, task.outputs, options.settings);
   std::optional<std::string> unshareable =
       listing ? unshareable_reason(outputs, listing->links) : listing.error().message;
-  Status uploaded = unshareable ? Status(entry_fault(*unshareable))
-                                : upload_to_remote(*remote, key, root, outputs, result);
+  Status uploaded =
+      unshareable ? Status(entry_fault(*unshareable))
+                  : upload_to_remote(*remote, key, root, outputs, result, signing_key(context));
   if (!uploaded && is_entry_fault(uploaded.error())) {
     notice(context, "unshared",
            "Some results are kept out of the remote cache: " + uploaded.error().message);
@@ -666,9 +679,22 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       std::optional<PhaseTimer> asking(std::in_place, context.phases, "remote lookup");
       Result<std::optional<ActionResult>> there = remote->get_action(key);
       asking.reset();
+      // A signing writer also replaces an entry it did not sign (one from
+      // before signing, or from a key since rotated out), so that readers
+      // trusting its key find one they may restore.
+      Result<bool> signed_here = true;
+      if (const Ed25519SecretKey* signer = signing_key(context); signer && there && *there) {
+        // The remote never fails a task: a key that yields no public key
+        // counts as one that signed nothing.
+        auto public_key = signer->public_key();
+        signed_here = public_key ? is_signed_by(*remote, key, **there, root, *public_key)
+                                 : Result<bool>(false);
+      }
       if (!there && !is_entry_fault(there.error())) {
         context.remote->fail(there.error());
-      } else if (!there || !*there) {
+      } else if (!signed_here) {
+        context.remote->fail(signed_here.error());
+      } else if (!there || !*there || !*signed_here) {
         share(root, options, task, key, lookup.now.outputs, hit, context);
       }
     }

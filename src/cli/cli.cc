@@ -182,6 +182,14 @@ Command build_cli_command() {
   shell.required = true;
   shell.possible_values = {"bash", "zsh", "fish"};
   root.subcommands.push_back(subcommand("completions", "Generate shell completions", {shell}));
+
+  Arg action = positional("action", "ACTION",
+                          "keygen: print a new secret signing key; pubkey: print the public key "
+                          "of the secret key read on standard input");
+  action.required = true;
+  action.possible_values = {"keygen", "pubkey"};
+  root.subcommands.push_back(
+      subcommand("cache", "Make the keys that sign shared-cache entries", {action}));
   return root;
 }
 
@@ -241,6 +249,9 @@ Cli cli_from_matches(const argparse::Matches& matches) {
     cli.command = Doctor{};
   } else if (name == "graph") {
     cli.command = Graph{};
+  } else if (name == "cache") {
+    cli.command =
+        Cache{sub.one("action") == "pubkey" ? Cache::Action::Pubkey : Cache::Action::Keygen};
   } else if (name == "completions") {
     auto shell = sub.one("shell").value_or("bash");
     cli.command = Completions{shell == "zsh"    ? Shell::Zsh

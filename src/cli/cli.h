@@ -66,8 +66,15 @@ struct Completions {
   bool operator==(const Completions&) const = default;
 };
 
+// `cache keygen` / `cache pubkey`: the keys that sign shared-cache entries.
+struct Cache {
+  enum class Action { Keygen, Pubkey };
+  Action action = Action::Keygen;
+  bool operator==(const Cache&) const = default;
+};
+
 // The subcommands, in declaration order.
-using Commands = std::variant<Init, Run, Tasks, Watch, Doctor, Graph, Completions>;
+using Commands = std::variant<Init, Run, Tasks, Watch, Doctor, Graph, Completions, Cache>;
 
 // The parsed command line; `command` is absent when no subcommand was named.
 struct Cli {
@@ -100,7 +107,7 @@ std::variant<std::pair<std::string, std::string>, std::string> parse_key_value(
 std::variant<Cli, argparse::ParseError> parse_cli(const std::vector<std::string>& args,
                                                   bool colour = false);
 
-// Converts the parser's matches into a `Cli`. Subcommands outside the seven
+// Converts the parser's matches into a `Cli`. Subcommands outside the
 // known ones give a `Cli` without a command.
 Cli cli_from_matches(const argparse::Matches& matches);
 

@@ -323,7 +323,22 @@ TEST(Cli, HelpPagesShowTheDeclaredTexts) {
 TEST(Cli, SubcommandNamesFollowTheDeclaration) {
   EXPECT_EQ(subcommand_names(build_cli_command()),
             (std::vector<std::string>{"init", "run", "tasks", "watch", "doctor", "graph",
-                                      "completions"}));
+                                      "completions", "cache"}));
+}
+
+TEST(Cli, CacheTakesOneOfItsActions) {
+  auto parsed = [](std::vector<std::string> words) {
+    words.insert(words.begin(), "vortan");
+    return parse_cli(words);
+  };
+  EXPECT_EQ(std::get<Cli>(parsed({"cache", "keygen"})).command,
+            Commands(Cache{Cache::Action::Keygen}));
+  EXPECT_EQ(std::get<Cli>(parsed({"cache", "pubkey"})).command,
+            Commands(Cache{Cache::Action::Pubkey}));
+  EXPECT_EQ(std::get<argparse::ParseError>(parsed({"cache"})).kind,
+            argparse::ErrorKind::MissingRequiredArgument);
+  EXPECT_EQ(std::get<argparse::ParseError>(parsed({"cache", "sign"})).kind,
+            argparse::ErrorKind::InvalidValue);
 }
 
 }  // namespace

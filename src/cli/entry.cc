@@ -3,6 +3,7 @@
 #include "platform/process_console.h"
 
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/signals.h"
 #include "platform/terminal.h"
 #include "runner/run_command.h"
+#include "tools/cache_keys.h"
 #include "tools/doctor.h"
 #include "tools/graph_view.h"
 #include "tools/init.h"
@@ -110,6 +112,10 @@ Status dispatch(Console& console, const Cli& cli, const platform::Env& env) {
           [&](const Completions& completions) {
             console.out(completion_script(completions.shell));
             return ok();
+          },
+          [&](const Cache& cache) {
+            return cache.action == Cache::Action::Keygen ? cache_keygen(console)
+                                                         : cache_pubkey(console, std::cin);
           },
       },
       *cli.command);
@@ -246,10 +252,11 @@ void load_env_file(Console& console, const Cli& cli) {
                 loaded->stopped->message + "\n");
     return;
   }
-  // A completion script is meant to be redirected into a file as it is, and
-  // the task names for completion are read by a shell.
-  bool quiet = cli.command && (std::holds_alternative<Completions>(*cli.command) ||
-                               is_names_listing(*cli.command));
+  // A completion script or a key is meant to be redirected into a file as it
+  // is, and the task names for completion are read by a shell.
+  bool quiet = cli.command &&
+               (std::holds_alternative<Completions>(*cli.command) ||
+                std::holds_alternative<Cache>(*cli.command) || is_names_listing(*cli.command));
   if (!quiet) {
     print_info(console, "Environment variables loaded from .env");
   }
@@ -259,12 +266,13 @@ void load_env_file(Console& console, const Cli& cli) {
 // vortan's own settings before anything else runs: no thread has started
 // yet, nothing has set a variable (the strings are still the ones the
 // kernel placed, whose bytes are overwritten), and no task can inherit them
-// or read them from /proc/<pid>/environ. A process holding a token or a
-// password is also kept from being dumped or inspected.
+// or read them from /proc/<pid>/environ. A process holding a token, a
+// signing key or a password is also kept from being dumped or inspected.
 void take_remote_variables() {
   RemoteEnvironment taken =
       remote_environment_from(platform::take_env_with_prefix(k_remote_variable_prefix));
   bool holds_secret = (taken.token && !taken.token->empty()) ||
+                      (taken.signing_key && !taken.signing_key->empty()) ||
                       (taken.remote && !url_secrets(*taken.remote).empty());
   if (holds_secret) {
     platform::stop_dumps();

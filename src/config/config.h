@@ -70,6 +70,9 @@ struct CacheConfig {
   std::optional<std::string> mode = {};
   // The default of every task's `python_env`.
   std::optional<bool> python_env = {};
+  // Public keys ("ed25519:…") whose signatures make a remote entry
+  // restorable; when set, unsigned entries are not.
+  std::optional<std::vector<std::string>> trusted_keys = {};
 
   bool operator==(const CacheConfig&) const = default;
 };

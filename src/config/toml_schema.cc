@@ -382,6 +382,8 @@ class Converter {
         TRY_ASSIGN(cache.mode, string(*value, key_path));
       } else if (key == "python_env") {
         TRY_ASSIGN(cache.python_env, boolean(*value, key_path));
+      } else if (key == "trusted_keys") {
+        TRY_ASSIGN(cache.trusted_keys, strings(*value, key_path));
       } else {
         unknown_key(key, cache_key_names(), "", "[cache]");
       }
@@ -646,7 +648,7 @@ const std::vector<std::string>& top_level_key_names() {
 }
 
 const std::vector<std::string>& cache_key_names() {
-  static const std::vector<std::string> names = {"remote", "mode", "python_env"};
+  static const std::vector<std::string> names = {"remote", "mode", "python_env", "trusted_keys"};
   return names;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cache/remote_session.h"
 #include "cache/task_cache.h"
 #include "cache/task_history.h"
 #include "config/vortan_paths.h"
@@ -465,6 +466,13 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         }
       }
     }
+  }
+  // Entries refused for want of a trusted signature are said once, counted.
+  if (context->remote != nullptr && context->remote->untrusted_entries() > 0) {
+    in_display([&] {
+      report_cache_warning(console,
+                           untrusted_entries_warning(context->remote->untrusted_entries()));
+    });
   }
   // Every command of this run has ended: the next run may start its own.
   context->runner->resume();

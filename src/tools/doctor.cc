@@ -100,6 +100,27 @@ bool check_remote_cache(Console& console, const Config& config) {
     console.out("   " + console.paint("⚠", Style{.colour = Colour::Yellow}) + " " +
                 display(*choice->notice) + "\n");
   }
+  const std::string info = console.paint("ℹ", Style{.colour = Colour::Blue, .bold = true});
+  if (!remote.trusted_keys.empty()) {
+    std::size_t count = remote.trusted_keys.size();
+    console.out("   " + green_check(console) +
+                " Trusted keys only: an entry is restored only when signed by " +
+                (count == 1 ? std::string("the trusted key")
+                            : "one of " + std::to_string(count) + " trusted keys") +
+                "\n");
+  } else {
+    console.out("   " + info +
+                " Not trusted keys only: any entry on the server is restored (set [cache] "
+                "trusted_keys to accept only signed ones)\n");
+  }
+  if (remote.mode == RemoteCacheSettings::Mode::ReadWrite) {
+    auto public_key = remote.signing_key ? remote.signing_key->public_key()
+                                         : Result<Ed25519PublicKey>(make_error(""));
+    console.out("   " + info +
+                (public_key ? " Uploads are signed by " + format_ed25519_public_key(*public_key)
+                            : std::string(" Uploads are not signed")) +
+                "\n");
+  }
   return true;
 }
 

@@ -491,13 +491,14 @@ TEST_F(CompletionsE2e, Bash) {
       {"vortan run test --d", 3, "--dry-run\n"},
       {"vortan ''", 1,
        "-C\n-h\n--help\n-V\n--"
-       "version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\nhelp\n"},
+       "version\ninit\nrun\ntasks\nwatch\ndoctor\ngraph\ncompletions\ncache\nhelp\n"},
       {"vortan run --", 2,
        "--workers\n--jobs\n--key-value\n--dry-run\n--json\n--keep-going\n--output\n--force\n--"
        "explain\n--"
        "report\n--trace\n--affected\n--tag\n--help\n"},
       {"vortan run --output ''", 3, "failures\ngrouped\nprefixed\nstream\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
+      {"vortan cache ''", 2, "-h\n--help\nkeygen\npubkey\n"},
       {"vortan completions bash ''", 3, ""},  // the shell is given: nothing more
       {"vortan completions zsh --", 3, ""},
       {"vortan run -w ''", 3, ""},     // a value: nothing to offer
@@ -587,11 +588,13 @@ TEST_F(CompletionsE2e, Fish) {
   EXPECT_EQ(complete("vortan watch ", "proj/src"), "Deploy\nlint\ntest\n");
   EXPECT_EQ(complete("vortan watch "), "");
   EXPECT_EQ(complete("vortan completions "), "bash\nfish\nzsh\n");
+  EXPECT_EQ(complete("vortan cache "), "keygen\npubkey\n");
   // Once the shell is given, nothing more: no values, options or file names.
   EXPECT_EQ(complete("vortan completions bash "), "");
   EXPECT_EQ(complete("vortan completions fish -"), "");
   std::string top = "\n" + complete("vortan ");
-  for (const char* name : {"init", "run", "tasks", "watch", "doctor", "graph", "completions"}) {
+  for (const char* name :
+       {"init", "run", "tasks", "watch", "doctor", "graph", "completions", "cache"}) {
     EXPECT_NE(top.find(std::string("\n") + name + "\t"), std::string::npos) << name << top;
   }
   std::string run = complete("vortan run --");

@@ -24,6 +24,8 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 const std::string k_token = "tok3n-Zq81";
 const std::string k_password = "pa55-Wd77";
+// A signing key's seed, in base64 (the key line is "ed25519:" and this).
+const std::string k_seed = "c2lnbmluZy1rZXktZm9yLXRoZS10ZXN0cy1vbmx5ISE=";
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -54,6 +56,7 @@ std::map<std::string, std::optional<std::string>> remote_env(
       {"VORTAN_REMOTE_CACHE", std::nullopt},
       {"VORTAN_REMOTE_CACHE_MODE", std::nullopt},
       {"VORTAN_REMOTE_CACHE_TOKEN", std::nullopt},
+      {"VORTAN_REMOTE_CACHE_SIGNING_KEY", std::nullopt},
       {"XDG_CONFIG_HOME", (dir / "user-config").string()},
   };
   for (const auto& [name, value] : remote) {
@@ -204,6 +207,11 @@ TEST(RemoteCredentialsE2e, TasksCannotReachTheSettings) {
       {"a plain URL and mode",
        {{"VORTAN_REMOTE_CACHE", plain_url}, {"VORTAN_REMOTE_CACHE_MODE", "read-write"}},
        false},
+      {"a signing key",
+       {{"VORTAN_REMOTE_CACHE", plain_url},
+        {"VORTAN_REMOTE_CACHE_MODE", "read-write"},
+        {"VORTAN_REMOTE_CACHE_SIGNING_KEY", "ed25519:" + k_seed}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +228,7 @@ TEST(RemoteCredentialsE2e, TasksCannotReachTheSettings) {
     const std::string& out = result.out;
     EXPECT_FALSE(contains(out, k_token)) << out;
     EXPECT_FALSE(contains(out, k_password)) << out;
+    EXPECT_FALSE(contains(out, k_seed)) << out;
     EXPECT_FALSE(contains(out, "127.0.0.1:" + std::to_string(server.port()))) << out;
     EXPECT_FALSE(contains(out, "read-write")) << out;
     std::string own = out.substr(out.find("own:"));
@@ -315,7 +324,15 @@ TEST(RemoteCredentialsE2e, DoctorSaysWhoGetsTheCredentials) {
        {{"VORTAN_REMOTE_CACHE", "https://ci:" + k_password + "@cache.invalid"},
         {"VORTAN_REMOTE_CACHE_TOKEN", k_token},
         {"VORTAN_REMOTE_CACHE_MODE", "read-write"}},
-       "✔ Remote cache https://***@cache.invalid (read-write, with credentials)\n"},
+       "✔ Remote cache https://***@cache.invalid (read-write, with credentials)\n   ℹ Not "
+       "trusted keys only: any entry on the server is restored (set [cache] trusted_keys to "
+       "accept only signed ones)\n   ℹ Uploads are not signed\n"},
+      // The public key of a signing key is shown; the key itself never is.
+      {"a signing writer",
+       {{"VORTAN_REMOTE_CACHE", "https://cache.invalid"},
+        {"VORTAN_REMOTE_CACHE_MODE", "read-write"},
+        {"VORTAN_REMOTE_CACHE_SIGNING_KEY", "ed25519:" + k_seed}},
+       "   ℹ Uploads are signed by ed25519:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +346,7 @@ TEST(RemoteCredentialsE2e, DoctorSaysWhoGetsTheCredentials) {
     EXPECT_TRUE(contains(result.out, c.want)) << result.out;
     EXPECT_FALSE(contains(result.out + result.err, k_password)) << result.out;
     EXPECT_FALSE(contains(result.out + result.err, k_token)) << result.out;
+    EXPECT_FALSE(contains(result.out + result.err, k_seed)) << result.out;
   }
 }
 
