@@ -591,7 +591,7 @@ TEST_F(OutputsCache, SettlingTakesInWhatADependentLeft) {
     seed.cmd = "seed";
     seed.outputs = {};
     seed.depends_on = {"build"};
-    auto run_seed = [&](std::shared_ptr<const OutputFiles> left) {
+    auto run_seed = [&](const std::shared_ptr<const OutputFiles>& left) {
       CacheContext context{.env = &env_,
                            .dependencies = {DependencyState{"build", true, false, left}}};
       return execute_task_in(dir_.path(), options_, "seed", seed, {}, seed.cmd, true, runner_,
