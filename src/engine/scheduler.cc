@@ -14,6 +14,7 @@
 #include "engine/priority.h"
 #include "engine/run_estimate.h"
 #include "engine/run_report.h"
+#include "engine/schedule_state.h"
 #include "engine/task_output.h"
 #include "engine/task_report.h"
 #include "platform/new_file.h"
@@ -102,46 +103,16 @@ std::vector<OutputsToSettle> outputs_to_settle(
   return settle;
 }
 
-}  // namespace
-
-Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::string>& plan,
-                                const ExecutionSettings& settings,
-                                std::shared_ptr<CommandRunner> runner, Console& console,
-                                std::shared_ptr<ProgressDisplay> display) {
+// What the workers of a run share: the tasks, the queue in start order (on
+// several workers), the bar and its clock, the run's fingerprints and
+// remote session, and how output is captured.
+std::shared_ptr<WorkerContext> make_worker_context(
+    const Config& config, const std::vector<std::string>& plan, const ExecutionSettings& settings,
+    const Dependents& dependents, const Estimates& known, std::uint64_t workers,
+    std::shared_ptr<CommandRunner> runner, Console& console,
+    std::shared_ptr<ProgressDisplay> display) {
   const bool parallel = plan.size() > 1 && settings.workers > 1;
-  RunOutcome outcome;
-  RunStats& stats = outcome.stats;
-  stats.start = std::chrono::steady_clock::now();
-
-  // A name listed twice in `depends_on` counts twice and is released twice.
-  std::unordered_map<std::string, std::uint64_t> waiting_on;
-  std::unordered_map<std::string, std::vector<std::string>> dependents;
-  waiting_on.reserve(plan.size());
-  for (const std::string& name : plan) {
-    waiting_on[name] = 0;
-  }
-  for (const std::string& name : plan) {
-    for (const std::string& dependency : config.tasks.at(name).depends_on) {
-      if (waiting_on.contains(dependency)) {
-        ++waiting_on[name];
-        dependents[dependency].push_back(name);
-      }
-    }
-  }
-
-  // Each task's last durations: on several workers the ready task with the
-  // longest chain of expected durations ahead of it starts first, and the
-  // bar estimates the time left.
-  const std::filesystem::path history_file(k_history_file);
-  TaskHistory history = TaskHistory::load(history_file);
-  Estimates known;
-  for (const std::string& name : plan) {
-    if (auto estimate = history.estimate(name)) {
-      known[name] = *estimate;
-    }
-  }
-  const std::uint64_t workers = std::min<std::uint64_t>(settings.workers, plan.size());
-
+  const OutputChoice& output = settings.output;
   auto context = std::make_shared<WorkerContext>();
   context->progress.bar = std::move(display);
   if (workers > 1) {
@@ -171,7 +142,6 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     context->remote = std::make_shared<RemoteCacheSession>(*settings.remote, settings.open_remote);
   }
   context->parallel = parallel;
-  const OutputChoice output = settings.output;
   context->output = output;
   // One worker writes straight to the terminal unless every task's output
   // is to be shown in its own way.
@@ -190,6 +160,126 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->keep_going = settings.keep_going;
   context->trace = settings.trace;
   context->on_started = settings.on_started;
+  return context;
+}
+
+// The status a task's result gives it in the report and the summary.
+TaskStatus status_of(const TaskResult& result, const TaskConfig& task) {
+  if (result.cached) {
+    return result.from_remote ? TaskStatus::Restored : TaskStatus::Cached;
+  }
+  return result.success       ? TaskStatus::Ok
+         : task.ignore_errors ? TaskStatus::Warned
+                              : TaskStatus::Failed;
+}
+
+// Keeps what `result` says of the task's duration: the time a cached one
+// saved (a restored one as its entry says, which also becomes this
+// project's estimate for it) and a run's own duration. True when `history`
+// changed.
+bool note_duration(const std::string& name, const TaskResult& result, TaskHistory& history,
+                   RunStats& stats) {
+  stats.durations[name] = result.duration;
+  if (result.cached) {
+    if (result.produced_in) {
+      stats.cache_saved[name] = *result.produced_in;
+      history.record(name, *result.produced_in);
+      return true;
+    }
+    if (auto produced = history.last(name)) {
+      stats.cache_saved[name] = *produced;
+    }
+    return false;
+  }
+  if (result.success) {
+    history.record(name, result.duration);
+    return true;
+  }
+  return false;
+}
+
+// What each dependency of `task` that ended left, once each.
+std::vector<DependencyState> dependency_states(
+    const TaskConfig& task, const std::unordered_map<std::string, DependencyState>& ended) {
+  std::vector<DependencyState> states;
+  for (const std::string& dependency : task.depends_on) {
+    auto found = ended.find(dependency);
+    const bool listed =
+        std::any_of(states.begin(), states.end(),
+                    [&](const DependencyState& state) { return state.task == dependency; });
+    if (found != ended.end() && !listed) {
+      states.push_back(found->second);
+    }
+  }
+  return states;
+}
+
+// The line under a task's report: with --affected why it is affected, first;
+// with --explain why it ran (or was restored) instead of hitting its cache.
+std::optional<std::string> explanation(const ExecutionSettings& settings, const std::string& name,
+                                       const TaskResult& result) {
+  std::optional<std::string> why;
+  if (settings.explain && result.reason && (!result.cached || result.from_remote)) {
+    why = result.reason;
+  }
+  if (auto found = settings.affected_by.find(name); found != settings.affected_by.end()) {
+    return "affected: " + found->second + (why ? "; " + *why : "");
+  }
+  return why;
+}
+
+// The expected duration of each task of `plan` that has run before.
+Estimates estimates_from(const TaskHistory& history, const std::vector<std::string>& plan) {
+  Estimates known;
+  for (const std::string& name : plan) {
+    if (auto estimate = history.estimate(name)) {
+      known[name] = *estimate;
+    }
+  }
+  return known;
+}
+
+// What a task that ended well left for its dependents to compare with what
+// they saw last. One without inputs, or a daemon, always runs and counts as
+// nothing new.
+DependencyState left_for_dependents(const std::string& name, const TaskResult& result,
+                                    const TaskConfig& task) {
+  return DependencyState{
+      .task = name,
+      .ran = !result.cached && !task.inputs.empty() && !task.daemon && result.success,
+      .failed = !result.success,
+      .outputs = result.outputs_left};
+}
+
+}  // namespace
+
+Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::string>& plan,
+                                const ExecutionSettings& settings,
+                                std::shared_ptr<CommandRunner> runner, Console& console,
+                                std::shared_ptr<ProgressDisplay> display) {
+  const bool parallel = plan.size() > 1 && settings.workers > 1;
+  RunOutcome outcome;
+  RunStats& stats = outcome.stats;
+  stats.start = std::chrono::steady_clock::now();
+
+  const OutputChoice output = settings.output;
+  ScheduleState schedule(plan, config.tasks, settings.extra_args.tasks,
+                         ScheduleState::Options{
+                             .parallel = parallel,
+                             .lone_task_streams = output.mode == OutputMode::Failures,
+                         });
+  const Dependents& dependents = schedule.dependents();
+
+  // Each task's last durations: on several workers the ready task with the
+  // longest chain of expected durations ahead of it starts first, and the
+  // bar estimates the time left.
+  const std::filesystem::path history_file(k_history_file);
+  TaskHistory history = TaskHistory::load(history_file);
+  const Estimates known = estimates_from(history, plan);
+  const std::uint64_t workers = std::min<std::uint64_t>(settings.workers, plan.size());
+  std::shared_ptr<WorkerContext> context =
+      make_worker_context(config, plan, settings, dependents, known, workers, std::move(runner),
+                          console, std::move(display));
   StopWorkers stop_on_return(context);
 
   // More workers than tasks could never all be busy; the surplus would only
@@ -197,73 +287,22 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   TRY(start_workers(context, workers, settings.spawn));
 
   bool history_changed = false;
-  std::int64_t pending = 0;
-  // Tasks handed to the workers so far.
-  std::size_t started = 0;
-  // Ready tasks waiting for the terminal: an interactive task until nothing
-  // else runs, and every other until the task holding it has ended.
-  std::vector<std::string> held;
-  std::optional<std::string> holding_terminal;
-  // Once set, nothing more starts: the tasks still queued are dropped and
-  // the running commands are stopped; their completions are still awaited.
-  bool stopping = false;
-  // With keep-going: the tasks left out because something they depend on
-  // failed.
-  std::unordered_set<std::string> blocked;
-
-  auto start_task = [&](const std::string& name, bool streams) {
-    if (settings.on_queued) {
-      settings.on_queued(name);
-    }
-    if (streams) {
-      // The terminal is the task's: the bar goes for good.
-      context->streamed.add(name);
-      holding_terminal = name;
-      stop_on_return.finish_progress();
-    }
-    context->fingerprints->task_ready(name);
-    context->queue.push(name);
-    ++pending;
-    ++started;
-  };
-  auto make_ready = [&](const std::string& name) {
-    if (holding_terminal || config.tasks.at(name).interactive) {
-      held.push_back(name);
-      return;
-    }
-    // A task asked for by name that nothing else runs beside, and after
-    // which nothing is left to start, writes straight to the terminal, as
-    // a single task does.
-    const bool alone = pending == 0 && plan.size() - started - blocked.size() - held.size() == 1;
-    const bool streams = alone && parallel && output.mode == OutputMode::Failures &&
-                         settings.extra_args.tasks.contains(name);
-    start_task(name, streams);
-  };
-  // Starts what waited for the terminal once it is free: the ordinary tasks
-  // at once, an interactive one when nothing else runs.
-  auto release_held = [&] {
-    if (stopping || holding_terminal || held.empty()) {
-      return;
-    }
-    std::vector<std::string> waiting = std::exchange(held, {});
-    for (const std::string& name : waiting) {
-      if (config.tasks.at(name).interactive) {
-        held.push_back(name);
-      } else {
-        start_task(name, false);
+  // Hands out what the schedule says may start now.
+  auto launch = [&](const std::vector<StartOrder>& orders) {
+    for (const StartOrder& order : orders) {
+      if (settings.on_queued) {
+        settings.on_queued(order.name);
       }
-    }
-    if (pending == 0 && !held.empty()) {
-      std::string name = held.front();
-      held.erase(held.begin());
-      start_task(name, true);
+      if (order.streams) {
+        // The terminal is the task's: the bar goes for good.
+        context->streamed.add(order.name);
+        stop_on_return.finish_progress();
+      }
+      context->fingerprints->task_ready(order.name);
+      context->queue.push(order.name);
     }
   };
-  for (const std::string& name : plan) {
-    if (waiting_on[name] == 0) {
-      make_ready(name);
-    }
-  }
+  launch(schedule.start());
   // The completion being handled: its worker's timings go with its outcome.
   Completion* handling = nullptr;
   auto record_outcome = [&](TaskOutcome outcome) {
@@ -290,65 +329,25 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       print();
     }
   };
+  // Once stopping, nothing more starts: the tasks still queued are dropped
+  // and the running commands are stopped; their completions are still
+  // awaited.
   auto stop = [&] {
-    if (stopping) {
-      return;
+    if (!schedule.stopping()) {
+      schedule.stop(context->queue.clear());
+      context->runner->cancel_running();
     }
-    stopping = true;
-    pending -= static_cast<std::int64_t>(context->queue.clear());
-    context->runner->cancel_running();
   };
   std::optional<Error> failure_to_execute;
-  auto block_dependents = [&](const std::string& failed) {
-    std::vector<std::string> stack = {failed};
-    while (!stack.empty()) {
-      std::string name = std::move(stack.back());
-      stack.pop_back();
-      if (auto it = dependents.find(name); it != dependents.end()) {
-        for (const std::string& dependent : it->second) {
-          if (blocked.insert(dependent).second) {
-            stack.push_back(dependent);
-          }
-        }
-      }
-    }
-  };
 
   // The tasks that ended with a result their dependents may use (succeeded,
   // or failed and tolerated), and those whose command ran and succeeded.
   std::unordered_map<std::string, DependencyState> ended;
   std::unordered_set<std::string> ran_commands;
-  auto dependency_states = [&](const std::string& name) {
-    std::vector<DependencyState> states;
-    for (const std::string& dependency : config.tasks.at(name).depends_on) {
-      auto found = ended.find(dependency);
-      const bool listed =
-          std::any_of(states.begin(), states.end(),
-                      [&](const DependencyState& state) { return state.task == dependency; });
-      if (found != ended.end() && !listed) {
-        states.push_back(found->second);
-      }
-    }
-    return states;
-  };
 
   // On GitHub Actions a failure's report waits until the others are
   // printed, so that the open group at the end is the one people see.
   std::vector<std::pair<std::string, TaskResult>> failures_last;
-  // With --explain: why a task ran (or was restored) instead of hitting its
-  // cache, under its report.
-  // With --affected: why the task is affected, first.
-  auto explained = [&](const std::string& name,
-                       const TaskResult& result) -> std::optional<std::string> {
-    std::optional<std::string> why;
-    if (settings.explain && result.reason && (!result.cached || result.from_remote)) {
-      why = result.reason;
-    }
-    if (auto found = settings.affected_by.find(name); found != settings.affected_by.end()) {
-      return "affected: " + found->second + (why ? "; " + *why : "");
-    }
-    return why;
-  };
   auto report = [&](const std::string& name, const TaskResult& result, const TaskConfig& task) {
     const bool captured = context->capture && !context->streamed.contains(name);
     if (output.mode == OutputMode::Grouped && output.ci_markers && !result.success &&
@@ -359,21 +358,18 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     in_display([&] {
       report_with_output(console, name, result, task, stats, outcome.exit_code, output, captured,
                          line_prefix(console, name, context->prefix_width),
-                         explained(name, result));
+                         explanation(settings, name, result));
     });
   };
 
   while (true) {
-    release_held();
-    if (pending == 0) {
+    launch(schedule.take_held());
+    if (schedule.pending() == 0) {
       break;
     }
     Completion completion = context->completions.receive();
     handling = &completion;
-    --pending;
-    if (holding_terminal == completion.name) {
-      holding_terminal.reset();
-    }
+    schedule.completed(completion.name);
     if (completion.remote_warning) {
       in_display([&] { report_remote_cache_failure(console, *completion.remote_warning); });
     }
@@ -404,29 +400,11 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       stop();
       continue;
     }
-    stats.durations[name] = result.duration;
-    // A cached task keeps the duration of the run that produced its result:
-    // a restored one as its entry says, which also becomes this project's
-    // estimate for it.
-    if (result.cached) {
-      if (result.produced_in) {
-        stats.cache_saved[name] = *result.produced_in;
-        history.record(name, *result.produced_in);
-        history_changed = true;
-      } else if (auto produced = history.last(name)) {
-        stats.cache_saved[name] = *produced;
-      }
-    } else if (result.success) {
-      history.record(name, result.duration);
-      history_changed = true;
-    }
+    history_changed = note_duration(name, result, history, stats) || history_changed;
     report(name, result, task);
     record_outcome(TaskOutcome{
         .name = name,
-        .status = result.cached ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
-                  : result.success     ? TaskStatus::Ok
-                  : task.ignore_errors ? TaskStatus::Warned
-                                       : TaskStatus::Failed,
+        .status = status_of(result, task),
         .exit_code = result.cached ? std::nullopt : std::optional<std::int32_t>(result.exit_code),
         .duration = result.duration,
         .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
@@ -436,36 +414,27 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     if (!result.left_running.empty()) {
       stats.left_running.emplace_back(name, result.left_running);
     }
-    if (stopping) {
+    if (schedule.stopping()) {
       continue;
     }
     if (!result.success && !task.ignore_errors) {
       if (settings.keep_going) {
-        block_dependents(name);
+        schedule.failed(name);
         continue;
       }
       stop();
       continue;
     }
-    // What the task left is what its dependents compare with what they saw
-    // last. One without inputs, or a daemon, always runs and counts as
-    // nothing new.
-    ended[name] = DependencyState{
-        .task = name,
-        .ran = !result.cached && !task.inputs.empty() && !task.daemon && result.success,
-        .failed = !result.success,
-        .outputs = result.outputs_left};
+    ended[name] = left_for_dependents(name, result, task);
     if (result.success && !result.cached) {
       ran_commands.insert(name);
     }
-    if (auto it = dependents.find(name); it != dependents.end()) {
-      for (const std::string& dependent : it->second) {
-        if (--waiting_on[dependent] == 0 && !blocked.contains(dependent)) {
-          context->dependencies.set(dependent, dependency_states(dependent));
-          make_ready(dependent);
-        }
-      }
+    ScheduleState::Released released = schedule.finished(name);
+    // Each learns what its dependencies left before a worker can take it.
+    for (const std::string& ready : released.ready) {
+      context->dependencies.set(ready, dependency_states(config.tasks.at(ready), ended));
     }
+    launch(released.start);
   }
   // Entries refused for want of a trusted signature are said once, counted.
   if (context->remote != nullptr && context->remote->untrusted_entries() > 0) {
@@ -494,14 +463,15 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   for (const auto& failed : failures_last) {
     const std::string& name = failed.first;
     in_display([&] {
-      report_with_output(
-          console, name, failed.second, config.tasks.at(name), stats, outcome.exit_code, output,
-          context->capture && !context->streamed.contains(name),
-          line_prefix(console, name, context->prefix_width), explained(name, failed.second));
+      report_with_output(console, name, failed.second, config.tasks.at(name), stats,
+                         outcome.exit_code, output,
+                         context->capture && !context->streamed.contains(name),
+                         line_prefix(console, name, context->prefix_width),
+                         explanation(settings, name, failed.second));
     });
   }
   for (const std::string& name : plan) {
-    if (blocked.contains(name)) {
+    if (schedule.blocked(name)) {
       ++stats.not_run;
       in_display([&] { report_not_run(console, name); });
     }
