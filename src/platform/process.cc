@@ -147,6 +147,9 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   if (!options.directory.empty()) {
     ::posix_spawn_file_actions_addchdir_np(&setup.actions_, options.directory.c_str());
   }
+  if (options.passed_fd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, options.passed_fd, options.passed_as);
+  }
   // Descriptors the runner inherited stay open for the child (a make
   // jobserver's must reach a nested make); the runner's own are all
   // close-on-exec.

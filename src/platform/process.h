@@ -49,6 +49,10 @@ struct SpawnOptions {
   // signal sent to the group reaches everything it starts (a shell's
   // background jobs, a server's workers) and none of the terminal's keys do.
   bool own_process_group = false;
+  // A descriptor of the runner's handed to the child as `passed_as` (a
+  // traced command's report file); none when `passed_fd` is -1.
+  int passed_fd = -1;
+  int passed_as = -1;
 };
 
 // A started child. The read ends are non-blocking and close-on-exec; they
