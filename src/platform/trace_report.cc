@@ -74,10 +74,16 @@ void settle_exec(ProcessImages& process) {
 
 }  // namespace
 
-TraceSummary read_trace_report(std::string_view report, pid_t root_pid,
-                               const std::string& root_program) {
+TraceSummary read_trace_report(std::string_view report, const std::string& root_program) {
   TraceSummary summary;
   std::map<pid_t, ProcessImages> processes;
+  // The first process's own line, "P <pid> ...", comes before any other.
+  pid_t root_pid = 0;
+  if (report.starts_with("P ")) {
+    std::size_t space = report.find(' ', 2);
+    std::string_view digits = report.substr(2, space == std::string_view::npos ? 0 : space - 2);
+    std::from_chars(digits.data(), digits.data() + digits.size(), root_pid);
+  }
   processes[root_pid].started.push_back(root_program);
   processes[root_pid].spawned = true;
 

@@ -35,13 +35,14 @@ struct TraceSummary {
   std::size_t damaged_lines = 0;
 };
 
-// Reads a report the tracer wrote for a command whose first process is
-// `root_pid`, started as `root_program`. A program's start is matched with
+// Reads a report the tracer wrote for a command started as `root_program`.
+// The command's first process announces itself on the report's first line;
+// a report that does not start so means the tracer never loaded there. A
+// program's start is matched with
 // the tracer's own announcement from the new image, per process and in
 // order: a start with none is untraceable. A "\\" and "\n" in a path are
 // unescaped; "." and ".." are resolved lexically. Pure.
-TraceSummary read_trace_report(std::string_view report, pid_t root_pid,
-                               const std::string& root_program);
+TraceSummary read_trace_report(std::string_view report, const std::string& root_program);
 
 // `path` with "." components, empty components and ".." resolved lexically
 // (".." at the root stays at the root). `path` is absolute. Pure.

@@ -36,7 +36,7 @@ TEST(ReadTraceReport, PathKindsAndFirstChange) {
       "K 10 /p/out\n"
       "D 10 /p/old.txt\n"
       "R 10 /p/we\\\\ird\\nname\n",
-      10, "/bin/sh");
+      "/bin/sh");
   EXPECT_EQ(summary.damaged_lines, 0U);
   EXPECT_TRUE(summary.untraceable.empty());
   EXPECT_EQ(summary.paths.at("/p/src/a.py"), (PathUse{.read = true, .probed_present = true}));
@@ -74,7 +74,7 @@ TEST(ReadTraceReport, ProgramsWithoutTheTracerAreUntraceable) {
        {"/p/static"}},
   };
   for (const Case& c : cases) {
-    TraceSummary summary = read_trace_report(c.report, 1, "/bin/sh");
+    TraceSummary summary = read_trace_report(c.report, "/bin/sh");
     EXPECT_EQ(summary.untraceable, c.untraceable) << c.name;
     EXPECT_EQ(summary.damaged_lines, 0U) << c.name;
   }
@@ -89,7 +89,7 @@ TEST(ReadTraceReport, DamagedLinesAreCountedAndSkipped) {
       "R 1 /p/bad\\q\n"  // unknown escape
       "R 1 /p/good\n"
       "R 1 /p/cut",  // cut short
-      1, "/bin/sh");
+      "/bin/sh");
   EXPECT_EQ(summary.damaged_lines, 5U);
   EXPECT_TRUE(summary.paths.at("/p/good").read);
   EXPECT_FALSE(summary.paths.contains("/p/cut"));

@@ -62,7 +62,7 @@ class TracerTest : public ::testing::Test {
     EXPECT_TRUE(status.has_value());
     out.exit_code = exit_code_of(status.value());
     out.report = recorder.value().collect().value();
-    out.summary = read_trace_report(out.report, child.value().pid, "/bin/sh");
+    out.summary = read_trace_report(out.report, "/bin/sh");
     return out;
   }
 
