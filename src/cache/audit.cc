@@ -66,6 +66,27 @@ bool left_out(std::string_view relative) {
 
 }  // namespace
 
+Result<AuditMode> choose_audit(const std::optional<std::string>& flag,
+                               const std::map<std::string, std::string>& env) {
+  std::string text;
+  if (flag) {
+    text = *flag;
+  } else if (auto found = env.find("VORTAN_AUDIT"); found != env.end()) {
+    text = found->second;
+  }
+  if (text.empty() || text == "off") {
+    return AuditMode::Off;
+  }
+  if (text == "warn") {
+    return AuditMode::Warn;
+  }
+  if (text == "strict") {
+    return AuditMode::Strict;
+  }
+  return user_error("VORTAN_AUDIT must be \"warn\", \"strict\" or \"off\", not \"" + text +
+                    "\"");
+}
+
 Result<AuditFindings> audit_trace(const platform::TraceSummary& trace, const std::string& root,
                                   const TaskConfig& task, const std::vector<std::string>& ignore) {
   TRY_ASSIGN(Selection inputs, Selection::compile(task.inputs));

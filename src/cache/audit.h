@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,15 @@
 #include "platform/trace_report.h"
 
 namespace vortan {
+
+// Whether commands are traced and what a finding does: nothing, a warning
+// under the task's report, or (strict) a failed task kept out of the cache.
+enum class AuditMode { Off, Warn, Strict };
+
+// The mode from `--audit[=MODE]` (`flag`), else VORTAN_AUDIT ("warn",
+// "strict"; empty or "off": off). Errors: any other value. Pure.
+Result<AuditMode> choose_audit(const std::optional<std::string>& flag,
+                               const std::map<std::string, std::string>& env);
 
 // What a traced run of a task did that its configuration does not say, each
 // list sorted, paths relative to the project root (programs outside it by

@@ -129,9 +129,14 @@ Command build_cli_command() {
   Arg output = option("output", '\0', "output", "MODE",
                       "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
   output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
+  Arg audit = option("audit", '\0', "audit", "MODE",
+                     "Trace each command and name what it read or wrote that its inputs and "
+                     "outputs do not say (warn, strict) [env: VORTAN_AUDIT]");
+  audit.value_if_bare = "warn";
+  audit.possible_values = {"warn", "strict"};
   root.subcommands.push_back(subcommand("run", "Run tasks in parallel with caching",
                                         {tasks, workers, jobs, kv, dry_run, json, keep_going,
-                                         output, force, explain, report, args, tag}));
+                                         output, force, explain, report, audit, args, tag}));
 
   Arg names = flag("names", '\0', "names", "");
   names.hidden = true;
@@ -143,7 +148,8 @@ Command build_cli_command() {
   watch_tasks.values_from = task_names;
   root.subcommands.push_back(
       subcommand("watch", "Watch for changes and re-run tasks",
-                 {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, args, tag}));
+                 {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, audit, args,
+                  tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
@@ -193,6 +199,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
       run.json = sub.flag("json");
     }
     run.output = sub.one("output");
+    run.audit = sub.one("audit");
     run.args = sub.all("args");
     run.tag = sub.one("tag");
     if (name == "run") {

@@ -33,6 +33,7 @@ struct Run {
   std::optional<std::string> report;  // --report FILE: the run's JSON report
   bool json = false;                  // --json (with --dry-run): the plan as JSON
   std::optional<std::string> output;  // --output MODE
+  std::optional<std::string> audit;   // --audit[=MODE]
   bool operator==(const Run&) const = default;
 };
 

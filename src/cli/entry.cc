@@ -345,6 +345,7 @@ RunRequest run_request_for(const Run& run) {
   request.report = run.report;
   request.json = run.json;
   request.output = run.output;
+  request.audit = run.audit;
   for (const auto& [key, value] : run.kv) {
     request.variables[key] = value;
   }

@@ -21,6 +21,8 @@ struct TaskConfig {
   // inside the project. Recorded after a success; a cached task whose
   // recorded outputs are missing or changed runs again.
   std::vector<std::string> outputs;
+  // Globs over project paths the audit leaves out (known noise).
+  std::vector<std::string> audit_ignore = {};
   // Environment variables whose values (or absence) are part of the task's
   // cache key.
   std::vector<std::string> input_env;

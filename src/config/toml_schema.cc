@@ -601,6 +601,7 @@ constexpr TaskKey k_task_keys[] = {
     {"timeout", set_field<&TaskConfig::timeout, &Converter::seconds>},
     {"interactive", set_field<&TaskConfig::interactive, &Converter::boolean>},
     {"python_env", set_field<&TaskConfig::python_env, &Converter::boolean>},
+    {"audit_ignore", set_field<&TaskConfig::audit_ignore, &Converter::strings>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

@@ -21,6 +21,7 @@
 #include "engine/worker_count.h"
 #include "interrupt/interrupt.h"
 #include "platform/env.h"
+#include "platform/tracer.h"
 #include "platform/files.h"
 #include "platform/gitignore.h"
 #include "platform/process.h"
@@ -248,6 +249,18 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   settings.lock_directory = std::string(k_lock_directory);
   settings.force = request.force;
   settings.explain = request.explain;
+  TRY_ASSIGN(settings.audit, choose_audit(request.audit, env));
+  if (settings.audit != AuditMode::Off) {
+    auto tracer = platform::install_tracer(env);
+    if (tracer) {
+      settings.tracer = tracer.value();
+    } else {
+      console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
+                  " --audit cannot trace commands here (" + tracer.error().message +
+                  "): the tasks run untraced\n");
+      settings.audit = AuditMode::Off;
+    }
+  }
   settings.reasons = request.explain || report_file.has_value();
   settings.secrets = std::move(secrets);
   auto records =

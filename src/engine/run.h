@@ -26,6 +26,7 @@ struct RunRequest {
   std::optional<std::string> report;             // where the run's JSON report goes
   bool json = false;                             // the dry run's plan as JSON
   std::optional<std::string> output;             // the output mode asked for (`--output`)
+  std::optional<std::string> audit;              // `--audit`'s mode ("warn", "strict")
 };
 
 // Finds, enters and loads the project (variables and ignore settings from

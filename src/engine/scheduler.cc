@@ -15,7 +15,9 @@
 #include "engine/run_report.h"
 #include "engine/task_output.h"
 #include "engine/task_report.h"
+#include "platform/files.h"
 #include "platform/new_file.h"
+#include "platform/trace_report.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -185,6 +187,12 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->runner = std::move(runner);
   context->before_start = settings.before_start;
   context->force = settings.force;
+  context->audit = settings.audit;
+  context->tracer = settings.tracer;
+  if (settings.audit != AuditMode::Off) {
+    auto root = platform::working_directory();
+    context->root = root ? platform::lexically_normal(root->string()) : std::string("/");
+  }
   context->reasons = settings.reasons;
   context->keep_going = settings.keep_going;
   StopWorkers stop_on_return(context);
@@ -401,6 +409,11 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       history_changed = true;
     }
     report(name, result, task);
+    if (completion.audit) {
+      in_display([&] {
+        report_audit(console, name, *completion.audit, settings.audit == AuditMode::Strict);
+      });
+    }
     record_outcome(TaskOutcome{
         .name = name,
         .status = result.cached ? (result.from_remote ? TaskStatus::Restored : TaskStatus::Cached)
@@ -412,7 +425,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
         .command = completion.command,
         .cache_key = result.cache_key,
-        .timed_out = result.timed_out});
+        .timed_out = result.timed_out,
+        .audit = completion.audit});
     if (stopping) {
       continue;
     }

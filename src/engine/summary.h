@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "cache/audit.h"
 #include "config/config.h"
 #include "runner/task_result.h"
 
@@ -37,6 +38,8 @@ struct TaskOutcome {
   std::optional<std::string> cache_key = {};
   // Failed (or tolerated) because its `timeout` stopped it.
   bool timed_out = false;
+  // What the audit found when its command ran traced.
+  std::optional<AuditFindings> audit = {};
 };
 
 // The record of one run: when scheduling began, how long each completed task

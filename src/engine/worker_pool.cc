@@ -10,6 +10,9 @@
 #include "engine/run_progress.h"
 #include "engine/task_output.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/trace_report.h"
+#include "platform/tracer.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -27,40 +30,83 @@ namespace {
 
 std::atomic<int> g_live_workers{0};
 
-// The run's runner with one task's own limits added to every command.
+// The run's runner with one task's own limits added to every command, and
+// the tracer when the run audits.
 class TaskCommandRunner final : public CommandRunner {
  public:
   TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout,
-                    OutputSink on_output, bool one_stream)
+                    OutputSink on_output, bool one_stream, const WorkerContext& context,
+                    const TaskConfig& task)
       : inner_(inner),
         timeout_(timeout),
         on_output_(std::move(on_output)),
-        one_stream_(one_stream) {}
+        one_stream_(one_stream),
+        context_(context),
+        task_(task) {}
   Result<TaskResult> run(const std::string& command_line,
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
-    return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
-                                                        .capture = capture,
-                                                        .timeout = timeout_,
-                                                        .on_output = on_output_,
-                                                        .one_stream = one_stream_});
+    return run_traced(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                   .capture = capture,
+                                                   .timeout = timeout_,
+                                                   .on_output = on_output_,
+                                                   .one_stream = one_stream_});
   }
   Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
                             const std::vector<std::int32_t>& accepted_exit_codes,
                             bool capture) override {
-    return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
-                                                        .capture = capture,
-                                                        .timeout = timeout_,
-                                                        .place = place,
-                                                        .on_output = on_output_,
-                                                        .one_stream = one_stream_});
+    return run_traced(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                   .capture = capture,
+                                                   .timeout = timeout_,
+                                                   .place = place,
+                                                   .on_output = on_output_,
+                                                   .one_stream = one_stream_});
   }
 
+  // What the audit found in the last command run, when it was traced.
+  std::optional<AuditFindings> take_findings() { return std::exchange(findings_, std::nullopt); }
+
  private:
+  Result<TaskResult> run_traced(const std::string& command_line, CommandOptions options) {
+    if (context_.audit == AuditMode::Off || !context_.tracer) {
+      return inner_.run_with(command_line, options);
+    }
+    TRY_ASSIGN(platform::TraceRecorder recorder, platform::TraceRecorder::start(*context_.tracer));
+    auto preload = context_.env.find("LD_PRELOAD");
+    options.trace_env =
+        recorder.environment(preload != context_.env.end() ? preload->second : std::string());
+    options.trace_fd = recorder.descriptor();
+    TRY_ASSIGN(TaskResult result, inner_.run_with(command_line, options));
+    if (result.cancelled) {
+      return result;
+    }
+    auto found_shell = platform::find_program("sh", task_search_path());
+    std::string shell = found_shell ? found_shell.value() : std::string("sh");
+    auto report = recorder.collect();
+    platform::TraceSummary summary;
+    if (report) {
+      summary = platform::read_trace_report(*report, platform::lexically_normal(shell));
+    } else {
+      summary.untraceable.push_back(shell);  // nothing is known of what it did
+    }
+    TRY_ASSIGN(AuditFindings findings,
+               audit_trace(summary, context_.root, task_, task_.audit_ignore));
+    if (context_.audit == AuditMode::Strict && !findings.empty() && result.success) {
+      // Failed, so that nothing of this run is stored.
+      result.success = false;
+      result.exit_code = 1;
+    }
+    findings_ = std::move(findings);
+    return result;
+  }
+
   CommandRunner& inner_;
   std::optional<std::chrono::milliseconds> timeout_;
   OutputSink on_output_;
   bool one_stream_;
+  const WorkerContext& context_;
+  const TaskConfig& task_;
+  std::optional<AuditFindings> findings_;
 };
 
 // Holds the task's lock file while it is looked up, run and stored: another
@@ -132,7 +178,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   // A grouped task's output is shown as one block, its two streams in the
   // order they were written, as a terminal or a CI log would have shown them.
   TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output),
-                           context.output.mode == OutputMode::Grouped);
+                           context.output.mode == OutputMode::Grouped, context, task);
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
               : execute_task(name, task, *context.fingerprints, extra_args, command_line, capture,
@@ -162,7 +208,8 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
     context.queue.stop();
   }
   context.completions.send(Completion{name, std::move(result), remote.take_warning(),
-                                      context.cache_notices.take(), std::move(command_line)});
+                                      context.cache_notices.take(), std::move(command_line),
+                                      runner.take_findings()});
 }
 
 void worker_loop(WorkerContext& context) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/channel.h"
 #include "base/console.h"
 #include "base/error.h"
+#include "cache/audit.h"
 #include "cache/dependency_outputs.h"
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
@@ -73,6 +75,8 @@ struct Completion {
   std::vector<std::string> cache_notices;
   // The command line as expanded for the task.
   std::string command = {};
+  // What the audit found in the run of the task's command, if traced.
+  std::optional<AuditFindings> audit = {};
 };
 
 // A set of task names the coordinator adds to before it queues those tasks;
@@ -140,6 +144,11 @@ struct WorkerContext {
   DependencyStates dependencies;
   // Every task runs whatever its cache says (--force).
   bool force = false;
+  // Trace each command with the tracer library at `tracer` (`--audit`).
+  AuditMode audit = AuditMode::Off;
+  std::optional<std::filesystem::path> tracer;
+  // The project root, absolute, for what the audit counts.
+  std::string root;
   // A failure leaves the others running (--keep-going); otherwise the first
   // failure stops the queue.
   bool keep_going = false;

@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/tracer.h"
 #include "platform/signals.h"
 #include "runner/child_registry.h"
 
@@ -201,7 +202,9 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   platform::SpawnOptions options{
       .program = "sh",
       .args = {"-c", command_line},
-      .environment = with_variables(platform::environment_with("PATH", path), command.place.env),
+      .environment = with_variables(
+          with_variables(platform::environment_with("PATH", path), command.place.env),
+          command.trace_env),
       .search_path = path,
       .output = !capture             ? platform::ChildOutput::Inherit
                 : command.one_stream ? platform::ChildOutput::CaptureOneStream
@@ -210,6 +213,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       // A command writing to the terminal stays in the terminal's foreground
       // group, so that it can read the keyboard and Ctrl-C reaches it.
       .own_process_group = capture,
+      .passed_fd = command.trace_fd,
+      .passed_as = command.trace_fd >= 0 ? platform::k_trace_descriptor : -1,
   };
   ChildRegistry& registry = ChildRegistry::process_registry();
   // The run stopped while this task was being prepared: do not start it.

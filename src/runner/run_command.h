@@ -55,6 +55,10 @@ struct CommandOptions {
   // output goes, one pipe, so that lines written a moment apart to the two
   // keep their order; everything comes back as standard output.
   bool one_stream = false;
+  // A traced command: the variables that load the tracer (set last) and the
+  // report file the command gets as `platform::k_trace_descriptor`; -1: none.
+  std::vector<std::pair<std::string, std::string>> trace_env = {};
+  int trace_fd = -1;
 };
 
 // Runs one command line and reports how it ended. The scheduler and the cache
