@@ -83,8 +83,7 @@ Result<AuditMode> choose_audit(const std::optional<std::string>& flag,
   if (text == "strict") {
     return AuditMode::Strict;
   }
-  return user_error("VORTAN_AUDIT must be \"warn\", \"strict\" or \"off\", not \"" + text +
-                    "\"");
+  return user_error("VORTAN_AUDIT must be \"warn\", \"strict\" or \"off\", not \"" + text + "\"");
 }
 
 Result<AuditFindings> audit_trace(const platform::TraceSummary& trace, const std::string& root,

@@ -146,10 +146,9 @@ Command build_cli_command() {
   Arg watch_tasks = positional("tasks", "TASKS", "");
   watch_tasks.multiple = true;
   watch_tasks.values_from = task_names;
-  root.subcommands.push_back(
-      subcommand("watch", "Watch for changes and re-run tasks",
-                 {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, audit, args,
-                  tag}));
+  root.subcommands.push_back(subcommand(
+      "watch", "Watch for changes and re-run tasks",
+      {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, audit, args, tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));

@@ -21,11 +21,11 @@
 #include "engine/worker_count.h"
 #include "interrupt/interrupt.h"
 #include "platform/env.h"
-#include "platform/tracer.h"
 #include "platform/files.h"
 #include "platform/gitignore.h"
 #include "platform/process.h"
 #include "platform/process_console.h"
+#include "platform/tracer.h"
 #include "runner/run_command.h"
 
 namespace vortan {

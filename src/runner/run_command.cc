@@ -9,8 +9,8 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/tracer.h"
 #include "platform/signals.h"
+#include "platform/tracer.h"
 #include "runner/child_registry.h"
 
 namespace vortan {
