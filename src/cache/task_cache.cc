@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cache/action_key.h"
+#include "cache/auto_inputs.h"
 #include "cache/cache_record.h"
 #include "cache/digest_index.h"
 #include "cache/fingerprint.h"
@@ -354,7 +355,8 @@ Result<std::string> key_of(const TaskConfig& task, const std::string& command_li
 
 // Whether the remote takes part for this task at all.
 RemoteCache* remote_for(const TaskConfig& task, const CacheContext& context, const Lookup& lookup) {
-  if (!task.share || lookup.overlaps || context.remote == nullptr) {
+  // What an `auto` task read is known only to the record of this checkout.
+  if (!task.share || lookup.overlaps || context.remote == nullptr || task.auto_inputs) {
     return nullptr;
   }
   return context.remote->get();
@@ -598,6 +600,65 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   return facts;
 }
 
+std::filesystem::path auto_inputs_file(const std::filesystem::path& root, const std::string& name) {
+  return root / k_cache_directory / (cache_file_stem(name) + ".auto");
+}
+
+// Why an `auto` task must run whatever else its record says: it has no
+// record of what it read yet, or something it read, listed or probed is no
+// longer as it was.
+std::optional<std::string> auto_inputs_reason(const std::filesystem::path& root,
+                                              const std::string& name) {
+  auto text = platform::read_file(auto_inputs_file(root, name), platform::k_config_file_limit * 16,
+                                  platform::LastLink::Refuse);
+  auto recorded = text ? parse_auto_inputs(*text) : std::nullopt;
+  if (!recorded) {
+    return "no record of what it reads yet";
+  }
+  return auto_input_change(*recorded, look_again(root, *recorded));
+}
+
+// After a stored success: keeps what the traced run looked at, as it is now,
+// beside the record. False, and the task has no such list (so its record
+// serves nothing), when the run was not traced or ran a program that could
+// not be.
+bool record_auto_inputs(const std::filesystem::path& root, const std::string& name,
+                        const TaskConfig& task, const TaskResult& result,
+                        const CacheContext& context) {
+  std::filesystem::path file = auto_inputs_file(root, name);
+  auto forget = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return false;
+  };
+  if (!result.trace) {
+    notice(context, "auto-untraced",
+           "inputs = [\"auto\"] needs the tracer, which this build or machine lacks: such tasks "
+           "are never cached");
+    return forget();
+  }
+  if (!result.trace->untraceable.empty()) {
+    notice(context, "auto-opaque " + name,
+           name + " runs " + result.trace->untraceable.front() +
+               ", which cannot be traced: with inputs = [\"auto\"] it is never cached");
+    return forget();
+  }
+  auto absolute = platform::canonical_path(root);
+  if (!absolute) {
+    return forget();
+  }
+  auto inputs = auto_inputs_of(*result.trace, platform::lexically_normal(absolute->string()), task);
+  if (!inputs) {
+    return forget();
+  }
+  if (Status stored = platform::replace_file(file, format_auto_inputs(look_again(root, *inputs)));
+      !stored) {
+    note_local_failure(context, stored.error());
+    return forget();
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
@@ -613,7 +674,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // inputs, so such a run can neither use nor make a cache entry. A task
   // without inputs has nothing that could tell a stale result from a good
   // one: it always runs, and its outputs are not recorded.
-  if (task.inputs.empty() || !extra_args.empty()) {
+  if ((task.inputs.empty() && !task.auto_inputs) || !extra_args.empty()) {
     TRY_ASSIGN(TaskResult result,
                run_uncached(task, command_line, capture, runner, shared, context.place));
     result.reason = miss_reason(
@@ -632,7 +693,10 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
 
   // A dependency's outputs changed under the task: neither its own record
   // nor the remote's entry, which knows nothing of them, can serve it.
-  const bool bypass = context.force || dependency_verdict_for(lookup, context).run;
+  const std::optional<std::string> auto_reason =
+      task.auto_inputs ? auto_inputs_reason(root, name) : std::nullopt;
+  const bool bypass =
+      context.force || dependency_verdict_for(lookup, context).run || auto_reason.has_value();
   if (!bypass && is_local_hit(root, options, files, lookup)) {
     hit.outputs_left = outputs_left(task, lookup.now.outputs);
     // A read-write run fills in what the remote lacks, as it would upload
@@ -658,8 +722,10 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // Gathered before anything runs: the run itself may change what is
   // compared.
   const std::optional<std::string> reason =
-      context.reasons ? miss_reason(gather_miss_facts(root, options, name, lookup, context, index))
-                      : std::nullopt;
+      !context.reasons ? std::nullopt
+      : auto_reason && !context.force
+          ? auto_reason
+          : miss_reason(gather_miss_facts(root, options, name, lookup, context, index));
   std::string key;
   if (RemoteCache* remote = bypass ? nullptr : remote_for(task, context, lookup)) {
     key = cache_key;
@@ -724,6 +790,10 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     note_local_failure(context, stored.error());
   } else {
     store_explanation(root, files.name, lookup, shared);
+    // Written after the record: until it is there, the record serves nothing.
+    if (task.auto_inputs) {
+      record_auto_inputs(root, name, task, result, context);
+    }
   }
   result.outputs_left = outputs_left(task, lookup.now.outputs);
   save_replay(replay_file(root, name), result);
@@ -743,7 +813,7 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
                                         const std::string& command_line, DigestIndex* index,
                                         const CacheContext& context) {
   CachePrediction prediction;
-  if (task.inputs.empty() || !extra_args.empty()) {
+  if ((task.inputs.empty() && !task.auto_inputs) || !extra_args.empty()) {
     prediction.reason = miss_reason(
         MissFacts{.forced = context.force, .extra_args = !extra_args.empty(), .no_inputs = true});
     return prediction;
@@ -754,6 +824,12 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
              look_up(root, options, task, command_line, files, nullptr, context, index));
   TRY_ASSIGN(prediction.cache_key,
              key_of(task, command_identity(command_line, context.place), lookup));
+  const std::optional<std::string> auto_reason =
+      task.auto_inputs ? auto_inputs_reason(root, name) : std::nullopt;
+  if (auto_reason && !context.force) {
+    prediction.reason = auto_reason;
+    return prediction;
+  }
   if (!context.force && !dependency_verdict_for(lookup, context).run &&
       is_local_hit(root, options, files, lookup, false)) {
     prediction.cached = true;

@@ -1,5 +1,6 @@
 #include "engine/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -250,11 +251,15 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   settings.force = request.force;
   settings.explain = request.explain;
   TRY_ASSIGN(settings.audit, choose_audit(request.audit, env));
-  if (settings.audit != AuditMode::Off) {
+  const bool auto_inputs = std::any_of(plan.begin(), plan.end(), [&](const std::string& name) {
+    return config.tasks.at(name).auto_inputs;
+  });
+  if (settings.audit != AuditMode::Off || auto_inputs) {
+    // Without it, an `auto` task is never cached (the cache says so).
     auto tracer = platform::install_tracer(env);
     if (tracer) {
       settings.tracer = tracer.value();
-    } else {
+    } else if (settings.audit != AuditMode::Off) {
       console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
                   " --audit cannot trace commands here (" + tracer.error().message +
                   "): the tasks run untraced\n");

@@ -189,7 +189,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
   context->force = settings.force;
   context->audit = settings.audit;
   context->tracer = settings.tracer;
-  if (settings.audit != AuditMode::Off) {
+  if (settings.tracer) {
     auto root = platform::working_directory();
     context->root = root ? platform::lexically_normal(root->string()) : std::string("/");
   }

@@ -68,7 +68,7 @@ class TaskCommandRunner final : public CommandRunner {
 
  private:
   Result<TaskResult> run_traced(const std::string& command_line, CommandOptions options) {
-    if (context_.audit == AuditMode::Off || !context_.tracer) {
+    if ((context_.audit == AuditMode::Off && !task_.auto_inputs) || !context_.tracer) {
       return inner_.run_with(command_line, options);
     }
     TRY_ASSIGN(platform::TraceRecorder recorder, platform::TraceRecorder::start(*context_.tracer));
@@ -89,8 +89,13 @@ class TaskCommandRunner final : public CommandRunner {
     } else {
       summary.untraceable.push_back(shell);  // nothing is known of what it did
     }
+    auto trace = std::make_shared<platform::TraceSummary>(std::move(summary));
+    result.trace = trace;
+    if (context_.audit == AuditMode::Off) {
+      return result;
+    }
     TRY_ASSIGN(AuditFindings findings,
-               audit_trace(summary, context_.root, task_, task_.audit_ignore));
+               audit_trace(*trace, context_.root, task_, task_.audit_ignore));
     if (context_.audit == AuditMode::Strict && !findings.empty() && result.success) {
       // Failed, so that nothing of this run is stored.
       result.success = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace_report.h"
 #include "runner/captured_output.h"
 
 namespace vortan {
@@ -82,6 +83,8 @@ struct TaskResult {
   // or its cache recorded none (no inputs, a failure, outputs it could not
   // read).
   std::shared_ptr<const std::vector<ProducedFile>> outputs_left;
+  // What the command did, when it ran traced; null otherwise.
+  std::shared_ptr<const platform::TraceSummary> trace = {};
 };
 
 }  // namespace vortan
