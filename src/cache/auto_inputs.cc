@@ -80,7 +80,9 @@ Result<std::vector<AutoInput>> auto_inputs_of(const platform::TraceSummary& trac
         selected(*relative, task.audit_ignore, ignore_globs)) {
       continue;
     }
-    if (use.read) {
+    // A file found by a probe is keyed on its content too: Python decides
+    // from a source file's metadata alone whether its cached bytecode will do.
+    if (use.read || use.probed_present) {
       inputs.push_back({AutoInput::Kind::Read, *relative});
     } else if (use.listed) {
       inputs.push_back({AutoInput::Kind::Listed, *relative});

@@ -29,8 +29,9 @@ struct AutoInput {
   bool operator==(const AutoInput&) const = default;
 };
 
-// What of `trace` keys the task: the project's files it read, directories it
-// listed and paths it probed (present or missing), each once, sorted, less
+// What of `trace` keys the task: the project's files it read or probed and
+// found (both by content), directories it listed and paths it probed and
+// did not find, each once, sorted, less
 // what the audit leaves out (`.vortan/`, the virtual environments, the
 // task's `audit_ignore`), its declared outputs and whatever the command
 // changed itself. Digests are left empty. Errors: a malformed glob. Pure.

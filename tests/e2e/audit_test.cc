@@ -158,3 +158,64 @@ TEST_F(AuditE2e, AnUnknownModeIsRefused) {
 
 }  // namespace
 }  // namespace vortan
+
+namespace vortan {
+namespace {
+
+// `inputs = ["auto"]`: keyed on what the last traced run read.
+TEST_F(AuditE2e, AutoInputsKeyATaskOnWhatItRead) {
+  if (!platform::tracer_built_in()) {
+    GTEST_SKIP() << "no tracer in this build";
+  }
+  TempDir dir({{"vortan.toml",
+                "[tasks.gen]\n"
+                "cmd = \"python3 -c 'import sys; sys.path.insert(0, \\\"pkg\\\"); import mod; "
+                "open(\\\"conf/a.txt\\\").read()'\"\n"
+                "inputs = [\"auto\"]\n"},
+               {"pkg/mod.py", "X = 1\n"},
+               {"conf/a.txt", "a\n"},
+               {"conf/unread.txt", "u\n"}});
+  auto gen = [&] { return run(dir, {"gen", "--explain"}); };
+  RunOutput first = gen();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(contains(first.out, "✔ gen (ok)\n")) << first.out;
+  EXPECT_TRUE(contains(gen().out, "✔ gen (cached)\n"));
+  dir.write("conf/unread.txt", "changed\n");
+  EXPECT_TRUE(contains(gen().out, "✔ gen (cached)\n"));
+  dir.write("conf/a.txt", "b\n");
+  RunOutput read_changed = gen();
+  EXPECT_TRUE(contains(read_changed.out, "✔ gen (ok)\n  ↳ conf/a.txt changed\n"))
+      << read_changed.out;
+  EXPECT_TRUE(contains(gen().out, "✔ gen (cached)\n"));
+  // Python now imports from its bytecode, checking only the source's
+  // metadata; a change to the source still runs the task.
+  dir.write("pkg/mod.py", "X = 2\n");
+  RunOutput import_changed = gen();
+  EXPECT_TRUE(contains(import_changed.out, "✔ gen (ok)\n  ↳ pkg/mod.py changed\n"))
+      << import_changed.out;
+}
+
+TEST_F(AuditE2e, AnAutoTaskRunningAnUntraceableProgramIsNeverCached) {
+  if (!platform::tracer_built_in()) {
+    GTEST_SKIP() << "no tracer in this build";
+  }
+  if (std::system("command -v gcc > /dev/null") != 0) {
+    GTEST_SKIP() << "no C compiler";
+  }
+  TempDir dir({{"vortan.toml", "[tasks.opaque]\ncmd = \"./sreader\"\ninputs = [\"auto\"]\n"},
+               {"reader.c", "int main(void) { return 0; }\n"}});
+  std::string compile =
+      "gcc -static -o '" + (dir / "sreader").string() + "' '" + (dir / "reader.c").string() + "'";
+  ASSERT_EQ(std::system(compile.c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    RunOutput out = run(dir, {"opaque"});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_TRUE(contains(out.out, "✔ opaque (ok)\n")) << out.out;
+    EXPECT_TRUE(contains(out.out + out.err,
+                         "opaque runs " + (dir / "sreader").string() + ", which cannot be traced"))
+        << out.out << out.err;
+  }
+}
+
+}  // namespace
+}  // namespace vortan
