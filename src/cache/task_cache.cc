@@ -637,14 +637,19 @@ bool record_auto_inputs(const std::filesystem::path& root, const std::string& na
            "are never cached");
     return forget();
   }
-  if (!result.trace->untraceable.empty()) {
-    notice(context, "auto-opaque " + name,
-           name + " runs " + result.trace->untraceable.front() +
-               ", which cannot be traced: with inputs = [\"auto\"] it is never cached");
-    return forget();
-  }
   auto absolute = platform::canonical_path(root);
   if (!absolute) {
+    return forget();
+  }
+  if (!result.trace->untraceable.empty()) {
+    std::string program = result.trace->untraceable.front();
+    std::string prefix = platform::lexically_normal(absolute->string()) + "/";
+    if (program.starts_with(prefix)) {
+      program.erase(0, prefix.size());
+    }
+    notice(context, "auto-opaque " + name,
+           name + " runs " + program +
+               ", which cannot be traced: with inputs = [\"auto\"] it is never cached");
     return forget();
   }
   auto inputs = auto_inputs_of(*result.trace, platform::lexically_normal(absolute->string()), task);

@@ -211,8 +211,7 @@ TEST_F(AuditE2e, AnAutoTaskRunningAnUntraceableProgramIsNeverCached) {
     RunOutput out = run(dir, {"opaque"});
     ASSERT_EQ(out.status, 0) << out.out << out.err;
     EXPECT_TRUE(contains(out.out, "✔ opaque (ok)\n")) << out.out;
-    EXPECT_TRUE(contains(out.out + out.err,
-                         "opaque runs " + (dir / "sreader").string() + ", which cannot be traced"))
+    EXPECT_TRUE(contains(out.out + out.err, "opaque runs sreader, which cannot be traced"))
         << out.out << out.err;
   }
 }
