@@ -171,6 +171,49 @@ std::optional<std::vector<AutoInput>> parse_auto_inputs(std::string_view text) {
   return inputs;
 }
 
+std::string format_auto_manifest(const std::vector<std::vector<AutoInput>>& sets) {
+  std::string text;
+  for (const auto& set : sets) {
+    text += format_auto_inputs(set);
+    text += "=\n";
+  }
+  return text;
+}
+
+std::optional<std::vector<std::vector<AutoInput>>> parse_auto_manifest(std::string_view text) {
+  std::vector<std::vector<AutoInput>> sets;
+  while (!text.empty()) {
+    std::size_t end = text.starts_with("=\n") ? 0 : text.find("\n=\n");
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::size_t body = end == 0 ? 0 : end + 1;
+    auto set = parse_auto_inputs(text.substr(0, body));
+    if (!set) {
+      return std::nullopt;
+    }
+    sets.push_back(std::move(*set));
+    text.remove_prefix(body + 2);
+  }
+  return sets;
+}
+
+std::vector<std::vector<AutoInput>> manifest_with(std::vector<std::vector<AutoInput>> sets,
+                                                  std::vector<AutoInput> set) {
+  for (AutoInput& input : set) {
+    input.digest.clear();
+    if (input.kind == AutoInput::Kind::Present) {
+      input.kind = AutoInput::Kind::Missing;  // looked at again on use either way
+    }
+  }
+  std::erase(sets, set);
+  sets.insert(sets.begin(), std::move(set));
+  if (sets.size() > k_manifest_sets) {
+    sets.resize(k_manifest_sets);
+  }
+  return sets;
+}
+
 std::optional<std::string> auto_input_change(const std::vector<AutoInput>& recorded,
                                              const std::vector<AutoInput>& now) {
   for (std::size_t i = 0; i < recorded.size(); ++i) {

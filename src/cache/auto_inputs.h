@@ -45,6 +45,19 @@ std::string format_auto_inputs(const std::vector<AutoInput>& inputs);
 // Pure.
 std::optional<std::vector<AutoInput>> parse_auto_inputs(std::string_view text);
 
+// The shared cache's manifest for an `auto` task: the sets of paths (kinds
+// and paths, no digests) earlier successful runs looked at, newest first,
+// each `format_auto_inputs` text ended by a line "=". At most
+// `k_manifest_sets` are kept. Pure.
+inline constexpr std::size_t k_manifest_sets = 8;
+std::string format_auto_manifest(const std::vector<std::vector<AutoInput>>& sets);
+// nullopt when any set is damaged. Pure.
+std::optional<std::vector<std::vector<AutoInput>>> parse_auto_manifest(std::string_view text);
+// `sets` with `set` (its digests dropped) first, once, cut to
+// `k_manifest_sets`. Pure.
+std::vector<std::vector<AutoInput>> manifest_with(std::vector<std::vector<AutoInput>> sets,
+                                                  std::vector<AutoInput> set);
+
 // The first of `recorded` whose state `now` (the same entries, looked at
 // again) differs, as a reason: "conf/a.txt changed", "conf/new.txt appeared",
 // "conf/old.txt was removed", "conf/ changed". Pure.

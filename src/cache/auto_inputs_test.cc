@@ -48,6 +48,27 @@ TEST(AutoInputs, TheStoredFormReadsBackAndDamageIsRefused) {
   }
 }
 
+TEST(AutoManifest, ListsSetsNewestFirstOnceEachAndReadsBack) {
+  const std::string a(64, 'a');
+  std::vector<std::vector<AutoInput>> sets;
+  sets = manifest_with(sets, {{Kind::Read, "x", a}, {Kind::Present, "p"}});
+  sets = manifest_with(sets, {{Kind::Read, "y", a}});
+  // The same set again (other digests, a probe that now finds nothing)
+  // moves to the front instead of adding one.
+  sets = manifest_with(sets, {{Kind::Read, "x"}, {Kind::Missing, "p"}});
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0], (std::vector<AutoInput>{{Kind::Read, "x"}, {Kind::Missing, "p"}}));
+  EXPECT_EQ(parse_auto_manifest(format_auto_manifest(sets)), sets);
+  EXPECT_EQ(parse_auto_manifest(""), std::vector<std::vector<AutoInput>>{});
+  EXPECT_EQ(parse_auto_manifest("=\n"), (std::vector<std::vector<AutoInput>>{{}}));
+  EXPECT_FALSE(parse_auto_manifest("R - x\n").has_value());  // no end of set
+  for (int i = 0; i < 20; ++i) {
+    sets = manifest_with(sets, {{Kind::Read, "f" + std::to_string(i)}});
+  }
+  EXPECT_EQ(sets.size(), k_manifest_sets);
+  EXPECT_EQ(sets[0][0].path, "f19");
+}
+
 TEST(AutoInputChange, NamesTheFirstDifference) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');

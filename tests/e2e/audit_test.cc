@@ -4,11 +4,14 @@
 // has no tracer and says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/tracer.h"
+#include "require_nginx.h"
+#include "testing/nginx_server.h"
 #include "testing/run_program.h"
 #include "testing/temp_dir.h"
 
@@ -214,6 +217,47 @@ TEST_F(AuditE2e, AnAutoTaskRunningAnUntraceableProgramIsNeverCached) {
     EXPECT_TRUE(contains(out.out + out.err, "opaque runs sreader, which cannot be traced"))
         << out.out << out.err;
   }
+}
+
+// A fresh checkout has no record of what an `auto` task read: the shared
+// cache's manifest lists the sets earlier runs read, and the one that
+// matches here is restored without running.
+TEST_F(AuditE2e, AFreshCheckoutRestoresAnAutoTaskThroughTheManifest) {
+  if (!platform::tracer_built_in()) {
+    GTEST_SKIP() << "no tracer in this build";
+  }
+  testing::NginxServer server;
+  REQUIRE_NGINX(server);
+  TempDir shared;
+  const std::string log = (shared / "runs.log").string();
+  const std::string config = "[tasks.gen]\ncmd = \"cat conf/a.txt > out.txt; echo ran >> '" + log +
+                             "'\"\ninputs = [\"auto\"]\noutputs = [\"out.txt\"]\n";
+  TempDir writer({{"vortan.toml", config}, {"conf/a.txt", "a\n"}});
+  TempDir reader({{"vortan.toml", config}, {"conf/a.txt", "a\n"}});
+  auto gen = [&](const TempDir& dir, const char* mode) {
+    return run(dir, {"gen", "--explain"},
+               {{"VORTAN_REMOTE_CACHE", server.url()}, {"VORTAN_REMOTE_CACHE_MODE", mode}});
+  };
+  auto runs = [&] {
+    std::string text = testing::read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  RunOutput first = gen(writer, "read-write");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(runs(), 1);
+
+  RunOutput restored = gen(reader, "read");
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_TRUE(contains(restored.out, "✔ gen (cached)")) << restored.out << restored.err;
+  EXPECT_EQ(runs(), 1) << "the command ran in the fresh checkout";
+  EXPECT_EQ(reader.read("out.txt"), "a\n");
+  // What it read is now known here too.
+  server.stop();
+  EXPECT_TRUE(contains(gen(reader, "read").out, "✔ gen (cached)"));
+  reader.write("conf/a.txt", "b\n");
+  RunOutput changed = gen(reader, "read");
+  EXPECT_TRUE(contains(changed.out, "✔ gen (ok)\n  ↳ conf/a.txt changed")) << changed.out;
+  EXPECT_EQ(runs(), 2);
 }
 
 }  // namespace
