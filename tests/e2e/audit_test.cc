@@ -148,6 +148,15 @@ TEST_F(AuditE2e, WithoutATracerTheRunSaysSoOnceAndRunsUntraced) {
   ASSERT_TRUE(contains(out.err, notice)) << out.err;
   EXPECT_EQ(out.err.find(notice), out.err.rfind(notice));
   EXPECT_FALSE(contains(out.out, "⚠ lint read")) << out.out;
+
+  // An auto task is never cached here.
+  dir.write("vortan.toml", "[tasks.gen]\ncmd = \"true\"\ninputs = [\"auto\"]\n");
+  for (int i = 0; i < 2; ++i) {
+    RunOutput gen = run(dir, {"gen"});
+    EXPECT_EQ(gen.status, 0) << gen.out << gen.err;
+    EXPECT_TRUE(contains(gen.out, "✔ gen (ok)\n")) << gen.out;
+    EXPECT_TRUE(contains(gen.out + gen.err, "needs the tracer")) << gen.out << gen.err;
+  }
 }
 
 TEST_F(AuditE2e, AnUnknownModeIsRefused) {
