@@ -158,6 +158,20 @@ timed startup "$work/chain" -N --warmup 5 -- "vortan=$vortan --version" "baselin
 timed tasks_list "$work/chain" -N --warmup 5 -- "vortan=$vortan tasks" "baseline=/bin/true"
 timed tasks_demo "$here/../examples/demo" -N --warmup 5 -- "vortan=$vortan tasks" "baseline=/bin/true"
 
+# The tracer's cost: a Python start-up importing a few packages, forced, one
+# worker, under --audit against the same run untraced. Debian's interpreter,
+# not a version manager's shim script (whose own processes would be traced).
+mkdir -p "$work/audit"
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+cat > "$work/audit/vortan.toml" <<TOML
+[tasks.py]
+cmd = "$python -c 'import email, json, http.client, argparse, logging'"
+TOML
+timed audit "$work/audit" --warmup 3 -- \
+  "vortan=env XDG_CACHE_HOME=$work/cache $vortan run py --force -w 1 --audit" \
+  "baseline=env XDG_CACHE_HOME=$work/cache $vortan run py --force -w 1"
+
 # A .env of 60,000 lines, loaded before listing the tasks.
 mkdir -p "$work/dotenv" && cp "$work/chain/vortan.toml" "$work/dotenv/"
 python3 -c 'print("\n".join(f"KEY_{i}=value_{i} # note" for i in range(60000)))' > "$work/dotenv/.env"

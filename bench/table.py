@@ -81,6 +81,8 @@ row("start-up: --version", hyperfine("startup"))
 row("start-up: tasks (50-task project)", hyperfine("tasks_list"))
 row("start-up: tasks (the demo project)", hyperfine("tasks_demo"))
 row("start-up: tasks with a 60,000-line .env", hyperfine("dotenv"))
+# The baseline is the same run without --audit.
+row("audit: Python start-up importing 5 packages, traced", hyperfine("audit"))
 memory = load("memory.json")
 if memory:
     rows.append(["peak memory: no-op, identical inputs", f"{memory['vortan_noop_kib'] / 1024:.1f} MiB"]

@@ -131,6 +131,9 @@ class LevelParser {
     if (inline_value) {
       return take_value(*arg, *inline_value);
     }
+    if (arg->value_if_bare) {
+      return take_value(*arg, *arg->value_if_bare);
+    }
     return take_next_value(*arg, index);
   }
 

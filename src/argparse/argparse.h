@@ -38,6 +38,9 @@ struct Arg {
   // Positionals only: receives only the words after a `--` separator.
   bool last = false;
   std::optional<std::string> default_value{};
+  // Options only: the value a bare `--name` takes; a value then comes only
+  // attached (`--name=value`), never from the next word.
+  std::optional<std::string> value_if_bare{};
   std::vector<std::string> possible_values{};  // matched exactly, in this order
   Validator validator{};
   // Accepted, but left out of help pages, usage lines and completion scripts:

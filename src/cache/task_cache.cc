@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cache/action_key.h"
+#include "cache/auto_inputs.h"
 #include "cache/cache_record.h"
 #include "cache/digest_index.h"
 #include "cache/fingerprint.h"
@@ -628,6 +629,148 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   return facts;
 }
 
+std::filesystem::path auto_inputs_file(const std::filesystem::path& root, const std::string& name) {
+  return root / k_cache_directory / (cache_file_stem(name) + ".auto");
+}
+
+// Why an `auto` task must run whatever else its record says: it has no
+// record of what it read yet, or something it read, listed or probed is no
+// longer as it was.
+std::optional<std::string> auto_inputs_reason(const std::filesystem::path& root,
+                                              const std::string& name) {
+  auto text = platform::read_file(auto_inputs_file(root, name), platform::k_config_file_limit * 16,
+                                  platform::LastLink::Refuse);
+  auto recorded = text ? parse_auto_inputs(*text) : std::nullopt;
+  if (!recorded) {
+    return "no record of what it reads yet";
+  }
+  return auto_input_change(*recorded, look_again(root, *recorded));
+}
+
+// After a stored success: keeps what the traced run looked at, as it is now,
+// beside the record. False, and the task has no such list (so its record
+// serves nothing), when the run was not traced or ran a program that could
+// not be.
+std::optional<std::vector<AutoInput>> record_auto_inputs(const std::filesystem::path& root,
+                                                         const std::string& name,
+                                                         const TaskConfig& task,
+                                                         const TaskResult& result,
+                                                         const CacheContext& context) {
+  std::filesystem::path file = auto_inputs_file(root, name);
+  auto forget = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    return std::optional<std::vector<AutoInput>>();
+  };
+  if (!result.trace) {
+    notice(context, "auto-untraced",
+           "inputs = [\"auto\"] needs the tracer, which this build or machine lacks: such tasks "
+           "are never cached");
+    return forget();
+  }
+  auto absolute = platform::canonical_path(root);
+  if (!absolute) {
+    return forget();
+  }
+  if (!result.trace->untraceable.empty()) {
+    std::string program = result.trace->untraceable.front();
+    std::string prefix = platform::lexically_normal(absolute->string()) + "/";
+    if (program.starts_with(prefix)) {
+      program.erase(0, prefix.size());
+    }
+    notice(context, "auto-opaque " + name,
+           name + " runs " + program +
+               ", which cannot be traced: with inputs = [\"auto\"] it is never cached");
+    return forget();
+  }
+  auto inputs = auto_inputs_of(*result.trace, platform::lexically_normal(absolute->string()), task);
+  if (!inputs) {
+    return forget();
+  }
+  std::vector<AutoInput> now = look_again(root, *inputs);
+  if (Status stored = platform::replace_file(file, format_auto_inputs(now)); !stored) {
+    note_local_failure(context, stored.error());
+    return forget();
+  }
+  return now;
+}
+
+// The shared cache's key of the manifest of an `auto` task: known before
+// running (the command, the Python environment, the explicit inputs).
+std::string manifest_key(const std::string& cache_key) {
+  auto digest = sha256_hex("vortan auto manifest\n" + cache_key);
+  return digest ? *digest : cache_key;
+}
+
+// The key one read set's result is kept under: the task's key and the
+// digests of what the set names, as they are here.
+std::string read_set_key(const std::string& cache_key, const std::vector<AutoInput>& now) {
+  auto digest = sha256_hex(cache_key + "\n" + format_auto_inputs(now));
+  return digest ? *digest : cache_key;
+}
+
+// The read sets the remote's manifest lists; none when it has none or
+// cannot be read (an entry fault is a miss; a transport fault ends the
+// remote's use for the run).
+std::vector<std::vector<AutoInput>> fetch_manifest(const std::filesystem::path& root,
+                                                   RemoteCache& remote,
+                                                   const std::string& cache_key,
+                                                   const CacheContext& context) {
+  Result<std::optional<ActionResult>> entry = remote.get_action(manifest_key(cache_key));
+  if (!entry) {
+    if (!is_entry_fault(entry.error())) {
+      context.remote->fail(entry.error());
+    }
+    return {};
+  }
+  if (!*entry || (*entry)->output_files.size() != 1) {
+    return {};
+  }
+  const BlobDigest& digest = (*entry)->output_files.front().digest;
+  if (digest.size_bytes > k_action_limit) {
+    return {};
+  }
+  std::filesystem::path staging = root / k_staging_directory;
+  if (!platform::make_directories(staging)) {
+    return {};
+  }
+  std::filesystem::path file = staging / ("manifest-" + digest.hash);
+  Result<BlobDigest> got = remote.get_blob(digest, file);
+  if (!got) {
+    if (!is_entry_fault(got.error())) {
+      context.remote->fail(got.error());
+    }
+    return {};
+  }
+  auto text = platform::read_file(file, k_action_limit, platform::LastLink::Refuse);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  auto sets = text ? parse_auto_manifest(*text) : std::nullopt;
+  return sets ? *sets : std::vector<std::vector<AutoInput>>{};
+}
+
+// A read-write run's set joins the manifest, newest first.
+void add_to_manifest(const std::filesystem::path& root, RemoteCache& remote,
+                     const std::string& cache_key, const std::vector<AutoInput>& set,
+                     const CacheContext& context) {
+  std::string text =
+      format_auto_manifest(manifest_with(fetch_manifest(root, remote, cache_key, context), set));
+  auto hash = sha256_hex(text);
+  if (!hash) {
+    return;
+  }
+  BlobDigest digest{*hash, text.size()};
+  Status stored = remote.put_blob_bytes(digest, text);
+  if (stored) {
+    ActionResult entry;
+    entry.output_files.push_back(RemoteOutputFile{.path = "manifest", .digest = digest});
+    stored = remote.put_action(manifest_key(cache_key), entry);
+  }
+  if (!stored && !is_entry_fault(stored.error())) {
+    context.remote->fail(stored.error());
+  }
+}
+
 }  // namespace
 
 Result<TaskResult> execute_task_in(const std::filesystem::path& root,
@@ -644,7 +787,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // without inputs has nothing that could tell a stale result from a good
   // one: it always runs, and its outputs are not recorded. Nor has a
   // daemon's, whose service may have gone since.
-  if (task.inputs.empty() || task.daemon || !extra_args.empty()) {
+  if ((task.inputs.empty() && !task.auto_inputs) || task.daemon || !extra_args.empty()) {
     TRY_ASSIGN(TaskResult result,
                run_uncached(task, command_line, capture, runner, shared, context.place));
     result.reason = miss_reason(MissFacts{.forced = context.force,
@@ -667,12 +810,15 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
 
   // A dependency's outputs changed under the task: neither its own record
   // nor the remote's entry, which knows nothing of them, can serve it.
-  const bool bypass = context.force || dependency_verdict_for(lookup, context).run;
+  const std::optional<std::string> auto_reason =
+      task.auto_inputs ? auto_inputs_reason(root, name) : std::nullopt;
+  const bool bypass =
+      context.force || dependency_verdict_for(lookup, context).run || auto_reason.has_value();
   if (!bypass && is_local_hit(root, options, files, lookup)) {
     hit.outputs_left = outputs_left(task, lookup.now.outputs);
     // A read-write run fills in what the remote lacks, as it would upload
     // the result of a run.
-    RemoteCache* remote = remote_for(task, context, lookup);
+    RemoteCache* remote = task.auto_inputs ? nullptr : remote_for(task, context, lookup);
     if (remote != nullptr && context.remote->may_write()) {
       TRY_ASSIGN(std::string key,
                  key_of(task, command_identity(command_line, context.place), lookup));
@@ -708,13 +854,34 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // Gathered before anything runs: the run itself may change what is
   // compared.
   const std::optional<std::string> reason =
-      context.reasons ? miss_reason(gather_miss_facts(root, options, name, lookup, context, index))
-                      : std::nullopt;
+      !context.reasons ? std::nullopt
+      : auto_reason && !context.force
+          ? auto_reason
+          : miss_reason(gather_miss_facts(root, options, name, lookup, context, index));
   std::string key;
-  if (RemoteCache* remote = bypass ? nullptr : remote_for(task, context, lookup)) {
-    key = cache_key;
-    TRY_ASSIGN(auto restored, restore(root, options, task, key, *remote, shared, context, lookup));
-    if (restored) {
+  // What an `auto` task's traced success read, as kept beside its record.
+  std::optional<std::vector<AutoInput>> read_set;
+  // An `auto` task's own record may be missing or stale (a fresh checkout)
+  // while the remote still has a result for what it reads here.
+  const bool remote_bypass = context.force || dependency_verdict_for(lookup, context).run;
+  if (RemoteCache* remote = remote_bypass ? nullptr : remote_for(task, context, lookup)) {
+    // The keys to ask for: the task's own, or for an `auto` task one per
+    // read set the manifest lists, each digested here.
+    std::vector<std::pair<std::string, std::optional<std::vector<AutoInput>>>> candidates;
+    if (!task.auto_inputs) {
+      candidates.emplace_back(cache_key, std::nullopt);
+    } else {
+      for (const auto& set : fetch_manifest(root, *remote, cache_key, context)) {
+        std::vector<AutoInput> now = look_again(root, set);
+        candidates.emplace_back(read_set_key(cache_key, now), std::move(now));
+      }
+    }
+    for (auto& [candidate, set_here] : candidates) {
+      TRY_ASSIGN(auto restored,
+                 restore(root, options, task, candidate, *remote, shared, context, lookup));
+      if (!restored) {
+        continue;
+      }
       lookup.now.outputs = std::move(restored->outputs);
       // The explanation is written only beside a record that was: a state
       // directory that refused the record takes nothing else either.
@@ -722,6 +889,13 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
         note_local_failure(context, stored.error());
       } else {
         store_explanation(root, files.name, lookup, shared);
+        if (set_here) {
+          if (Status kept = platform::replace_file(auto_inputs_file(root, name),
+                                                   format_auto_inputs(*set_here));
+              !kept) {
+            note_local_failure(context, kept.error());
+          }
+        }
       }
       hit.from_remote = true;
       hit.outputs_left = outputs_left(task, lookup.now.outputs);
@@ -774,10 +948,25 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     note_local_failure(context, stored.error());
   } else {
     store_explanation(root, files.name, lookup, shared);
+    // Written after the record: until it is there, the record serves nothing.
+    if (task.auto_inputs) {
+      read_set = record_auto_inputs(root, name, task, result, context);
+      if (!read_set) {
+        return result;  // nothing of it may be shared either
+      }
+    }
   }
   result.outputs_left = outputs_left(task, lookup.now.outputs);
   save_replay(replay_file(root, name), result);
-  if (remote_for(task, context, lookup) != nullptr) {
+  if (RemoteCache* remote = remote_for(task, context, lookup)) {
+    if (task.auto_inputs) {
+      if (read_set && context.remote->may_write()) {
+        share(root, options, task, read_set_key(cache_key, *read_set), lookup.now.outputs, result,
+              context);
+        add_to_manifest(root, *remote, cache_key, *read_set, context);
+      }
+      return result;
+    }
     if (key.empty()) {
       TRY_ASSIGN(key, key_of(task, command_identity(command_line, context.place), lookup));
     }
@@ -793,7 +982,7 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
                                         const std::string& command_line, DigestIndex* index,
                                         const CacheContext& context) {
   CachePrediction prediction;
-  if (task.inputs.empty() || task.daemon || !extra_args.empty()) {
+  if ((task.inputs.empty() && !task.auto_inputs) || task.daemon || !extra_args.empty()) {
     prediction.reason = miss_reason(MissFacts{.forced = context.force,
                                               .extra_args = !extra_args.empty(),
                                               .no_inputs = true,
@@ -806,6 +995,12 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
              look_up(root, options, task, command_line, files, nullptr, context, index));
   TRY_ASSIGN(prediction.cache_key,
              key_of(task, command_identity(command_line, context.place), lookup));
+  const std::optional<std::string> auto_reason =
+      task.auto_inputs ? auto_inputs_reason(root, name) : std::nullopt;
+  if (auto_reason && !context.force) {
+    prediction.reason = auto_reason;
+    return prediction;
+  }
   if (!context.force && !dependency_verdict_for(lookup, context).run &&
       is_local_hit(root, options, files, lookup, false)) {
     prediction.cached = true;

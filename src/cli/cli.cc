@@ -158,10 +158,15 @@ Command build_cli_command() {
   Arg output = option("output", '\0', "output", "MODE",
                       "How the tasks' output is shown [default: failures] [env: VORTAN_OUTPUT]");
   output.possible_values.assign(std::begin(k_output_mode_names), std::end(k_output_mode_names));
+  Arg audit = option("audit", '\0', "audit", "MODE",
+                     "Trace each command and name what it read or wrote that its inputs and "
+                     "outputs do not say (warn, strict) [env: VORTAN_AUDIT]");
+  audit.value_if_bare = "warn";
+  audit.possible_values = {"warn", "strict"};
   root.subcommands.push_back(
       subcommand("run", "Run tasks in parallel with caching",
                  {tasks, workers, jobs, kv, dry_run, json, keep_going, output, force, explain,
-                  report, trace, affected, args, tag}));
+                  report, trace, affected, audit, args, tag}));
 
   Arg names = flag("names", '\0', "names", "");
   names.hidden = true;
@@ -171,9 +176,9 @@ Command build_cli_command() {
   Arg watch_tasks = positional("tasks", "TASKS", "");
   watch_tasks.multiple = true;
   watch_tasks.values_from = task_names;
-  root.subcommands.push_back(subcommand(
-      "watch", "Watch for changes and re-run tasks",
-      {watch_tasks, workers, jobs, kv, keep_going, output, force, explain, trace, args, tag}));
+  root.subcommands.push_back(subcommand("watch", "Watch for changes and re-run tasks",
+                                        {watch_tasks, workers, jobs, kv, keep_going, output, force,
+                                         explain, trace, audit, args, tag}));
 
   root.subcommands.push_back(subcommand("doctor", "Check project health"));
   root.subcommands.push_back(subcommand("graph", "Visualize the task dependency graph"));
@@ -236,6 +241,7 @@ Cli cli_from_matches(const argparse::Matches& matches) {
     }
     run.trace = sub.one("trace");
     run.output = sub.one("output");
+    run.audit = sub.one("audit");
     run.args = sub.all("args");
     run.tag = sub.one("tag");
     if (name == "run") {

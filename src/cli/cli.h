@@ -37,6 +37,7 @@ struct Run {
   std::optional<std::string> output;  // --output MODE
   // --affected REF: only what the changes since REF affect runs.
   std::optional<std::string> affected;
+  std::optional<std::string> audit;  // --audit[=MODE]
   bool operator==(const Run&) const = default;
 };
 

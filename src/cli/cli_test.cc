@@ -124,6 +124,15 @@ TEST(Cli, ParsesCommandLines) {
                       run.keep_going = true;
                       run.output = "prefixed";
                     })}},
+      // A bare --audit warns; a mode comes only attached, so the next word
+      // stays a task name.
+      {"bare --audit", {"run", "--audit", "lint"}, run([](vortan::Run& r) {
+         r.tasks = {"lint"};
+         r.audit = "warn";
+       })},
+      {"--audit=strict", {"run", "--audit=strict"}, run([](vortan::Run& r) {
+         r.audit = "strict";
+       })},
       {"doctor", {"doctor"}, Cli{Doctor{}}},
       {"graph", {"graph"}, Cli{Graph{}}},
       {"completions bash", {"completions", "bash"}, Cli{Completions{Shell::Bash}}},
@@ -187,6 +196,11 @@ TEST(Cli, RejectsCommandLinesWithTheRightGroup) {
        ErrorKind::InvalidValue,
        2,
        "invalid value 'loud' for '--output <MODE>'"},
+      {"unknown audit mode",
+       {"run", "--audit=loud"},
+       ErrorKind::InvalidValue,
+       2,
+       "invalid value 'loud' for '--audit <MODE>'"},
       {"key-value without =",
        {"run", "-k", "abc"},
        ErrorKind::InvalidValue,

@@ -382,6 +382,7 @@ RunRequest run_request_for(const Run& run) {
   request.json = run.json;
   request.affected = run.affected;
   request.output = run.output;
+  request.audit = run.audit;
   for (const auto& [key, value] : run.kv) {
     request.variables[key] = value;
   }

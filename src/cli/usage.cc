@@ -138,7 +138,12 @@ std::string tasks_json(const Config& config) {
         .key("hint")
         .optional_string(task.hint);
     list("depends_on", task.depends_on);
-    list("inputs", task.inputs);
+    // As written: "auto" first where the task asked for it.
+    std::vector<std::string> inputs = task.inputs;
+    if (task.auto_inputs) {
+      inputs.insert(inputs.begin(), "auto");
+    }
+    list("inputs", inputs);
     list("outputs", task.outputs);
     list("input_env", task.input_env);
     list("tags", task.tags);

@@ -21,6 +21,11 @@ struct TaskConfig {
   // inside the project. Recorded after a success; a cached task whose
   // recorded outputs are missing or changed runs again.
   std::vector<std::string> outputs;
+  // `inputs` held "auto" (left out of `inputs`): the task is keyed on what
+  // its last successful traced run read, listed and probed in the project.
+  bool auto_inputs = false;
+  // Globs over project paths the audit leaves out (known noise).
+  std::vector<std::string> audit_ignore = {};
   // Environment variables whose values (or absence) are part of the task's
   // cache key.
   std::vector<std::string> input_env;

@@ -585,12 +585,22 @@ Status set_field(Converter& reader, const toml::node& value, const std::string& 
   return ok();
 }
 
+// `inputs`, where the entry "auto" asks for the files the command is seen to
+// read rather than naming a path.
+Status set_inputs(Converter& reader, const toml::node& value, const std::string& path,
+                  TaskConfig& task) {
+  TRY_ASSIGN(std::vector<std::string> inputs, reader.strings(value, path));
+  task.auto_inputs = std::erase(inputs, std::string("auto")) > 0;
+  task.inputs = std::move(inputs);
+  return ok();
+}
+
 // Every task key, in the order the documentation lists them.
 constexpr TaskKey k_task_keys[] = {
     {"cmd", set_field<&TaskConfig::cmd, &Converter::string>},
     {"description", set_field<&TaskConfig::description, &Converter::string>},
     {"hint", set_field<&TaskConfig::hint, &Converter::string>},
-    {"inputs", set_field<&TaskConfig::inputs, &Converter::strings>},
+    {"inputs", set_inputs},
     {"outputs", set_field<&TaskConfig::outputs, &Converter::strings>},
     {"input_env", set_field<&TaskConfig::input_env, &Converter::strings>},
     {"tags", set_field<&TaskConfig::tags, &Converter::strings>},
@@ -604,6 +614,7 @@ constexpr TaskKey k_task_keys[] = {
     {"interactive", set_field<&TaskConfig::interactive, &Converter::boolean>},
     {"python_env", set_field<&TaskConfig::python_env, &Converter::boolean>},
     {"daemon", set_field<&TaskConfig::daemon, &Converter::boolean>},
+    {"audit_ignore", set_field<&TaskConfig::audit_ignore, &Converter::strings>},
 };
 
 const TaskKey* find_task_key(std::string_view name) {

@@ -69,7 +69,8 @@ Result<std::vector<PlannedTask>> predict_plan(const std::vector<std::string>& pl
       }
     }
     const PythonEnvKey* python = nullptr;
-    if (!task.inputs.empty() && keys_python_env(task)) {
+    const bool keyed = !task.inputs.empty() || task.auto_inputs;
+    if (keyed && keys_python_env(task)) {
       TRY_ASSIGN(python, python_env_of());
     }
     TRY_ASSIGN(CachePrediction prediction,
@@ -79,11 +80,10 @@ Result<std::vector<PlannedTask>> predict_plan(const std::vector<std::string>& pl
                                             .force = settings.force,
                                             .place = command_place(task, variables),
                                             .python_env = python}));
-    would_leave[name] =
-        DependencyState{.task = name,
-                        .ran = !prediction.cached && !task.inputs.empty() && !task.daemon,
-                        .failed = false,
-                        .outputs = prediction.outputs_left};
+    would_leave[name] = DependencyState{.task = name,
+                                        .ran = !prediction.cached && keyed && !task.daemon,
+                                        .failed = false,
+                                        .outputs = prediction.outputs_left};
     planned.push_back(PlannedTask{&name, &task, std::move(command), std::move(prediction)});
   }
   return planned;

@@ -1,5 +1,6 @@
 #include "engine/run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/process_console.h"
 #include "platform/random.h"
+#include "platform/tracer.h"
 #include "platform/walk.h"
 #include "runner/run_command.h"
 
@@ -395,6 +397,22 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
   settings.lock_directory = std::string(k_lock_directory);
   settings.force = request.force;
   settings.explain = request.explain;
+  TRY_ASSIGN(settings.audit, choose_audit(request.audit, env));
+  const bool auto_inputs = std::any_of(plan.begin(), plan.end(), [&](const std::string& name) {
+    return config.tasks.at(name).auto_inputs;
+  });
+  if (settings.audit != AuditMode::Off || auto_inputs) {
+    // Without it, an `auto` task is never cached (the cache says so).
+    auto tracer = platform::install_tracer(env);
+    if (tracer) {
+      settings.tracer = tracer.value();
+    } else if (settings.audit != AuditMode::Off) {
+      console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) +
+                  " --audit cannot trace commands here (" + tracer.error().message +
+                  "): the tasks run untraced\n");
+      settings.audit = AuditMode::Off;
+    }
+  }
   // The report and the trace say why each task ran.
   settings.reasons = request.explain || report_file.has_value() || trace_file.has_value() ||
                      (collector && collector->has_value());

@@ -29,6 +29,7 @@ struct RunRequest {
   std::optional<std::string> output;             // the output mode asked for (`--output`)
   // Run only the tasks that the changes since this git ref affect.
   std::optional<std::string> affected;
+  std::optional<std::string> audit;  // `--audit`'s mode ("warn", "strict")
 };
 
 // Finds, enters and loads the project (variables and ignore settings from

@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -98,6 +99,20 @@ std::string format_run_report(const RunReport& report) {
     } else {
       json.null();
     }
+    if (task.audit) {
+      auto list = [&](const char* key, const std::vector<std::string>& paths) {
+        json.key(key).begin_array();
+        for (const std::string& path : paths) {
+          json.string(path);
+        }
+        json.end_array();
+      };
+      json.key("audit").begin_object();
+      list("unselected_reads", task.audit->unselected_reads);
+      list("outside_writes", task.audit->outside_writes);
+      list("untraceable", task.audit->untraceable);
+      json.end_object();
+    }
     json.end_object();
   }
   json.end_array().end_object();
@@ -117,6 +132,25 @@ std::string format_step_summary(const RunReport& report) {
         fmt::format("| {} | {} | {} | {} |\n", cell(task.name), step_status(task),
                     timed ? format_duration(*task.duration) : "–",
                     cached ? (task.status == TaskStatus::Restored ? "yes (remote)" : "yes") : "no");
+  }
+  // What the audit named, each list whole.
+  bool audit_table = false;
+  for (const TaskOutcome& task : report.tasks) {
+    if (!task.audit || task.audit->empty()) {
+      continue;
+    }
+    if (!audit_table) {
+      text +=
+          "\n**Audit**\n\n| Task | Read outside its inputs | Wrote outside its outputs | "
+          "Cannot be traced |\n|---|---|---|---|\n";
+      audit_table = true;
+    }
+    auto joined = [](const std::vector<std::string>& paths) {
+      return paths.empty() ? std::string("–") : cell(fmt::format("{}", fmt::join(paths, ", ")));
+    };
+    text += fmt::format("| {} | {} | {} | {} |\n", cell(task.name),
+                        joined(task.audit->unselected_reads), joined(task.audit->outside_writes),
+                        joined(task.audit->untraceable));
   }
   text += fmt::format("\nTotal: {}", format_duration(report.duration));
   if (!report.critical_path.names.empty()) {

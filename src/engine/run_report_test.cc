@@ -78,6 +78,33 @@ TEST(RunReport, StepSummaryTablesTasksAndTheCriticalPath) {
   }
 }
 
+// An audited task carries its three lists whole, in the report and in a
+// table of the step summary; a task that was not traced carries none.
+TEST(RunReport, AuditListsGoToTheReportAndTheStepSummary) {
+  RunReport report = sample();
+  report.tasks[0].audit = AuditFindings{.unselected_reads = {"setup.cfg", "tox.ini"},
+                                        .outside_writes = {},
+                                        .untraceable = {"tools/sreader"}};
+  report.tasks[3].audit = AuditFindings{};
+  auto value = parse_json(format_run_report(report));
+  ASSERT_TRUE(value.has_value());
+  const auto& tasks = value->find("tasks")->items;
+  const JsonValue* audit = tasks[0].find("audit");
+  ASSERT_NE(audit, nullptr);
+  ASSERT_EQ(audit->find("unselected_reads")->items.size(), 2u);
+  EXPECT_EQ(audit->find("unselected_reads")->items[1].text, "tox.ini");
+  EXPECT_TRUE(audit->find("outside_writes")->items.empty());
+  EXPECT_EQ(audit->find("untraceable")->items[0].text, "tools/sreader");
+  EXPECT_NE(tasks[3].find("audit"), nullptr);
+  EXPECT_EQ(tasks[1].find("audit"), nullptr);
+
+  const std::string text = format_step_summary(report);
+  EXPECT_NE(text.find("| build | setup.cfg, tox.ini | – | tools/sreader |\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("| test |", text.find("**Audit**")), std::string::npos) << text;
+  EXPECT_EQ(format_step_summary(sample()).find("**Audit**"), std::string::npos);
+}
+
 TEST(RunReport, SecretsLeaveTheCommand) {
   struct Case {
     const char* name;

@@ -17,7 +17,9 @@
 #include "engine/schedule_state.h"
 #include "engine/task_output.h"
 #include "engine/task_report.h"
+#include "platform/files.h"
 #include "platform/new_file.h"
+#include "platform/trace_report.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -156,6 +158,12 @@ std::shared_ptr<WorkerContext> make_worker_context(
   context->runner = std::move(runner);
   context->before_start = settings.before_start;
   context->force = settings.force;
+  context->audit = settings.audit;
+  context->tracer = settings.tracer;
+  if (settings.tracer) {
+    auto root = platform::working_directory();
+    context->root = root ? platform::lexically_normal(root->string()) : std::string("/");
+  }
   context->reasons = settings.reasons;
   context->keep_going = settings.keep_going;
   context->trace = settings.trace;
@@ -402,6 +410,11 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     }
     history_changed = note_duration(name, result, history, stats) || history_changed;
     report(name, result, task);
+    if (completion.audit) {
+      in_display([&] {
+        report_audit(console, name, *completion.audit, settings.audit == AuditMode::Strict);
+      });
+    }
     record_outcome(TaskOutcome{
         .name = name,
         .status = status_of(result, task),
@@ -410,7 +423,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
         .reason = result.cached && !result.from_remote ? std::nullopt : result.reason,
         .command = completion.command,
         .cache_key = result.cache_key,
-        .timed_out = result.timed_out});
+        .timed_out = result.timed_out,
+        .audit = completion.audit});
     if (!result.left_running.empty()) {
       stats.left_running.emplace_back(name, result.left_running);
     }

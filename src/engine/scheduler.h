@@ -44,6 +44,10 @@ struct ExecutionSettings {
   // Print, under each task that ran (or was restored) instead of hitting
   // its cache, a dim line saying why.
   bool explain = false;
+  // Trace each command (`--audit`) and what a finding does; `tracer` is the
+  // tracer library's path when tracing.
+  AuditMode audit = AuditMode::Off;
+  std::optional<std::filesystem::path> tracer = {};
   // Work out why each task runs, for `explain` or a report; off, a miss
   // costs no comparison with the last success.
   bool reasons = true;

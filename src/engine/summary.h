@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "cache/audit.h"
 #include "cache/task_phases.h"
 #include "config/config.h"
 #include "runner/task_result.h"
@@ -48,6 +49,8 @@ struct TaskOutcome {
   std::optional<std::uint64_t> worker = {};
   std::string span_id = {};
   TaskPhases phases = {};
+  // What the audit found when its command ran traced.
+  std::optional<AuditFindings> audit = {};
 };
 
 // The record of one run: when scheduling began, how long each completed task

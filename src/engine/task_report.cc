@@ -121,6 +121,19 @@ void report_remote_cache_failure(Console& console, const std::string& reason) {
               " Remote cache unavailable: " + display(reason) + "\n");
 }
 
+void report_audit(Console& console, const std::string& task, const AuditFindings& findings,
+                  bool strict) {
+  const std::string_view sign = "⚠";
+  for (const std::string& line : audit_lines(display(task), findings)) {
+    console.out(console.paint(std::string(sign), Style{.colour = Colour::Yellow}) +
+                display(line.substr(sign.size())) + "\n");
+  }
+  if (strict && !findings.empty()) {
+    console.out(console.paint("✗", Style{.colour = Colour::Red}) + " " + display(task) +
+                " failed the audit: --audit=strict keeps its result out of the cache\n");
+  }
+}
+
 void report_cache_warning(Console& console, const std::string& text) {
   console.err(console.paint("⚠", Style{.colour = Colour::Yellow}) + " " + display(text) + "\n");
 }

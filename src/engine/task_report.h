@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "cache/audit.h"
 #include "config/config.h"
 #include "engine/summary.h"
 #include "runner/task_result.h"
@@ -41,5 +42,10 @@ void report_remote_cache_failure(Console& console, const std::string& reason);
 
 // "⚠ {text}" on standard error, for the run's other cache warnings.
 void report_cache_warning(Console& console, const std::string& text);
+
+// The audit's lines under a task's report; with `strict`, a task with a
+// finding also gets the line that says it failed for them.
+void report_audit(Console& console, const std::string& task, const AuditFindings& findings,
+                  bool strict);
 
 }  // namespace vortan

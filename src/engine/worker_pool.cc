@@ -10,7 +10,10 @@
 #include "engine/run_progress.h"
 #include "engine/task_output.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/random.h"
+#include "platform/trace_report.h"
+#include "platform/tracer.h"
 #include "util/display_text.h"
 
 namespace vortan {
@@ -28,54 +31,102 @@ namespace {
 
 std::atomic<int> g_live_workers{0};
 
-// The run's runner with one task's own limits added to every command.
+// The run's runner with one task's own limits added to every command, and
+// the tracer when the run audits.
 class TaskCommandRunner final : public CommandRunner {
  public:
   TaskCommandRunner(CommandRunner& inner, std::optional<std::chrono::milliseconds> timeout,
                     OutputSink on_output, bool one_stream, bool daemon,
-                    std::vector<std::pair<std::string, std::string>> trace_env)
+                    std::vector<std::pair<std::string, std::string>> trace_context,
+                    const WorkerContext& context, const TaskConfig& task)
       : inner_(inner),
         timeout_(timeout),
         on_output_(std::move(on_output)),
         one_stream_(one_stream),
         daemon_(daemon),
-        trace_env_(std::move(trace_env)) {}
+        trace_context_(std::move(trace_context)),
+        context_(context),
+        task_(task) {}
   Result<TaskResult> run(const std::string& command_line,
                          const std::vector<std::int32_t>& accepted_exit_codes,
                          bool capture) override {
-    return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
-                                                        .capture = capture,
-                                                        .timeout = timeout_,
-                                                        .place = traced({}),
-                                                        .on_output = on_output_,
-                                                        .one_stream = one_stream_,
-                                                        .daemon = daemon_});
+    return run_traced(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                   .capture = capture,
+                                                   .timeout = timeout_,
+                                                   .place = traced({}),
+                                                   .on_output = on_output_,
+                                                   .one_stream = one_stream_,
+                                                   .daemon = daemon_});
   }
   Result<TaskResult> run_in(const CommandPlace& place, const std::string& command_line,
                             const std::vector<std::int32_t>& accepted_exit_codes,
                             bool capture) override {
-    return inner_.run_with(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
-                                                        .capture = capture,
-                                                        .timeout = timeout_,
-                                                        .place = traced(place),
-                                                        .on_output = on_output_,
-                                                        .one_stream = one_stream_,
-                                                        .daemon = daemon_});
+    return run_traced(command_line, CommandOptions{.accepted_exit_codes = accepted_exit_codes,
+                                                   .capture = capture,
+                                                   .timeout = timeout_,
+                                                   .place = traced(place),
+                                                   .on_output = on_output_,
+                                                   .one_stream = one_stream_,
+                                                   .daemon = daemon_});
   }
 
+  // What the audit found in the last command run, when it was traced.
+  std::optional<AuditFindings> take_findings() { return std::exchange(findings_, std::nullopt); }
+
  private:
+  Result<TaskResult> run_traced(const std::string& command_line, CommandOptions options) {
+    if ((context_.audit == AuditMode::Off && !task_.auto_inputs) || !context_.tracer) {
+      return inner_.run_with(command_line, options);
+    }
+    TRY_ASSIGN(platform::TraceRecorder recorder, platform::TraceRecorder::start(*context_.tracer));
+    auto preload = context_.env.find("LD_PRELOAD");
+    options.trace_env =
+        recorder.environment(preload != context_.env.end() ? preload->second : std::string());
+    options.trace_fd = recorder.descriptor();
+    TRY_ASSIGN(TaskResult result, inner_.run_with(command_line, options));
+    if (result.cancelled) {
+      return result;
+    }
+    auto found_shell = platform::find_program("sh", task_search_path());
+    std::string shell = found_shell ? found_shell.value() : std::string("sh");
+    auto report = recorder.collect();
+    platform::TraceSummary summary;
+    if (report) {
+      summary = platform::read_trace_report(*report, platform::lexically_normal(shell));
+    } else {
+      summary.untraceable.push_back(shell);  // nothing is known of what it did
+    }
+    auto trace = std::make_shared<platform::TraceSummary>(std::move(summary));
+    result.trace = trace;
+    if (context_.audit == AuditMode::Off) {
+      return result;
+    }
+    TRY_ASSIGN(AuditFindings findings,
+               audit_trace(*trace, context_.root, task_, task_.audit_ignore));
+    if (context_.audit == AuditMode::Strict && !findings.empty() && result.success) {
+      // Failed, so that nothing of this run is stored.
+      result.success = false;
+      result.exit_code = 1;
+    }
+    findings_ = std::move(findings);
+    return result;
+  }
+
   CommandRunner& inner_;
   std::optional<std::chrono::milliseconds> timeout_;
   OutputSink on_output_;
   bool one_stream_;
   bool daemon_;
-  std::vector<std::pair<std::string, std::string>> trace_env_;
+  std::vector<std::pair<std::string, std::string>> trace_context_;
+  const WorkerContext& context_;
+  const TaskConfig& task_;
+  std::optional<AuditFindings> findings_;
 
   // The trace context goes to the command alone, after the cache key was
   // taken: it differs in every run. A task whose own `env` sets one of the
   // variables keeps its value.
   CommandPlace traced(CommandPlace place) const {
-    for (const auto& variable : trace_env_) {
+    for (const auto& variable : trace_context_) {
       const bool own = std::any_of(place.env.begin(), place.env.end(),
                                    [&](const auto& set) { return set.first == variable.first; });
       if (!own) {
@@ -173,7 +224,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   // order they were written, as a terminal or a CI log would have shown them.
   TaskCommandRunner runner(*context.runner, task.timeout, std::move(on_output),
                            context.output.mode == OutputMode::Grouped, task.daemon,
-                           std::move(trace_env));
+                           std::move(trace_env), context, task);
   Result<TaskResult> result =
       refused ? Result<TaskResult>(std::move(*refused))
               : execute_task(name, task, *context.fingerprints, extra_args, command_line, capture,
@@ -207,7 +258,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   context.completions.send(Completion{name, std::move(result), remote.take_warning(),
                                       context.cache_notices.take(), std::move(command_line), worker,
                                       started, std::chrono::steady_clock::now(), span_id,
-                                      std::move(phases)});
+                                      std::move(phases), runner.take_findings()});
 }
 
 void worker_loop(WorkerContext& context, std::uint64_t worker) {

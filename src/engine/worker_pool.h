@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/channel.h"
 #include "base/console.h"
 #include "base/error.h"
+#include "cache/audit.h"
 #include "cache/dependency_outputs.h"
 #include "cache/remote_session.h"
 #include "cache/run_fingerprints.h"
@@ -82,6 +84,8 @@ struct Completion {
   std::chrono::steady_clock::time_point ended = {};
   std::string span_id = {};
   TaskPhases phases = {};
+  // What the audit found in the run of the task's command, if traced.
+  std::optional<AuditFindings> audit = {};
 };
 
 // A task a worker has just taken up, for a record that must know of it
@@ -158,6 +162,11 @@ struct WorkerContext {
   DependencyStates dependencies;
   // Every task runs whatever its cache says (--force).
   bool force = false;
+  // Trace each command with the tracer library at `tracer` (`--audit`).
+  AuditMode audit = AuditMode::Off;
+  std::optional<std::filesystem::path> tracer;
+  // The project root, absolute, for what the audit counts.
+  std::string root;
   // A failure leaves the others running (--keep-going); otherwise the first
   // failure stops the queue.
   bool keep_going = false;

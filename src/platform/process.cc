@@ -114,6 +114,8 @@ struct ChildPlan {
   const char* directory = nullptr;  // nullptr: stay
   int stdout_fd = -1;               // dup2'ed onto 1 when not -1
   int stderr_fd = -1;               // dup2'ed onto 2 when not -1
+  int passed_fd = -1;               // dup2'ed onto `passed_as` when not -1
+  int passed_as = -1;
   bool own_group = false;
   int foreground_terminal = -1;
   bool die_with_parent = false;
@@ -173,6 +175,9 @@ struct ChildPlan {
   if (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
     fail_in_child(plan.error_fd);
   }
+  if (plan.passed_fd >= 0 && ::dup2(plan.passed_fd, plan.passed_as) < 0) {
+    fail_in_child(plan.error_fd);
+  }
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0) {
     fail_in_child(plan.error_fd);
   }
@@ -222,6 +227,8 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
       break;
     }
   }
+  plan.passed_fd = options.passed_fd;
+  plan.passed_as = options.passed_as;
   // Descriptors the runner inherited stay open for the child (a make
   // jobserver's must reach a nested make); the runner's own are all
   // close-on-exec.

@@ -57,6 +57,10 @@ struct SpawnOptions {
   // the whole runner with it: a `kill -9` or a crash of the runner leaves no
   // task command behind. Linux only; ignored elsewhere.
   bool die_with_parent = false;
+  // A descriptor of the runner's handed to the child as `passed_as` (a
+  // traced command's report file); none when `passed_fd` is -1.
+  int passed_fd = -1;
+  int passed_as = -1;
 };
 
 // A started child. The read ends are non-blocking and close-on-exec; they

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/terminal.h"
+#include "platform/tracer.h"
 #include "runner/child_registry.h"
 
 namespace vortan {
@@ -278,6 +279,9 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   std::vector<std::string> environment =
       with_variables(platform::environment_with("PATH", path), command.place.env);
   environment = with_variables(std::move(environment), {{k_task_marker, marker}});
+  // The tracer's variables come last, so that nothing the task sets undoes
+  // them.
+  environment = with_variables(std::move(environment), command.trace_env);
   platform::SpawnOptions options{
       .program = "sh",
       .args = {"-c", command_line},
@@ -294,6 +298,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       .own_process_group = true,
       .foreground_terminal = capture ? -1 : platform::foreground_terminal(),
       .die_with_parent = true,
+      .passed_fd = command.trace_fd,
+      .passed_as = command.trace_fd >= 0 ? platform::k_trace_descriptor : -1,
   };
   ChildRegistry& registry = ChildRegistry::process_registry();
   // The run stopped while this task was being prepared: do not start it.

@@ -65,6 +65,10 @@ struct CommandOptions {
   // What the command leaves running when its shell ends (a server started in
   // the background) stays, after the run too; otherwise it is stopped.
   bool daemon = false;
+  // A traced command: the variables that load the tracer (set last) and the
+  // report file the command gets as `platform::k_trace_descriptor`; -1: none.
+  std::vector<std::pair<std::string, std::string>> trace_env = {};
+  int trace_fd = -1;
 };
 
 // Runs one command line and reports how it ended. The scheduler and the cache

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace_report.h"
 #include "runner/captured_output.h"
 
 namespace vortan {
@@ -85,6 +86,8 @@ struct TaskResult {
   // The processes a daemon task left running, by process id; empty for any
   // other task.
   std::vector<std::int64_t> left_running;
+  // What the command did, when it ran traced; null otherwise.
+  std::shared_ptr<const platform::TraceSummary> trace = {};
 };
 
 }  // namespace vortan

@@ -476,7 +476,7 @@ TEST_F(CompletionsE2e, Bash) {
       {"vortan run l", 2, "lint\n", "proj/src"},
       {"vortan watch ''", 2,
        "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n--output\n-f\n--force\n--"
-       "explain\n--trace\n-t\n--"
+       "explain\n--trace\n--audit\n-t\n--"
        "tag\n-h\n--help\nDeploy\nlint\ntest\n",
        "proj"},
       {"vortan run lint t", 3, "test\n", "proj"},
@@ -484,7 +484,7 @@ TEST_F(CompletionsE2e, Bash) {
       // No project: no names, no message.
       {"vortan watch ''", 2,
        "-w\n--workers\n-j\n--jobs\n-k\n--key-value\n--keep-going\n--output\n-f\n--force\n--"
-       "explain\n--trace\n-t\n--"
+       "explain\n--trace\n--audit\n-t\n--"
        "tag\n-h\n--help\n"},
       {"vortan ru", 1, "run\n"},
       {"vortan run --w", 2, "--workers\n"},
@@ -495,7 +495,7 @@ TEST_F(CompletionsE2e, Bash) {
       {"vortan run --", 2,
        "--workers\n--jobs\n--key-value\n--dry-run\n--json\n--keep-going\n--output\n--force\n--"
        "explain\n--"
-       "report\n--trace\n--affected\n--tag\n--help\n"},
+       "report\n--trace\n--affected\n--audit\n--tag\n--help\n"},
       {"vortan run --output ''", 3, "failures\ngrouped\nprefixed\nstream\n"},
       {"vortan completions ''", 2, "-h\n--help\nbash\nzsh\nfish\n"},
       {"vortan cache ''", 2, "-h\n--help\nkeygen\npubkey\n"},
