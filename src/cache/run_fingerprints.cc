@@ -47,6 +47,7 @@ RunFingerprints::RunFingerprints(std::filesystem::path root, FingerprintOptions 
       options_(std::move(options)),
       index_(std::move(index_file)),
       python_index_(std::move(python_index_file)) {
+  parents_ = platform::read_parent_rules(root_, options_.settings);
   if (auto selector = InputSelector::compile(all_inputs)) {
     union_selector_ = std::move(*selector);
   }
@@ -68,6 +69,13 @@ bool RunFingerprints::still_valid(std::uint64_t epoch) const {
 void RunFingerprints::task_ready(const std::string& task) {
   std::lock_guard lock(ready_mutex_);
   ready_[task] = ended_.load();
+  waiting_.insert(task);
+}
+
+bool RunFingerprints::others_waiting(const std::string& task) {
+  std::lock_guard lock(ready_mutex_);
+  waiting_.erase(task);
+  return !waiting_.empty();
 }
 
 std::optional<std::uint64_t> RunFingerprints::ready_at(const std::string& task) {
@@ -89,12 +97,17 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   // `task_ready` uses shared results only while no command has run since.
   const std::optional<std::uint64_t> ready = ready_at(task);
   if (!ready && running_.load() > 0) {
-    return take_fingerprint(root_, inputs, options_, outputs);
+    return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
-  std::lock_guard lock(mutex_);
+  // A task that alone waits for a walk after commands ran (the next step
+  // of a chain) walks only its own inputs: a walk of everything the run
+  // selects would cost each step of a chain the whole run's files.
+  const bool shares_walk = ready && others_waiting(task);
+  std::unique_lock lock(mutex_);
   std::uint64_t epoch = epoch_.load();
   if (!ready && running_.load() > 0) {
-    return take_fingerprint(root_, inputs, options_, outputs);
+    lock.unlock();
+    return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
   const bool quiet = running_.load() == 0;
   auto listing_serves = [&] {
@@ -109,15 +122,17 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     }
     return shared;
   }
-  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
-  if (!union_selector_) {
-    return take_fingerprint(root_, inputs, options_, outputs);
+  if (!union_selector_ || (ready && !shares_walk && !listing_serves())) {
+    lock.unlock();
+    return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
+  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   if (!listing_serves()) {
     listing_ = nullptr;
     by_inputs_.clear();
     const std::uint64_t ended = ended_.load();
-    TRY_ASSIGN(FileListing listing, list_selected_files(root_, *union_selector_, options_));
+    TRY_ASSIGN(FileListing listing,
+               list_selected_files(root_, *union_selector_, options_, parents_));
     listing_ = std::make_shared<const FileListing>(std::move(listing));
     listing_epoch_ = epoch;
     listing_ended_ = ended;
@@ -125,6 +140,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     exceptions_.clear();
     platform::WalkOptions plain;
     plain.settings = options_.settings;
+    plain.parents = parents_;
     for (const auto& named : union_selector_->named_paths()) {
       if (platform::walk_excludes(root_, named, plain)) {
         exceptions_.push_back(named);
@@ -137,6 +153,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   // counts for this task only if its own walk would reach it too.
   platform::WalkOptions own_walk;
   own_walk.settings = options_.settings;
+  own_walk.parents = parents_;
   own_walk.named = selector.named_paths();
   std::vector<std::uint32_t> selected;
   for (std::uint32_t i = 0; i < listing_->files.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,12 +99,18 @@ class RunFingerprints {
   };
 
   std::optional<std::uint64_t> ready_at(const std::string& task);
+  // Takes `task` off the tasks announced ready that have not asked for
+  // their fingerprint yet; whether any other is still on it.
+  bool others_waiting(const std::string& task);
 
   // Whether results taken at `epoch` still describe the tree.
   bool still_valid(std::uint64_t epoch) const;
 
   std::filesystem::path root_;
   FingerprintOptions options_;
+  // The ignore rules above the root: read once, since the run's commands
+  // work inside the project.
+  std::shared_ptr<const platform::ParentRules> parents_;
   std::optional<InputSelector> union_selector_;  // unset when some input does not compile
   DigestIndex index_;
   // The interpreter's and the lockfiles' digests: a handful of lines, read
@@ -120,6 +127,7 @@ class RunFingerprints {
 
   std::mutex ready_mutex_;                      // never held with `mutex_`
   std::map<std::string, std::uint64_t> ready_;  // `ended_` when each task became ready
+  std::set<std::string> waiting_;               // announced ready, fingerprint not yet asked for
 
   // The Python environment as last read, when and how; `env_busy_` while a
   // worker reads it (the others wait on `env_read_`, the lock released).

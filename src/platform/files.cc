@@ -141,8 +141,6 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>&
   return read_file_in_pieces(AT_FDCWD, path.string(), buffer, sink);
 }
 
-namespace {
-
 FileStat file_stat_of(const struct stat& info) {
   FileStat stat;
   stat.device = static_cast<std::uint64_t>(info.st_dev);
@@ -153,8 +151,6 @@ FileStat file_stat_of(const struct stat& info) {
   stat.ctime_ns = to_ns(info.st_ctim);
   return stat;
 }
-
-}  // namespace
 
 Result<FileStat> stat_at(int dir_fd, const std::string& name) {
   struct stat info {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +80,9 @@ struct FileStat {
 
   bool operator==(const FileStat&) const = default;
 };
+
+// The metadata `::stat` or `::lstat` gave.
+FileStat file_stat_of(const struct ::stat& info);
 
 // The metadata of the entry `name` in the directory open as `dir_fd`,
 // symbolic links followed. The OS error. Any thread.
