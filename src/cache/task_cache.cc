@@ -613,7 +613,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // inputs, so such a run can neither use nor make a cache entry. A task
   // without inputs has nothing that could tell a stale result from a good
   // one: it always runs, and its outputs are not recorded.
+  auto claim = [&context] { return context.claim && context.claim(); };
   if (task.inputs.empty() || !extra_args.empty()) {
+    claim();
     TRY_ASSIGN(TaskResult result,
                run_uncached(task, command_line, capture, runner, shared, context.place));
     result.reason = miss_reason(
@@ -621,19 +623,33 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     return result;
   }
   DigestIndex* index = shared != nullptr ? &shared->index() : nullptr;
-  TRY_ASSIGN(Lookup lookup,
-             look_up(root, options, task, command_line, files, shared, context, index));
-  TRY_ASSIGN(const std::string cache_key,
-             key_of(task, command_identity(command_line, context.place), lookup));
+  // A hit is found without claiming the task; a miss claims it, and looks
+  // again when another process held it meanwhile.
+  bool claimed = false;
+  Lookup lookup;
+  bool bypass = false;
+  bool local_hit = false;
+  std::string cache_key;
   TaskResult hit;
   hit.success = true;
   hit.cached = true;
+  while (true) {
+    TRY_ASSIGN(lookup, look_up(root, options, task, command_line, files, shared, context, index));
+    TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+    // A dependency's outputs changed under the task: neither its own record
+    // nor the remote's entry, which knows nothing of them, can serve it.
+    bypass = context.force || dependency_verdict_for(lookup, context).run;
+    local_hit = !bypass && is_local_hit(root, options, files, lookup);
+    if (local_hit || claimed) {
+      break;
+    }
+    claimed = true;
+    if (!claim()) {
+      break;
+    }
+  }
   hit.cache_key = cache_key;
-
-  // A dependency's outputs changed under the task: neither its own record
-  // nor the remote's entry, which knows nothing of them, can serve it.
-  const bool bypass = context.force || dependency_verdict_for(lookup, context).run;
-  if (!bypass && is_local_hit(root, options, files, lookup)) {
+  if (local_hit) {
     hit.outputs_left = outputs_left(task, lookup.now.outputs);
     // A read-write run fills in what the remote lacks, as it would upload
     // the result of a run.

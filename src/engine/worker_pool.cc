@@ -63,12 +63,13 @@ class TaskCommandRunner final : public CommandRunner {
   bool one_stream_;
 };
 
-// Holds the task's lock file while it is looked up, run and stored: another
-// vortan process of the project running it at the same moment is waited for
-// (with a line saying so), and the lookup after that usually finds its
-// result. A lock file that cannot be opened (a read-only project) does not
-// stop the task.
-std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::string& name) {
+// Holds the task's lock file while it is restored or run and stored (a hit
+// takes none): another vortan process of the project running it at the same
+// moment is waited for (with a line saying so; `waited`), and the lookup
+// after that usually finds its result. A lock file that cannot be opened (a
+// read-only project) does not stop the task.
+std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::string& name,
+                                            bool& waited) {
   if (!context.lock_directory) {
     return std::nullopt;
   }
@@ -91,6 +92,7 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
     } else {
       say();
     }
+    waited = true;
     if (!lock->lock()) {
       return std::nullopt;
     }
@@ -100,7 +102,14 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
 
 void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name) {
   const TaskConfig& task = context.tasks.at(name);
-  std::optional<platform::FileLock> lock = lock_task(context, name);
+  std::optional<platform::FileLock> lock;
+  auto claim = [&context, &name, &lock] {
+    bool waited = false;
+    if (auto taken = lock_task(context, name, waited)) {
+      lock.emplace(std::move(*taken));
+    }
+    return waited;
+  };
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
   std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);
   const bool streamed = context.streamed.contains(name);
@@ -145,7 +154,8 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
                                           .reasons = context.reasons,
                                           .place = command_place(task, context.variables),
                                           .replay = context.output.mode == OutputMode::Grouped ||
-                                                    context.output.mode == OutputMode::Prefixed});
+                                                    context.output.mode == OutputMode::Prefixed,
+                                          .claim = claim});
   lock.reset();
   if (prefixer) {
     prefixer->finish();
