@@ -155,30 +155,71 @@ bool walks_before(std::string_view a, std::string_view b) {
 
 // Lists a selection of named files by looking at each: the walk would
 // reach exactly these (a named entry is reached even when hidden or
-// ignored), so reading the directories they lie in would only cost. False,
-// with `listing` untouched, when the walk has to decide: some named path is
-// the root or a directory, or cannot be examined.
+// ignored), so reading the directories they lie in would only cost. Each
+// path takes one `lstat` (and a `stat` when it is a link), each directory on
+// the way one per call. The paths found to lie beyond the walk go to
+// `beyond`. False, with `listing` untouched, when the walk has to decide:
+// some named path is the root or a directory, or cannot be examined.
 bool list_named_files(const std::filesystem::path& root, const InputSelector& selector,
-                      FileListing& listing) {
+                      FileListing& listing, std::vector<std::string>& beyond) {
   if (!selector.names_only()) {
     return false;
   }
   std::vector<SelectedFile> files;
+  std::vector<std::string> far;
+  // Directories on the way already looked at: whether each is a real one.
+  std::vector<std::pair<std::string, bool>> ways;
+  auto real_directory = [&](std::string_view way) {
+    for (const auto& [known, real] : ways) {
+      if (known == way) {
+        return real;
+      }
+    }
+    struct ::stat info {};
+    bool real = ::lstat((root / way).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    ways.emplace_back(std::string(way), real);
+    return real;
+  };
   for (const auto& path : selector.named_paths()) {
     if (path.empty()) {
       return false;
     }
-    if (platform::lies_beyond_walk(root, path)) {
-      continue;  // listed from the place it names, as after a walk
+    if (path.starts_with('/') || path == ".." || path.starts_with("../")) {
+      far.push_back(path);
+      continue;
     }
     struct ::stat info {};
-    if (::stat((root / path).c_str(), &info) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
+    if (::lstat((root / path).c_str(), &info) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return false;
+      }
+      // Nothing there, unless the way passes through a link.
+      if (platform::lies_beyond_walk(root, path)) {
+        far.push_back(path);
+      }
+      continue;
+    }
+    bool through_link = false;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      if (!real_directory(std::string_view(path).substr(0, slash))) {
+        through_link = true;
+        break;
+      }
+    }
+    if (through_link) {
+      far.push_back(path);
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (::stat((root / path).c_str(), &info) != 0) {
+        continue;  // dangling
+      }
+      if (S_ISDIR(info.st_mode)) {
+        far.push_back(path);
         continue;
       }
-      return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
+    } else if (S_ISDIR(info.st_mode)) {
       return false;
     }
     if (S_ISREG(info.st_mode) && selector.selects(path)) {
@@ -190,6 +231,7 @@ bool list_named_files(const std::filesystem::path& root, const InputSelector& se
   });
   listing.files.insert(listing.files.end(), std::make_move_iterator(files.begin()),
                        std::make_move_iterator(files.end()));
+  beyond = std::move(far);
   return true;
 }
 
@@ -209,7 +251,9 @@ Result<FileListing> list_selected_files(
   if (options.prune) {
     walk.enter = [&selector](std::string_view relative) { return selector.may_hold(relative); };
   }
-  if (!(options.prune && list_named_files(root, selector, listing))) {
+  std::vector<std::string> beyond;
+  const bool looked = options.prune && list_named_files(root, selector, listing, beyond);
+  if (!looked) {
     TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
       if (!entry.regular_file || !selector.selects(entry.relative)) {
         return ok();
@@ -226,10 +270,11 @@ Result<FileListing> list_selected_files(
   // Path inputs the walk cannot reach (outside the root, or through a link
   // to a directory) are walked from the place they name, in byte order of
   // the paths so that every selection of them keeps one order, each once.
-  std::vector<std::string> beyond;
-  for (const auto& path : selector.named_paths()) {
-    if (platform::lies_beyond_walk(root, path)) {
-      beyond.push_back(path);
+  if (!looked) {
+    for (const auto& path : selector.named_paths()) {
+      if (platform::lies_beyond_walk(root, path)) {
+        beyond.push_back(path);
+      }
     }
   }
   std::sort(beyond.begin(), beyond.end());

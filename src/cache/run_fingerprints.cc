@@ -134,6 +134,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     TRY_ASSIGN(FileListing listing,
                list_selected_files(root_, *union_selector_, options_, parents_));
     listing_ = std::make_shared<const FileListing>(std::move(listing));
+    by_path_.clear();
     listing_epoch_ = epoch;
     listing_ended_ = ended;
     listing_quiet_ = quiet && still_valid(epoch);
@@ -155,8 +156,48 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   own_walk.settings = options_.settings;
   own_walk.parents = parents_;
   own_walk.named = selector.named_paths();
+  // Files a task names come from the listing's paths in order, one look-up
+  // each; a glob has to be tried on every file.
+  std::vector<std::uint32_t> candidates;
+  const auto& names = selector.named_paths();
+  const bool named_only = selector.names_only() && (names.empty() || !names.front().empty());
+  if (named_only) {
+    if (by_path_.empty() && !listing_->files.empty()) {
+      by_path_.resize(listing_->files.size());
+      for (std::uint32_t i = 0; i < by_path_.size(); ++i) {
+        by_path_[i] = i;
+      }
+      std::sort(by_path_.begin(), by_path_.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return listing_->files[a].relative < listing_->files[b].relative;
+      });
+    }
+    auto path_of = [this](std::uint32_t i) -> const std::string& {
+      return listing_->files[i].relative;
+    };
+    for (const auto& named : selector.named_paths()) {
+      auto at = std::lower_bound(
+          by_path_.begin(), by_path_.end(), named,
+          [&](std::uint32_t i, const std::string& path) { return path_of(i) < path; });
+      if (at != by_path_.end() && path_of(*at) == named) {
+        candidates.push_back(*at++);
+      }
+      // Then what lies below it, which sorts right after `named` + "/"
+      // (among names that go on with a byte before "/").
+      const std::string below = named + "/";
+      at = std::lower_bound(
+          at, by_path_.end(), below,
+          [&](std::uint32_t i, const std::string& path) { return path_of(i) < path; });
+      for (; at != by_path_.end() && path_of(*at).starts_with(below); ++at) {
+        candidates.push_back(*at);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  const std::size_t count = named_only ? candidates.size() : listing_->files.size();
   std::vector<std::uint32_t> selected;
-  for (std::uint32_t i = 0; i < listing_->files.size(); ++i) {
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::uint32_t i = named_only ? candidates[n] : static_cast<std::uint32_t>(n);
     const SelectedFile& file = listing_->files[i];
     const std::string& relative = file.relative;
     if (!selector.selects(relative)) {

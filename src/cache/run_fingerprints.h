@@ -141,6 +141,7 @@ class RunFingerprints {
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk
+  std::vector<std::uint32_t> by_path_;          // its files' indices by path; empty until asked for
   std::uint64_t listing_epoch_ = 0;
   std::uint64_t listing_ended_ = 0;  // `ended_` when the walk began
   bool listing_quiet_ = false;       // taken while no command ran
