@@ -139,14 +139,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     listing_ended_ = ended;
     listing_quiet_ = quiet && still_valid(epoch);
     exceptions_.clear();
-    platform::WalkOptions plain;
-    plain.settings = options_.settings;
-    plain.parents = parents_;
-    for (const auto& named : union_selector_->named_paths()) {
-      if (platform::walk_excludes(root_, named, plain)) {
-        exceptions_.push_back(named);
-      }
-    }
+    exceptions_known_ = false;
   }
   // Every file this task selects is in the listing, in walk order: the
   // shared walk entered every directory this task's own walk would. A file
@@ -212,6 +205,24 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
         selected.push_back(i);
       }
       continue;
+    }
+    // A file the task names itself is reached by its own walk, hidden or
+    // ignored as it may be.
+    if (std::binary_search(names.begin(), names.end(), relative)) {
+      selected.push_back(i);
+      continue;
+    }
+    if (!exceptions_known_) {
+      // Asked for only when some task selects a file it does not name.
+      platform::WalkOptions plain;
+      plain.settings = options_.settings;
+      plain.parents = parents_;
+      for (const auto& named : union_selector_->named_paths()) {
+        if (platform::walk_excludes(root_, named, plain)) {
+          exceptions_.push_back(named);
+        }
+      }
+      exceptions_known_ = true;
     }
     bool excepted = std::any_of(exceptions_.begin(), exceptions_.end(),
                                 [&](const auto& named) { return is_at_or_below(relative, named); });

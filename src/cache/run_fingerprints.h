@@ -149,6 +149,7 @@ class RunFingerprints {
   // or ignored): files at or below them are in the shared walk only because
   // some task names them, so each task decides on them by its own inputs.
   std::vector<std::string> exceptions_;
+  bool exceptions_known_ = false;            // `exceptions_` found for the listing
   std::map<std::string, Shared> by_inputs_;  // keyed by the normalised inputs
 };
 
