@@ -9,6 +9,7 @@
 #include "cache/digest_index.h"
 #include "config/task_inputs.h"
 #include "platform/files.h"
+#include "platform/processors.h"
 #include "platform/walk.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
@@ -463,7 +464,8 @@ Result<std::optional<std::string>> file_digest(const std::filesystem::path& root
 }
 
 Result<std::string> digest_contents(const std::filesystem::path& root,
-                                    const InputFingerprint& fingerprint, DigestIndex* index) {
+                                    const InputFingerprint& fingerprint, DigestIndex* index,
+                                    std::size_t thread_limit) {
   DigestIndex in_memory;
   DigestIndex& files = index != nullptr ? *index : in_memory;
   const std::size_t count = fingerprint.selected.size();
@@ -514,8 +516,8 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   std::atomic<bool> stop{false};
   std::size_t helpers = 0;
   if (pending.size() >= k_parallel_files || pending_bytes >= k_parallel_bytes) {
-    helpers = std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()) - 1,
-                                    pending.size() / 2);
+    const std::size_t allowed = thread_limit != 0 ? thread_limit : platform::usable_processors();
+    helpers = std::min<std::size_t>(allowed - 1, pending.size() / 2);
   }
   std::vector<std::thread> threads;
   std::vector<Status> helper_status(helpers, ok());

@@ -203,7 +203,7 @@ TEST(Fingerprint, NamedFilesGiveTheWalksListing) {
   ASSERT_EQ(::symlink("missing.py", (dir / "dangling.py").c_str()), 0);
   ASSERT_EQ(::symlink("a", (dir / "linked").c_str()), 0);
   const std::vector<std::vector<std::string>> input_sets = {
-      {"linked/b.py", "a.c"},    // through a link to a directory
+      {"linked/b.py", "a.c"},  // through a link to a directory
       {"linked", "linked/b.py"},
       {"a.c", "a-b.txt", "a/b.py"},
       {"ignored/x.py", ".env", "missing.py", "a/nope/deeper.py", "a.c/below"},

@@ -4,6 +4,7 @@
 
 #include "cache/read_python_env.h"
 #include "config/task_inputs.h"
+#include "platform/processors.h"
 #include "platform/walk.h"
 
 namespace vortan {
@@ -296,6 +297,12 @@ void RunFingerprints::remember_content(const std::vector<std::string>& inputs,
     return;
   }
   found->second.fingerprint.content_digest = content_digest;
+}
+
+void RunFingerprints::set_workers(std::uint64_t workers) {
+  const std::uint64_t processors = platform::usable_processors();
+  hashing_threads_.store(static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, processors / std::max<std::uint64_t>(1, workers))));
 }
 
 void RunFingerprints::command_started() {

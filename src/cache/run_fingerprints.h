@@ -87,6 +87,12 @@ class RunFingerprints {
   const std::filesystem::path& root() const { return root_; }
   const FingerprintOptions& options() const { return options_; }
 
+  // The run's workers, each of which may be hashing at once: a task's
+  // reading takes its share of the processors this process may run on.
+  void set_workers(std::uint64_t workers);
+  // How many threads one task's reading may use, its worker included.
+  std::size_t hashing_threads() const { return hashing_threads_.load(); }
+
   // Around every task command, whether or not its task has inputs.
   void command_started();
   void command_ended();
@@ -121,6 +127,7 @@ class RunFingerprints {
 
   // Bumped when a command starts; `running_` counts commands not yet ended,
   // `ended_` those that have.
+  std::atomic<std::size_t> hashing_threads_{0};  // 0: every usable processor
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<int> running_{0};
   std::atomic<std::uint64_t> ended_{0};

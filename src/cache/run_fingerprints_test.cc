@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/processors.h"
 #include "testing/temp_dir.h"
 
 namespace vortan {
@@ -159,6 +160,18 @@ TEST_F(RunFingerprintsTest, ALoneReadyTaskAfterACommandListsOnlyItsOwnInputs) {
   EXPECT_NE(second.listing, first.listing);
   ASSERT_EQ(second.listing->files.size(), 2U);
   EXPECT_EQ(second.paths_digest, own({"tests/new.py", "README.md"}).paths_digest);
+}
+
+// Workers hashing at once share the processors the run may use, each with
+// at least its own thread.
+TEST_F(RunFingerprintsTest, HashingThreadsAreTheWorkersShareOfTheProcessors) {
+  const unsigned processors = platform::usable_processors();
+  shared_.set_workers(1);
+  EXPECT_EQ(shared_.hashing_threads(), processors);
+  shared_.set_workers(2);
+  EXPECT_EQ(shared_.hashing_threads(), std::max(1U, processors / 2));
+  shared_.set_workers(processors + 1);
+  EXPECT_EQ(shared_.hashing_threads(), 1U);
 }
 
 TEST_F(RunFingerprintsTest, MalformedInputsFailAlone) {

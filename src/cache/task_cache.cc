@@ -283,7 +283,8 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
     // trust: no file needs opening.
     lookup.content = record->content_digest;
   } else {
-    TRY_ASSIGN(lookup.content, digest_contents(root, fingerprint, index));
+    TRY_ASSIGN(lookup.content, digest_contents(root, fingerprint, index,
+                                               shared != nullptr ? shared->hashing_threads() : 0));
   }
   if (shared != nullptr && !fingerprint.content_digest) {
     shared->remember_content(task.inputs, {}, fingerprint, lookup.content);

@@ -245,6 +245,9 @@ Status spawn_detached_thread(std::function<void()> body) {
 
 Status start_workers(const std::shared_ptr<WorkerContext>& context, std::uint64_t count,
                      const ThreadSpawner& spawn) {
+  if (context->fingerprints != nullptr) {
+    context->fingerprints->set_workers(count);
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     // Counted before the thread exists so that a caller waiting for the count
     // to drop never sees a worker that has not started yet as gone.
