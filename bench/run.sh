@@ -72,12 +72,14 @@ done
 
 # Cacheable tasks, three files of their own each. The first run of the chain
 # against the first run of the same tasks as a fan (the "baseline" here),
-# both from an empty cache; then both shapes all cached against make's and
-# ninja's stamps over the same files.
+# both from an empty cache and on one worker, so that the fan's second
+# command at a time does not hide what each step of the chain costs; then
+# both shapes all cached against make's and ninja's stamps over the same
+# files.
 timed cached_first "$work" \
   --prepare "rm -rf cached_chain/.vortan cached_fan_same/.vortan" -- \
-  "vortan=$vortan -C cached_chain run t$((cached_chain - 1)) -w 2" \
-  "baseline=$vortan -C cached_fan_same run --tag fan -w 2"
+  "vortan=$vortan -C cached_chain run t$((cached_chain - 1)) -w 1" \
+  "baseline=$vortan -C cached_fan_same run --tag fan -w 1"
 for shape in chain fan; do
   dir="$work/cached_$shape"
   if [ $shape = chain ]; then target="t$((cached_chain - 1))"; else target="--tag fan"; fi

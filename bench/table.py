@@ -66,7 +66,7 @@ row(f"run: chain of {chain} tasks, -j2 (baseline: {chain} sh -c true in a row)",
 row(f"run: fan-out of {fanout} tasks, -j2", hyperfine("fanout"))
 # Goal: the chain's first run within 1.5x the fan's (its baseline), and
 # both all-cached shapes within 3x make.
-row(f"run: chain of {cached_chain} cacheable tasks, first, -j2 (baseline: the same as a fan)",
+row(f"run: chain of {cached_chain} cacheable tasks, first, -j1 (baseline: the same as a fan)",
     hyperfine("cached_first"))
 row(f"run: chain of {cached_chain} cacheable tasks, all cached, -j2", hyperfine("cached_chain"))
 row(f"run: fan of {cached_fan} cacheable tasks, all cached, -j2", hyperfine("cached_fan"))
