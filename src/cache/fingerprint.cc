@@ -364,17 +364,16 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
     index.finish(relative, std::nullopt, none, none, read_ns);
     return wrap(error, "Failed to read file: " + platform::display_path(root, relative));
   };
-  auto fd = platform::open_regular_file(root, relative);
+  // The metadata the open descriptor had before the read: what the index
+  // keeps when the file held still.
+  std::optional<platform::FileStat> before(std::in_place);
+  auto fd = platform::open_regular_file(root, relative, &*before);
   if (!fd) {
     return failed(fd.error());
   }
   if (!fd->valid()) {
     index.finish(relative, std::nullopt, none, none, read_ns);
     return std::optional<std::string>();
-  }
-  auto before = platform::stat_descriptor(fd->get());
-  if (!before) {
-    return failed(before.error());
   }
   auto digest = Sha256::create();
   if (!digest) {
