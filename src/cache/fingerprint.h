@@ -134,12 +134,12 @@ Result<InputFingerprint> take_fingerprint(
 // `compute_fingerprint`), each file's own digest taken from `index` when its
 // metadata there is the same, and read in pieces otherwise (by several
 // threads when many files need reading) and kept in `index`. Without an
-// index, every file is read. `threads`: how many threads the reading may
+// index, every file is read. `thread_limit`: how many threads the reading may
 // use, this one included (0: as many as the processors this process may run
 // on). "Failed to read file: {path}" with the OS error as cause.
 Result<std::string> digest_contents(const std::filesystem::path& root,
                                     const InputFingerprint& fingerprint,
-                                    DigestIndex* index = nullptr, std::size_t threads = 0);
+                                    DigestIndex* index = nullptr, std::size_t thread_limit = 0);
 
 // The hex SHA-256 of the one file at `relative` below `root` (an absolute
 // `relative` names a file anywhere), links followed, through `index` as

@@ -58,6 +58,9 @@ class RunFingerprints {
   // Notes that `task` is ready to run now: every command it waits for has
   // ended. Coordinator, before handing it to a worker.
   void task_ready(const std::string& task);
+  // Notes that a worker has taken `task` up: a task that never asks for a
+  // fingerprint (it has no inputs) no longer counts as waiting for a walk.
+  void task_taken(const std::string& task) { (void)others_waiting(task); }
 
   // Keeps `content_digest`, established for `fingerprint` (as returned by
   // `fingerprint`), for later tasks with the same inputs and outputs, unless

@@ -155,7 +155,10 @@ TEST_F(RunFingerprintsTest, ALoneReadyTaskAfterACommandListsOnlyItsOwnInputs) {
   dir_.write("tests/new.py", "n");
   shared_.command_ended();
 
+  // A task without inputs, taken up beside it, asks for no walk.
+  shared_.task_ready("no-inputs");
   shared_.task_ready("second");
+  shared_.task_taken("no-inputs");
   auto second = *shared_.fingerprint({"tests/new.py", "README.md"}, {}, "second");
   EXPECT_NE(second.listing, first.listing);
   ASSERT_EQ(second.listing->files.size(), 2U);

@@ -786,6 +786,7 @@ Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
                                 CommandRunner& runner, const CacheContext& context) {
+  fingerprints.task_taken(name);
   return execute_task_in(fingerprints.root(), fingerprints.options(), name, task, extra_args,
                          command_line, capture, runner, &fingerprints, context);
 }
