@@ -7,7 +7,8 @@
 # /tmp/vortan-bench-tree) holds the 20,000-file tree, generated once by
 # make_tree.py. Peers (make, ninja, doit, rg) are timed where installed.
 # RUNS sets the hyperfine runs per command (default 5); the chain and fan-out
-# sizes come from CHAIN (50) and FANOUT (200). PREVIOUS_VORTAN names an
+# sizes come from CHAIN (50) and FANOUT (200), those of the cacheable chain
+# and fan from CACHED_CHAIN (1,000) and CACHED_FAN (10,000). PREVIOUS_VORTAN names an
 # earlier binary to time beside this one where a row says so.
 set -euo pipefail
 
@@ -17,6 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 runs=${RUNS:-5}
 chain=${CHAIN:-50}
 fanout=${FANOUT:-200}
+cached_chain=${CACHED_CHAIN:-1000}
+cached_fan=${CACHED_FAN:-10000}
 vortan="$build/vortan/vortan"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,6 +44,9 @@ python3 "$here/make_project.py" chain "$chain" "$work/chain"
 python3 "$here/make_project.py" fanout "$fanout" "$work/fanout"
 python3 "$here/make_project.py" unbalanced 0 "$work/unbalanced"
 python3 "$here/make_project.py" ci 0 "$work/ci"
+python3 "$here/make_project.py" cached-chain "$cached_chain" "$work/cached_chain"
+python3 "$here/make_project.py" cached-fan "$cached_chain" "$work/cached_fan_same"
+python3 "$here/make_project.py" cached-fan "$cached_fan" "$work/cached_fan"
 # Regenerated when it predates the workloads of the identical (s*) and
 # varied (v*) input sets.
 if ! grep -qs '^\[tasks.v9\]' "$tree/vortan.toml"; then
@@ -62,6 +68,27 @@ for shape in chain fanout; do
     peers+=("baseline=sh -c \"$(for i in $(seq "$chain"); do printf 'sh -c true; '; done)\"")
   fi
   timed "$shape" "$work/$shape" --warmup 1 -- "${peers[@]}"
+done
+
+# Cacheable tasks, three files of their own each. The first run of the chain
+# against the first run of the same tasks as a fan (the "baseline" here),
+# both from an empty cache and on one worker, so that the fan's second
+# command at a time does not hide what each step of the chain costs; then
+# both shapes all cached against make's and ninja's stamps over the same
+# files.
+timed cached_first "$work" \
+  --prepare "rm -rf cached_chain/.vortan cached_fan_same/.vortan" -- \
+  "vortan=$vortan -C cached_chain run t$((cached_chain - 1)) -w 1" \
+  "baseline=$vortan -C cached_fan_same run --tag fan -w 1"
+for shape in chain fan; do
+  dir="$work/cached_$shape"
+  if [ $shape = chain ]; then target="t$((cached_chain - 1))"; else target="--tag fan"; fi
+  (cd "$dir" && $vortan run $target -w 2 >/dev/null && { ! have make || make -s -j2 all; } &&
+     { ! have ninja || ninja -j2 all >/dev/null; })
+  peers=("vortan=$vortan run $target -w 2")
+  have make && peers+=("make=make -s -j2 all")
+  have ninja && peers+=("ninja=ninja -j2 all")
+  timed cached_$shape "$dir" --warmup 1 -- "${peers[@]}"
 done
 
 # Tasks that sleep, where the start order decides the wall time; the warm-up
@@ -257,4 +284,4 @@ if ! "$build/remote_transfer" "$work/transfer.json" "${TRANSFER_MIB:-200}" 3 2>"
   echo "   skipped: $(tail -n 1 "$work/transfer.log")" >&2
 fi
 
-python3 "$here/table.py" "$work" "$chain" "$fanout"
+python3 "$here/table.py" "$work" "$chain" "$fanout" "$cached_chain" "$cached_fan"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the one table of bench/run.sh from the results it collected.
 
-    table.py RESULTS_DIR CHAIN FANOUT
+    table.py RESULTS_DIR CHAIN FANOUT [CACHED_CHAIN CACHED_FAN]
 
 Whole-program rows are hyperfine medians; micro-benchmark rows are Google
 Benchmark medians of repetitions. The last column divides vortan's median by
@@ -12,6 +12,8 @@ import os
 import sys
 
 results, chain, fanout = sys.argv[1], sys.argv[2], sys.argv[3]
+cached_chain = sys.argv[4] if len(sys.argv) > 4 else "1000"
+cached_fan = sys.argv[5] if len(sys.argv) > 5 else "10000"
 PEERS = ["make", "ninja", "doit", "rg", "baseline", "previous"]
 
 
@@ -62,6 +64,12 @@ def row(label, medians):
 
 row(f"run: chain of {chain} tasks, -j2 (baseline: {chain} sh -c true in a row)", hyperfine("chain"))
 row(f"run: fan-out of {fanout} tasks, -j2", hyperfine("fanout"))
+# Goal: the chain's first run within 1.5x the fan's (its baseline), and
+# both all-cached shapes within 3x make.
+row(f"run: chain of {cached_chain} cacheable tasks, first, -j1 (baseline: the same as a fan)",
+    hyperfine("cached_first"))
+row(f"run: chain of {cached_chain} cacheable tasks, all cached, -j2", hyperfine("cached_chain"))
+row(f"run: fan of {cached_fan} cacheable tasks, all cached, -j2", hyperfine("cached_fan"))
 # The baseline of these two sleeps for the floor of the graph on two workers.
 row("run: 8 checks before a 5-step chain, -j2 (floor 1.3 s)", hyperfine("unbalanced"))
 row("run: ci graph, longest task listed last, -j2 (floor 2.0 s)", hyperfine("ci"))

@@ -9,6 +9,7 @@
 #include "cache/digest_index.h"
 #include "config/task_inputs.h"
 #include "platform/files.h"
+#include "platform/processors.h"
 #include "platform/walk.h"
 #include "util/sha256.h"
 #include "util/utf8.h"
@@ -60,6 +61,55 @@ Status list_beyond(const std::filesystem::path& root, const std::string& path,
 
 }  // namespace
 
+namespace {
+
+// Sorts `paths` and drops repeats, so that a run naming one file from many
+// tasks looks it up once.
+void sort_unique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+bool holds(const std::vector<std::string>& sorted, std::string_view path) {
+  return std::binary_search(sorted.begin(), sorted.end(), path, std::less<>());
+}
+
+// Whether some path of `sorted` is `relative` or a directory above it: one
+// look-up per component of `relative`, whatever the number of paths.
+bool holds_at_or_above(const std::vector<std::string>& sorted, std::string_view relative) {
+  if (sorted.empty()) {
+    return false;
+  }
+  if (sorted.front().empty() || holds(sorted, relative)) {
+    return true;
+  }
+  for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+       slash = relative.find('/', slash + 1)) {
+    if (holds(sorted, relative.substr(0, slash)) || holds(sorted, relative.substr(0, slash + 1))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether some path of `sorted` is `relative` or lies below it.
+bool holds_at_or_below(const std::vector<std::string>& sorted, std::string_view relative) {
+  if (relative.empty()) {
+    return !sorted.empty();
+  }
+  if (holds(sorted, relative)) {
+    return true;
+  }
+  std::string prefix(relative);
+  if (prefix.back() != '/') {
+    prefix.push_back('/');
+  }
+  auto found = std::lower_bound(sorted.begin(), sorted.end(), prefix);
+  return found != sorted.end() && found->starts_with(prefix);
+}
+
+}  // namespace
+
 Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inputs,
                                              const std::vector<std::string>& outputs) {
   InputSelector selector;
@@ -74,6 +124,10 @@ Result<InputSelector> InputSelector::compile(const std::vector<std::string>& inp
     selector.roots_.push_back(input.base);
     selector.everywhere_ = selector.everywhere_ || selector.roots_.back().empty();
   }
+  sort_unique(globs);
+  selector.names_only_ = globs.empty();
+  sort_unique(selector.paths_);
+  sort_unique(selector.roots_);
   TRY_ASSIGN(selector.globs_, GlobSet::compile(globs));
   return selector;
 }
@@ -82,57 +136,146 @@ bool InputSelector::selects(std::string_view relative) const {
   if (outputs_ != nullptr && outputs_->selects(relative)) {
     return false;
   }
-  for (const auto& path : paths_) {
-    if (is_at_or_below(relative, path)) {
-      return true;
-    }
-  }
-  return globs_.matches(relative);
+  return holds_at_or_above(paths_, relative) || globs_.matches(relative);
 }
 
 bool InputSelector::may_hold(std::string_view relative) const {
-  if (everywhere_) {
-    return true;
-  }
-  for (const auto& root : roots_) {
-    if (is_at_or_below(relative, root) || is_at_or_below(root, relative)) {
-      return true;
-    }
-  }
-  return false;
+  return everywhere_ || holds_at_or_above(roots_, relative) || holds_at_or_below(roots_, relative);
 }
 
-Result<FileListing> list_selected_files(const std::filesystem::path& root,
-                                        const InputSelector& selector,
-                                        const FingerprintOptions& options) {
+namespace {
+
+// Whether `a` comes before `b` in the walk's order: component by component,
+// each in byte order.
+bool walks_before(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return key(x) < key(y);
+  });
+}
+
+// Lists a selection of named files by looking at each: the walk would
+// reach exactly these (a named entry is reached even when hidden or
+// ignored), so reading the directories they lie in would only cost. Each
+// path takes one `lstat` (and a `stat` when it is a link), each directory on
+// the way one per call. The paths found to lie beyond the walk go to
+// `beyond`. False, with `listing` untouched, when the walk has to decide:
+// some named path is the root or a directory, or cannot be examined.
+bool list_named_files(const std::filesystem::path& root, const InputSelector& selector,
+                      FileListing& listing, std::vector<std::string>& beyond) {
+  if (!selector.names_only()) {
+    return false;
+  }
+  std::vector<SelectedFile> files;
+  std::vector<std::string> far;
+  // Directories on the way already looked at: whether each is a real one.
+  std::vector<std::pair<std::string, bool>> ways;
+  auto real_directory = [&](std::string_view way) {
+    for (const auto& [known, real] : ways) {
+      if (known == way) {
+        return real;
+      }
+    }
+    struct ::stat info {};
+    bool real = ::lstat((root / way).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    ways.emplace_back(std::string(way), real);
+    return real;
+  };
+  for (const auto& path : selector.named_paths()) {
+    if (path.empty()) {
+      return false;
+    }
+    if (path.starts_with('/') || path == ".." || path.starts_with("../")) {
+      far.push_back(path);
+      continue;
+    }
+    struct ::stat info {};
+    if (::lstat((root / path).c_str(), &info) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        return false;
+      }
+      // Nothing there, unless the way passes through a link.
+      if (platform::lies_beyond_walk(root, path)) {
+        far.push_back(path);
+      }
+      continue;
+    }
+    bool through_link = false;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      if (!real_directory(std::string_view(path).substr(0, slash))) {
+        through_link = true;
+        break;
+      }
+    }
+    if (through_link) {
+      far.push_back(path);
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (::stat((root / path).c_str(), &info) != 0) {
+        continue;  // dangling
+      }
+      if (S_ISDIR(info.st_mode)) {
+        far.push_back(path);
+        continue;
+      }
+    } else if (S_ISDIR(info.st_mode)) {
+      return false;
+    }
+    if (S_ISREG(info.st_mode) && selector.selects(path)) {
+      files.push_back(SelectedFile{path, platform::file_stat_of(info), false});
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const SelectedFile& a, const SelectedFile& b) {
+    return walks_before(a.relative, b.relative);
+  });
+  listing.files.insert(listing.files.end(), std::make_move_iterator(files.begin()),
+                       std::make_move_iterator(files.end()));
+  beyond = std::move(far);
+  return true;
+}
+
+}  // namespace
+
+Result<FileListing> list_selected_files(
+    const std::filesystem::path& root, const InputSelector& selector,
+    const FingerprintOptions& options,
+    const std::shared_ptr<const platform::ParentRules>& parents) {
   FileListing listing;
   listing.started_ns =
       nanoseconds_since_epoch(options.now.value_or(std::chrono::system_clock::now()));
   platform::WalkOptions walk;
   walk.settings = options.settings;
   walk.named = selector.named_paths();
+  walk.parents = parents;
   if (options.prune) {
     walk.enter = [&selector](std::string_view relative) { return selector.may_hold(relative); };
   }
-  TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
-    if (!entry.regular_file || !selector.selects(entry.relative)) {
+  std::vector<std::string> beyond;
+  const bool looked = options.prune && list_named_files(root, selector, listing, beyond);
+  if (!looked) {
+    TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
+      if (!entry.regular_file || !selector.selects(entry.relative)) {
+        return ok();
+      }
+      auto stat = platform::stat_at(entry.dir_fd, std::string(entry.name));
+      if (!stat) {
+        return wrap(stat.error(),
+                    "Failed to read file: " + platform::display_path(root, entry.relative));
+      }
+      listing.files.push_back(SelectedFile{std::string(entry.relative), *stat, false});
       return ok();
-    }
-    auto stat = platform::stat_at(entry.dir_fd, std::string(entry.name));
-    if (!stat) {
-      return wrap(stat.error(),
-                  "Failed to read file: " + platform::display_path(root, entry.relative));
-    }
-    listing.files.push_back(SelectedFile{std::string(entry.relative), *stat, false});
-    return ok();
-  }));
+    }));
+  }
   // Path inputs the walk cannot reach (outside the root, or through a link
   // to a directory) are walked from the place they name, in byte order of
   // the paths so that every selection of them keeps one order, each once.
-  std::vector<std::string> beyond;
-  for (const auto& path : selector.named_paths()) {
-    if (platform::lies_beyond_walk(root, path)) {
-      beyond.push_back(path);
+  if (!looked) {
+    for (const auto& path : selector.named_paths()) {
+      if (platform::lies_beyond_walk(root, path)) {
+        beyond.push_back(path);
+      }
     }
   }
   std::sort(beyond.begin(), beyond.end());
@@ -182,12 +325,12 @@ Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> 
   return fingerprint;
 }
 
-Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
-                                          const std::vector<std::string>& inputs,
-                                          const FingerprintOptions& options,
-                                          const std::vector<std::string>& outputs) {
+Result<InputFingerprint> take_fingerprint(
+    const std::filesystem::path& root, const std::vector<std::string>& inputs,
+    const FingerprintOptions& options, const std::vector<std::string>& outputs,
+    const std::shared_ptr<const platform::ParentRules>& parents) {
   TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
-  TRY_ASSIGN(FileListing listing, list_selected_files(root, selector, options));
+  TRY_ASSIGN(FileListing listing, list_selected_files(root, selector, options, parents));
   std::vector<std::uint32_t> all(listing.files.size());
   for (std::uint32_t i = 0; i < all.size(); ++i) {
     all[i] = i;
@@ -221,17 +364,16 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
     index.finish(relative, std::nullopt, none, none, read_ns);
     return wrap(error, "Failed to read file: " + platform::display_path(root, relative));
   };
-  auto fd = platform::open_regular_file(root, relative);
+  // The metadata the open descriptor had before the read: what the index
+  // keeps when the file held still.
+  std::optional<platform::FileStat> before(std::in_place);
+  auto fd = platform::open_regular_file(root, relative, &*before);
   if (!fd) {
     return failed(fd.error());
   }
   if (!fd->valid()) {
     index.finish(relative, std::nullopt, none, none, read_ns);
     return std::optional<std::string>();
-  }
-  auto before = platform::stat_descriptor(fd->get());
-  if (!before) {
-    return failed(before.error());
   }
   auto digest = Sha256::create();
   if (!digest) {
@@ -321,7 +463,8 @@ Result<std::optional<std::string>> file_digest(const std::filesystem::path& root
 }
 
 Result<std::string> digest_contents(const std::filesystem::path& root,
-                                    const InputFingerprint& fingerprint, DigestIndex* index) {
+                                    const InputFingerprint& fingerprint, DigestIndex* index,
+                                    std::size_t thread_limit) {
   DigestIndex in_memory;
   DigestIndex& files = index != nullptr ? *index : in_memory;
   const std::size_t count = fingerprint.selected.size();
@@ -372,8 +515,8 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   std::atomic<bool> stop{false};
   std::size_t helpers = 0;
   if (pending.size() >= k_parallel_files || pending_bytes >= k_parallel_bytes) {
-    helpers = std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()) - 1,
-                                    pending.size() / 2);
+    const std::size_t allowed = thread_limit != 0 ? thread_limit : platform::usable_processors();
+    helpers = std::min<std::size_t>(allowed - 1, pending.size() / 2);
   }
   std::vector<std::thread> threads;
   std::vector<Status> helper_status(helpers, ok());

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "platform/files.h"
 #include "platform/gitignore.h"
+#include "platform/walk.h"
 #include "util/glob.h"
 
 namespace vortan {
@@ -41,6 +42,8 @@ class InputSelector {
   // The normalised path inputs, which are read even when hidden or ignored
   // themselves.
   const std::vector<std::string>& named_paths() const { return paths_; }
+  // Whether every input names a path (no glob).
+  bool names_only() const { return names_only_; }
 
  private:
   GlobSet globs_;
@@ -48,6 +51,7 @@ class InputSelector {
   std::vector<std::string> paths_;                // normalised path inputs
   std::vector<std::string> roots_;                // directories the walk has to reach
   bool everywhere_ = false;
+  bool names_only_ = false;
 };
 
 struct FingerprintOptions {
@@ -108,10 +112,12 @@ struct InputFingerprint {
 
 // Walks `root` and lists the files `selector` selects, with their metadata.
 // Errors: the walk's, or "Failed to read file: {path}" when a selected file
-// cannot be examined. Any thread.
-Result<FileListing> list_selected_files(const std::filesystem::path& root,
-                                        const InputSelector& selector,
-                                        const FingerprintOptions& options);
+// cannot be examined. `parents`: the ignore rules above `root` as read
+// before for a run's many walks (unset: read now). Any thread.
+Result<FileListing> list_selected_files(
+    const std::filesystem::path& root, const InputSelector& selector,
+    const FingerprintOptions& options,
+    const std::shared_ptr<const platform::ParentRules>& parents = nullptr);
 
 // The fingerprint of the files of `listing` at `selected`, in that order.
 Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> listing,
@@ -119,20 +125,21 @@ Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> 
 
 // `list_selected_files` and `fingerprint_listing` for `inputs`, on a walk of
 // its own. Errors: a malformed pattern, or those of the walk. Any thread.
-Result<InputFingerprint> take_fingerprint(const std::filesystem::path& root,
-                                          const std::vector<std::string>& inputs,
-                                          const FingerprintOptions& options,
-                                          const std::vector<std::string>& outputs = {});
+Result<InputFingerprint> take_fingerprint(
+    const std::filesystem::path& root, const std::vector<std::string>& inputs,
+    const FingerprintOptions& options, const std::vector<std::string>& outputs = {},
+    const std::shared_ptr<const platform::ParentRules>& parents = nullptr);
 
 // The content digest of `fingerprint`'s files below `root` (see
 // `compute_fingerprint`), each file's own digest taken from `index` when its
 // metadata there is the same, and read in pieces otherwise (by several
 // threads when many files need reading) and kept in `index`. Without an
-// index, every file is read. "Failed to read file: {path}" with the OS error
-// as cause.
+// index, every file is read. `thread_limit`: how many threads the reading may
+// use, this one included (0: as many as the processors this process may run
+// on). "Failed to read file: {path}" with the OS error as cause.
 Result<std::string> digest_contents(const std::filesystem::path& root,
                                     const InputFingerprint& fingerprint,
-                                    DigestIndex* index = nullptr);
+                                    DigestIndex* index = nullptr, std::size_t thread_limit = 0);
 
 // The hex SHA-256 of the one file at `relative` below `root` (an absolute
 // `relative` names a file anywhere), links followed, through `index` as

@@ -187,6 +187,41 @@ TEST(Fingerprint, PrunedWalkEqualsFullWalk) {
             expected_digest({{"src/app/main.py", "m"}, {"src/app/sub/keep.py", "k"}}));
 }
 
+// Inputs that all name files are listed by looking at each file instead of
+// walking their directories; the result is the walk's, order included
+// ("a/b.py" before "a.c", as the walk enters "a" first).
+TEST(Fingerprint, NamedFilesGiveTheWalksListing) {
+  TempDir dir({{".git/HEAD", ""},
+               {".gitignore", "ignored/\n"},
+               {"a/b.py", "b"},
+               {"a.c", "c"},
+               {"a-b.txt", "t"},
+               {"ignored/x.py", "x"},
+               {".env", "e"},
+               {"target.py", "target"}});
+  ASSERT_EQ(::symlink("target.py", (dir / "link.py").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.py", (dir / "dangling.py").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir / "linked").c_str()), 0);
+  const std::vector<std::vector<std::string>> input_sets = {
+      {"linked/b.py", "a.c"},  // through a link to a directory
+      {"linked", "linked/b.py"},
+      {"a.c", "a-b.txt", "a/b.py"},
+      {"ignored/x.py", ".env", "missing.py", "a/nope/deeper.py", "a.c/below"},
+      {"link.py", "dangling.py", "./a.c", "a.c"},
+      {"a/b.py", "a"},  // a named directory: walked
+  };
+  for (const auto& inputs : input_sets) {
+    SCOPED_TRACE(inputs.front());
+    EXPECT_EQ(fingerprint(dir.path(), inputs, true), fingerprint(dir.path(), inputs, false));
+  }
+  EXPECT_EQ(fingerprint(dir.path(), {"a.c", "a-b.txt", "a/b.py"}),
+            expected_digest({{"a/b.py", "b"}, {"a-b.txt", "t"}, {"a.c", "c"}}));
+  auto without_output =
+      take_fingerprint(dir.path(), {"a.c", "a-b.txt"}, FingerprintOptions{}, {"a-b.txt"});
+  ASSERT_TRUE(without_output.has_value());
+  EXPECT_EQ(without_output->listing->files.size(), 1U);
+}
+
 // A selected link retargeted between the walk and the read at something
 // that is no regular file is left out, as the walk would have left it out,
 // and never read: a named pipe would block and /dev/zero never ends.

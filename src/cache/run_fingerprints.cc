@@ -4,6 +4,7 @@
 
 #include "cache/read_python_env.h"
 #include "config/task_inputs.h"
+#include "platform/processors.h"
 #include "platform/walk.h"
 
 namespace vortan {
@@ -47,6 +48,7 @@ RunFingerprints::RunFingerprints(std::filesystem::path root, FingerprintOptions 
       options_(std::move(options)),
       index_(std::move(index_file)),
       python_index_(std::move(python_index_file)) {
+  parents_ = platform::read_parent_rules(root_, options_.settings);
   if (auto selector = InputSelector::compile(all_inputs)) {
     union_selector_ = std::move(*selector);
   }
@@ -68,6 +70,13 @@ bool RunFingerprints::still_valid(std::uint64_t epoch) const {
 void RunFingerprints::task_ready(const std::string& task) {
   std::lock_guard lock(ready_mutex_);
   ready_[task] = ended_.load();
+  waiting_.insert(task);
+}
+
+bool RunFingerprints::others_waiting(const std::string& task) {
+  std::lock_guard lock(ready_mutex_);
+  waiting_.erase(task);
+  return !waiting_.empty();
 }
 
 std::optional<std::uint64_t> RunFingerprints::ready_at(const std::string& task) {
@@ -89,12 +98,17 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   // `task_ready` uses shared results only while no command has run since.
   const std::optional<std::uint64_t> ready = ready_at(task);
   if (!ready && running_.load() > 0) {
-    return take_fingerprint(root_, inputs, options_, outputs);
+    return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
-  std::lock_guard lock(mutex_);
+  // A task that alone waits for a walk after commands ran (the next step
+  // of a chain) walks only its own inputs: a walk of everything the run
+  // selects would cost each step of a chain the whole run's files.
+  const bool shares_walk = ready && others_waiting(task);
+  std::unique_lock lock(mutex_);
   std::uint64_t epoch = epoch_.load();
   if (!ready && running_.load() > 0) {
-    return take_fingerprint(root_, inputs, options_, outputs);
+    lock.unlock();
+    return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
   const bool quiet = running_.load() == 0;
   auto listing_serves = [&] {
@@ -109,27 +123,24 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     }
     return shared;
   }
-  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
-  if (!union_selector_) {
-    return take_fingerprint(root_, inputs, options_, outputs);
+  if (!union_selector_ || (ready && !shares_walk && !listing_serves())) {
+    lock.unlock();
+    return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
+  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   if (!listing_serves()) {
     listing_ = nullptr;
     by_inputs_.clear();
     const std::uint64_t ended = ended_.load();
-    TRY_ASSIGN(FileListing listing, list_selected_files(root_, *union_selector_, options_));
+    TRY_ASSIGN(FileListing listing,
+               list_selected_files(root_, *union_selector_, options_, parents_));
     listing_ = std::make_shared<const FileListing>(std::move(listing));
+    by_path_.clear();
     listing_epoch_ = epoch;
     listing_ended_ = ended;
     listing_quiet_ = quiet && still_valid(epoch);
     exceptions_.clear();
-    platform::WalkOptions plain;
-    plain.settings = options_.settings;
-    for (const auto& named : union_selector_->named_paths()) {
-      if (platform::walk_excludes(root_, named, plain)) {
-        exceptions_.push_back(named);
-      }
-    }
+    exceptions_known_ = false;
   }
   // Every file this task selects is in the listing, in walk order: the
   // shared walk entered every directory this task's own walk would. A file
@@ -137,9 +148,50 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   // counts for this task only if its own walk would reach it too.
   platform::WalkOptions own_walk;
   own_walk.settings = options_.settings;
+  own_walk.parents = parents_;
   own_walk.named = selector.named_paths();
+  // Files a task names come from the listing's paths in order, one look-up
+  // each; a glob has to be tried on every file.
+  std::vector<std::uint32_t> candidates;
+  const auto& names = selector.named_paths();
+  const bool named_only = selector.names_only() && (names.empty() || !names.front().empty());
+  if (named_only) {
+    if (by_path_.empty() && !listing_->files.empty()) {
+      by_path_.resize(listing_->files.size());
+      for (std::uint32_t i = 0; i < by_path_.size(); ++i) {
+        by_path_[i] = i;
+      }
+      std::sort(by_path_.begin(), by_path_.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return listing_->files[a].relative < listing_->files[b].relative;
+      });
+    }
+    auto path_of = [this](std::uint32_t i) -> const std::string& {
+      return listing_->files[i].relative;
+    };
+    for (const auto& named : selector.named_paths()) {
+      auto at = std::lower_bound(
+          by_path_.begin(), by_path_.end(), named,
+          [&](std::uint32_t i, const std::string& path) { return path_of(i) < path; });
+      if (at != by_path_.end() && path_of(*at) == named) {
+        candidates.push_back(*at++);
+      }
+      // Then what lies below it, which sorts right after `named` + "/"
+      // (among names that go on with a byte before "/").
+      const std::string below = named + "/";
+      at = std::lower_bound(
+          at, by_path_.end(), below,
+          [&](std::uint32_t i, const std::string& path) { return path_of(i) < path; });
+      for (; at != by_path_.end() && path_of(*at).starts_with(below); ++at) {
+        candidates.push_back(*at);
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  }
+  const std::size_t count = named_only ? candidates.size() : listing_->files.size();
   std::vector<std::uint32_t> selected;
-  for (std::uint32_t i = 0; i < listing_->files.size(); ++i) {
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::uint32_t i = named_only ? candidates[n] : static_cast<std::uint32_t>(n);
     const SelectedFile& file = listing_->files[i];
     const std::string& relative = file.relative;
     if (!selector.selects(relative)) {
@@ -154,6 +206,24 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
         selected.push_back(i);
       }
       continue;
+    }
+    // A file the task names itself is reached by its own walk, hidden or
+    // ignored as it may be.
+    if (std::binary_search(names.begin(), names.end(), relative)) {
+      selected.push_back(i);
+      continue;
+    }
+    if (!exceptions_known_) {
+      // Asked for only when some task selects a file it does not name.
+      platform::WalkOptions plain;
+      plain.settings = options_.settings;
+      plain.parents = parents_;
+      for (const auto& named : union_selector_->named_paths()) {
+        if (platform::walk_excludes(root_, named, plain)) {
+          exceptions_.push_back(named);
+        }
+      }
+      exceptions_known_ = true;
     }
     bool excepted = std::any_of(exceptions_.begin(), exceptions_.end(),
                                 [&](const auto& named) { return is_at_or_below(relative, named); });
@@ -227,6 +297,12 @@ void RunFingerprints::remember_content(const std::vector<std::string>& inputs,
     return;
   }
   found->second.fingerprint.content_digest = content_digest;
+}
+
+void RunFingerprints::set_workers(std::uint64_t workers) {
+  const std::uint64_t processors = platform::usable_processors();
+  hashing_threads_.store(static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, processors / std::max<std::uint64_t>(1, workers))));
 }
 
 void RunFingerprints::command_started() {

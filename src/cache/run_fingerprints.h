@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class RunFingerprints {
   // Notes that `task` is ready to run now: every command it waits for has
   // ended. Coordinator, before handing it to a worker.
   void task_ready(const std::string& task);
+  // Notes that a worker has taken `task` up: a task that never asks for a
+  // fingerprint (it has no inputs) no longer counts as waiting for a walk.
+  void task_taken(const std::string& task) { (void)others_waiting(task); }
 
   // Keeps `content_digest`, established for `fingerprint` (as returned by
   // `fingerprint`), for later tasks with the same inputs and outputs, unless
@@ -86,6 +90,12 @@ class RunFingerprints {
   const std::filesystem::path& root() const { return root_; }
   const FingerprintOptions& options() const { return options_; }
 
+  // The run's workers, each of which may be hashing at once: a task's
+  // reading takes its share of the processors this process may run on.
+  void set_workers(std::uint64_t workers);
+  // How many threads one task's reading may use, its worker included.
+  std::size_t hashing_threads() const { return hashing_threads_.load(); }
+
   // Around every task command, whether or not its task has inputs.
   void command_started();
   void command_ended();
@@ -98,12 +108,18 @@ class RunFingerprints {
   };
 
   std::optional<std::uint64_t> ready_at(const std::string& task);
+  // Takes `task` off the tasks announced ready that have not asked for
+  // their fingerprint yet; whether any other is still on it.
+  bool others_waiting(const std::string& task);
 
   // Whether results taken at `epoch` still describe the tree.
   bool still_valid(std::uint64_t epoch) const;
 
   std::filesystem::path root_;
   FingerprintOptions options_;
+  // The ignore rules above the root: read once, since the run's commands
+  // work inside the project.
+  std::shared_ptr<const platform::ParentRules> parents_;
   std::optional<InputSelector> union_selector_;  // unset when some input does not compile
   DigestIndex index_;
   // The interpreter's and the lockfiles' digests: a handful of lines, read
@@ -114,12 +130,14 @@ class RunFingerprints {
 
   // Bumped when a command starts; `running_` counts commands not yet ended,
   // `ended_` those that have.
+  std::atomic<std::size_t> hashing_threads_{0};  // 0: every usable processor
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<int> running_{0};
   std::atomic<std::uint64_t> ended_{0};
 
   std::mutex ready_mutex_;                      // never held with `mutex_`
   std::map<std::string, std::uint64_t> ready_;  // `ended_` when each task became ready
+  std::set<std::string> waiting_;               // announced ready, fingerprint not yet asked for
 
   // The Python environment as last read, when and how; `env_busy_` while a
   // worker reads it (the others wait on `env_read_`, the lock released).
@@ -133,6 +151,7 @@ class RunFingerprints {
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk
+  std::vector<std::uint32_t> by_path_;          // its files' indices by path; empty until asked for
   std::uint64_t listing_epoch_ = 0;
   std::uint64_t listing_ended_ = 0;  // `ended_` when the walk began
   bool listing_quiet_ = false;       // taken while no command ran
@@ -140,6 +159,7 @@ class RunFingerprints {
   // or ignored): files at or below them are in the shared walk only because
   // some task names them, so each task decides on them by its own inputs.
   std::vector<std::string> exceptions_;
+  bool exceptions_known_ = false;            // `exceptions_` found for the listing
   std::map<std::string, Shared> by_inputs_;  // keyed by the normalised inputs
 };
 

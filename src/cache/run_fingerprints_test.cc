@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/processors.h"
 #include "testing/temp_dir.h"
 
 namespace vortan {
@@ -132,13 +133,48 @@ TEST_F(RunFingerprintsTest, ReadyTasksShareAWalkTakenSinceTheyBecameReady) {
   dir_.write("src/generated.py", "g");
   shared_.command_ended();
 
+  // Two tasks ready at once after the command: one walk for both.
   shared_.task_ready("test");
+  shared_.task_ready("docs");
   auto test = *shared_.fingerprint({"src/"}, {}, "test");
   EXPECT_NE(test.listing, lint.listing);
   EXPECT_EQ(test.paths_digest, own({"src/"}).paths_digest);
   EXPECT_FALSE(test.content_digest.has_value());
-  // Still ready from before: the old walk serves it.
+  EXPECT_EQ(shared_.fingerprint({"."}, {}, "docs")->listing, test.listing);
+  // Still ready from before: the newer walk serves it too.
   EXPECT_EQ(shared_.fingerprint({"src/"}, {}, "types")->listing, test.listing);
+}
+
+// The next step of a chain, the only task waiting after a command, lists
+// its own inputs instead of every file the run selects; the files it gets
+// are those of the tree after the command.
+TEST_F(RunFingerprintsTest, ALoneReadyTaskAfterACommandListsOnlyItsOwnInputs) {
+  shared_.task_ready("first");
+  auto first = *shared_.fingerprint({"src/"}, {}, "first");
+  shared_.command_started();
+  dir_.write("tests/new.py", "n");
+  shared_.command_ended();
+
+  // A task without inputs, taken up beside it, asks for no walk.
+  shared_.task_ready("no-inputs");
+  shared_.task_ready("second");
+  shared_.task_taken("no-inputs");
+  auto second = *shared_.fingerprint({"tests/new.py", "README.md"}, {}, "second");
+  EXPECT_NE(second.listing, first.listing);
+  ASSERT_EQ(second.listing->files.size(), 2U);
+  EXPECT_EQ(second.paths_digest, own({"tests/new.py", "README.md"}).paths_digest);
+}
+
+// Workers hashing at once share the processors the run may use, each with
+// at least its own thread.
+TEST_F(RunFingerprintsTest, HashingThreadsAreTheWorkersShareOfTheProcessors) {
+  const unsigned processors = platform::usable_processors();
+  shared_.set_workers(1);
+  EXPECT_EQ(shared_.hashing_threads(), processors);
+  shared_.set_workers(2);
+  EXPECT_EQ(shared_.hashing_threads(), std::max(1U, processors / 2));
+  shared_.set_workers(processors + 1);
+  EXPECT_EQ(shared_.hashing_threads(), 1U);
 }
 
 TEST_F(RunFingerprintsTest, MalformedInputsFailAlone) {

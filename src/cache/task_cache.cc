@@ -284,7 +284,8 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
     // trust: no file needs opening.
     lookup.content = record->content_digest;
   } else {
-    TRY_ASSIGN(lookup.content, digest_contents(root, fingerprint, index));
+    TRY_ASSIGN(lookup.content, digest_contents(root, fingerprint, index,
+                                               shared != nullptr ? shared->hashing_threads() : 0));
   }
   if (shared != nullptr && !fingerprint.content_digest) {
     shared->remember_content(task.inputs, {}, fingerprint, lookup.content);
@@ -787,7 +788,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   // without inputs has nothing that could tell a stale result from a good
   // one: it always runs, and its outputs are not recorded. Nor has a
   // daemon's, whose service may have gone since.
+  auto claim = [&context] { return context.claim && context.claim(); };
   if ((task.inputs.empty() && !task.auto_inputs) || task.daemon || !extra_args.empty()) {
+    claim();
     TRY_ASSIGN(TaskResult result,
                run_uncached(task, command_line, capture, runner, shared, context.place));
     result.reason = miss_reason(MissFacts{.forced = context.force,
@@ -797,24 +800,39 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     return result;
   }
   DigestIndex* index = shared != nullptr ? &shared->index() : nullptr;
-  std::optional<PhaseTimer> fingerprinting(std::in_place, context.phases, "fingerprint");
-  TRY_ASSIGN(Lookup lookup,
-             look_up(root, options, task, command_line, files, shared, context, index));
-  TRY_ASSIGN(const std::string cache_key,
-             key_of(task, command_identity(command_line, context.place), lookup));
-  fingerprinting.reset();
+  // A hit is found without claiming the task; a miss claims it, and looks
+  // again when another process held it meanwhile.
+  bool claimed = false;
+  Lookup lookup;
+  bool bypass = false;
+  bool local_hit = false;
+  std::string cache_key;
+  std::optional<std::string> auto_reason;
   TaskResult hit;
   hit.success = true;
   hit.cached = true;
+  while (true) {
+    std::optional<PhaseTimer> fingerprinting(std::in_place, context.phases, "fingerprint");
+    TRY_ASSIGN(lookup, look_up(root, options, task, command_line, files, shared, context, index));
+    TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+    fingerprinting.reset();
+    // A dependency's outputs changed under the task, or what an `auto` task
+    // read: neither its own record nor the remote's entry, which knows
+    // nothing of them, can serve it.
+    auto_reason = task.auto_inputs ? auto_inputs_reason(root, name) : std::nullopt;
+    bypass =
+        context.force || dependency_verdict_for(lookup, context).run || auto_reason.has_value();
+    local_hit = !bypass && is_local_hit(root, options, files, lookup);
+    if (local_hit || claimed) {
+      break;
+    }
+    claimed = true;
+    if (!claim()) {
+      break;
+    }
+  }
   hit.cache_key = cache_key;
-
-  // A dependency's outputs changed under the task: neither its own record
-  // nor the remote's entry, which knows nothing of them, can serve it.
-  const std::optional<std::string> auto_reason =
-      task.auto_inputs ? auto_inputs_reason(root, name) : std::nullopt;
-  const bool bypass =
-      context.force || dependency_verdict_for(lookup, context).run || auto_reason.has_value();
-  if (!bypass && is_local_hit(root, options, files, lookup)) {
+  if (local_hit) {
     hit.outputs_left = outputs_left(task, lookup.now.outputs);
     // A read-write run fills in what the remote lacks, as it would upload
     // the result of a run.
@@ -1016,6 +1034,7 @@ Result<TaskResult> execute_task(const std::string& name, const TaskConfig& task,
                                 const std::vector<std::string>& extra_args,
                                 const std::string& command_line, bool capture,
                                 CommandRunner& runner, const CacheContext& context) {
+  fingerprints.task_taken(name);
   return execute_task_in(fingerprints.root(), fingerprints.options(), name, task, extra_args,
                          command_line, capture, runner, &fingerprints, context);
 }

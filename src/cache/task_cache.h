@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,11 @@ struct CacheContext {
   // Where the cache's steps for the task are timed, for a trace; null: not
   // timed.
   TaskPhases* phases = nullptr;
+  // Called once before the task is restored or run, never for a hit: takes
+  // whatever keeps another vortan process of the project from running it at
+  // the same moment. True when it had to wait for one, whose result the
+  // lookup, taken again, may then find. Unset: nothing to take.
+  std::function<bool()> claim = {};
 };
 
 // Runs one task unless it is cached: its inputs' content digest equals the

@@ -137,12 +137,13 @@ class TaskCommandRunner final : public CommandRunner {
   }
 };
 
-// Holds the task's lock file while it is looked up, run and stored: another
-// vortan process of the project running it at the same moment is waited for
-// (with a line saying so), and the lookup after that usually finds its
-// result. A lock file that cannot be opened (a read-only project) does not
-// stop the task.
-std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::string& name) {
+// Holds the task's lock file while it is restored or run and stored (a hit
+// takes none): another vortan process of the project running it at the same
+// moment is waited for (with a line saying so; `waited`), and the lookup
+// after that usually finds its result. A lock file that cannot be opened (a
+// read-only project) does not stop the task.
+std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::string& name,
+                                            bool& waited) {
   if (!context.lock_directory) {
     return std::nullopt;
   }
@@ -165,6 +166,7 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
     } else {
       say();
     }
+    waited = true;
     if (!lock->lock()) {
       return std::nullopt;
     }
@@ -191,7 +193,14 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
   }
   TaskPhases phases;
   const TaskConfig& task = context.tasks.at(name);
-  std::optional<platform::FileLock> lock = lock_task(context, name);
+  std::optional<platform::FileLock> lock;
+  auto claim = [&context, &name, &lock] {
+    bool waited = false;
+    if (auto taken = lock_task(context, name, waited)) {
+      lock.emplace(std::move(*taken));
+    }
+    return waited;
+  };
   const std::vector<std::string>& extra_args = context.extra_args.for_task(name);
   std::string command_line = interpolate_command(task.cmd, extra_args, context.variables);
   const bool streamed = context.streamed.contains(name);
@@ -239,7 +248,8 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
                                           .replay = context.output.mode == OutputMode::Grouped ||
                                                     context.output.mode == OutputMode::Prefixed,
                                           .python_env = nullptr,
-                                          .phases = &phases});
+                                          .phases = &phases,
+                                          .claim = claim});
   lock.reset();
   if (prefixer) {
     prefixer->finish();
@@ -331,6 +341,9 @@ Status spawn_detached_thread(std::function<void()> body) {
 
 Status start_workers(const std::shared_ptr<WorkerContext>& context, std::uint64_t count,
                      const ThreadSpawner& spawn) {
+  if (context->fingerprints != nullptr) {
+    context->fingerprints->set_workers(count);
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     // Counted before the thread exists so that a caller waiting for the count
     // to drop never sees a worker that has not started yet as gone.

@@ -141,8 +141,6 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>&
   return read_file_in_pieces(AT_FDCWD, path.string(), buffer, sink);
 }
 
-namespace {
-
 FileStat file_stat_of(const struct stat& info) {
   FileStat stat;
   stat.device = static_cast<std::uint64_t>(info.st_dev);
@@ -153,8 +151,6 @@ FileStat file_stat_of(const struct stat& info) {
   stat.ctime_ns = to_ns(info.st_ctim);
   return stat;
 }
-
-}  // namespace
 
 Result<FileStat> stat_at(int dir_fd, const std::string& name) {
   struct stat info {};
@@ -195,7 +191,8 @@ Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char
   return read_descriptor_in_pieces(std::move(fd), buffer, sink);
 }
 
-Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::string_view relative) {
+Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::string_view relative,
+                                   FileStat* opened) {
   std::string name;
   UniqueFd dir = open_parent_below(root, relative, name);
   if (dir.get() == -1) {
@@ -221,6 +218,9 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::strin
   }
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return UniqueFd();
+  }
+  if (opened != nullptr) {
+    *opened = file_stat_of(info);
   }
   return fd;
 }

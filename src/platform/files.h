@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include "platform/unique_fd.h"
 
 namespace vortan::platform {
+
+struct FileStat;
 
 // The largest files vortan reads whole: configuration, `.env` and git
 // metadata; ignore files are smaller still.
@@ -58,8 +62,10 @@ Status read_file_in_pieces(const std::filesystem::path& path, std::vector<char>&
 // never read. The descriptor (close-on-exec), or none (not `valid()`) when
 // no regular file stands there. A path longer than the system allows
 // is opened a few directories at a time. The OS error otherwise (ENOENT when
-// nothing is there). Any thread.
-Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::string_view relative);
+// nothing is there). `opened`, when given, receives the open file's metadata.
+// Any thread.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::string_view relative,
+                                   FileStat* opened = nullptr);
 
 // Feeds the bytes of the open file `fd` to `sink` as `read_file_in_pieces`
 // does, then closes `fd`. The OS error of a read.
@@ -78,6 +84,9 @@ struct FileStat {
 
   bool operator==(const FileStat&) const = default;
 };
+
+// The metadata `::stat` or `::lstat` gave.
+FileStat file_stat_of(const struct ::stat& info);
 
 // The metadata of the entry `name` in the directory open as `dir_fd`,
 // symbolic links followed. The OS error. Any thread.

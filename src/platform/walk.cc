@@ -215,11 +215,43 @@ std::optional<std::filesystem::path> info_exclude_of(const std::filesystem::path
   return git_dir / "info" / "exclude";
 }
 
+struct Layer {
+  IgnoreRules rules;
+  // The path of the walk root seen from the rules' directory (with a
+  // trailing "/"), for rules living above the root.
+  std::string prepend;
+  // How much of a walked path to drop to make it relative to the rules'
+  // directory, for rules inside the walk.
+  std::size_t strip = 0;
+};
+
+}  // namespace
+
+struct ParentRules {
+  std::vector<Layer> layers;
+  bool in_git = false;
+};
+
+namespace {
+
 class IgnoreWalker {
  public:
   IgnoreWalker(const std::filesystem::path& root, const WalkOptions& options,
                const std::function<Status(const WalkEntry&)>& visitor)
-      : root_(root), options_(options), visitor_(visitor) {}
+      : root_(root), options_(options), visitor_(visitor), named_(options.named) {
+    std::sort(named_.begin(), named_.end());
+    named_.erase(std::unique(named_.begin(), named_.end()), named_.end());
+  }
+
+  // Reads the rules of the root's parent directories and of its repository
+  // into a form later walks from the same root take as they are.
+  ParentRules parent_rules() {
+    ParentRules parents;
+    parents.in_git = read_parent_rules();
+    parents.layers = std::move(layers_);
+    layers_.clear();
+    return parents;
+  }
 
   Status run() {
     UniqueFd fd = open_root(root_);
@@ -238,7 +270,7 @@ class IgnoreWalker {
         continue;
       }
       const DirEntry& entry = top.entries[top.next++];
-      if (entry.name.front() == '.' && options_.named.empty()) {
+      if (entry.name.front() == '.' && named_.empty()) {
         continue;
       }
       relative_.resize(top.mark);
@@ -281,16 +313,6 @@ class IgnoreWalker {
   }
 
  private:
-  struct Layer {
-    IgnoreRules rules;
-    // The path of the walk root seen from the rules' directory (with a
-    // trailing "/"), for rules living above the root.
-    std::string prepend;
-    // How much of a walked path to drop to make it relative to the rules'
-    // directory, for rules inside the walk.
-    std::size_t strip = 0;
-  };
-
   // How the walk treats one entry: left out, visited (and entered, when a
   // directory), or entered without being visited because it is hidden or
   // ignored but lies on the way to a named path.
@@ -300,17 +322,15 @@ class IgnoreWalker {
 
   // Whether `relative` is one of the named paths, or a directory above one.
   Naming naming_of(std::string_view relative) const {
-    Naming naming = Naming::None;
-    for (const std::string& path : options_.named) {
-      if (path == relative) {
-        return Naming::Exactly;
-      }
-      if (path.size() > relative.size() && path.starts_with(relative) &&
-          path[relative.size()] == '/') {
-        naming = Naming::Above;
-      }
+    if (std::binary_search(named_.begin(), named_.end(), relative, std::less<>())) {
+      return Naming::Exactly;
     }
-    return naming;
+    // The named paths below `relative` sort together, right after
+    // `relative` followed by "/".
+    std::string below(relative);
+    below.push_back('/');
+    auto found = std::lower_bound(named_.begin(), named_.end(), below);
+    return found != named_.end() && found->starts_with(below) ? Naming::Above : Naming::None;
   }
 
   // `through`: the containing directory was entered only on the way to a
@@ -321,7 +341,7 @@ class IgnoreWalker {
     if (!excluded) {
       return Reach::Visit;
     }
-    switch (options_.named.empty() ? Naming::None : naming_of(relative)) {
+    switch (named_.empty() ? Naming::None : naming_of(relative)) {
       case Naming::Exactly:
         return Reach::Visit;
       case Naming::Above:
@@ -376,9 +396,19 @@ class IgnoreWalker {
     }
   }
 
-  // Loads the rules of the root's parent directories and of its repository;
-  // whether the root lies in a git working tree.
+  // Takes in the rules of the root's parent directories and of its
+  // repository, as read before when the options carry them; whether the
+  // root lies in a git working tree.
   bool add_parent_rules() {
+    if (options_.parents != nullptr) {
+      layers_.insert(layers_.end(), options_.parents->layers.begin(),
+                     options_.parents->layers.end());
+      return options_.parents->in_git;
+    }
+    return read_parent_rules();
+  }
+
+  bool read_parent_rules() {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::canonical(root_, ec);
     if (ec) {
@@ -515,7 +545,8 @@ class IgnoreWalker {
   std::vector<Layer> layers_;
   std::optional<IgnoreRules> global_;
   std::string scratch_;
-  std::string relative_;  // the entry at hand, from the walk root
+  std::string relative_;            // the entry at hand, from the walk root
+  std::vector<std::string> named_;  // `options_.named`, sorted
   DirectoryStack stack_;
 };
 
@@ -569,6 +600,14 @@ void walk_all(const std::filesystem::path& root,
 Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& options,
                      const std::function<Status(const WalkEntry&)>& visitor) {
   return IgnoreWalker(root, options, visitor).run();
+}
+
+std::shared_ptr<const ParentRules> read_parent_rules(const std::filesystem::path& root,
+                                                     const IgnoreSettings& settings) {
+  WalkOptions options;
+  options.settings = settings;
+  const std::function<Status(const WalkEntry&)> none;
+  return std::make_shared<const ParentRules>(IgnoreWalker(root, options, none).parent_rules());
 }
 
 bool walk_excludes(const std::filesystem::path& root, std::string_view relative,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ struct WalkEntry {
   int dir_fd;                 // the open containing directory, for openat
 };
 
+// The ignore rules of a walk root's parent directories and of the repository
+// it lies in, read once (`read_parent_rules`) for many walks from that root.
+struct ParentRules;
+
 struct WalkOptions {
   IgnoreSettings settings;
   // Asked before a directory below the root is entered (with its relative
@@ -43,7 +48,15 @@ struct WalkOptions {
   // alone, and the named entry itself is visited. What lies beneath a named
   // directory follows the usual rules again.
   std::vector<std::string> named;
+  // The root's parent rules as read before; unset reads them afresh.
+  std::shared_ptr<const ParentRules> parents;
 };
+
+// The ignore rules above `root` (and its repository's), for `WalkOptions`:
+// a run walks the same root many times and its parents do not change under
+// it. Any thread.
+std::shared_ptr<const ParentRules> read_parent_rules(const std::filesystem::path& root,
+                                                     const IgnoreSettings& settings);
 
 // Walks what lies below `root` (the root itself is not visited) depth first,
 // each directory before its contents, the entries of a directory in ascending

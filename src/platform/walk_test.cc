@@ -130,6 +130,12 @@ TEST(WalkIgnoring, AppliesRulesOfParentsAndTheRepositoryToASubdirectoryRoot) {
   options.settings.home = dir / "home";
   EXPECT_EQ(walk_files(dir / "project", options),
             (std::vector<std::string>{"keep/top.txt", "keep/x.py"}));
+  // Read once for many walks, the parents' rules decide the same way.
+  options.parents = read_parent_rules(dir / "project", options.settings);
+  EXPECT_EQ(walk_files(dir / "project", options),
+            (std::vector<std::string>{"keep/top.txt", "keep/x.py"}));
+  EXPECT_TRUE(walk_excludes(dir / "project", "a.tmp", options));
+  EXPECT_FALSE(walk_excludes(dir / "project", "keep/x.py", options));
 }
 
 // Names sort byte-wise within each directory: "a" (then its contents) comes

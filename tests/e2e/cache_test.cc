@@ -147,6 +147,30 @@ TEST(CacheE2e, SecondRunIsCachedUntilASelectedFileChanges) {
   EXPECT_TRUE(contains(run(dir, {"lint"}).out, "✔ lint (ok)\n"));
 }
 
+// Each step of a chain sees the files the step before it wrote in the same
+// run: a step that waits alone after a command lists its inputs afresh.
+TEST(CacheE2e, ChainStepsSeeWhatTheStepBeforeWrote) {
+  TempDir dir(
+      {{"vortan.toml",
+        "[tasks.a]\ncmd = \"mkdir -p gen && cp src.txt gen/a.txt\"\ninputs = [\"src.txt\"]\n"
+        "outputs = [\"gen/a.txt\"]\n"
+        "[tasks.b]\ncmd = \"cp gen/a.txt gen/b.txt\"\ninputs = [\"gen/a.txt\"]\n"
+        "outputs = [\"gen/b.txt\"]\ndepends_on = [\"a\"]\n"
+        "[tasks.c]\ncmd = \"cat gen/b.txt\"\ninputs = [\"gen/b.txt\", \"src.txt\"]\n"
+        "depends_on = [\"b\"]\n"},
+       {"src.txt", "one\n"}});
+  for (const char* workers : {"1", "2"}) {
+    SCOPED_TRACE(workers);
+    dir.write("src.txt", std::string("first ") + workers + "\n");
+    auto first = run(dir, {"c", "-w", workers});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, std::string("first ") + workers + "\n")) << first.out;
+    auto again = run(dir, {"c", "-w", workers});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.out, "0 succeeded, 3 cached")) << again.out;
+  }
+}
+
 // Tasks over one tree share one digest per file, kept between runs; each
 // task's duration is kept too, and a cached task's counts as time the cache
 // saved. Damaged state files only cost work.
