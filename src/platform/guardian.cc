@@ -128,15 +128,23 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
   while (true) {
     ssize_t n = ::read(3, &message, sizeof message);
     if (n == static_cast<ssize_t>(sizeof message)) {
-      if (message.add != 0 && g_count < k_capacity) {
-        g_listed[g_count++] = message;
-      } else if (message.add == 0) {
-        for (int i = 0; i < g_count; ++i) {
-          if (g_listed[i].group == message.group && g_listed[i].number == message.number) {
-            g_listed[i] = g_listed[--g_count];
-            break;
-          }
+      // A command is listed by its number before it starts, then again
+      // with its group once it has one; it is taken off by its number.
+      int found = -1;
+      for (int i = 0; i < g_count; ++i) {
+        if (g_listed[i].number == message.number) {
+          found = i;
+          break;
         }
+      }
+      if (message.add != 0) {
+        if (found >= 0) {
+          g_listed[found].group = message.group;
+        } else if (g_count < k_capacity) {
+          g_listed[g_count++] = message;
+        }
+      } else if (found >= 0) {
+        g_listed[found] = g_listed[--g_count];
       }
       continue;
     }
@@ -149,7 +157,9 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
     ::_exit(0);
   }
   for (int i = 0; i < g_count; ++i) {
-    ::kill(-g_listed[i].group, SIGKILL);
+    if (g_listed[i].group > 0) {
+      ::kill(-g_listed[i].group, SIGKILL);
+    }
   }
   char prefix[64] = "VORTAN_TASK_ID=";
   char* end = put_number(prefix + std::strlen(prefix), static_cast<std::uint64_t>(runner));

@@ -16,12 +16,13 @@ namespace vortan::platform {
 // then ends. It ignores the terminal's keys and the end signals. Linux only;
 // elsewhere these do nothing.
 
-// Lists the process group `group` of the command marked `<runner pid>-<number>`.
-// Any thread.
+// Lists the command marked `<runner pid>-<number>` with its process group
+// `group`: 0 before it has started (only its marker is known then), its
+// group again once it has one. Any thread.
 void guard_command(pid_t group, std::uint64_t number);
 
-// Takes it off the list once the command and what it left have been dealt
-// with (or a daemon's service is to stay). Any thread.
+// Takes the command `number` off the list once it and what it left have
+// been dealt with (or a daemon's service is to stay). Any thread.
 void release_command(pid_t group, std::uint64_t number);
 
 // The watcher's process id; -1 before it has started. Any thread.

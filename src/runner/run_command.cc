@@ -312,8 +312,12 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
     platform::park_if_interrupted();
     return interrupted_result(start);
   }
+  // Listed by its marker before it starts: should the runner be killed the
+  // moment after, the guardian still finds everything the command started.
+  platform::guard_command(0, number);
   auto spawned = platform::spawn(options);
   if (!spawned) {
+    platform::release_command(0, number);
     registry.finish_spawn(nullptr);
     Error cause = std::move(spawned).error();
     std::string message = "Failed to spawn command: " + cause.message;
@@ -328,7 +332,8 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   auto exit_fd = platform::open_process_handle(spawned->pid);
   output.exit_fd = exit_fd ? *exit_fd : -1;
   auto pid = static_cast<std::uint32_t>(spawned->pid);
-  // Should the runner be killed outright, the guardian stops the command.
+  // Should the runner be killed outright, the guardian stops the command's
+  // whole group too.
   platform::guard_command(spawned->pid, number);
 
   // The registry gets its own copies of the pipes: the interrupt handler may
