@@ -7,7 +7,7 @@ CHECK is one of:
   keys       the schema names exactly the keys the program knows (top level,
              task, [cache]), apart from the PENDING keys below
   examples   every configuration in the repository validates: examples/,
-             and the TOML blocks of README.md
+             and the TOML blocks of README.md and the manual (docs/*.md)
   templates  the file `vortan init NAME` writes validates, for every built-in
              template, both as vortan.toml and appended to a pyproject.toml
   rejects    a wrong type, a value out of range and an unknown key are
@@ -105,7 +105,7 @@ def check_keys(args, schemas: Schemas) -> list[str]:
     return problems
 
 
-# A TOML block of the README that configures vortan: a whole file or a
+# A TOML block of the README or the manual that configures vortan: a whole file or a
 # fragment of one (a [cache] table alone, say).
 README_BLOCK = re.compile(r"^```toml\n(.*?)^```", re.M | re.S)
 
@@ -123,7 +123,8 @@ def check_examples(args, schemas: Schemas) -> list[str]:
             errors = schemas.config_errors(document)
         problems += [f"{path.relative_to(args.source)}: {e}" for e in errors]
         checked += 1
-    for readme in ("README.md", "packaging/README.md"):
+    manual = sorted(p.relative_to(args.source).as_posix() for p in (args.source / "docs").glob("*.md"))
+    for readme in ["README.md", "packaging/README.md", *manual]:
         text = (args.source / readme).read_text()
         for number, block in enumerate(README_BLOCK.findall(text), 1):
             document = tomllib.loads(block)
