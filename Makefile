@@ -132,11 +132,12 @@ LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h' 
 # Compiled only in the portable build, so absent from build/'s compile
 # commands; clang-tidy reads it through that build's (configured, not built).
 PORTABLE_ONLY = src/platform/watcher_poll.cc
-# The layering, the formatting, then clang-tidy over every file (.clang-tidy
+# The layering, the documentation's links, the formatting, then clang-tidy over every file (.clang-tidy
 # says which checks; a finding fails). CI runs it after `make test`; the
 # clang-tidy pass takes several CPU-minutes.
 lint: build build-portable/CMakeCache.txt
 	scripts/check-layers .
+	scripts/check-doc-links
 	clang-format --dry-run -Werror $(LINT_SOURCES)
 	printf '%s\n' $(filter-out bench/% fuzz/fuzz_main.cc $(PORTABLE_ONLY),$(filter %.cc,$(LINT_SOURCES))) | \
 	  xargs -P $(JOBS) -n 4 clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
