@@ -132,9 +132,9 @@ LINT_SOURCES = $(shell git ls-files 'src/*.cc' 'src/*.h' 'fuzz/*.cc' 'fuzz/*.h' 
 # Compiled only in the portable build, so absent from build/'s compile
 # commands; clang-tidy reads it through that build's (configured, not built).
 PORTABLE_ONLY = src/platform/watcher_poll.cc
-# The layering, the documentation's links, the formatting, then clang-tidy over every file (.clang-tidy
-# says which checks; a finding fails). CI runs it after `make test`; the
-# clang-tidy pass takes several CPU-minutes.
+# The layering, the documentation's links, the formatting, then clang-tidy
+# over every file (.clang-tidy says which checks; a finding fails). CI runs
+# it after `make test`; the clang-tidy pass takes several CPU-minutes.
 lint: build build-portable/CMakeCache.txt
 	scripts/check-layers .
 	scripts/check-doc-links
