@@ -29,6 +29,8 @@ constexpr auto k_patience = 30s;
 
 const std::string k_started = "Precision Watch active. Waiting for changes...";
 const std::string k_rerun = "🔄 Changes detected. Re-running affected tasks...";
+// Printed once a run has ended and the watch is idle again.
+const std::string k_idle = "Watching for changes... (Ctrl-C to stop)";
 const std::string k_reload = "⚙️ Configuration change detected. Reloading...";
 const std::string k_reloaded = "Config reloaded successfully.";
 const std::string k_still_watching = "ℹ Watching for changes... (Ctrl-C to stop)";
@@ -92,6 +94,9 @@ TEST_F(WatchE2e, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
   auto watch = start_watch({"test", "docs"});
 
   ASSERT_TRUE(wait_for_runs(2)) << watch->out() << watch->err();
+  // The first run has ended: a save while it still stored its results
+  // would be a change of its own, seen after it.
+  ASSERT_TRUE(watch->wait_for_out(k_idle, k_patience)) << watch->out() << watch->err();
 
   // Saves closer together than the quiet period form one batch. They come
   // back to back: a pause between them would only let a loaded machine
@@ -102,6 +107,7 @@ TEST_F(WatchE2e, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
   }
   ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
   EXPECT_EQ(runs()[2], "test");
+  ASSERT_TRUE(watch->wait_for_out(k_idle, k_patience, 2)) << watch->out() << watch->err();
 
   // Changes are handled in order, so any further run caused by the burst
   // would come before this one.
