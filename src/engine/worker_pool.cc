@@ -284,37 +284,29 @@ void worker_loop(WorkerContext& context, std::uint64_t worker) {
 void WorkQueue::push(std::string name) {
   {
     std::lock_guard lock(mutex_);
-    names_.push_back(std::move(name));
+    auto it = ranks_.find(name);
+    const std::size_t rank = it != ranks_.end() ? it->second : SIZE_MAX;
+    heap_.push_back(Ready{rank, arrivals_++, std::move(name)});
+    std::push_heap(heap_.begin(), heap_.end(), later);
   }
   ready_.notify_one();
 }
 
 std::optional<std::string> WorkQueue::take() {
   std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return stopped_ || !names_.empty(); });
+  ready_.wait(lock, [&] { return stopped_ || !heap_.empty(); });
   if (stopped_) {
     return std::nullopt;
   }
-  // The ready name ranked first starts first; names without a rank, in the
-  // order they came.
-  auto first = names_.begin();
-  auto rank_of = [&](const std::string& name) {
-    auto it = ranks_.find(name);
-    return it != ranks_.end() ? it->second : SIZE_MAX;
-  };
-  for (auto it = names_.begin(); it != names_.end(); ++it) {
-    if (rank_of(*it) < rank_of(*first)) {
-      first = it;
-    }
-  }
-  std::string name = std::move(*first);
-  names_.erase(first);
+  std::pop_heap(heap_.begin(), heap_.end(), later);
+  std::string name = std::move(heap_.back().name);
+  heap_.pop_back();
   return name;
 }
 
 std::size_t WorkQueue::clear() {
   std::lock_guard lock(mutex_);
-  return std::exchange(names_, {}).size();
+  return std::exchange(heap_, {}).size();
 }
 
 void WorkQueue::set_ranks(std::unordered_map<std::string, std::size_t> ranks) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,12 +36,13 @@ namespace vortan {
 // The ready task names of one run, the lowest rank first (see `set_ranks`),
 // otherwise first in first out. The coordinator appends; the workers take.
 // Once stopped, `take` hands out nothing more and every waiting worker wakes
-// up.
+// up. A name's rank is looked up once, when it is pushed; the ready names are
+// a heap on (rank, arrival), so neither push nor take looks at the others.
 class WorkQueue {
  public:
   void push(std::string name);
   // Which ready name starts first (lowest first); a name without a rank
-  // comes after every ranked one.
+  // comes after every ranked one. Applies to names pushed afterwards.
   void set_ranks(std::unordered_map<std::string, std::size_t> ranks);
   // Takes out every name not handed out yet; returns how many there were.
   std::size_t clear();
@@ -51,9 +51,20 @@ class WorkQueue {
   void stop();
 
  private:
+  struct Ready {
+    std::size_t rank;
+    std::uint64_t arrival;
+    std::string name;
+  };
+  // Orders the heap so that its front is the lowest (rank, arrival).
+  static bool later(const Ready& a, const Ready& b) {
+    return a.rank != b.rank ? a.rank > b.rank : a.arrival > b.arrival;
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::string> names_;
+  std::vector<Ready> heap_;
+  std::uint64_t arrivals_ = 0;
   std::unordered_map<std::string, std::size_t> ranks_;
   bool stopped_ = false;
 };
