@@ -25,36 +25,6 @@ std::optional<std::string> value_of(const platform::Env& env, const std::string&
   return found->second;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -78,7 +48,7 @@ Status add_headers(std::string_view variable, std::string_view list, OtlpSetting
       return user_error(std::string(variable) + " holds an entry without \"=\"");
     }
     std::string name(trim(trimmed.substr(0, equals)));
-    std::string value = percent_decoded(trim(trimmed.substr(equals + 1)));
+    std::string value = percent_decode(trim(trimmed.substr(equals + 1)));
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
       return user_error(std::string(variable) + " holds a header name that cannot be sent");
     }

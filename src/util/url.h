@@ -28,6 +28,10 @@ std::vector<std::string> url_secrets(std::string_view url);
 // `url` itself when it has none. Pure.
 std::string without_credentials(std::string_view url);
 
+// `text` with each "%XX" (two hexadecimal digits) replaced by that byte;
+// anything else, a "%" without two digits after it included, as it is. Pure.
+std::string percent_decode(std::string_view text);
+
 // `text` with every occurrence of each non-empty string in `secrets`
 // replaced by "***".
 std::string hide_secrets(std::string text, const std::vector<std::string>& secrets);
