@@ -4,50 +4,14 @@
 #include <cerrno>
 #include <map>
 
-#include "config/task_inputs.h"
+#include "cache/traced_paths.h"
 #include "platform/directory_names.h"
 #include "platform/files.h"
-#include "util/glob.h"
 #include "util/sha256.h"
 
 namespace vortan {
 
 namespace {
-
-std::optional<std::string> below(const std::string& path, const std::string& root) {
-  if (root == "/") {
-    return path.size() > 1 ? std::optional(path.substr(1)) : std::nullopt;
-  }
-  if (path.size() <= root.size() + 1 || !path.starts_with(root) || path[root.size()] != '/') {
-    return std::nullopt;
-  }
-  return path.substr(root.size() + 1);
-}
-
-bool selected(std::string_view relative, const std::vector<std::string>& entries,
-              const std::optional<GlobSet>& globs) {
-  for (const std::string& entry : entries) {
-    TaskInput input = classify_input(entry);
-    if (!input.is_glob() && is_at_or_below(relative, input.text)) {
-      return true;
-    }
-  }
-  return globs && globs->matches(relative);
-}
-
-Result<std::optional<GlobSet>> globs_of(const std::vector<std::string>& entries) {
-  std::vector<std::string> globs;
-  for (const std::string& entry : entries) {
-    if (classify_input(entry).is_glob()) {
-      globs.push_back(classify_input(entry).text);
-    }
-  }
-  if (globs.empty()) {
-    return std::optional<GlobSet>();
-  }
-  TRY_ASSIGN(GlobSet set, GlobSet::compile(globs));
-  return std::optional<GlobSet>(std::move(set));
-}
 
 char kind_letter(AutoInput::Kind kind) {
   switch (kind) {
@@ -67,17 +31,15 @@ char kind_letter(AutoInput::Kind kind) {
 
 Result<std::vector<AutoInput>> auto_inputs_of(const platform::TraceSummary& trace,
                                               const std::string& root, const TaskConfig& task) {
-  TRY_ASSIGN(std::optional<GlobSet> output_globs, globs_of(task.outputs));
-  TRY_ASSIGN(std::optional<GlobSet> ignore_globs, globs_of(task.audit_ignore));
+  TRY_ASSIGN(PathSelection outputs, PathSelection::compile(task.outputs));
+  TRY_ASSIGN(PathSelection ignored, PathSelection::compile(task.audit_ignore));
   std::vector<AutoInput> inputs;
   for (const auto& [path, use] : trace.paths) {
-    auto relative = below(path, root);
+    auto relative = path_below(path, root);
     if (!relative || use.changed_first || use.written || use.removed || use.made_directory) {
       continue;
     }
-    if (is_at_or_below(*relative, ".vortan") || is_at_or_below(*relative, ".venv") ||
-        is_at_or_below(*relative, "venv") || selected(*relative, task.outputs, output_globs) ||
-        selected(*relative, task.audit_ignore, ignore_globs)) {
+    if (in_state_or_venv(*relative) || outputs.selects(*relative) || ignored.selects(*relative)) {
       continue;
     }
     // A file found by a probe is keyed on its content too: Python decides

@@ -42,19 +42,31 @@ int foreground_terminal() {
   return -1;
 }
 
+namespace {
+
+// Runs `change` (a change to the terminal's settings or foreground) with
+// SIGTTOU blocked in this thread: from a background group the kernel would
+// otherwise stop the whole runner for it.
+template <class Change>
+void with_sigttou_blocked(const Change& change) {
+  sigset_t ttou;
+  sigset_t before;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
+  change();
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+}  // namespace
+
 pid_t terminal_foreground_group(int fd) { return fd < 0 ? -1 : ::tcgetpgrp(fd); }
 
 void set_terminal_foreground(int fd, pid_t group) {
   if (fd < 0 || group <= 0) {
     return;
   }
-  sigset_t ttou;
-  sigset_t before;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
-  ::tcsetpgrp(fd, group);
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  with_sigttou_blocked([&] { ::tcsetpgrp(fd, group); });
 }
 
 Result<std::optional<std::string>> read_terminal_input(int fd, int timeout_ms) {
@@ -177,13 +189,7 @@ void apply_terminal_settings(int fd, const TerminalSettings& settings) {
   if (fd < 0) {
     return;
   }
-  sigset_t ttou;
-  sigset_t before;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  ::pthread_sigmask(SIG_BLOCK, &ttou, &before);
-  ::tcsetattr(fd, TCSADRAIN, &settings.modes);
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  with_sigttou_blocked([&] { ::tcsetattr(fd, TCSADRAIN, &settings.modes); });
 }
 
 }  // namespace vortan::platform
