@@ -32,18 +32,25 @@ std::vector<StartOrder> ScheduleState::start() {
   return out;
 }
 
-void ScheduleState::completed(const std::string& name) {
+ScheduleState::Released ScheduleState::finished(const std::string& name, TaskEnd end) {
   --pending_;
   if (holding_terminal_ == name) {
     holding_terminal_.reset();
   }
-}
-
-ScheduleState::Released ScheduleState::finished(const std::string& name) {
   Released out;
   if (stopping_) {
     return out;
   }
+  if (end == TaskEnd::Failed && options_.keep_going) {
+    leave_out_dependents_of(name);
+    return out;
+  }
+  if (end != TaskEnd::Usable) {
+    stopping_ = true;
+    out.stop = true;
+    return out;
+  }
+  out.counted = true;
   if (auto it = dependents_.find(name); it != dependents_.end()) {
     for (const std::string& dependent : it->second) {
       if (--waiting_on_[dependent] == 0 && !blocked_.contains(dependent)) {
@@ -55,7 +62,9 @@ ScheduleState::Released ScheduleState::finished(const std::string& name) {
   return out;
 }
 
-void ScheduleState::failed(const std::string& name) {
+void ScheduleState::dropped(std::size_t count) { pending_ -= static_cast<std::int64_t>(count); }
+
+void ScheduleState::leave_out_dependents_of(const std::string& name) {
   std::vector<std::string> stack = {name};
   while (!stack.empty()) {
     std::string current = std::move(stack.back());
@@ -68,15 +77,6 @@ void ScheduleState::failed(const std::string& name) {
       }
     }
   }
-}
-
-bool ScheduleState::stop(std::size_t dropped) {
-  if (stopping_) {
-    return false;
-  }
-  stopping_ = true;
-  pending_ -= static_cast<std::int64_t>(dropped);
-  return true;
 }
 
 std::vector<StartOrder> ScheduleState::take_held() {

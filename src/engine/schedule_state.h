@@ -23,6 +23,17 @@ struct StartOrder {
   bool operator==(const StartOrder&) const = default;
 };
 
+// How a task handed out ended, as far as scheduling cares.
+enum class TaskEnd {
+  // A success, or a failure its task tolerates: its dependents may use it.
+  Usable,
+  // A failure its task does not tolerate: the run stops, or with keep-going
+  // leaves out everything that depends on it.
+  Failed,
+  // Cancelled, or it could not be executed: the run stops, keep-going or not.
+  Halted,
+};
+
 // Which tasks of a run may start when: how many dependencies each still
 // waits for, the tasks held back while one holds the terminal (and the
 // interactive ones, until nothing else runs), those left out because a
@@ -37,6 +48,8 @@ class ScheduleState {
     // A lone requested task may write straight to the terminal (the output
     // mode shows only failures).
     bool lone_task_streams = false;
+    // A failure leaves out what depends on it instead of stopping the run.
+    bool keep_going = false;
   };
 
   // `plan` lists each task after its dependencies; `requested` are the
@@ -48,30 +61,30 @@ class ScheduleState {
   // The tasks that depend on nothing of the plan, in plan order.
   std::vector<StartOrder> start();
 
-  // `name`'s completion arrived (whatever its result): it no longer runs or
-  // holds the terminal.
-  void completed(const std::string& name);
-
   // What a task's end released.
   struct Released {
     // Every dependent that no longer waits for anything, a held one too.
     std::vector<std::string> ready;
     // Those of them to hand out now.
     std::vector<StartOrder> start;
+    // The end counts for the dependents: a usable one while the run was not
+    // stopping.
+    bool counted = false;
+    // This end stopped the run: the coordinator drops what is still queued
+    // (telling `dropped`) and stops the commands still running.
+    bool stop = false;
   };
 
-  // `name` ended with a result its dependents may use (a success, or a
-  // failure it tolerates): the dependents that waited only for it now.
-  // Nothing once the run is stopping.
-  Released finished(const std::string& name);
+  // `name`'s completion arrived, ending as `end`: it no longer runs or holds
+  // the terminal. A usable end releases the dependents that waited only for
+  // it; a failure leaves out everything that depends on it, directly or not,
+  // when the run keeps going, and otherwise stops the run, as a halted end
+  // always does. Once the run is stopping, nothing is released or left out.
+  Released finished(const std::string& name, TaskEnd end);
 
-  // `name` failed and the run keeps going: everything that depends on it,
-  // directly or not, is left out.
-  void failed(const std::string& name);
-
-  // Nothing more starts; `dropped` queued tasks will never complete.
-  // Returns false when the run was stopping already (nothing changes).
-  bool stop(std::size_t dropped);
+  // `count` queued tasks were dropped when the run stopped: they will never
+  // complete.
+  void dropped(std::size_t count);
 
   // What waited for the terminal and may start now that it is free: the
   // ordinary tasks at once, an interactive one when nothing else runs.
@@ -84,6 +97,7 @@ class ScheduleState {
   const Dependents& dependents() const { return dependents_; }
 
  private:
+  void leave_out_dependents_of(const std::string& name);
   // Hands out `name` now, or holds it while the terminal is taken.
   void make_ready(const std::string& name, std::vector<StartOrder>& out);
   void hand_out(const std::string& name, bool streams, std::vector<StartOrder>& out);

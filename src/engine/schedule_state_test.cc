@@ -27,12 +27,17 @@ std::vector<std::string> names(const std::vector<StartOrder>& orders) {
   return out;
 }
 
+constexpr TaskEnd ok = TaskEnd::Usable;
+constexpr TaskEnd fail = TaskEnd::Failed;
+constexpr TaskEnd halt = TaskEnd::Halted;
+
 // One step of a run as the coordinator drives it: a task's completion
-// arrives and it ended well ("ok"), failed with --keep-going ("fail"), or
-// the run stops ("stop"); then what may start next.
+// arrives, ending as `end`; whether that stops the run; then what may start
+// next.
 struct Step {
   std::string task;
-  std::string how;
+  TaskEnd end;
+  bool stops;
   std::vector<std::string> started;  // "name*" when it gets the terminal
 };
 
@@ -42,6 +47,7 @@ TEST(ScheduleState, HandsOutTasksAsTheirDependenciesEnd) {
     std::vector<std::pair<std::string, std::vector<std::string>>> graph;
     std::set<std::string> interactive;
     std::set<std::string> requested;
+    bool keep_going;
     std::vector<std::string> first;
     std::vector<Step> steps;
     std::vector<std::string> left_out;
@@ -51,50 +57,73 @@ TEST(ScheduleState, HandsOutTasksAsTheirDependenciesEnd) {
        {{"a", {}}, {"b", {"a"}}, {"c", {"b"}}},
        {},
        {"x"},
+       false,
        {"a"},
-       {{"a", "ok", {"b"}}, {"b", "ok", {"c"}}, {"c", "ok", {}}},
+       {{"a", ok, false, {"b"}}, {"b", ok, false, {"c"}}, {"c", ok, false, {}}},
        {}},
       {"a dependency listed twice is waited for once per listing",
        {{"a", {}}, {"b", {"a", "a"}}},
        {},
        {"x"},
+       false,
        {"a"},
-       {{"a", "ok", {"b"}}, {"b", "ok", {}}},
+       {{"a", ok, false, {"b"}}, {"b", ok, false, {}}},
        {}},
       {"an interactive task waits until nothing else runs, then holds the terminal",
        {{"i", {}}, {"x", {}}, {"y", {}}},
        {"i"},
        {"x"},
+       false,
        {"x", "y"},
-       {{"x", "ok", {}}, {"y", "ok", {"i*"}}, {"i", "ok", {}}},
+       {{"x", ok, false, {}}, {"y", ok, false, {"i*"}}, {"i", ok, false, {}}},
        {}},
       {"nothing starts beside a task holding the terminal",
        {{"i", {}}, {"a", {"i"}}, {"b", {"i"}}},
        {"i"},
        {"x"},
+       false,
        {"i*"},
-       {{"i", "ok", {"a", "b"}}, {"a", "ok", {}}, {"b", "ok", {}}},
+       {{"i", ok, false, {"a", "b"}}, {"a", ok, false, {}}, {"b", ok, false, {}}},
        {}},
       {"the last requested task left alone writes to the terminal",
        {{"a", {}}, {"t", {"a"}}},
        {},
        {"t"},
+       false,
        {"a"},
-       {{"a", "ok", {"t*"}}, {"t", "ok", {}}},
+       {{"a", ok, false, {"t*"}}, {"t", ok, false, {}}},
        {}},
       {"a failure with keep-going leaves out what depends on it, not the rest",
-       {{"a", {}}, {"b", {"a"}}, {"c", {"b"}}, {"d", {}}},
+       {{"a", {}}, {"b", {"a"}}, {"c", {"b"}}, {"d", {}}, {"e", {"d"}}},
        {},
        {"x"},
+       true,
        {"a", "d"},
-       {{"a", "fail", {}}, {"d", "ok", {}}},
+       {{"a", fail, false, {}}, {"d", ok, false, {"e"}}, {"e", ok, false, {}}},
        {"b", "c"}},
-      {"a stop starts nothing more",
-       {{"a", {}}, {"b", {}}, {"c", {"a"}}},
+      {"a failure stops the run; what was running ends and releases nothing",
+       {{"a", {}}, {"b", {}}, {"c", {"a"}}, {"d", {"b"}}},
        {},
        {"x"},
+       false,
        {"a", "b"},
-       {{"a", "stop", {}}, {"b", "ok", {}}},
+       {{"a", fail, true, {}}, {"b", ok, false, {}}},
+       {}},
+      {"a halted task stops even a keep-going run, and only the first end stops it",
+       {{"a", {}}, {"b", {}}, {"c", {}}, {"d", {"c"}}},
+       {},
+       {"x"},
+       true,
+       {"a", "b", "c"},
+       {{"a", halt, true, {}}, {"b", fail, false, {}}, {"c", halt, false, {}}},
+       {}},
+      {"an interactive task held when the run stops never starts",
+       {{"a", {}}, {"i", {}}},
+       {"i"},
+       {"x"},
+       false,
+       {"a"},
+       {{"a", fail, true, {}}},
        {}},
   };
   for (const auto& c : cases) {
@@ -105,23 +134,21 @@ TEST(ScheduleState, HandsOutTasksAsTheirDependenciesEnd) {
     }
     const auto tasks = tasks_of(c.graph, c.interactive);
     ScheduleState state(plan, tasks, c.requested,
-                        ScheduleState::Options{.parallel = true, .lone_task_streams = true});
+                        ScheduleState::Options{
+                            .parallel = true, .lone_task_streams = true, .keep_going = c.keep_going});
     std::vector<std::string> started = names(state.start());
     std::vector<std::string> more = names(state.take_held());
     started.insert(started.end(), more.begin(), more.end());
     EXPECT_EQ(started, c.first);
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.task);
-      state.completed(step.task);
-      std::vector<std::string> next;
-      if (step.how == "ok") {
-        next = names(state.finished(step.task).start);
-      } else if (step.how == "fail") {
-        state.failed(step.task);
-      } else {
-        EXPECT_TRUE(state.stop(0));
-        EXPECT_FALSE(state.stop(0));
+      ScheduleState::Released released = state.finished(step.task, step.end);
+      EXPECT_EQ(released.stop, step.stops);
+      EXPECT_EQ(released.counted, step.end == ok && !state.stopping());
+      if (released.stop) {
+        state.dropped(0);
       }
+      std::vector<std::string> next = names(released.start);
       std::vector<std::string> held = names(state.take_held());
       next.insert(next.end(), held.begin(), held.end());
       EXPECT_EQ(next, step.started);
@@ -141,28 +168,31 @@ TEST(ScheduleState, StoppingDropsWhatWasQueuedAndReleasesNothing) {
   const std::set<std::string> requested;
   ScheduleState state(plan, tasks, requested, ScheduleState::Options{.parallel = true});
   ASSERT_EQ(state.start().size(), 3u);
-  // Two of the three were still queued when the run stopped.
-  state.stop(2);
+  // `b` could not be executed; `c` was still queued when the run stopped.
+  ASSERT_TRUE(state.finished("b", TaskEnd::Halted).stop);
+  state.dropped(1);
   EXPECT_EQ(state.pending(), 1);
-  state.completed("a");
-  EXPECT_TRUE(state.finished("a").ready.empty());
+  // `a` succeeded, but the run no longer uses what it left.
+  ScheduleState::Released released = state.finished("a", TaskEnd::Usable);
+  EXPECT_FALSE(released.counted);
+  EXPECT_TRUE(released.ready.empty());
   EXPECT_EQ(state.pending(), 0);
 }
 
 TEST(ScheduleState, AHeldDependentIsStillReportedReady) {
-  // `i` holds the terminal; `a` becomes ready while it runs and waits.
-  const auto tasks = tasks_of({{"i", {}}, {"r", {}}, {"a", {"r"}}}, {"i"});
-  const std::vector<std::string> plan = {"i", "r", "a"};
+  // The interactive `i` becomes ready when `r` ends but waits for `x`: the
+  // coordinator must still learn that it is ready, to hand it what `r` left.
+  const auto tasks = tasks_of({{"r", {}}, {"x", {}}, {"i", {"r"}}}, {"i"});
+  const std::vector<std::string> plan = {"r", "x", "i"};
   const std::set<std::string> requested;
   ScheduleState state(plan, tasks, requested, ScheduleState::Options{.parallel = true});
-  EXPECT_EQ(names(state.start()), std::vector<std::string>{"r"});
-  state.completed("r");
-  EXPECT_EQ(names(state.take_held()), std::vector<std::string>{"i*"});
-  auto released = state.finished("r");
-  EXPECT_EQ(released.ready, std::vector<std::string>{"a"});
+  EXPECT_EQ(names(state.start()), (std::vector<std::string>{"r", "x"}));
+  ScheduleState::Released released = state.finished("r", TaskEnd::Usable);
+  EXPECT_EQ(released.ready, std::vector<std::string>{"i"});
   EXPECT_TRUE(released.start.empty());
-  state.completed("i");
-  EXPECT_EQ(names(state.take_held()), std::vector<std::string>{"a"});
+  EXPECT_TRUE(state.take_held().empty());
+  EXPECT_TRUE(state.finished("x", TaskEnd::Usable).ready.empty());
+  EXPECT_EQ(names(state.take_held()), std::vector<std::string>{"i*"});
 }
 
 }  // namespace
