@@ -133,9 +133,10 @@ TEST(ScheduleState, HandsOutTasksAsTheirDependenciesEnd) {
       plan.push_back(entry.first);
     }
     const auto tasks = tasks_of(c.graph, c.interactive);
-    ScheduleState state(plan, tasks, c.requested,
-                        ScheduleState::Options{
-                            .parallel = true, .lone_task_streams = true, .keep_going = c.keep_going});
+    ScheduleState state(
+        plan, tasks, c.requested,
+        ScheduleState::Options{
+            .parallel = true, .lone_task_streams = true, .keep_going = c.keep_going});
     std::vector<std::string> started = names(state.start());
     std::vector<std::string> more = names(state.take_held());
     started.insert(started.end(), more.begin(), more.end());
