@@ -58,19 +58,19 @@ TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
 
-  ChildHandle first;
-  first.pid = static_cast<std::uint32_t>(running);
-  first.stdout_fd = fds[0];
-  ChildHandle second;
-  second.pid = static_cast<std::uint32_t>(reaped);
-  second.wait_status = 0;
-  second.daemon = true;
-  second.marker = "kept";
-  ChildHandle third;
-  third.pid = static_cast<std::uint32_t>(stubborn);
-  ASSERT_TRUE(registry.append(first));
-  ASSERT_TRUE(registry.append(second));
-  ASSERT_TRUE(registry.append(third));
+  RegisteredChild first;
+  first.handle.pid = static_cast<std::uint32_t>(running);
+  first.pipes.stdout_fd.reset(fds[0]);
+  RegisteredChild second;
+  second.handle.pid = static_cast<std::uint32_t>(reaped);
+  second.handle.wait_status = 0;
+  second.handle.daemon = true;
+  second.handle.marker = "kept";
+  RegisteredChild third;
+  third.handle.pid = static_cast<std::uint32_t>(stubborn);
+  ASSERT_TRUE(registry.append(std::move(first)));
+  ASSERT_TRUE(registry.append(std::move(second)));
+  ASSERT_TRUE(registry.append(std::move(third)));
 
   testing::StringConsole console;
   interrupt_cleanup(console, registry, k_quick);
@@ -86,9 +86,9 @@ TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
   EXPECT_EQ(registry.size(), 0u);
 
-  ChildHandle late;
-  late.pid = 1;
-  EXPECT_FALSE(registry.append(late));
+  RegisteredChild late;
+  late.handle.pid = 1;
+  EXPECT_FALSE(registry.append(std::move(late)));
 
   platform::kill_process(reaped);
   (void)testing::wait_blocking(reaped);
@@ -105,9 +105,9 @@ TEST(InterruptCleanup, StopsAChildSpawnedDuringTheCleanup) {
   std::thread spawner([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     late = start_sleeper();
-    ChildHandle handle;
-    handle.pid = static_cast<std::uint32_t>(late);
-    registry.finish_spawn(&handle);
+    RegisteredChild child;
+    child.handle.pid = static_cast<std::uint32_t>(late);
+    registry.finish_spawn(std::move(child));
   });
 
   testing::StringConsole console;

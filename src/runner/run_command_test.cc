@@ -261,18 +261,18 @@ TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {
   std::optional<Result<TaskResult>> result;
   std::thread executor([&] { result.emplace(run_command("echo early; sleep 30", {}, true)); });
   ChildRegistry& registry = ChildRegistry::process_registry();
-  std::vector<ChildHandle> taken;
+  std::vector<RegisteredChild> taken;
   for (int i = 0; i < 500 && taken.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     taken = registry.drain();
   }
   executor.join();
   ASSERT_EQ(taken.size(), 1u);
-  for (ChildHandle& handle : taken) {
-    platform::kill_process(static_cast<pid_t>(handle.pid));
-    (void)testing::wait_blocking(static_cast<pid_t>(handle.pid));
-    close_pipes(handle);
+  for (const RegisteredChild& child : taken) {
+    platform::kill_process(static_cast<pid_t>(child.handle.pid));
+    (void)testing::wait_blocking(static_cast<pid_t>(child.handle.pid));
   }
+  taken.clear();
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value()) << result->error().message;
   TaskResult& r = result->value();
