@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/unique_fd.h"
+
 namespace vortan::platform {
 
 #if defined(__linux__)
@@ -205,6 +207,8 @@ int start_guardian() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     return -1;
   }
+  UniqueFd watcher_end(fds[0]);
+  UniqueFd runner_end(fds[1]);
   pid_t runner = ::getpid();
   sigset_t all;
   sigset_t before;
@@ -212,18 +216,20 @@ int start_guardian() {
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[1]);
-    watch(fds[0], runner);
+    // The watcher never returns, so these owners never close anything there.
+    ::close(runner_end.get());
+    watch(watcher_end.get(), runner);
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::close(fds[0]);
+  watcher_end.reset();
   if (pid < 0) {
-    ::close(fds[1]);
     return -1;
   }
   g_guardian.store(pid);
-  g_write_fd.store(fds[1]);
-  return fds[1];
+  // Open for the rest of the process: its closing, however the runner ends,
+  // is what tells the watcher to act.
+  g_write_fd.store(runner_end.release());
+  return g_write_fd.load();
 }
 
 void send(const Message& message) {
