@@ -63,19 +63,20 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
     path[at++] = *c;
   }
   std::memcpy(path + at, "/environ", 9);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return false;
   }
   ssize_t got = 0;
   while (got < static_cast<ssize_t>(sizeof g_environ) - 1) {
-    ssize_t n = ::read(fd, g_environ + got, sizeof g_environ - 1 - static_cast<std::size_t>(got));
+    ssize_t n =
+        ::read(fd.get(), g_environ + got, sizeof g_environ - 1 - static_cast<std::size_t>(got));
     if (n <= 0) {
       break;
     }
     got += n;
   }
-  ::close(fd);
+  fd.reset();
   g_environ[got] = '\0';
   for (ssize_t start = 0; start < got;) {
     const char* entry = g_environ + start;
@@ -168,10 +169,10 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
   *end++ = '-';
   *end = '\0';
   std::size_t prefix_length = static_cast<std::size_t>(end - prefix);
-  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc >= 0) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.valid()) {
     while (true) {
-      long n = ::syscall(SYS_getdents64, proc, g_names, sizeof g_names);
+      long n = ::syscall(SYS_getdents64, proc.get(), g_names, sizeof g_names);
       if (n <= 0) {
         break;
       }
@@ -191,7 +192,7 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
         }
       }
     }
-    ::close(proc);
+    proc.reset();
   }
   ::_exit(0);
 }
@@ -216,8 +217,9 @@ int start_guardian() {
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // The watcher never returns, so these owners never close anything there.
-    ::close(runner_end.get());
+    // The watcher keeps its own end alone; it never returns, so that end's
+    // owner never closes it there.
+    runner_end.reset();
     watch(watcher_end.get(), runner);
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
