@@ -259,12 +259,12 @@ std::vector<std::int64_t> left_by_daemon(const std::string& marker) {
   return left;
 }
 
-// The registry's copies of `spawned`'s pipes; the OS error when one cannot
-// be made.
-Result<ChildPipes> registry_pipes(const platform::SpawnedChild& spawned) {
+// The registry's copies of the executor's pipes; the OS error when one
+// cannot be made.
+Result<ChildPipes> registry_pipes(const Capture& output) {
   ChildPipes pipes;
-  for (auto [from, to] : {std::pair{&spawned.stdout_fd, &pipes.stdout_fd},
-                          std::pair{&spawned.stderr_fd, &pipes.stderr_fd}}) {
+  for (auto [from, to] : {std::pair{&output.stdout_fd, &pipes.stdout_fd},
+                          std::pair{&output.stderr_fd, &pipes.stderr_fd}}) {
     if (from->valid()) {
       TRY_ASSIGN(*to, platform::duplicate_fd(from->get()));
     }
@@ -340,20 +340,6 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   }
   const pid_t child = spawned->pid;
   auto pid = static_cast<std::uint32_t>(child);
-  // The registry gets its own copies of the pipes: the interrupt handler may
-  // close them at any moment, and a descriptor number closed under a reader
-  // could be reused by an unrelated file.
-  auto pipes = registry_pipes(*spawned);
-  if (!pipes) {
-    // Nobody else knows the child yet: it is killed and reaped here.
-    platform::send_stop_signal(child, options.own_process_group, platform::StopSignal::Kill);
-    (void)platform::wait_for_end(child);
-    platform::release_command(0, number);
-    registry.finish_spawn(std::nullopt);
-    Error cause = std::move(pipes).error();
-    std::string message = "Failed to spawn command: " + cause.message;
-    return wrap(std::move(cause), std::move(message));
-  }
   Capture output;
   output.on_output = command.on_output;
   output.stdout_fd = std::move(spawned->stdout_fd);
@@ -368,6 +354,22 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   // Should the runner be killed outright, the guardian stops the command's
   // whole group too.
   platform::guard_command(child, number);
+
+  // The registry gets its own copies of the pipes: the interrupt handler may
+  // close them at any moment, and a descriptor number closed under a reader
+  // could be reused by an unrelated file.
+  auto pipes = registry_pipes(output);
+  if (!pipes) {
+    // Still a spawn in flight, which no other thread reaps or signals: the
+    // child is killed and reaped here.
+    platform::send_stop_signal(child, options.own_process_group, platform::StopSignal::Kill);
+    (void)platform::wait_for_end(child);
+    platform::release_command(child, number);
+    registry.finish_spawn(std::nullopt);
+    Error cause = std::move(pipes).error();
+    std::string message = "Failed to spawn command: " + cause.message;
+    return wrap(std::move(cause), std::move(message));
+  }
 
   ChildHandle handle;
   handle.pid = pid;
