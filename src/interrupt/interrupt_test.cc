@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "runner/child_registry.h"
+#include "testing/background_process.h"
 #include "testing/string_console.h"
 #include "testing/wait_child.h"
 
@@ -32,6 +34,19 @@ pid_t start_sleeper(const std::string& script = "exec sleep 30",
                                                       .own_process_group = false});
   EXPECT_TRUE(child.has_value());
   return child ? child->pid : -1;
+}
+
+// Waits until the shell `pid` has become `sleep` and its environment can
+// be read: in the middle of an exec the kernel shows an empty environment,
+// and a daemon's process without its marker is not spared.
+bool settled_as_sleep(pid_t pid) {
+  return testing::BackgroundProcess::wait_until(
+      [pid] {
+        auto comm = platform::read_file("/proc/" + std::to_string(pid) + "/comm");
+        return comm && *comm == "sleep\n" &&
+               platform::started_environment_value(pid, k_task_marker).has_value();
+      },
+      std::chrono::seconds(10));
 }
 
 // Whether `pid` names no process any more, not even a zombie: it was reaped.
@@ -55,6 +70,7 @@ TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   ASSERT_GT(running, 0);
   ASSERT_GT(stubborn, 0);
   ASSERT_GT(reaped, 0);
+  ASSERT_TRUE(settled_as_sleep(reaped));
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
 
