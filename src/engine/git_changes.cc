@@ -34,25 +34,24 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::strin
     return user_error("--affected needs git, which cannot be started: " + spawned.error().message);
   }
   const pid_t pid = spawned->pid;
-  int out = spawned->stdout_fd;
-  int err = spawned->stderr_fd;
+  platform::UniqueFd& out = spawned->stdout_fd;
+  platform::UniqueFd& err = spawned->stderr_fd;
   GitOutput output;
   // Both pipes are read until git closes them, so neither fills and stalls it.
-  while (out >= 0 || err >= 0) {
-    platform::wait_readable({out, err}, std::chrono::seconds(1));
-    if (out >= 0 && !platform::read_available(out, output.out)) {
-      platform::close_fd(out);
+  while (out.valid() || err.valid()) {
+    platform::wait_readable({out.get(), err.get()}, std::chrono::seconds(1));
+    if (out.valid() && !platform::read_available(out.get(), output.out)) {
+      out.reset();
     }
-    if (err >= 0 && !platform::read_available(err, output.err)) {
-      platform::close_fd(err);
+    if (err.valid() && !platform::read_available(err.get(), output.err)) {
+      err.reset();
     }
   }
   auto handle = platform::open_process_handle(pid);
-  int handle_fd = handle ? *handle : -1;
+  const int handle_fd = handle ? handle->get() : -1;
   while (true) {
     auto status = platform::try_wait(pid);
     if (!status) {
-      platform::close_fd(handle_fd);
       return std::move(status).error();
     }
     if (*status) {
@@ -62,7 +61,6 @@ Result<GitOutput> run_git(const std::vector<std::string>& args, const std::strin
     // With its pipes closed git is ending; its end is waited for.
     platform::wait_readable({handle_fd}, std::chrono::milliseconds(handle_fd >= 0 ? 1000 : 5));
   }
-  platform::close_fd(handle_fd);
   return output;
 }
 

@@ -39,15 +39,19 @@ constexpr std::chrono::milliseconds k_kill_wait{2000};
 
 constexpr std::chrono::milliseconds k_look_interval{20};
 
-void send_first(std::vector<ChildHandle>& handles, const StopSettings& settings) {
+// Closes the pipes of the entries taken out of the registry, sends them the
+// first signal and adds their handles to `handles`.
+void send_first(std::vector<RegisteredChild> taken, const StopSettings& settings,
+                std::vector<ChildHandle>& handles) {
   // Nobody else reaps the children taken out of the registry, so their
   // process ids cannot have been reused.
-  for (ChildHandle& handle : handles) {
-    close_pipes(handle);
-    if (handle.wait_status || (!handle.own_group && settings.group_has_it)) {
-      continue;
+  for (RegisteredChild& entry : taken) {
+    entry.pipes = {};
+    const ChildHandle& handle = entry.handle;
+    if (!handle.wait_status && (handle.own_group || !settings.group_has_it)) {
+      platform::send_stop_signal(static_cast<pid_t>(handle.pid), handle.own_group, settings.first);
     }
-    platform::send_stop_signal(static_cast<pid_t>(handle.pid), handle.own_group, settings.first);
+    handles.push_back(handle);
   }
 }
 
@@ -99,12 +103,10 @@ void stop_children(ChildRegistry& registry, const StopSettings& settings) {
   using Clock = std::chrono::steady_clock;
   // Shutting the registry also turns away commands that workers try to spawn
   // from now on; those already being spawned are waited for and stopped too.
-  std::vector<ChildHandle> handles = registry.shut_down();
-  send_first(handles, settings);
+  std::vector<ChildHandle> handles;
+  send_first(registry.shut_down(), settings, handles);
   (void)registry.wait_for_spawns(k_spawn_wait);
-  std::vector<ChildHandle> late = registry.drain();
-  send_first(late, settings);
-  handles.insert(handles.end(), late.begin(), late.end());
+  send_first(registry.drain(), settings, handles);
 
   auto kill_at = Clock::now() + settings.grace;
   std::optional<Clock::time_point> give_up;

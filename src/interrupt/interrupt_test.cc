@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "runner/child_registry.h"
+#include "testing/background_process.h"
 #include "testing/string_console.h"
 #include "testing/wait_child.h"
 
@@ -32,6 +34,19 @@ pid_t start_sleeper(const std::string& script = "exec sleep 30",
                                                       .own_process_group = false});
   EXPECT_TRUE(child.has_value());
   return child ? child->pid : -1;
+}
+
+// Waits until the shell `pid` has become `sleep` and its environment can
+// be read: in the middle of an exec the kernel shows an empty environment,
+// and a daemon's process without its marker is not spared.
+bool settled_as_sleep(pid_t pid) {
+  return testing::BackgroundProcess::wait_until(
+      [pid] {
+        auto comm = platform::read_file("/proc/" + std::to_string(pid) + "/comm");
+        return comm && *comm == "sleep\n" &&
+               platform::started_environment_value(pid, k_task_marker).has_value();
+      },
+      std::chrono::seconds(10));
 }
 
 // Whether `pid` names no process any more, not even a zombie: it was reaped.
@@ -55,22 +70,23 @@ TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   ASSERT_GT(running, 0);
   ASSERT_GT(stubborn, 0);
   ASSERT_GT(reaped, 0);
+  ASSERT_TRUE(settled_as_sleep(reaped));
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
 
-  ChildHandle first;
-  first.pid = static_cast<std::uint32_t>(running);
-  first.stdout_fd = fds[0];
-  ChildHandle second;
-  second.pid = static_cast<std::uint32_t>(reaped);
-  second.wait_status = 0;
-  second.daemon = true;
-  second.marker = "kept";
-  ChildHandle third;
-  third.pid = static_cast<std::uint32_t>(stubborn);
-  ASSERT_TRUE(registry.append(first));
-  ASSERT_TRUE(registry.append(second));
-  ASSERT_TRUE(registry.append(third));
+  RegisteredChild first;
+  first.handle.pid = static_cast<std::uint32_t>(running);
+  first.pipes.stdout_fd.reset(fds[0]);
+  RegisteredChild second;
+  second.handle.pid = static_cast<std::uint32_t>(reaped);
+  second.handle.wait_status = 0;
+  second.handle.daemon = true;
+  second.handle.marker = "kept";
+  RegisteredChild third;
+  third.handle.pid = static_cast<std::uint32_t>(stubborn);
+  ASSERT_TRUE(registry.append(std::move(first)));
+  ASSERT_TRUE(registry.append(std::move(second)));
+  ASSERT_TRUE(registry.append(std::move(third)));
 
   testing::StringConsole console;
   interrupt_cleanup(console, registry, k_quick);
@@ -86,9 +102,9 @@ TEST(InterruptCleanup, StopsUnreapedChildrenClosesPipesAndAnnounces) {
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);
   EXPECT_EQ(registry.size(), 0u);
 
-  ChildHandle late;
-  late.pid = 1;
-  EXPECT_FALSE(registry.append(late));
+  RegisteredChild late;
+  late.handle.pid = 1;
+  EXPECT_FALSE(registry.append(std::move(late)));
 
   platform::kill_process(reaped);
   (void)testing::wait_blocking(reaped);
@@ -105,9 +121,9 @@ TEST(InterruptCleanup, StopsAChildSpawnedDuringTheCleanup) {
   std::thread spawner([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     late = start_sleeper();
-    ChildHandle handle;
-    handle.pid = static_cast<std::uint32_t>(late);
-    registry.finish_spawn(&handle);
+    RegisteredChild child;
+    child.handle.pid = static_cast<std::uint32_t>(late);
+    registry.finish_spawn(std::move(child));
   });
 
   testing::StringConsole console;

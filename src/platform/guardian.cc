@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/unique_fd.h"
+
 namespace vortan::platform {
 
 #if defined(__linux__)
@@ -61,19 +63,20 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
     path[at++] = *c;
   }
   std::memcpy(path + at, "/environ", 9);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return false;
   }
   ssize_t got = 0;
   while (got < static_cast<ssize_t>(sizeof g_environ) - 1) {
-    ssize_t n = ::read(fd, g_environ + got, sizeof g_environ - 1 - static_cast<std::size_t>(got));
+    ssize_t n =
+        ::read(fd.get(), g_environ + got, sizeof g_environ - 1 - static_cast<std::size_t>(got));
     if (n <= 0) {
       break;
     }
     got += n;
   }
-  ::close(fd);
+  fd.reset();
   g_environ[got] = '\0';
   for (ssize_t start = 0; start < got;) {
     const char* entry = g_environ + start;
@@ -166,10 +169,10 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
   *end++ = '-';
   *end = '\0';
   std::size_t prefix_length = static_cast<std::size_t>(end - prefix);
-  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc >= 0) {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.valid()) {
     while (true) {
-      long n = ::syscall(SYS_getdents64, proc, g_names, sizeof g_names);
+      long n = ::syscall(SYS_getdents64, proc.get(), g_names, sizeof g_names);
       if (n <= 0) {
         break;
       }
@@ -189,7 +192,7 @@ bool marked_listed(const char* pid_name, const char* prefix, std::size_t prefix_
         }
       }
     }
-    ::close(proc);
+    proc.reset();
   }
   ::_exit(0);
 }
@@ -205,6 +208,8 @@ int start_guardian() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     return -1;
   }
+  UniqueFd watcher_end(fds[0]);
+  UniqueFd runner_end(fds[1]);
   pid_t runner = ::getpid();
   sigset_t all;
   sigset_t before;
@@ -212,18 +217,21 @@ int start_guardian() {
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[1]);
-    watch(fds[0], runner);
+    // The watcher keeps its own end alone; it never returns, so that end's
+    // owner never closes it there.
+    runner_end.reset();
+    watch(watcher_end.get(), runner);
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::close(fds[0]);
+  watcher_end.reset();
   if (pid < 0) {
-    ::close(fds[1]);
     return -1;
   }
   g_guardian.store(pid);
-  g_write_fd.store(fds[1]);
-  return fds[1];
+  // Open for the rest of the process: its closing, however the runner ends,
+  // is what tells the watcher to act.
+  g_write_fd.store(runner_end.release());
+  return g_write_fd.load();
 }
 
 void send(const Message& message) {

@@ -217,13 +217,12 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
       break;
     }
     case ChildOutput::Discard: {
-      int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (fd < 0) {
+      null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!null_out.valid()) {
         return os_error(errno);
       }
-      null_out = UniqueFd(fd);
-      plan.stdout_fd = fd;
-      plan.stderr_fd = fd;
+      plan.stdout_fd = null_out.get();
+      plan.stderr_fd = null_out.get();
       break;
     }
   }
@@ -290,11 +289,11 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   }
   SpawnedChild child;
   child.pid = pid;
-  child.stdout_fd = out_pipe.read.release();
-  child.stderr_fd = err_pipe.read.release();
-  for (int fd : {child.stdout_fd, child.stderr_fd}) {
-    if (fd >= 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  child.stdout_fd = std::move(out_pipe.read);
+  child.stderr_fd = std::move(err_pipe.read);
+  for (const UniqueFd* fd : {&child.stdout_fd, &child.stderr_fd}) {
+    if (fd->valid()) {
+      ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     }
   }
   return child;
@@ -314,6 +313,14 @@ Result<std::optional<int>> try_wait(pid_t pid, bool report_stops) {
 }
 
 bool is_stop_status(int wait_status) { return WIFSTOPPED(wait_status); }
+
+Result<int> wait_for_end(pid_t pid) {
+  int status = 0;
+  if (retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return os_error(errno);
+  }
+  return status;
+}
 
 bool adopt_orphans() {
 #if defined(__linux__)
@@ -589,7 +596,7 @@ void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout
   ::ppoll(polls.data(), polls.size(), &span, nullptr);
 }
 
-Result<int> open_process_handle(pid_t pid) {
+Result<UniqueFd> open_process_handle(pid_t pid) {
   // The portable build waits for processes with the timed wait alone, as
   // systems without pidfd must.
 #if defined(SYS_pidfd_open) && !defined(VORTAN_PORTABLE)
@@ -599,7 +606,7 @@ Result<int> open_process_handle(pid_t pid) {
     return os_error(errno);
   }
   // The kernel sets close-on-exec on the new descriptor itself.
-  return static_cast<int>(fd);
+  return UniqueFd(static_cast<int>(fd));
 #else
   (void)pid;
   return os_error(ENOSYS);
@@ -614,14 +621,9 @@ bool has_ended(int handle) {
   return ::poll(&one, 1, 0) > 0 && (one.revents & POLLIN) != 0;
 }
 
-void close_fd(int& fd) { UniqueFd(std::exchange(fd, -1)).reset(); }
-
-Result<int> duplicate_fd(int fd) {
-  if (fd < 0) {
-    return -1;
-  }
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
+Result<UniqueFd> duplicate_fd(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) {
     return os_error(errno);
   }
   return copy;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace vortan::platform {
 
@@ -51,24 +52,26 @@ struct SpawnOptions {
   bool own_process_group = false;
   // With `own_process_group`: the descriptor of a terminal whose foreground
   // the new group takes before the program starts (so that it reads the
-  // keyboard and gets the terminal's keys); -1: none.
+  // keyboard and gets the terminal's keys); -1: none. Borrowed: the caller
+  // keeps it open until `spawn` returns.
   int foreground_terminal = -1;
   // The child is killed (SIGKILL) when the thread that started it ends,
   // the whole runner with it: a `kill -9` or a crash of the runner leaves no
   // task command behind. Linux only; ignored elsewhere.
   bool die_with_parent = false;
   // A descriptor of the runner's handed to the child as `passed_as` (a
-  // traced command's report file); none when `passed_fd` is -1.
+  // traced command's report file); none when `passed_fd` is -1. Borrowed,
+  // as `foreground_terminal`.
   int passed_fd = -1;
   int passed_as = -1;
 };
 
-// A started child. The read ends are non-blocking and close-on-exec; they
-// belong to the caller, -1 when output is not captured.
+// A started child. The read ends are non-blocking and close-on-exec, and
+// empty when output is not captured.
 struct SpawnedChild {
   pid_t pid = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
 };
 
 // The first executable regular file named `name` in the directories of
@@ -98,6 +101,10 @@ Result<std::optional<int>> try_wait(pid_t pid, bool report_stops = false);
 
 // True for a wait status that tells of a stop, not of an end.
 bool is_stop_status(int wait_status);
+
+// Blocks until the child `pid` ends and reaps it: its raw wait status, or
+// the OS error of the wait.
+Result<int> wait_for_end(pid_t pid);
 
 // Makes this process the reaper of the orphans of its descendants: a process
 // whose parent ends (a shell's background job, a double fork, `setsid`) is
@@ -180,16 +187,15 @@ void wait_readable(const std::vector<int>& fds, std::chrono::nanoseconds timeout
 // so that its end can be waited for with `wait_readable` beside its pipes.
 // Close-on-exec. The OS error where the kernel offers no such descriptor
 // (before Linux 5.3, or another system); callers then fall back to polling.
-Result<int> open_process_handle(pid_t pid);
+Result<UniqueFd> open_process_handle(pid_t pid);
 
 // Whether the child behind `handle` (from `open_process_handle`) has ended;
 // never waits. False for -1.
 bool has_ended(int handle);
 
-// Closes `fd` if it is not negative and sets it to -1.
-void close_fd(int& fd);
-
-// A close-on-exec duplicate of `fd`; -1 when `fd` is -1.
-Result<int> duplicate_fd(int fd);
+// A close-on-exec duplicate of `fd`, which stays open as it was. The OS
+// error when none can be made: EBADF for a descriptor that is not open (-1
+// included), EMFILE at the descriptor limit.
+Result<UniqueFd> duplicate_fd(int fd);
 
 }  // namespace vortan::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,12 +106,12 @@ std::string run_captured(const std::string& script) {
   }
   std::string out;
   std::string err;
-  while (child->stdout_fd >= 0 || child->stderr_fd >= 0) {
-    wait_readable({child->stdout_fd, child->stderr_fd}, std::chrono::seconds(1));
+  while (child->stdout_fd.valid() || child->stderr_fd.valid()) {
+    wait_readable({child->stdout_fd.get(), child->stderr_fd.get()}, std::chrono::seconds(1));
     for (auto [fd, sink] :
          {std::pair{&child->stdout_fd, &out}, std::pair{&child->stderr_fd, &err}}) {
-      if (*fd >= 0 && !read_available(*fd, *sink)) {
-        close_fd(*fd);
+      if (fd->valid() && !read_available(fd->get(), *sink)) {
+        fd->reset();
       }
     }
   }
@@ -209,7 +210,7 @@ TEST(ProcessHandle, TurnsReadableWhenTheChildEnds) {
     (void)testing::wait_blocking(sleeper->pid);
     GTEST_SKIP() << "no process descriptors here: " << handle.error().message;
   }
-  int fd = *handle;
+  int fd = handle->get();
   EXPECT_FALSE(has_ended(fd));
   kill_process(sleeper->pid);
   wait_readable({fd}, std::chrono::seconds(10));
@@ -218,9 +219,45 @@ TEST(ProcessHandle, TurnsReadableWhenTheChildEnds) {
   auto status = testing::wait_blocking(sleeper->pid);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(ended_by_signal(*status));
-  close_fd(fd);
-  EXPECT_EQ(fd, -1);
   EXPECT_FALSE(has_ended(-1));
+}
+
+// A copy is a descriptor of its own: closing it leaves the original open.
+// A copy that cannot be made is an error, never a -1 that reads as "no
+// descriptor".
+TEST(DuplicateFd, CopiesOrFailsWithTheOsError) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  {
+    auto copy = duplicate_fd(write_end.get());
+    ASSERT_TRUE(copy.has_value()) << copy.error().message;
+    EXPECT_NE(copy->get(), write_end.get());
+    EXPECT_EQ(::fcntl(copy->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  }
+  EXPECT_EQ(::write(write_end.get(), "x", 1), 1);
+
+  // Not open: -1, and a descriptor just closed.
+  const int closed = read_end.get();
+  read_end.reset();
+  for (int bad : {-1, closed}) {
+    SCOPED_TRACE(bad);
+    auto copy = duplicate_fd(bad);
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_EQ(copy.error().message, os_error_text(EBADF));
+  }
+
+  // At the descriptor limit.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto copy = duplicate_fd(write_end.get());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error().message, os_error_text(EMFILE));
 }
 
 TEST(ExitCode, FollowsTheShellConvention) {

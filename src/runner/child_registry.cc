@@ -6,12 +6,6 @@
 
 namespace vortan {
 
-void close_pipes(ChildHandle& handle) {
-  platform::close_fd(handle.stdin_fd);
-  platform::close_fd(handle.stdout_fd);
-  platform::close_fd(handle.stderr_fd);
-}
-
 namespace {
 
 // Marks `handle` stopped for `reason` and sends it SIGTERM, once.
@@ -22,6 +16,13 @@ void stop_one(ChildHandle& handle, StopReason reason) {
   handle.stop = reason;
   platform::send_stop_signal(static_cast<pid_t>(handle.pid), handle.own_group,
                              platform::StopSignal::Terminate);
+}
+
+// The entry of `pid`, or `entries.end()`.
+std::vector<RegisteredChild>::iterator find_entry(std::vector<RegisteredChild>& entries,
+                                                  std::uint32_t pid) {
+  return std::find_if(entries.begin(), entries.end(),
+                      [pid](const RegisteredChild& entry) { return entry.handle.pid == pid; });
 }
 
 }  // namespace
@@ -37,15 +38,15 @@ ChildRegistry& ChildRegistry::process_registry() {
   return *registry;
 }
 
-bool ChildRegistry::append(const ChildHandle& handle) {
+bool ChildRegistry::append(RegisteredChild child) {
   std::lock_guard lock(mutex_);
   if (shut_down_) {
     return false;
   }
-  entries_.push_back(handle);
-  if (handle.daemon) {
-    daemon_markers_.push_back(handle.marker);
+  if (child.handle.daemon) {
+    daemon_markers_.push_back(child.handle.marker);
   }
+  entries_.push_back(std::move(child));
   return true;
 }
 
@@ -58,16 +59,16 @@ bool ChildRegistry::begin_spawn() {
   return true;
 }
 
-void ChildRegistry::finish_spawn(const ChildHandle* handle) {
+void ChildRegistry::finish_spawn(std::optional<RegisteredChild> child) {
   {
     std::lock_guard lock(mutex_);
-    if (handle != nullptr) {
-      entries_.push_back(*handle);
-      if (handle->daemon) {
-        daemon_markers_.push_back(handle->marker);
+    if (child) {
+      if (child->handle.daemon) {
+        daemon_markers_.push_back(child->handle.marker);
       }
+      entries_.push_back(std::move(*child));
       if (cancelling_ && !shut_down_) {
-        stop_one(entries_.back(), StopReason::Cancelled);
+        stop_one(entries_.back().handle, StopReason::Cancelled);
       }
     }
     --spawns_in_flight_;
@@ -82,32 +83,32 @@ bool ChildRegistry::wait_for_spawns(std::chrono::milliseconds bound) {
 
 Result<ChildPoll> ChildRegistry::poll(std::uint32_t pid) {
   std::lock_guard lock(mutex_);
-  auto entry = std::find_if(entries_.begin(), entries_.end(),
-                            [pid](const ChildHandle& h) { return h.pid == pid; });
+  auto entry = find_entry(entries_, pid);
   if (entry == entries_.end()) {
     return ChildPoll{.state = ChildPoll::State::Gone, .handle = {}};
   }
-  if (!entry->wait_status) {
+  ChildHandle& handle = entry->handle;
+  if (!handle.wait_status) {
     auto waited = waiter_(static_cast<pid_t>(pid));
     if (!waited) {
-      close_pipes(*entry);
+      // Erasing the entry closes its pipes.
       entries_.erase(entry);
       return std::move(waited).error();
     }
     if (!waited->has_value()) {
-      return ChildPoll{.state = ChildPoll::State::Running, .handle = *entry};
+      return ChildPoll{.state = ChildPoll::State::Running, .handle = handle};
     }
     if (platform::is_stop_status(**waited)) {
-      return ChildPoll{.state = ChildPoll::State::Stopped, .handle = *entry};
+      return ChildPoll{.state = ChildPoll::State::Stopped, .handle = handle};
     }
-    entry->wait_status = **waited;
+    handle.wait_status = **waited;
   }
-  ChildPoll result{.state = ChildPoll::State::Exited, .handle = *entry};
+  ChildPoll result{.state = ChildPoll::State::Exited, .handle = std::move(handle)};
   entries_.erase(entry);
   return result;
 }
 
-std::vector<ChildHandle> ChildRegistry::drain() {
+std::vector<RegisteredChild> ChildRegistry::drain() {
   std::lock_guard lock(mutex_);
   return std::exchange(entries_, {});
 }
@@ -118,8 +119,8 @@ void ChildRegistry::cancel_all() {
     return;
   }
   cancelling_ = true;
-  for (ChildHandle& handle : entries_) {
-    stop_one(handle, StopReason::Cancelled);
+  for (RegisteredChild& entry : entries_) {
+    stop_one(entry.handle, StopReason::Cancelled);
   }
 }
 
@@ -138,14 +139,13 @@ void ChildRegistry::request_stop(std::uint32_t pid, StopReason reason) {
   if (shut_down_) {
     return;
   }
-  auto entry = std::find_if(entries_.begin(), entries_.end(),
-                            [pid](const ChildHandle& h) { return h.pid == pid; });
+  auto entry = find_entry(entries_, pid);
   if (entry != entries_.end()) {
-    stop_one(*entry, reason);
+    stop_one(entry->handle, reason);
   }
 }
 
-std::vector<ChildHandle> ChildRegistry::shut_down() {
+std::vector<RegisteredChild> ChildRegistry::shut_down() {
   std::lock_guard lock(mutex_);
   shut_down_ = true;
   return std::exchange(entries_, {});
@@ -166,13 +166,11 @@ std::optional<std::vector<Orphan>> ChildRegistry::orphans_to_stop() {
     return std::nullopt;
   }
   std::vector<std::string> spared = daemon_markers_;
-  for (const ChildHandle& handle : entries_) {
-    spared.push_back(handle.marker);
+  for (const RegisteredChild& entry : entries_) {
+    spared.push_back(entry.handle.marker);
   }
   auto registered = [this](pid_t pid) {
-    return std::any_of(entries_.begin(), entries_.end(), [pid](const ChildHandle& handle) {
-      return static_cast<pid_t>(handle.pid) == pid;
-    });
+    return find_entry(entries_, static_cast<std::uint32_t>(pid)) != entries_.end();
   };
   std::vector<Orphan> found;
   for (const platform::ChildProcess& child : platform::children_of_this_process()) {
@@ -194,9 +192,7 @@ std::vector<Orphan> ChildRegistry::adopted_to_suspend() {
   std::lock_guard lock(mutex_);
   std::vector<Orphan> found;
   for (const platform::ChildProcess& child : platform::children_of_this_process()) {
-    bool registered = std::any_of(entries_.begin(), entries_.end(), [&](const ChildHandle& h) {
-      return static_cast<pid_t>(h.pid) == child.pid;
-    });
+    bool registered = find_entry(entries_, static_cast<std::uint32_t>(child.pid)) != entries_.end();
     if (registered || child.ended ||
         is_spared(platform::started_environment_value(child.pid, k_task_marker), daemon_markers_)) {
       continue;
@@ -208,7 +204,12 @@ std::vector<Orphan> ChildRegistry::adopted_to_suspend() {
 
 std::vector<ChildHandle> ChildRegistry::running() {
   std::lock_guard lock(mutex_);
-  return entries_;
+  std::vector<ChildHandle> handles;
+  handles.reserve(entries_.size());
+  for (const RegisteredChild& entry : entries_) {
+    handles.push_back(entry.handle);
+  }
+  return handles;
 }
 
 }  // namespace vortan

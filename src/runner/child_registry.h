@@ -11,19 +11,20 @@
 
 #include "base/error.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace vortan {
 
-// One spawned task command as the registry knows it. The pipe descriptors are
-// the registry's own copies (never the ones the executor reads from), so the
-// interrupt handler can close them without pulling a descriptor from under a
-// reader; -1 when absent. Standard input is always inherited.
 // Why a running child was asked to stop.
 enum class StopReason {
   Cancelled,  // the run stopped (a failure elsewhere, a watch restart)
   TimedOut,   // its task's time limit passed
 };
 
+// One spawned task command as the registry knows it, without descriptors:
+// the registry hands out copies of it (to the executors, the interrupt and
+// job-control threads), and a copy can never pull a descriptor from under
+// anyone. The descriptors of an entry are in its `ChildPipes`.
 struct ChildHandle {
   std::uint32_t pid = 0;
   // The value of `k_task_marker` in the command's environment, which every
@@ -32,7 +33,9 @@ struct ChildHandle {
   std::string marker;
   // What the command leaves running when it ends is its service and stays.
   bool daemon = false;
-  // The terminal whose foreground the command's group holds; -1: none.
+  // The terminal whose foreground the command's group holds: one of the
+  // runner's standard streams (0, 1 or 2), which stay open for the whole
+  // process; -1: none.
   int terminal_fd = -1;
   // Whether the child leads a process group of its own, which every signal
   // sent to it then reaches as a whole.
@@ -42,9 +45,23 @@ struct ChildHandle {
   std::optional<StopReason> stop;
   // The raw wait status once the process has been reaped.
   std::optional<int> wait_status;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
+};
+
+// The registry's own copies of a command's captured pipes (standard input
+// is always inherited, so it has none; empty when output is not captured).
+// Never the descriptors the executor reads from, and never handed out as
+// numbers: they belong to the entry alone and close, once, when it leaves
+// the registry (its child seen ended, its wait failed) or when whoever
+// took the entries out (`drain`, `shut_down`) lets them go.
+struct ChildPipes {
+  platform::UniqueFd stdout_fd;
+  platform::UniqueFd stderr_fd;
+};
+
+// An entry of the registry, or one taken out of it: move-only.
+struct RegisteredChild {
+  ChildHandle handle;
+  ChildPipes pipes;
 };
 
 // The environment variable that marks every process a task command starts.
@@ -57,9 +74,6 @@ struct Orphan {
   pid_t group = -1;
 };
 
-// Closes whichever pipe descriptors `handle` holds.
-void close_pipes(ChildHandle& handle);
-
 // What one poll of a registered child found.
 struct ChildPoll {
   enum class State {
@@ -69,7 +83,8 @@ struct ChildPoll {
     Stopped,  // still registered, and just stopped by a signal (Ctrl-Z)
   };
   State state = State::Running;
-  // A copy of the entry (Running, Exited, Stopped); empty when Gone.
+  // A copy of the entry (Running, Exited, Stopped); empty when Gone. An
+  // exited entry's pipes have been closed already.
   ChildHandle handle;
 };
 
@@ -92,33 +107,35 @@ class ChildRegistry {
   // The process-wide registry, created on first use and never destroyed.
   static ChildRegistry& process_registry();
 
-  // Appends `handle` at the end. Returns false, keeping nothing, once
-  // `shut_down` has run: the caller must then kill its child itself.
-  bool append(const ChildHandle& handle);
+  // Appends `child` at the end. Returns false once `shut_down` has run,
+  // closing its pipes: the caller must then kill its child itself.
+  bool append(RegisteredChild child);
 
   // Announces a spawn about to start, so that the interrupt handler waits for
   // it to be registered and killed. Returns false, counting nothing, once
   // `shut_down` has run: the command must then not be started at all.
   bool begin_spawn();
 
-  // Ends a spawn announced by `begin_spawn`: appends `handle` (the child
+  // Ends a spawn announced by `begin_spawn`: appends `child` (the one
   // started) even after `shut_down`, so that the interrupt handler's last
-  // `drain` finds and kills it; with nullptr (the spawn failed) it only stops
+  // `drain` finds and kills it; with nullopt (the spawn failed) it only stops
   // counting.
-  void finish_spawn(const ChildHandle* handle);
+  void finish_spawn(std::optional<RegisteredChild> child);
 
   // Waits up to `bound` until no spawn announced by `begin_spawn` is still in
   // flight; true when none is.
   bool wait_for_spawns(std::chrono::milliseconds bound);
 
   // Finds `pid` and, unless its status is known already, waits on it without
-  // blocking. An ended child's entry is removed in the same critical section.
-  // When the wait fails the entry is removed too (its pipes closed) and the
-  // OS error returned: a pid nobody can reap must never be signalled later.
+  // blocking. An ended child's entry is removed in the same critical section
+  // and its pipes closed. When the wait fails the entry is removed too (its
+  // pipes closed) and the OS error returned: a pid nobody can reap must never
+  // be signalled later.
   Result<ChildPoll> poll(std::uint32_t pid);
 
-  // Takes out every entry, in order, leaving the list empty.
-  std::vector<ChildHandle> drain();
+  // Takes out every entry, in order, leaving the list empty; their pipes are
+  // the caller's from now on.
+  std::vector<RegisteredChild> drain();
 
   // Stops the run in progress: every registered child not asked before gets
   // SIGTERM (its whole group) and is marked cancelled, and so is every child
@@ -139,7 +156,7 @@ class ChildRegistry {
 
   // As `drain`, and refuses every later `append`, so that a command spawned
   // while the process shuts down cannot outlive it.
-  std::vector<ChildHandle> shut_down();
+  std::vector<RegisteredChild> shut_down();
 
   size_t size() const;
 
@@ -150,8 +167,8 @@ class ChildRegistry {
   // registered yet): ask again a moment later.
   std::optional<std::vector<Orphan>> orphans_to_stop();
 
-  // The registered commands' process groups (and terminals they hold), to
-  // suspend or resume them all.
+  // Copies of the registered commands' handles (their process groups and
+  // the terminals they hold), to suspend or resume them all.
   std::vector<ChildHandle> running();
 
   // The live adopted orphans that no daemon owns (those of running commands
@@ -161,7 +178,7 @@ class ChildRegistry {
  private:
   mutable std::mutex mutex_;
   std::condition_variable spawns_done_;
-  std::vector<ChildHandle> entries_;
+  std::vector<RegisteredChild> entries_;
   int spawns_in_flight_ = 0;
   bool shut_down_ = false;
   bool cancelling_ = false;

@@ -42,11 +42,12 @@ constexpr std::size_t k_read_piece = std::size_t{1} << 20;
 constexpr int k_pieces_per_look = 16;
 
 // The executor's own ends of the child's output pipes and what came through,
-// and the descriptor that signals the child's end.
+// and the descriptor that signals the child's end. Only the executor's
+// thread uses them, and closes them.
 struct Capture {
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  int exit_fd = -1;  // -1 where the kernel offers no process descriptor
+  platform::UniqueFd stdout_fd;
+  platform::UniqueFd stderr_fd;
+  platform::UniqueFd exit_fd;  // empty where the kernel offers no process descriptor
   CapturedOutput out;
   CapturedOutput err;
   // The first failure to keep output; the pipes are still drained after it,
@@ -60,10 +61,10 @@ struct Capture {
     read_pipe(stdout_fd, out, OutputStream::Stdout);
     read_pipe(stderr_fd, err, OutputStream::Stderr);
   }
-  void read_pipe(int& fd, CapturedOutput& sink, OutputStream stream) {
-    for (int i = 0; fd >= 0 && i < k_pieces_per_look; ++i) {
+  void read_pipe(platform::UniqueFd& fd, CapturedOutput& sink, OutputStream stream) {
+    for (int i = 0; fd.valid() && i < k_pieces_per_look; ++i) {
       piece.clear();
-      bool open = platform::read_available(fd, piece, k_read_piece);
+      bool open = platform::read_available(fd.get(), piece, k_read_piece);
       if (!piece.empty() && on_output) {
         on_output(stream, piece);
       }
@@ -75,16 +76,16 @@ struct Capture {
         }
       }
       if (!open) {
-        platform::close_fd(fd);
+        fd.reset();
       } else if (piece.size() < k_read_piece) {
         return;
       }
     }
   }
   void close() {
-    platform::close_fd(stdout_fd);
-    platform::close_fd(stderr_fd);
-    platform::close_fd(exit_fd);
+    stdout_fd.reset();
+    stderr_fd.reset();
+    exit_fd.reset();
   }
 };
 
@@ -95,9 +96,10 @@ void wait_interval(Capture& capture) {
   auto until = Clock::now() + k_poll_interval;
   for (auto left = until - Clock::now(); left > Clock::duration::zero();
        left = until - Clock::now()) {
-    platform::wait_readable({capture.stdout_fd, capture.stderr_fd, capture.exit_fd}, left);
+    platform::wait_readable(
+        {capture.stdout_fd.get(), capture.stderr_fd.get(), capture.exit_fd.get()}, left);
     capture.read_available();
-    if (platform::has_ended(capture.exit_fd)) {
+    if (platform::has_ended(capture.exit_fd.get())) {
       return;
     }
   }
@@ -191,7 +193,7 @@ void wait_draining(Capture& output, std::chrono::milliseconds span) {
   auto until = Clock::now() + span;
   for (auto left = until - Clock::now(); left > Clock::duration::zero();
        left = until - Clock::now()) {
-    platform::wait_readable({output.stdout_fd, output.stderr_fd}, left);
+    platform::wait_readable({output.stdout_fd.get(), output.stderr_fd.get()}, left);
     output.read_available();
   }
 }
@@ -257,6 +259,19 @@ std::vector<std::int64_t> left_by_daemon(const std::string& marker) {
   return left;
 }
 
+// The registry's copies of the executor's pipes; the OS error when one
+// cannot be made.
+Result<ChildPipes> registry_pipes(const Capture& output) {
+  ChildPipes pipes;
+  for (auto [from, to] : {std::pair{&output.stdout_fd, &pipes.stdout_fd},
+                          std::pair{&output.stderr_fd, &pipes.stderr_fd}}) {
+    if (from->valid()) {
+      TRY_ASSIGN(*to, platform::duplicate_fd(from->get()));
+    }
+  }
+  return pipes;
+}
+
 // A number, and with the runner's process id a marker, that no other
 // command of this or another runner carries.
 std::uint64_t new_task_number() {
@@ -318,41 +333,54 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
   auto spawned = platform::spawn(options);
   if (!spawned) {
     platform::release_command(0, number);
-    registry.finish_spawn(nullptr);
+    registry.finish_spawn(std::nullopt);
     Error cause = std::move(spawned).error();
     std::string message = "Failed to spawn command: " + cause.message;
     return wrap(std::move(cause), std::move(message));
   }
+  const pid_t child = spawned->pid;
+  auto pid = static_cast<std::uint32_t>(child);
   Capture output;
   output.on_output = command.on_output;
-  output.stdout_fd = spawned->stdout_fd;
-  output.stderr_fd = spawned->stderr_fd;
+  output.stdout_fd = std::move(spawned->stdout_fd);
+  output.stderr_fd = std::move(spawned->stderr_fd);
   // Opened before the child is registered: until then nobody else can reap
-  // it, so the pid still names this child (a zombie at worst).
-  auto exit_fd = platform::open_process_handle(spawned->pid);
-  output.exit_fd = exit_fd ? *exit_fd : -1;
-  auto pid = static_cast<std::uint32_t>(spawned->pid);
+  // it, so the pid still names this child (a zombie at worst). Without one
+  // the executor notices the end by polling.
+  auto exit_fd = platform::open_process_handle(child);
+  if (exit_fd) {
+    output.exit_fd = std::move(*exit_fd);
+  }
   // Should the runner be killed outright, the guardian stops the command's
   // whole group too.
-  platform::guard_command(spawned->pid, number);
+  platform::guard_command(child, number);
 
   // The registry gets its own copies of the pipes: the interrupt handler may
   // close them at any moment, and a descriptor number closed under a reader
   // could be reused by an unrelated file.
+  auto pipes = registry_pipes(output);
+  if (!pipes) {
+    // Still a spawn in flight, which no other thread reaps or signals: the
+    // child is killed and reaped here.
+    platform::send_stop_signal(child, options.own_process_group, platform::StopSignal::Kill);
+    (void)platform::wait_for_end(child);
+    platform::release_command(child, number);
+    registry.finish_spawn(std::nullopt);
+    Error cause = std::move(pipes).error();
+    std::string message = "Failed to spawn command: " + cause.message;
+    return wrap(std::move(cause), std::move(message));
+  }
+
   ChildHandle handle;
   handle.pid = pid;
   handle.marker = marker;
   handle.daemon = command.daemon;
   handle.terminal_fd = options.foreground_terminal;
   handle.own_group = options.own_process_group;
-  auto out_copy = platform::duplicate_fd(output.stdout_fd);
-  auto err_copy = platform::duplicate_fd(output.stderr_fd);
-  handle.stdout_fd = out_copy ? *out_copy : -1;
-  handle.stderr_fd = err_copy ? *err_copy : -1;
 
   // Registered even when an interrupt has come meanwhile: the interrupt
   // thread kills it then, and this executor finds it gone.
-  registry.finish_spawn(&handle);
+  registry.finish_spawn(RegisteredChild{.handle = handle, .pipes = std::move(*pipes)});
 
   std::optional<Clock::time_point> time_limit;
   const std::chrono::nanoseconds stopped_before = platform::time_stopped();
@@ -425,7 +453,6 @@ Result<TaskResult> run_command_unguarded(const std::string& command_line,
       output.close();
       return interrupted_result(start);
     }
-    close_pipes(polled->handle);
     std::vector<std::int64_t> left_running;
     if (command.daemon) {
       left_running = left_by_daemon(marker);

@@ -67,6 +67,8 @@ struct CommandOptions {
   bool daemon = false;
   // A traced command: the variables that load the tracer (set last) and the
   // report file the command gets as `platform::k_trace_descriptor`; -1: none.
+  // Borrowed: its owner (the task's trace recorder) keeps it open until the
+  // command has been started.
   std::vector<std::pair<std::string, std::string>> trace_env = {};
   int trace_fd = -1;
 };

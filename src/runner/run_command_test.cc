@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -79,6 +80,52 @@ TEST_F(RunCommandTest, CapturesBothStreamsByteForByte) {
   EXPECT_EQ(result->captured_stdout.text(), std::string("a\xff\xfe\0b", 5));
   EXPECT_EQ(result->captured_stderr.text(), "err\n");
   EXPECT_EQ(result->exit_code, 3);
+}
+
+// The descriptors open in this process, by number.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> numbers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    numbers.insert(entry.path().filename().string());
+  }
+  return numbers;
+}
+
+// Whichever way a command ends, its pipes, their registry copies and its
+// process descriptor are all closed once its result (or error) is back.
+TEST_F(RunCommandTest, EveryDescriptorOfACommandIsClosedWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::string command;
+    CommandOptions options;
+  };
+  const Case cases[] = {
+      {"two streams",
+       "echo out; echo err >&2; exit 3",
+       {.accepted_exit_codes = {}, .capture = true, .timeout = std::nullopt}},
+      {"one stream",
+       "echo out; echo err >&2",
+       {.accepted_exit_codes = {}, .capture = true, .timeout = std::nullopt, .one_stream = true}},
+      {"not captured",
+       "true",
+       {.accepted_exit_codes = {}, .capture = false, .timeout = std::nullopt}},
+      {"timed out", "exec sleep 5", {.accepted_exit_codes = {}, .capture = true, .timeout = 50ms}},
+      {"cannot start",
+       "true",
+       {.accepted_exit_codes = {},
+        .capture = true,
+        .timeout = std::nullopt,
+        .place = {.directory = "no-such-directory"}}},
+  };
+  // The guardian's socket stays open for the whole process: it is opened
+  // before the count.
+  ASSERT_TRUE(run_command("true", {}, true).has_value());
+  const std::set<std::string> before = open_descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)run_command(c.command, c.options);
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 // One stream: both streams through one pipe in the order written, while a
@@ -261,18 +308,18 @@ TEST_F(RunCommandTest, CommandTakenAwayByTheInterruptHandlerReports130) {
   std::optional<Result<TaskResult>> result;
   std::thread executor([&] { result.emplace(run_command("echo early; sleep 30", {}, true)); });
   ChildRegistry& registry = ChildRegistry::process_registry();
-  std::vector<ChildHandle> taken;
+  std::vector<RegisteredChild> taken;
   for (int i = 0; i < 500 && taken.empty(); ++i) {
     std::this_thread::sleep_for(10ms);
     taken = registry.drain();
   }
   executor.join();
   ASSERT_EQ(taken.size(), 1u);
-  for (ChildHandle& handle : taken) {
-    platform::kill_process(static_cast<pid_t>(handle.pid));
-    (void)testing::wait_blocking(static_cast<pid_t>(handle.pid));
-    close_pipes(handle);
+  for (const RegisteredChild& child : taken) {
+    platform::kill_process(static_cast<pid_t>(child.handle.pid));
+    (void)testing::wait_blocking(static_cast<pid_t>(child.handle.pid));
   }
+  taken.clear();
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value()) << result->error().message;
   TaskResult& r = result->value();

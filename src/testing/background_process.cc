@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -20,16 +21,17 @@ namespace vortan::testing {
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const RunOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     return;
   }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+  platform::UniqueFd out_read(ends[0]);
+  platform::UniqueFd out_write(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     return;
   }
+  platform::UniqueFd err_read(ends[0]);
+  platform::UniqueFd err_write(ends[1]);
   std::vector<std::string> argv_texts = {program};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<char*> argv = platform::exec_pointers(argv_texts);
@@ -47,25 +49,23 @@ BackgroundProcess::BackgroundProcess(const std::string& program,
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(out_write.get(), 1);
+    ::dup2(err_write.get(), 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
       ::_exit(126);
     }
     ::execvpe(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  out_write.reset();
+  err_write.reset();
   if (pid_ < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
     return;
   }
   // Set on both sides of the fork, so the group exists before either goes on.
   ::setpgid(pid_, pid_);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
+  out_fd_ = std::move(out_read);
+  err_fd_ = std::move(err_read);
   reader_ = std::thread([this] { read_output(); });
 }
 
@@ -89,8 +89,8 @@ void BackgroundProcess::read_output() {
   int fds[2];
   {
     std::lock_guard lock(mutex_);
-    fds[0] = out_fd_;
-    fds[1] = err_fd_;
+    fds[0] = out_fd_.get();
+    fds[1] = err_fd_.get();
   }
   while ((fds[0] >= 0 || fds[1] >= 0) && !stop_reading_) {
     pollfd polls[2];
@@ -114,12 +114,11 @@ void BackgroundProcess::read_output() {
       if (n < 0 && errno == EINTR) {
         continue;
       }
-      int& member = polls[p].fd == out_fd_ ? out_fd_ : err_fd_;
+      const bool is_out = polls[p].fd == out_fd_.get();
       if (n > 0) {
-        (&member == &out_fd_ ? out_ : err_).append(buffer, static_cast<size_t>(n));
+        (is_out ? out_ : err_).append(buffer, static_cast<size_t>(n));
       } else {
-        ::close(member);
-        member = -1;
+        (is_out ? out_fd_ : err_fd_).reset();
         for (int& fd : fds) {
           if (fd == polls[p].fd) {
             fd = -1;
@@ -130,19 +129,15 @@ void BackgroundProcess::read_output() {
     }
   }
   std::lock_guard lock(mutex_);
-  for (int* fd : {&out_fd_, &err_fd_}) {
-    if (*fd >= 0) {
-      ::close(*fd);
-      *fd = -1;
-    }
-  }
+  out_fd_.reset();
+  err_fd_.reset();
   output_ended_ = true;
   changed_.notify_all();
 }
 
 std::size_t BackgroundProcess::unread_bytes() const {
   std::size_t total = 0;
-  for (int fd : {out_fd_, err_fd_}) {
+  for (int fd : {out_fd_.get(), err_fd_.get()}) {
     int pending = 0;
     if (fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
       total += static_cast<std::size_t>(pending);
@@ -153,7 +148,7 @@ std::size_t BackgroundProcess::unread_bytes() const {
 
 bool BackgroundProcess::output_complete() const {
   std::lock_guard lock(mutex_);
-  return out_fd_ < 0 && err_fd_ < 0;
+  return !out_fd_.valid() && !err_fd_.valid();
 }
 
 std::string BackgroundProcess::out() const {
@@ -237,9 +232,10 @@ std::optional<int> BackgroundProcess::wait_exit(std::chrono::milliseconds timeou
   // Everything the program wrote is in the pipes by now: wait until the
   // reader has taken it, or until the pipes end (their last writer gone).
   std::unique_lock lock(mutex_);
-  bool drained = changed_.wait_for(
-      lock, k_drain_bound, [&] { return (out_fd_ < 0 && err_fd_ < 0) || unread_bytes() == 0; });
-  if (out_fd_ >= 0 || err_fd_ >= 0) {
+  bool drained = changed_.wait_for(lock, k_drain_bound, [&] {
+    return (!out_fd_.valid() && !err_fd_.valid()) || unread_bytes() == 0;
+  });
+  if (out_fd_.valid() || err_fd_.valid()) {
     std::cerr << "note: pid " << pid_ << " ended, but a process it left holds its output open; "
               << (drained ? "read what it wrote up to its end"
                           : "its last output was still unread after the drain bound")

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "testing/run_program.h"
 
 namespace vortan::testing {
@@ -84,11 +85,11 @@ class BackgroundProcess {
   std::condition_variable changed_;
   std::string out_;
   std::string err_;
-  // The pipes' read ends; -1 once read to the end. Closed by the reader
+  // The pipes' read ends; empty once read to the end. Closed by the reader
   // thread under `mutex_`, which it also holds while it reads and appends,
   // so `unread_bytes` never misses bytes taken out but not yet appended.
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  platform::UniqueFd out_fd_;
+  platform::UniqueFd err_fd_;
   bool output_ended_ = false;
 };
 

@@ -1,19 +1,9 @@
 #include "testing/wait_child.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
-
-#include "platform/unique_fd.h"
+#include "platform/process.h"
 
 namespace vortan::testing {
 
-Result<int> wait_blocking(pid_t pid) {
-  int status = 0;
-  if (platform::retry_on_interrupt([&] { return ::waitpid(pid, &status, 0); }) < 0) {
-    return os_error(errno);
-  }
-  return status;
-}
+Result<int> wait_blocking(pid_t pid) { return platform::wait_for_end(pid); }
 
 }  // namespace vortan::testing
