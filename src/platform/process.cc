@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -403,7 +404,12 @@ std::vector<ChildProcess> children_of_this_process() {
   return children;
 }
 
-std::optional<std::string> started_environment_value(pid_t pid, std::string_view name) {
+namespace {
+
+// What /proc/<pid>/environ holds now, up to its first megabyte (a started
+// environment is rarely large, and a huge one is not searched past that);
+// nullopt when the process is gone or cannot be read.
+std::optional<std::string> read_started_environment(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -413,8 +419,6 @@ std::optional<std::string> started_environment_value(pid_t pid, std::string_view
   UniqueFd owned(fd);
   std::string text;
   char buffer[16384];
-  // A started environment is rarely large; a huge one is not searched past
-  // its first megabyte.
   while (text.size() < (std::size_t{1} << 20)) {
     ssize_t n = retry_on_interrupt([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n <= 0) {
@@ -422,14 +426,37 @@ std::optional<std::string> started_environment_value(pid_t pid, std::string_view
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> started_environment_value(pid_t pid, std::string_view name) {
+  std::optional<std::string> text = read_started_environment(pid);
+  // A process in the middle of an exec shows an empty environment until the
+  // new program's is in place: an empty read is taken again for a short
+  // while, so a command's child that is just starting its program is not
+  // mistaken for one without a marker. A process really started with no
+  // environment costs that short wait.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (text && text->empty() && std::chrono::steady_clock::now() < give_up) {
+    struct timespec pause {
+      0, 1'000'000
+    };
+    ::nanosleep(&pause, nullptr);
+    text = read_started_environment(pid);
+  }
+  if (!text) {
+    return std::nullopt;
+  }
   std::string prefix = std::string(name) + "=";
   std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\0', at);
+  while (at < text->size()) {
+    std::size_t end = text->find('\0', at);
     if (end == std::string::npos) {
-      end = text.size();
+      end = text->size();
     }
-    std::string_view entry(text.data() + at, end - at);
+    std::string_view entry(text->data() + at, end - at);
     if (entry.starts_with(prefix)) {
       return std::string(entry.substr(prefix.size()));
     }

@@ -222,6 +222,33 @@ TEST(ProcessHandle, TurnsReadableWhenTheChildEnds) {
   EXPECT_FALSE(has_ended(-1));
 }
 
+// A process's marker is read from the environment it was started with, also
+// while it is replacing its program: a shell that keeps exec'ing itself is
+// never seen without it.
+TEST(StartedEnvironment, ReadsAValueAlsoInTheMiddleOfAnExec) {
+  testing::TempDir dir;
+  dir.write("again.sh", "exec /bin/sh \"$0\"\n");
+  std::string script = (dir / "again.sh").string();
+  auto child = spawn(SpawnOptions{.program = "/bin/sh",
+                                  .args = {script},
+                                  .environment = {"VORTAN_TEST_MARK=abc", "OTHER=1"},
+                                  .search_path = "",
+                                  .output = ChildOutput::Discard,
+                                  .own_process_group = false});
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  int missing = 0;
+  for (int read = 0; read < 2000; ++read) {
+    if (started_environment_value(child->pid, "VORTAN_TEST_MARK") != "abc") {
+      ++missing;
+    }
+  }
+  EXPECT_FALSE(started_environment_value(child->pid, "VORTAN_TEST_ABSENT").has_value());
+  kill_process(child->pid);
+  (void)testing::wait_blocking(child->pid);
+  EXPECT_EQ(missing, 0);
+  EXPECT_FALSE(started_environment_value(child->pid, "VORTAN_TEST_MARK").has_value());
+}
+
 // A copy is a descriptor of its own: closing it leaves the original open.
 // A copy that cannot be made is an error, never a -1 that reads as "no
 // descriptor".
