@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "cache/read_python_env.h"
+#include "cache/task_cache.h"
 #include "config/task_inputs.h"
+#include "config/vortan_paths.h"
+#include "platform/directory_names.h"
 #include "platform/processors.h"
 #include "platform/walk.h"
 
@@ -102,7 +105,9 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   }
   // A task that alone waits for a walk after commands ran (the next step
   // of a chain) walks only its own inputs: a walk of everything the run
-  // selects would cost each step of a chain the whole run's files.
+  // selects would cost each step of a chain the whole run's files. The
+  // run's first walk is always the shared one: while no command runs (a
+  // chain of cached steps) it serves every later step.
   const bool shares_walk = ready && others_waiting(task);
   std::unique_lock lock(mutex_);
   std::uint64_t epoch = epoch_.load();
@@ -123,7 +128,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     }
     return shared;
   }
-  if (!union_selector_ || (ready && !shares_walk && !listing_serves())) {
+  if (!union_selector_ || (ready && !shares_walk && listing_ != nullptr && !listing_serves())) {
     lock.unlock();
     return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
@@ -303,6 +308,24 @@ void RunFingerprints::set_workers(std::uint64_t workers) {
   const std::uint64_t processors = platform::usable_processors();
   hashing_threads_.store(static_cast<std::size_t>(
       std::max<std::uint64_t>(1, processors / std::max<std::uint64_t>(1, workers))));
+}
+
+bool RunFingerprints::may_have_failed(std::string_view name) {
+  std::call_once(failed_listed_, [this] {
+    auto names = platform::directory_names(root_ / k_cache_directory);
+    if (!names) {
+      return;  // unknown: every task may have one
+    }
+    constexpr std::string_view k_suffix = ".failed";
+    failed_.emplace();
+    for (std::string& entry : *names) {
+      if (entry.ends_with(k_suffix)) {
+        entry.resize(entry.size() - k_suffix.size());
+        failed_->insert(std::move(entry));
+      }
+    }
+  });
+  return !failed_ || failed_->contains(cache_file_stem(name));
 }
 
 void RunFingerprints::command_started() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -100,6 +101,12 @@ class RunFingerprints {
   void command_started();
   void command_ended();
 
+  // Whether task `name` may have a failure marker from an earlier run
+  // (`.vortan/cache/<task>.failed`): the cache directory is listed once, the
+  // first time any task asks, so that a hit need not try to remove a marker
+  // that is not there. True when the directory cannot be listed.
+  bool may_have_failed(std::string_view name);
+
  private:
   struct Shared {
     InputFingerprint fingerprint;
@@ -148,6 +155,9 @@ class RunFingerprints {
   std::uint64_t env_epoch_ = 0;
   std::uint64_t env_ended_ = 0;
   bool env_quiet_ = false;
+
+  std::once_flag failed_listed_;
+  std::optional<std::set<std::string, std::less<>>> failed_;  // stems; unset: unknown
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk

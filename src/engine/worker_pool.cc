@@ -1,6 +1,7 @@
 #include "engine/worker_pool.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -174,10 +175,39 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
   return std::move(*lock);
 }
 
-void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name,
-             std::uint64_t worker) {
+// The span ids of one worker's tasks: seeded once from the kernel's random
+// source, then drawn from a 64-bit mix (splitmix64) of a counter, so that a
+// task's id costs no system call. Ids of one worker never repeat; those of
+// different workers and runs no more often than 64 random bits would.
+class SpanIds {
+ public:
+  SpanIds() {
+    const std::string seed = platform::random_bytes(sizeof state_);
+    std::memcpy(&state_, seed.data(), sizeof state_);
+  }
+  std::string next() {
+    std::uint64_t mixed = 0;
+    while (mixed == 0) {  // an all-zero span id is invalid
+      mixed = state_ += 0x9E3779B97F4A7C15ULL;
+      mixed = (mixed ^ (mixed >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+      mixed = (mixed ^ (mixed >> 27U)) * 0x94D049BB133111EBULL;
+      mixed ^= mixed >> 31U;
+    }
+    std::string bytes(sizeof mixed, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(mixed >> (8U * (bytes.size() - 1 - i)));
+    }
+    return hex_id(bytes);
+  }
+
+ private:
+  std::uint64_t state_ = 0;
+};
+
+void run_one(WorkerContext& context, RemoteConnection& remote, SpanIds& span_ids,
+             const std::string& name, std::uint64_t worker) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string span_id = hex_id(platform::random_bytes(8));
+  const std::string span_id = span_ids.next();
   if (context.on_started) {
     context.on_started(TaskStart{name, worker, started, span_id});
   }
@@ -274,8 +304,9 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
 void worker_loop(WorkerContext& context, std::uint64_t worker) {
   // This worker's own connection, opened when a task first needs it.
   RemoteConnection remote(context.remote);
+  SpanIds span_ids;
   while (auto name = context.queue.take()) {
-    run_one(context, remote, *name, worker);
+    run_one(context, remote, span_ids, *name, worker);
   }
 }
 
