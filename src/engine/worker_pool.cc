@@ -319,11 +319,37 @@ void WorkQueue::push(std::string name) {
     const std::size_t rank = it != ranks_.end() ? it->second : SIZE_MAX;
     heap_.push_back(Ready{rank, arrivals_++, std::move(name)});
     std::push_heap(heap_.begin(), heap_.end(), later);
+    takeable_.store(true);
   }
-  ready_.notify_one();
+  if (spinning_.load() == 0) {
+    ready_.notify_one();
+  }
 }
 
+namespace {
+
+// How long a worker that finds nothing ready looks again before it sleeps.
+// The next step of a chain of cached tasks is queued a few microseconds
+// after the last one ended; waking a sleeping thread costs more than that,
+// on both sides.
+constexpr std::chrono::microseconds k_spin_before_sleep{200};
+
+}  // namespace
+
 std::optional<std::string> WorkQueue::take() {
+  if (!takeable_.load()) {
+    // Counted before looking and uncounted before the predicate below is
+    // checked under the lock, so a push that left the sleepers alone is
+    // always seen by this worker.
+    spinning_.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + k_spin_before_sleep;
+    while (!takeable_.load() && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    spinning_.fetch_sub(1);
+  }
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return stopped_ || !heap_.empty(); });
   if (stopped_) {
@@ -332,11 +358,20 @@ std::optional<std::string> WorkQueue::take() {
   std::pop_heap(heap_.begin(), heap_.end(), later);
   std::string name = std::move(heap_.back().name);
   heap_.pop_back();
+  const bool more = !heap_.empty();
+  takeable_.store(more);
+  lock.unlock();
+  // Pushes made while a worker was looking woke nobody: the next ready name
+  // wakes the next worker.
+  if (more) {
+    ready_.notify_one();
+  }
   return name;
 }
 
 std::size_t WorkQueue::clear() {
   std::lock_guard lock(mutex_);
+  takeable_.store(stopped_);
   return std::exchange(heap_, {}).size();
 }
 
@@ -349,6 +384,7 @@ void WorkQueue::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    takeable_.store(true);
   }
   ready_.notify_all();
 }
