@@ -121,6 +121,10 @@ class RunFingerprints {
 
   // Whether results taken at `epoch` still describe the tree.
   bool still_valid(std::uint64_t epoch) const;
+  // `exceptions_` for `listing`, found once per listing. Takes `mutex_`
+  // itself; called without it.
+  std::shared_ptr<const std::vector<std::string>> listing_exceptions(
+      const std::shared_ptr<const FileListing>& listing);
 
   std::filesystem::path root_;
   FingerprintOptions options_;
@@ -161,15 +165,16 @@ class RunFingerprints {
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk
-  std::vector<std::uint32_t> by_path_;          // its files' indices by path; empty until asked for
+  // Its files' indices by path; null until asked for.
+  std::shared_ptr<const std::vector<std::uint32_t>> by_path_;
   std::uint64_t listing_epoch_ = 0;
   std::uint64_t listing_ended_ = 0;  // `ended_` when the walk began
   bool listing_quiet_ = false;       // taken while no command ran
   // Path inputs of some task that an ordinary walk would leave out (hidden
   // or ignored): files at or below them are in the shared walk only because
   // some task names them, so each task decides on them by its own inputs.
-  std::vector<std::string> exceptions_;
-  bool exceptions_known_ = false;            // `exceptions_` found for the listing
+  // Null until found for the listing (`listing_exceptions`).
+  std::shared_ptr<const std::vector<std::string>> exceptions_;
   std::map<std::string, Shared> by_inputs_;  // keyed by the normalised inputs
 };
 
