@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -147,8 +149,8 @@ class RunFingerprints {
   std::atomic<std::uint64_t> ended_{0};
 
   std::mutex ready_mutex_;                      // never held with `mutex_`
-  std::map<std::string, std::uint64_t> ready_;  // `ended_` when each task became ready
-  std::set<std::string> waiting_;               // announced ready, fingerprint not yet asked for
+  std::unordered_map<std::string, std::uint64_t> ready_;  // `ended_` when each became ready
+  std::unordered_set<std::string> waiting_;  // announced ready, fingerprint not yet asked for
 
   // The Python environment as last read, when and how; `env_busy_` while a
   // worker reads it (the others wait on `env_read_`, the lock released).
@@ -175,7 +177,7 @@ class RunFingerprints {
   // some task names them, so each task decides on them by its own inputs.
   // Null until found for the listing (`listing_exceptions`).
   std::shared_ptr<const std::vector<std::string>> exceptions_;
-  std::map<std::string, Shared> by_inputs_;  // keyed by the normalised inputs
+  std::unordered_map<std::string, Shared> by_inputs_;  // keyed by the normalised inputs
 };
 
 }  // namespace vortan
