@@ -141,6 +141,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     TRY_ASSIGN(FileListing listing,
                list_selected_files(root_, *union_selector_, options_, parents_));
     listing_ = std::make_shared<const FileListing>(std::move(listing));
+    by_name_.reset();
     by_path_.reset();
     listing_epoch_ = epoch;
     listing_ended_ = ended;
@@ -151,22 +152,21 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   // each; a glob has to be tried on every file.
   const auto& names = selector.named_paths();
   const bool named_only = selector.names_only() && (names.empty() || !names.front().empty());
-  if (named_only && by_path_ == nullptr) {
-    auto by_path = std::make_shared<std::vector<std::uint32_t>>(listing_->files.size());
-    for (std::uint32_t i = 0; i < by_path->size(); ++i) {
-      (*by_path)[i] = i;
+  if (named_only && by_name_ == nullptr) {
+    auto by_name = std::make_shared<std::unordered_map<std::string_view, std::uint32_t>>();
+    by_name->reserve(listing_->files.size());
+    for (std::uint32_t i = 0; i < listing_->files.size(); ++i) {
+      by_name->emplace(listing_->files[i].relative, i);
     }
-    const auto& files = listing_->files;
-    std::sort(by_path->begin(), by_path->end(), [&files](std::uint32_t a, std::uint32_t b) {
-      return files[a].relative < files[b].relative;
-    });
-    by_path_ = std::move(by_path);
+    by_name_ = std::move(by_name);
   }
   // The task's own selection from the listing needs no lock: the listing
   // and its index never change once taken, and the next walk replaces
   // them rather than touching them.
   const std::shared_ptr<const FileListing> listing = listing_;
-  const std::shared_ptr<const std::vector<std::uint32_t>> by_path = by_path_;
+  const std::shared_ptr<const std::unordered_map<std::string_view, std::uint32_t>> by_name =
+      by_name_;
+  std::shared_ptr<const std::vector<std::uint32_t>> by_path = by_path_;
   std::shared_ptr<const std::vector<std::string>> exceptions = exceptions_;
   lock.unlock();
 
@@ -184,6 +184,15 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
       return listing->files[i].relative;
     };
     for (const auto& named : selector.named_paths()) {
+      // A file of the listing has nothing below it; anything else (a
+      // directory) is looked up among the paths in order.
+      if (auto exact = by_name->find(named); exact != by_name->end()) {
+        candidates.push_back(exact->second);
+        continue;
+      }
+      if (by_path == nullptr) {
+        by_path = sorted_index(listing);
+      }
       auto at = std::lower_bound(
           by_path->begin(), by_path->end(), named,
           [&](std::uint32_t i, const std::string& path) { return path_of(i) < path; });
@@ -253,6 +262,29 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     by_inputs_[key] = Shared{fingerprint, epoch, settled};
   }
   return fingerprint;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> RunFingerprints::sorted_index(
+    const std::shared_ptr<const FileListing>& listing) {
+  {
+    std::lock_guard lock(mutex_);
+    if (listing_ == listing && by_path_ != nullptr) {
+      return by_path_;
+    }
+  }
+  auto by_path = std::make_shared<std::vector<std::uint32_t>>(listing->files.size());
+  for (std::uint32_t i = 0; i < by_path->size(); ++i) {
+    (*by_path)[i] = i;
+  }
+  const auto& files = listing->files;
+  std::sort(by_path->begin(), by_path->end(), [&files](std::uint32_t a, std::uint32_t b) {
+    return files[a].relative < files[b].relative;
+  });
+  std::lock_guard lock(mutex_);
+  if (listing_ == listing && by_path_ == nullptr) {
+    by_path_ = by_path;
+  }
+  return by_path;
 }
 
 std::shared_ptr<const std::vector<std::string>> RunFingerprints::listing_exceptions(

@@ -127,6 +127,9 @@ class RunFingerprints {
   // itself; called without it.
   std::shared_ptr<const std::vector<std::string>> listing_exceptions(
       const std::shared_ptr<const FileListing>& listing);
+  // `by_path_` for `listing`, sorted once per listing; likewise.
+  std::shared_ptr<const std::vector<std::uint32_t>> sorted_index(
+      const std::shared_ptr<const FileListing>& listing);
 
   std::filesystem::path root_;
   FingerprintOptions options_;
@@ -148,7 +151,7 @@ class RunFingerprints {
   std::atomic<int> running_{0};
   std::atomic<std::uint64_t> ended_{0};
 
-  std::mutex ready_mutex_;                      // never held with `mutex_`
+  std::mutex ready_mutex_;                                // never held with `mutex_`
   std::unordered_map<std::string, std::uint64_t> ready_;  // `ended_` when each became ready
   std::unordered_set<std::string> waiting_;  // announced ready, fingerprint not yet asked for
 
@@ -167,7 +170,9 @@ class RunFingerprints {
 
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk
-  // Its files' indices by path; null until asked for.
+  // Its files' indices by path (views of the listing's paths), and in path
+  // order; each null until some task asks for it.
+  std::shared_ptr<const std::unordered_map<std::string_view, std::uint32_t>> by_name_;
   std::shared_ptr<const std::vector<std::uint32_t>> by_path_;
   std::uint64_t listing_epoch_ = 0;
   std::uint64_t listing_ended_ = 0;  // `ended_` when the walk began
