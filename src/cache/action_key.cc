@@ -52,12 +52,29 @@ EnvValues input_env_values(const std::vector<std::string>& names, const platform
 }
 
 Result<std::string> env_digest(const EnvValues& values) {
+  if (values.empty()) {
+    // Most tasks name no variable: that digest is taken once.
+    static const Result<std::string> none = []() -> Result<std::string> {
+      TRY_ASSIGN(Sha256 digest, Sha256::create());
+      feed_env(digest, {});
+      return digest.finish_hex();
+    }();
+    return none;
+  }
   TRY_ASSIGN(Sha256 digest, Sha256::create());
   feed_env(digest, values);
   return digest.finish_hex();
 }
 
 Result<std::string> declared_outputs_digest(const std::vector<std::string>& outputs) {
+  if (outputs.empty()) {
+    static const Result<std::string> none = []() -> Result<std::string> {
+      TRY_ASSIGN(Sha256 digest, Sha256::create());
+      feed_list(digest, {});
+      return digest.finish_hex();
+    }();
+    return none;
+  }
   TRY_ASSIGN(Sha256 digest, Sha256::create());
   feed_list(digest, outputs);
   return digest.finish_hex();

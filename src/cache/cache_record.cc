@@ -10,7 +10,8 @@ namespace {
 
 // Bumped whenever a field is added or changes meaning; a record of any other
 // version is ignored and rewritten after the next success.
-constexpr std::string_view k_version_line = "vortan-cache-record 3";
+// 4: the record alone vouches for its content digest (no ".hash" file).
+constexpr std::string_view k_version_line = "vortan-cache-record 4";
 constexpr std::string_view k_no_digest = "none";
 // More outputs than any task declares; a larger count is a corrupt record.
 constexpr std::uint64_t k_most_outputs = 1'000'000;

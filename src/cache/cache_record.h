@@ -25,14 +25,14 @@ struct RecordedOutput {
   bool operator==(const RecordedOutput&) const = default;
 };
 
-// What the cache knows about a task's last success beyond its content
-// digest, kept in a small file beside the ".hash" file. Every digest is 64
-// lowercase hexadecimal digits.
+// What the cache knows about a task's last success, its content digest
+// included, kept in one small file per task (`<task>.meta`), so that a
+// lookup reads one file. Every digest is 64 lowercase hexadecimal digits.
 struct CacheRecord {
   // SHA-256 of the command line that succeeded, after interpolation.
   std::string command_digest;
-  // The content digest this record vouches for: the ".hash" file it was
-  // written with.
+  // The inputs' content digest at that success: what the record vouches
+  // for.
   std::string content_digest;
   // The inputs' path-list digest (paths and sizes, length-prefixed).
   std::string paths_digest;

@@ -64,7 +64,7 @@ TEST(CacheRecord, RejectsAnythingButAWholeRecordOfThisVersion) {
       {"truncated", good.substr(0, good.size() - 10)},
       {"no final newline", good.substr(0, good.size() - 1)},
       {"trailing line", good + "extra 1\n"},
-      {"older version", replaced("record 3", "record 2")},
+      {"older version", replaced("record 4", "record 3")},
       {"bad python digest", replaced(std::string(64, '9'), "nothing")},
       {"upper-case digest", replaced(std::string(64, 'a'), std::string(64, 'A'))},
       {"short digest", replaced(std::string(64, 'b'), std::string(63, 'b'))},

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "cache/read_python_env.h"
+#include "cache/task_cache.h"
 #include "config/task_inputs.h"
+#include "config/vortan_paths.h"
+#include "platform/directory_names.h"
 #include "platform/processors.h"
 #include "platform/walk.h"
 
@@ -102,8 +105,13 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   }
   // A task that alone waits for a walk after commands ran (the next step
   // of a chain) walks only its own inputs: a walk of everything the run
-  // selects would cost each step of a chain the whole run's files.
+  // selects would cost each step of a chain the whole run's files. The
+  // run's first walk is always the shared one: while no command runs (a
+  // chain of cached steps) it serves every later step.
   const bool shares_walk = ready && others_waiting(task);
+  // Worked out before the lock: nothing shared goes into them.
+  const std::string key = inputs_key(inputs, outputs);
+  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   std::unique_lock lock(mutex_);
   std::uint64_t epoch = epoch_.load();
   if (!ready && running_.load() > 0) {
@@ -115,7 +123,6 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     return listing_ != nullptr &&
            (ready ? listing_ended_ >= *ready : listing_quiet_ && listing_epoch_ == epoch);
   };
-  std::string key = inputs_key(inputs, outputs);
   if (auto found = by_inputs_.find(key); found != by_inputs_.end() && listing_serves()) {
     InputFingerprint shared = found->second.fingerprint;
     if (!(quiet && found->second.settled && found->second.epoch == epoch)) {
@@ -123,11 +130,10 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     }
     return shared;
   }
-  if (!union_selector_ || (ready && !shares_walk && !listing_serves())) {
+  if (!union_selector_ || (ready && !shares_walk && listing_ != nullptr && !listing_serves())) {
     lock.unlock();
     return take_fingerprint(root_, inputs, options_, outputs, parents_);
   }
-  TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   if (!listing_serves()) {
     listing_ = nullptr;
     by_inputs_.clear();
@@ -135,13 +141,35 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
     TRY_ASSIGN(FileListing listing,
                list_selected_files(root_, *union_selector_, options_, parents_));
     listing_ = std::make_shared<const FileListing>(std::move(listing));
-    by_path_.clear();
+    by_name_.reset();
+    by_path_.reset();
     listing_epoch_ = epoch;
     listing_ended_ = ended;
     listing_quiet_ = quiet && still_valid(epoch);
-    exceptions_.clear();
-    exceptions_known_ = false;
+    exceptions_.reset();
   }
+  // Files a task names come from the listing's paths in order, one look-up
+  // each; a glob has to be tried on every file.
+  const auto& names = selector.named_paths();
+  const bool named_only = selector.names_only() && (names.empty() || !names.front().empty());
+  if (named_only && by_name_ == nullptr) {
+    auto by_name = std::make_shared<std::unordered_map<std::string_view, std::uint32_t>>();
+    by_name->reserve(listing_->files.size());
+    for (std::uint32_t i = 0; i < listing_->files.size(); ++i) {
+      by_name->emplace(listing_->files[i].relative, i);
+    }
+    by_name_ = std::move(by_name);
+  }
+  // The task's own selection from the listing needs no lock: the listing
+  // and its index never change once taken, and the next walk replaces
+  // them rather than touching them.
+  const std::shared_ptr<const FileListing> listing = listing_;
+  const std::shared_ptr<const std::unordered_map<std::string_view, std::uint32_t>> by_name =
+      by_name_;
+  std::shared_ptr<const std::vector<std::uint32_t>> by_path = by_path_;
+  std::shared_ptr<const std::vector<std::string>> exceptions = exceptions_;
+  lock.unlock();
+
   // Every file this task selects is in the listing, in walk order: the
   // shared walk entered every directory this task's own walk would. A file
   // that is there only because some task names a hidden or ignored path
@@ -150,49 +178,45 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   own_walk.settings = options_.settings;
   own_walk.parents = parents_;
   own_walk.named = selector.named_paths();
-  // Files a task names come from the listing's paths in order, one look-up
-  // each; a glob has to be tried on every file.
   std::vector<std::uint32_t> candidates;
-  const auto& names = selector.named_paths();
-  const bool named_only = selector.names_only() && (names.empty() || !names.front().empty());
   if (named_only) {
-    if (by_path_.empty() && !listing_->files.empty()) {
-      by_path_.resize(listing_->files.size());
-      for (std::uint32_t i = 0; i < by_path_.size(); ++i) {
-        by_path_[i] = i;
-      }
-      std::sort(by_path_.begin(), by_path_.end(), [this](std::uint32_t a, std::uint32_t b) {
-        return listing_->files[a].relative < listing_->files[b].relative;
-      });
-    }
-    auto path_of = [this](std::uint32_t i) -> const std::string& {
-      return listing_->files[i].relative;
+    auto path_of = [&listing](std::uint32_t i) -> const std::string& {
+      return listing->files[i].relative;
     };
     for (const auto& named : selector.named_paths()) {
+      // A file of the listing has nothing below it; anything else (a
+      // directory) is looked up among the paths in order.
+      if (auto exact = by_name->find(named); exact != by_name->end()) {
+        candidates.push_back(exact->second);
+        continue;
+      }
+      if (by_path == nullptr) {
+        by_path = sorted_index(listing);
+      }
       auto at = std::lower_bound(
-          by_path_.begin(), by_path_.end(), named,
+          by_path->begin(), by_path->end(), named,
           [&](std::uint32_t i, const std::string& path) { return path_of(i) < path; });
-      if (at != by_path_.end() && path_of(*at) == named) {
+      if (at != by_path->end() && path_of(*at) == named) {
         candidates.push_back(*at++);
       }
       // Then what lies below it, which sorts right after `named` + "/"
       // (among names that go on with a byte before "/").
       const std::string below = named + "/";
       at = std::lower_bound(
-          at, by_path_.end(), below,
+          at, by_path->end(), below,
           [&](std::uint32_t i, const std::string& path) { return path_of(i) < path; });
-      for (; at != by_path_.end() && path_of(*at).starts_with(below); ++at) {
+      for (; at != by_path->end() && path_of(*at).starts_with(below); ++at) {
         candidates.push_back(*at);
       }
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   }
-  const std::size_t count = named_only ? candidates.size() : listing_->files.size();
+  const std::size_t count = named_only ? candidates.size() : listing->files.size();
   std::vector<std::uint32_t> selected;
   for (std::size_t n = 0; n < count; ++n) {
     const std::uint32_t i = named_only ? candidates[n] : static_cast<std::uint32_t>(n);
-    const SelectedFile& file = listing_->files[i];
+    const SelectedFile& file = listing->files[i];
     const std::string& relative = file.relative;
     if (!selector.selects(relative)) {
       continue;
@@ -213,37 +237,81 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
       selected.push_back(i);
       continue;
     }
-    if (!exceptions_known_) {
-      // Asked for only when some task selects a file it does not name.
-      platform::WalkOptions plain;
-      plain.settings = options_.settings;
-      plain.parents = parents_;
-      for (const auto& named : union_selector_->named_paths()) {
-        if (platform::walk_excludes(root_, named, plain)) {
-          exceptions_.push_back(named);
-        }
-      }
-      exceptions_known_ = true;
+    if (exceptions == nullptr) {
+      exceptions = listing_exceptions(listing);
     }
-    bool excepted = std::any_of(exceptions_.begin(), exceptions_.end(),
+    bool excepted = std::any_of(exceptions->begin(), exceptions->end(),
                                 [&](const auto& named) { return is_at_or_below(relative, named); });
     if (excepted && platform::walk_excludes(root_, relative, own_walk)) {
       continue;
     }
     selected.push_back(i);
   }
-  TRY_ASSIGN(InputFingerprint fingerprint, fingerprint_listing(listing_, std::move(selected)));
+  TRY_ASSIGN(InputFingerprint fingerprint, fingerprint_listing(listing, std::move(selected)));
+  lock.lock();
   // Taken while no command ran: content digests found for it may be shared
   // too, until a command starts.
   const bool settled = quiet && still_valid(epoch);
-  if (!settled) {
-    // A command started during the walk: good enough for this task, which
-    // would have raced it on a walk of its own too, and for tasks made
-    // ready before the walk, but not for any other.
-    listing_quiet_ = false;
+  if (listing_ == listing) {
+    if (!settled) {
+      // A command started during the walk: good enough for this task, which
+      // would have raced it on a walk of its own too, and for tasks made
+      // ready before the walk, but not for any other.
+      listing_quiet_ = false;
+    }
+    by_inputs_[key] = Shared{fingerprint, epoch, settled};
   }
-  by_inputs_[key] = Shared{fingerprint, epoch, settled};
   return fingerprint;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> RunFingerprints::sorted_index(
+    const std::shared_ptr<const FileListing>& listing) {
+  {
+    std::lock_guard lock(mutex_);
+    if (listing_ == listing && by_path_ != nullptr) {
+      return by_path_;
+    }
+  }
+  auto by_path = std::make_shared<std::vector<std::uint32_t>>(listing->files.size());
+  for (std::uint32_t i = 0; i < by_path->size(); ++i) {
+    (*by_path)[i] = i;
+  }
+  const auto& files = listing->files;
+  std::sort(by_path->begin(), by_path->end(), [&files](std::uint32_t a, std::uint32_t b) {
+    return files[a].relative < files[b].relative;
+  });
+  std::lock_guard lock(mutex_);
+  if (listing_ == listing && by_path_ == nullptr) {
+    by_path_ = by_path;
+  }
+  return by_path;
+}
+
+std::shared_ptr<const std::vector<std::string>> RunFingerprints::listing_exceptions(
+    const std::shared_ptr<const FileListing>& listing) {
+  {
+    std::lock_guard lock(mutex_);
+    if (listing_ == listing && exceptions_ != nullptr) {
+      return exceptions_;
+    }
+  }
+  // Asked for only when some task selects a file it does not name; worked
+  // out without the lock (it looks at the tree), kept for the listing it
+  // was found for.
+  platform::WalkOptions plain;
+  plain.settings = options_.settings;
+  plain.parents = parents_;
+  auto found = std::make_shared<std::vector<std::string>>();
+  for (const auto& named : union_selector_->named_paths()) {
+    if (platform::walk_excludes(root_, named, plain)) {
+      found->push_back(named);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (listing_ == listing && exceptions_ == nullptr) {
+    exceptions_ = found;
+  }
+  return found;
 }
 
 Result<std::shared_ptr<const PythonEnvKey>> RunFingerprints::python_env(
@@ -303,6 +371,24 @@ void RunFingerprints::set_workers(std::uint64_t workers) {
   const std::uint64_t processors = platform::usable_processors();
   hashing_threads_.store(static_cast<std::size_t>(
       std::max<std::uint64_t>(1, processors / std::max<std::uint64_t>(1, workers))));
+}
+
+bool RunFingerprints::may_have_failed(std::string_view name) {
+  std::call_once(failed_listed_, [this] {
+    auto names = platform::directory_names(root_ / k_cache_directory);
+    if (!names) {
+      return;  // unknown: every task may have one
+    }
+    constexpr std::string_view k_suffix = ".failed";
+    failed_.emplace();
+    for (std::string& entry : *names) {
+      if (entry.ends_with(k_suffix)) {
+        entry.resize(entry.size() - k_suffix.size());
+        failed_->insert(std::move(entry));
+      }
+    }
+  });
+  return !failed_ || failed_->contains(cache_file_stem(name));
 }
 
 void RunFingerprints::command_started() {

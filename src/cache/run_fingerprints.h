@@ -10,6 +10,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -100,6 +103,12 @@ class RunFingerprints {
   void command_started();
   void command_ended();
 
+  // Whether task `name` may have a failure marker from an earlier run
+  // (`.vortan/cache/<task>.failed`): the cache directory is listed once, the
+  // first time any task asks, so that a hit need not try to remove a marker
+  // that is not there. True when the directory cannot be listed.
+  bool may_have_failed(std::string_view name);
+
  private:
   struct Shared {
     InputFingerprint fingerprint;
@@ -114,6 +123,13 @@ class RunFingerprints {
 
   // Whether results taken at `epoch` still describe the tree.
   bool still_valid(std::uint64_t epoch) const;
+  // `exceptions_` for `listing`, found once per listing. Takes `mutex_`
+  // itself; called without it.
+  std::shared_ptr<const std::vector<std::string>> listing_exceptions(
+      const std::shared_ptr<const FileListing>& listing);
+  // `by_path_` for `listing`, sorted once per listing; likewise.
+  std::shared_ptr<const std::vector<std::uint32_t>> sorted_index(
+      const std::shared_ptr<const FileListing>& listing);
 
   std::filesystem::path root_;
   FingerprintOptions options_;
@@ -135,9 +151,9 @@ class RunFingerprints {
   std::atomic<int> running_{0};
   std::atomic<std::uint64_t> ended_{0};
 
-  std::mutex ready_mutex_;                      // never held with `mutex_`
-  std::map<std::string, std::uint64_t> ready_;  // `ended_` when each task became ready
-  std::set<std::string> waiting_;               // announced ready, fingerprint not yet asked for
+  std::mutex ready_mutex_;                                // never held with `mutex_`
+  std::unordered_map<std::string, std::uint64_t> ready_;  // `ended_` when each became ready
+  std::unordered_set<std::string> waiting_;  // announced ready, fingerprint not yet asked for
 
   // The Python environment as last read, when and how; `env_busy_` while a
   // worker reads it (the others wait on `env_read_`, the lock released).
@@ -149,18 +165,24 @@ class RunFingerprints {
   std::uint64_t env_ended_ = 0;
   bool env_quiet_ = false;
 
+  std::once_flag failed_listed_;
+  std::optional<std::set<std::string, std::less<>>> failed_;  // stems; unset: unknown
+
   std::mutex mutex_;
   std::shared_ptr<const FileListing> listing_;  // the shared walk
-  std::vector<std::uint32_t> by_path_;          // its files' indices by path; empty until asked for
+  // Its files' indices by path (views of the listing's paths), and in path
+  // order; each null until some task asks for it.
+  std::shared_ptr<const std::unordered_map<std::string_view, std::uint32_t>> by_name_;
+  std::shared_ptr<const std::vector<std::uint32_t>> by_path_;
   std::uint64_t listing_epoch_ = 0;
   std::uint64_t listing_ended_ = 0;  // `ended_` when the walk began
   bool listing_quiet_ = false;       // taken while no command ran
   // Path inputs of some task that an ordinary walk would leave out (hidden
   // or ignored): files at or below them are in the shared walk only because
   // some task names them, so each task decides on them by its own inputs.
-  std::vector<std::string> exceptions_;
-  bool exceptions_known_ = false;            // `exceptions_` found for the listing
-  std::map<std::string, Shared> by_inputs_;  // keyed by the normalised inputs
+  // Null until found for the listing (`listing_exceptions`).
+  std::shared_ptr<const std::vector<std::string>> exceptions_;
+  std::unordered_map<std::string, Shared> by_inputs_;  // keyed by the normalised inputs
 };
 
 }  // namespace vortan

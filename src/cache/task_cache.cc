@@ -21,24 +21,22 @@ namespace vortan {
 
 namespace {
 
-// A stored fingerprint is exactly 64 hex digits; reading one byte more tells
-// a longer file (say, with a trailing newline) from a match.
-constexpr std::size_t k_digest_length = 64;
 // A record lists every output file; far more than any task's record holds.
 constexpr std::size_t k_record_limit = std::size_t{64} << 20;
 
-// Replaces the cache file, then the record, each atomically, so a crash
-// never leaves half a digest and two runs writing the same task never
-// interleave. A crash between the two leaves a record that does not vouch for
-// the new digest, which counts as a miss. A failure only means the task runs
-// again next time; it is the run's to report.
-Status store(const std::filesystem::path& root, const std::filesystem::path& hash_file,
-             const std::filesystem::path& record_file, const CacheRecord& record) {
+// Replaces the task's record, content digest included, atomically, so a
+// crash never leaves half a record and two runs writing the same task never
+// interleave. The separate digest file of older versions goes with it. A
+// failure only means the task runs again next time; it is the run's to
+// report.
+Status store(const std::filesystem::path& root, const std::filesystem::path& record_file,
+             const std::string& name, const CacheRecord& record) {
   // Version control is told to leave the state directory alone.
   TRY(platform::create_untracked_directory(root / k_state_directory));
   TRY(platform::make_directory(root / k_cache_directory));
-  TRY(platform::replace_file(hash_file, record.content_digest));
-  return platform::replace_file(record_file, format_cache_record(record));
+  TRY(platform::replace_file(record_file, format_cache_record(record)));
+  platform::remove_file(root / k_cache_directory / (cache_file_stem(name) + ".hash"));
+  return ok();
 }
 
 void notice(const CacheContext& context, const std::string& kind, std::string text) {
@@ -145,8 +143,6 @@ std::string cache_file_stem(std::string_view name) {
   return file;
 }
 
-std::string cache_file_name(std::string_view name) { return cache_file_stem(name) + ".hash"; }
-
 std::string cache_record_name(std::string_view name) { return cache_file_stem(name) + ".meta"; }
 
 namespace {
@@ -180,7 +176,6 @@ std::filesystem::path replay_file(const std::filesystem::path& root, std::string
 
 struct TaskFiles {
   std::string name;
-  std::filesystem::path hash;
   std::filesystem::path record;
 };
 
@@ -259,21 +254,13 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
       }
     }
   }
-  std::string stored =
-      platform::read_file_prefix(files.hash, k_digest_length + 1, platform::LastLink::Refuse);
-  if (stored.size() == k_digest_length) {
-    if (auto text = platform::read_file(files.record, k_record_limit, platform::LastLink::Refuse)) {
-      lookup.record = parse_cache_record(*text);
-    }
+  // One read: the record holds the content digest it vouches for.
+  if (auto text = platform::read_file(files.record, k_record_limit, platform::LastLink::Refuse)) {
+    lookup.record = parse_cache_record(*text);
   }
   if (lookup.record) {
     lookup.left = lookup.record->outputs;
     lookup.previous = lookup.record;
-  }
-  // A record describes the success that wrote the stored digest only if it
-  // names that digest.
-  if (lookup.record && lookup.record->content_digest != stored) {
-    lookup.record.reset();
   }
   const std::optional<CacheRecord>& record = lookup.record;
   if (fingerprint.content_digest) {
@@ -309,8 +296,7 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
       .outputs = {},
       .dependencies = seen_outputs(lookup.previous ? &lookup.previous->dependencies : nullptr,
                                    context.dependencies)};
-  // A stored digest that differs from the record's is caught above.
-  if (lookup.record && lookup.content != stored) {
+  if (lookup.record && lookup.content != lookup.record->content_digest) {
     lookup.record.reset();
   }
   return lookup;
@@ -781,8 +767,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
                                    const std::string& command_line, bool capture,
                                    CommandRunner& runner, RunFingerprints* shared,
                                    const CacheContext& context) {
-  const TaskFiles files{name, root / k_cache_directory / cache_file_name(name),
-                        root / k_cache_directory / cache_record_name(name)};
+  const TaskFiles files{name, root / k_cache_directory / cache_record_name(name)};
   // Extra arguments change what the command does without changing its
   // inputs, so such a run can neither use nor make a cache entry. A task
   // without inputs has nothing that could tell a stale result from a good
@@ -865,7 +850,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     if (context.replay) {
       load_replay(replay_file(root, name), hit);
     }
-    remember_outcome(root, name, hit);
+    if (shared == nullptr || shared->may_have_failed(name)) {
+      remember_outcome(root, name, hit);
+    }
     return hit;
   }
 
@@ -903,7 +890,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       lookup.now.outputs = std::move(restored->outputs);
       // The explanation is written only beside a record that was: a state
       // directory that refused the record takes nothing else either.
-      if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
+      if (Status stored = store(root, files.record, files.name, lookup.now); !stored) {
         note_local_failure(context, stored.error());
       } else {
         store_explanation(root, files.name, lookup, shared);
@@ -962,7 +949,7 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
     }
   }
   lookup.now.outputs = std::move(*outputs);
-  if (Status stored = store(root, files.hash, files.record, lookup.now); !stored) {
+  if (Status stored = store(root, files.record, files.name, lookup.now); !stored) {
     note_local_failure(context, stored.error());
   } else {
     store_explanation(root, files.name, lookup, shared);
@@ -1007,8 +994,7 @@ Result<CachePrediction> predict_task_in(const std::filesystem::path& root,
                                               .daemon = task.daemon});
     return prediction;
   }
-  const TaskFiles files{name, root / k_cache_directory / cache_file_name(name),
-                        root / k_cache_directory / cache_record_name(name)};
+  const TaskFiles files{name, root / k_cache_directory / cache_record_name(name)};
   TRY_ASSIGN(Lookup lookup,
              look_up(root, options, task, command_line, files, nullptr, context, index));
   TRY_ASSIGN(prediction.cache_key,

@@ -147,19 +147,16 @@ struct OutputsToSettle {
 void settle_outputs(const std::filesystem::path& root, const FingerprintOptions& options,
                     const std::vector<OutputsToSettle>& tasks);
 
-// The cache file name of task `name`: ASCII letters, digits, "_", "-" and a
-// "." that is not first are kept, every other byte becomes "%XX" (upper-case
-// hex), and ".hash" follows. So "lint" → "lint.hash", "a/b" → "a%2Fb.hash";
-// no name can leave the cache directory. A name whose escaped form would pass
+// The stem of task `name`'s files in the cache directory: ASCII letters,
+// digits, "_", "-" and a "." that is not first are kept, every other byte
+// becomes "%XX" (upper-case hex). So "lint" → "lint", "a/b" → "a%2Fb"; no
+// name can leave the cache directory. A name whose escaped form would pass
 // the file system's 255-byte limit keeps a readable prefix of it followed by
 // "-" and the SHA-256 of the whole name.
-std::string cache_file_name(std::string_view name);
-
-// `cache_file_name` without its ".hash", for the files kept beside it.
 std::string cache_file_stem(std::string_view name);
 
-// The name of the record beside task `name`'s cache file: escaped the same
-// way, with ".meta" in place of ".hash".
+// The name of task `name`'s record (its content digest and what its last
+// success saw): the stem, then ".meta".
 std::string cache_record_name(std::string_view name);
 
 }  // namespace vortan

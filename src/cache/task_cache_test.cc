@@ -36,7 +36,13 @@ class TaskCache : public ::testing::Test {
   }
 
   std::filesystem::path cache_file(const std::string& name) const {
-    return dir_.path() / ".vortan/cache" / cache_file_name(name);
+    return dir_.path() / ".vortan/cache" / cache_record_name(name);
+  }
+
+  // The content digest task `name`'s record vouches for; empty without one.
+  std::string stored_digest(const std::string& name) const {
+    auto stored = parse_cache_record(testing::read_file(cache_file(name)));
+    return stored ? stored->content_digest : std::string();
   }
 
   std::optional<CacheRecord> record(const std::string& name) const {
@@ -68,8 +74,8 @@ TEST_F(TaskCache, SecondRunIsCachedUntilAnInputChanges) {
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->cached);
   auto digest = compute_fingerprint(dir_.path(), {"src/"}, {});
-  EXPECT_EQ(testing::read_file(cache_file("lint")), *digest);
-  EXPECT_EQ(cache_file("lint").filename(), "lint.hash");
+  EXPECT_EQ(stored_digest("lint"), *digest);
+  EXPECT_EQ(cache_file("lint").filename(), "lint.meta");
 
   auto second = execute("lint", task);
   ASSERT_TRUE(second.has_value());
@@ -117,14 +123,22 @@ TEST_F(TaskCache, NoInputsOrExtraArgumentsBypassTheCache) {
   EXPECT_EQ(runner_.ran().size(), 4u);
 }
 
-TEST_F(TaskCache, CacheFileMustHoldExactlyTheDigest) {
+// A record of the layout before the digest moved into it (version 3, with
+// its ".hash" file beside it) costs one miss: the task runs, its record is
+// written afresh and the old digest file goes.
+TEST_F(TaskCache, RecordOfTheOldLayoutIsOneMiss) {
   auto task = task_with_inputs({"src/"});
   ASSERT_TRUE(execute("lint", task).has_value());
-  std::string digest = testing::read_file(cache_file("lint"));
-  dir_.write(".vortan/cache/lint.hash", digest + "\n");
+  std::string text = testing::read_file(cache_file("lint"));
+  ASSERT_TRUE(text.starts_with("vortan-cache-record 4\n"));
+  const std::string digest = stored_digest("lint");
+  dir_.write(".vortan/cache/lint.meta", "vortan-cache-record 3" + text.substr(text.find('\n')));
+  dir_.write(".vortan/cache/lint.hash", digest);
   EXPECT_FALSE(execute("lint", task)->cached);
-  EXPECT_EQ(testing::read_file(cache_file("lint")), digest);
+  EXPECT_EQ(stored_digest("lint"), digest);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".vortan/cache/lint.hash"));
   EXPECT_TRUE(execute("lint", task)->cached);
+  EXPECT_EQ(runner_.ran().size(), 2u);
 }
 
 TEST_F(TaskCache, FailedRunKeepsOldFingerprint) {
@@ -261,14 +275,12 @@ TEST_F(TaskCache, UnchangedMetadataSkipsReadingTheFiles) {
   ASSERT_TRUE(stored.has_value());
   ASSERT_TRUE(stored->stat_digest.has_value());
   EXPECT_EQ(stored->content_digest, *compute_fingerprint(dir_.path(), {"src/"}, {}));
-  EXPECT_EQ(testing::read_file(cache_file("lint")), stored->content_digest);
   EXPECT_TRUE(execute("lint", task)->cached);
 
   // Proof that no file is read: a record vouching for a digest no content
   // gives is believed as long as the metadata matches.
   CacheRecord forged = *stored;
   forged.content_digest = std::string(64, '0');
-  dir_.write(".vortan/cache/lint.hash", forged.content_digest);
   dir_.write(".vortan/cache/lint.meta", format_cache_record(forged));
   EXPECT_TRUE(execute("lint", task)->cached);
 }
@@ -328,14 +340,13 @@ TEST_F(TaskCache, ConcurrentStoresLeaveOneWholeDigest) {
     thread.join();
   }
   ASSERT_TRUE(execute("lint", task).has_value());
-  EXPECT_EQ(testing::read_file(cache_file("lint")),
-            *compute_fingerprint(dir_.path(), {"src/"}, {}));
+  EXPECT_EQ(stored_digest("lint"), *compute_fingerprint(dir_.path(), {"src/"}, {}));
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / ".vortan/cache")) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"lint.hash", "lint.inputs", "lint.meta"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lint.inputs", "lint.meta"}));
 }
 
 // Tasks of one run over the same files share one input list on disk; a
@@ -386,14 +397,14 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
     const char* want;
   };
   const Case cases[] = {
-      {"lint", "lint.hash"},         {"test-unit_2.fast", "test-unit_2.fast.hash"},
-      {"a/b", "a%2Fb.hash"},         {"../../x", "%2E.%2F..%2Fx.hash"},
-      {".hidden", "%2Ehidden.hash"}, {"50% done", "50%25%20done.hash"},
-      {"t\xC3\xBC", "t%C3%BC.hash"}, {"", ".hash"},
+      {"lint", "lint.meta"},         {"test-unit_2.fast", "test-unit_2.fast.meta"},
+      {"a/b", "a%2Fb.meta"},         {"../../x", "%2E.%2F..%2Fx.meta"},
+      {".hidden", "%2Ehidden.meta"}, {"50% done", "50%25%20done.meta"},
+      {"t\xC3\xBC", "t%C3%BC.meta"}, {"", ".meta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(cache_file_name(c.name), c.want);
+    EXPECT_EQ(cache_record_name(c.name), c.want);
   }
 
   // Odd names are cached like any other and stay inside the cache directory.
@@ -407,14 +418,12 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
-  EXPECT_EQ(stored, (std::set<std::string>{
-                        "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore",
-                        ".vortan/cache", ".vortan/cache/a%2Fb.hash",
-                        ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/%2E..hash",
-                        ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
-                        ".vortan/cache/%2E..meta", ".vortan/cache/a%2Fb.inputs",
-                        ".vortan/cache/%2E.%2F..%2Fx.inputs", ".vortan/cache/%2E..inputs"}));
-  EXPECT_EQ(cache_record_name("a/b"), "a%2Fb.meta");
+  EXPECT_EQ(stored,
+            (std::set<std::string>{
+                "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore", ".vortan/cache",
+                ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
+                ".vortan/cache/%2E..meta", ".vortan/cache/a%2Fb.inputs",
+                ".vortan/cache/%2E.%2F..%2Fx.inputs", ".vortan/cache/%2E..inputs"}));
 }
 
 // Names past the file system's 255-byte limit (300 ASCII bytes; 60 CJK
@@ -433,18 +442,18 @@ TEST_F(TaskCache, LongNamesAreShortenedAndCached) {
   ASSERT_TRUE(execute(edge, task).has_value());
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / ".vortan/cache" / input_list_name(edge)));
   for (const std::string& name : {ascii, cjk}) {
-    std::string file = cache_file_name(name);
+    std::string file = cache_record_name(name);
     EXPECT_LE(file.size(), 255u);
-    EXPECT_EQ(file, cache_file_name(name));
-    EXPECT_NE(file, cache_file_name(name + "b"));
-    EXPECT_TRUE(file.ends_with(".hash"));
+    EXPECT_EQ(file, cache_record_name(name));
+    EXPECT_NE(file, cache_record_name(name + "b"));
+    EXPECT_TRUE(file.ends_with(".meta"));
     ASSERT_TRUE(execute(name, task).has_value());
     EXPECT_TRUE(execute(name, task)->cached) << file;
   }
-  EXPECT_EQ(cache_file_name(ascii).substr(0, 180), std::string(180, 'a'));
-  EXPECT_EQ(cache_file_name(cjk).substr(0, 9), "%E6%BC%A2");
+  EXPECT_EQ(cache_record_name(ascii).substr(0, 180), std::string(180, 'a'));
+  EXPECT_EQ(cache_record_name(cjk).substr(0, 9), "%E6%BC%A2");
   // A prefix never ends inside an escape.
-  EXPECT_EQ(cache_file_name(cjk)[cache_file_name(cjk).find('-') - 3], '%');
+  EXPECT_EQ(cache_record_name(cjk)[cache_record_name(cjk).find('-') - 3], '%');
 }
 
 // A runner whose commands write files: each command line's effect runs when
@@ -624,8 +633,7 @@ TEST_F(OutputsCache, SettledOutputsAreNotReadAgain) {
   auto record = parse_cache_record(testing::read_file(dir_ / ".vortan/cache/build.meta"));
   ASSERT_TRUE(record.has_value());
   ASSERT_TRUE(record->outputs[1].stat.has_value());
-  EXPECT_EQ(testing::read_file(dir_ / ".vortan/cache/build.hash"),
-            *compute_fingerprint(dir_.path(), {"src/"}, {}));
+  EXPECT_EQ(record->content_digest, *compute_fingerprint(dir_.path(), {"src/"}, {}));
 
   record->outputs[1].sha256 = std::string(64, '0');
   dir_.write(".vortan/cache/build.meta", format_cache_record(*record));

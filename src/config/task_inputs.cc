@@ -8,7 +8,33 @@ bool has_glob_meta(std::string_view input) {
   return input.find_first_of("*?[{\\") != std::string_view::npos;
 }
 
+namespace {
+
+// Whether `input` is already in normal form: relative, no empty, "." or ".."
+// component, no trailing "/". Most inputs are, and need no rewriting.
+bool already_normal(std::string_view input) {
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    std::size_t slash = input.find('/', start);
+    std::string_view component = input.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component.empty() || component == "." || component == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string normalize_input_path(std::string_view input) {
+  if (input.empty() || already_normal(input)) {
+    return std::string(input);
+  }
   std::string normal = std::filesystem::path(input).lexically_normal().generic_string();
   while (normal.size() > 1 && normal.back() == '/') {
     normal.pop_back();

@@ -18,6 +18,13 @@ TEST(InputPaths, NormalisesPathInputs) {
       {"src", "src"},
       {"a/./b/", "a/b"},
       {"pyproject.toml", "pyproject.toml"},
+      {"a/b.c/d", "a/b.c/d"},
+      {"a//b", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/.", "a"},
+      {"..", ".."},
+      {"/etc/x", "/etc/x"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

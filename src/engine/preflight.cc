@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "config/task_inputs.h"
+#include "platform/directory_names.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/walk.h"
@@ -101,6 +103,67 @@ bool leads_inside(const std::string& cwd) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// Whether path inputs exist, as `stat` finds them. A directory in which
+// the plan names many files (tasks over files of their own) is listed once
+// instead; a name its listing lacks or cannot vouch for (a link) is looked at
+// on its own.
+class PathPresence {
+ public:
+  PathPresence(const std::vector<std::string>& plan,
+               const std::map<std::string, TaskConfig>& tasks) {
+    std::unordered_map<std::string_view, std::size_t> named;
+    for (const std::string& name : plan) {
+      auto entry = tasks.find(name);
+      if (entry == tasks.end()) {
+        continue;
+      }
+      for (const std::string& input : entry->second.inputs) {
+        if (auto place = split(input)) {
+          ++named[place->first];
+        }
+      }
+    }
+    for (const auto& [directory, count] : named) {
+      if (count >= k_listed_from) {
+        auto names = platform::plain_entry_names(directory.empty() ? "." : std::string(directory));
+        listed_.emplace(std::string(directory),
+                        std::unordered_set<std::string>(std::make_move_iterator(names.begin()),
+                                                        std::make_move_iterator(names.end())));
+      }
+    }
+  }
+
+  bool exists(const std::string& input) const {
+    if (auto place = split(input)) {
+      auto listed = listed_.find(std::string(place->first));
+      if (listed != listed_.end() && listed->second.contains(std::string(place->second))) {
+        return true;
+      }
+    }
+    return platform::path_exists(input);
+  }
+
+ private:
+  static constexpr std::size_t k_listed_from = 16;
+
+  // The directory and the name of a path input in normal form ("" for the
+  // working directory); nothing for any other input.
+  static std::optional<std::pair<std::string_view, std::string_view>> split(
+      std::string_view input) {
+    if (input.empty() || input.front() == '/' || has_glob_meta(input) ||
+        normalize_input_path(input) != input) {
+      return std::nullopt;
+    }
+    const std::size_t slash = input.rfind('/');
+    if (slash == std::string_view::npos) {
+      return std::pair{std::string_view(), input};
+    }
+    return std::pair{input.substr(0, slash), input.substr(slash + 1)};
+  }
+
+  std::unordered_map<std::string, std::unordered_set<std::string>> listed_;
+};
+
 Error invalid_pattern(const std::string& pattern, const std::string& task, const Error& cause) {
   return make_error("Invalid pattern '" + display(pattern) + "' in task '" + display(task) +
                     "': " + display(cause.message));
@@ -125,6 +188,7 @@ Result<std::vector<PreflightProblem>> find_preflight_problems(
   std::vector<PreflightProblem> problems;
   // One lookup per distinct program: each reads several directories.
   std::unordered_map<std::string, bool> found;
+  const PathPresence paths(plan, tasks);
   for (const std::string& name : plan) {
     auto entry = tasks.find(name);
     if (entry == tasks.end()) {
@@ -179,7 +243,7 @@ Result<std::vector<PreflightProblem>> find_preflight_problems(
         }
         exists = any_entry_matches(*pattern);
       } else {
-        exists = platform::path_exists(input);
+        exists = paths.exists(input);
       }
       if (!exists) {
         problems.push_back({name, classify_input(input).is_glob() ? Kind::Pattern : Kind::Input,

@@ -127,6 +127,31 @@ TEST_F(PreflightTest, PathInputsFollowSymbolicLinks) {
   EXPECT_EQ(report.problems[0], "✘ Task 'a' defined inputs 'dangling', but this path is missing.");
 }
 
+// Many files named in one directory are found through one listing of it,
+// with the same verdicts as a look at each: a missing file, a dangling link
+// and a name that is only a prefix of a real one are missing; a link to a
+// file and a directory are there.
+TEST_F(PreflightTest, ManyFilesOfOneDirectoryKeepTheirVerdicts) {
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 20; ++i) {
+    dir_.write("src/f" + std::to_string(i) + ".py", "");
+    inputs.push_back("src/f" + std::to_string(i) + ".py");
+  }
+  std::filesystem::create_directory(dir_ / "src/pkg");
+  std::filesystem::create_symlink("f0.py", dir_ / "src/link.py");
+  std::filesystem::create_symlink("nowhere", dir_ / "src/dangling.py");
+  for (const char* input : {"src/pkg", "src/link.py", "src/dangling.py", "src/gone.py", "src/f1"}) {
+    inputs.push_back(input);
+  }
+  add_task("a", "ruff", inputs);
+  PreflightReport report = check();
+  EXPECT_EQ(report.problems,
+            (std::vector<std::string>{
+                "✘ Task 'a' defined inputs 'src/dangling.py', but this path is missing.",
+                "✘ Task 'a' defined inputs 'src/gone.py', but this path is missing.",
+                "✘ Task 'a' defined inputs 'src/f1', but this path is missing."}));
+}
+
 TEST_F(PreflightTest, EachProgramIsLookedUpOnce) {
   add_task("a", "pytest -q");
   add_task("b", "pytest -x");

@@ -54,6 +54,15 @@ class StopWorkers {
 // What the workers of a run share: the tasks, the queue in start order (on
 // several workers), the bar and its clock, the run's fingerprints and
 // remote session, and how output is captured.
+// How wide task name `name` is on the terminal. A name of printable ASCII
+// (almost every one) is shown as it is, one column a byte.
+std::size_t shown_width(std::string_view name) {
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    return name.size();
+  }
+  return display_width(vortan::display(name));
+}
+
 std::shared_ptr<WorkerContext> make_worker_context(
     const Config& config, const std::vector<std::string>& plan, const ExecutionSettings& settings,
     const Dependents& dependents, const Estimates& known, std::uint64_t workers,
@@ -98,7 +107,7 @@ std::shared_ptr<WorkerContext> make_worker_context(
       (parallel || output.mode == OutputMode::Grouped || output.mode == OutputMode::Prefixed);
   context->console = &console;
   for (const std::string& name : plan) {
-    context->prefix_width = std::max(context->prefix_width, display_width(vortan::display(name)));
+    context->prefix_width = std::max(context->prefix_width, shown_width(name));
   }
   context->lock_directory = settings.lock_directory;
   context->runner = std::move(runner);

@@ -1,6 +1,7 @@
 #include "engine/worker_pool.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -174,10 +175,39 @@ std::optional<platform::FileLock> lock_task(WorkerContext& context, const std::s
   return std::move(*lock);
 }
 
-void run_one(WorkerContext& context, RemoteConnection& remote, const std::string& name,
-             std::uint64_t worker) {
+// The span ids of one worker's tasks: seeded once from the kernel's random
+// source, then drawn from a 64-bit mix (splitmix64) of a counter, so that a
+// task's id costs no system call. Ids of one worker never repeat; those of
+// different workers and runs no more often than 64 random bits would.
+class SpanIds {
+ public:
+  SpanIds() {
+    const std::string seed = platform::random_bytes(sizeof state_);
+    std::memcpy(&state_, seed.data(), sizeof state_);
+  }
+  std::string next() {
+    std::uint64_t mixed = 0;
+    while (mixed == 0) {  // an all-zero span id is invalid
+      mixed = state_ += 0x9E3779B97F4A7C15ULL;
+      mixed = (mixed ^ (mixed >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+      mixed = (mixed ^ (mixed >> 27U)) * 0x94D049BB133111EBULL;
+      mixed ^= mixed >> 31U;
+    }
+    std::string bytes(sizeof mixed, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(mixed >> (8U * (bytes.size() - 1 - i)));
+    }
+    return hex_id(bytes);
+  }
+
+ private:
+  std::uint64_t state_ = 0;
+};
+
+void run_one(WorkerContext& context, RemoteConnection& remote, SpanIds& span_ids,
+             const std::string& name, std::uint64_t worker) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string span_id = hex_id(platform::random_bytes(8));
+  const std::string span_id = span_ids.next();
   if (context.on_started) {
     context.on_started(TaskStart{name, worker, started, span_id});
   }
@@ -274,8 +304,9 @@ void run_one(WorkerContext& context, RemoteConnection& remote, const std::string
 void worker_loop(WorkerContext& context, std::uint64_t worker) {
   // This worker's own connection, opened when a task first needs it.
   RemoteConnection remote(context.remote);
+  SpanIds span_ids;
   while (auto name = context.queue.take()) {
-    run_one(context, remote, *name, worker);
+    run_one(context, remote, span_ids, *name, worker);
   }
 }
 
@@ -288,11 +319,37 @@ void WorkQueue::push(std::string name) {
     const std::size_t rank = it != ranks_.end() ? it->second : SIZE_MAX;
     heap_.push_back(Ready{rank, arrivals_++, std::move(name)});
     std::push_heap(heap_.begin(), heap_.end(), later);
+    takeable_.store(true);
   }
-  ready_.notify_one();
+  if (spinning_.load() == 0) {
+    ready_.notify_one();
+  }
 }
 
+namespace {
+
+// How long a worker that finds nothing ready looks again before it sleeps.
+// The next step of a chain of cached tasks is queued a few microseconds
+// after the last one ended; waking a sleeping thread costs more than that,
+// on both sides.
+constexpr std::chrono::microseconds k_spin_before_sleep{200};
+
+}  // namespace
+
 std::optional<std::string> WorkQueue::take() {
+  if (!takeable_.load()) {
+    // Counted before looking and uncounted before the predicate below is
+    // checked under the lock, so a push that left the sleepers alone is
+    // always seen by this worker.
+    spinning_.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + k_spin_before_sleep;
+    while (!takeable_.load() && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    spinning_.fetch_sub(1);
+  }
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [&] { return stopped_ || !heap_.empty(); });
   if (stopped_) {
@@ -301,11 +358,20 @@ std::optional<std::string> WorkQueue::take() {
   std::pop_heap(heap_.begin(), heap_.end(), later);
   std::string name = std::move(heap_.back().name);
   heap_.pop_back();
+  const bool more = !heap_.empty();
+  takeable_.store(more);
+  lock.unlock();
+  // Pushes made while a worker was looking woke nobody: the next ready name
+  // wakes the next worker.
+  if (more) {
+    ready_.notify_one();
+  }
   return name;
 }
 
 std::size_t WorkQueue::clear() {
   std::lock_guard lock(mutex_);
+  takeable_.store(stopped_);
   return std::exchange(heap_, {}).size();
 }
 
@@ -318,6 +384,7 @@ void WorkQueue::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    takeable_.store(true);
   }
   ready_.notify_all();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,13 @@ class WorkQueue {
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  // Whether a name is ready or the queue stopped, for a worker that looks
+  // before it sleeps; changed under `mutex_`.
+  std::atomic<bool> takeable_{false};
+  // Workers looking before they sleep: a push while one is leaves the
+  // sleeping ones alone, so that a chain does not wake an idle worker for
+  // every step only to send it back to sleep.
+  std::atomic<int> spinning_{0};
   std::vector<Ready> heap_;
   std::uint64_t arrivals_ = 0;
   std::unordered_map<std::string, std::size_t> ranks_;

@@ -6,8 +6,26 @@
 
 namespace vortan {
 
+namespace {
+
+// The digest's implementation, looked up once per process: an implicit
+// look-up in every digest costs more than hashing a short text.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
+}  // namespace
+
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
+  // Short feeds (lengths, names) gather here and reach the library in one
+  // call.
+  unsigned char pending[256];
+  std::size_t pending_size = 0;
   ~Context() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -21,7 +39,7 @@ Result<Sha256> Sha256::create() {
   digest.context_ = std::make_unique<Context>();
   digest.context_->ctx = EVP_MD_CTX_new();
   if (digest.context_->ctx == nullptr ||
-      EVP_DigestInit_ex(digest.context_->ctx, EVP_sha256(), nullptr) != 1) {
+      EVP_DigestInit_ex(digest.context_->ctx, sha256_method(), nullptr) != 1) {
     return make_error("Failed to start a SHA-256 digest");
   }
   return digest;
@@ -31,9 +49,27 @@ void Sha256::update(std::string_view bytes) {
   if (failed_ || bytes.empty()) {
     return;
   }
-  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) {
+  Context& context = *context_;
+  if (bytes.size() > sizeof context.pending - context.pending_size) {
+    flush();
+    if (bytes.size() > sizeof context.pending) {
+      if (!failed_ && EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1) {
+        failed_ = true;
+      }
+      return;
+    }
+  }
+  std::copy(bytes.begin(), bytes.end(), context.pending + context.pending_size);
+  context.pending_size += bytes.size();
+}
+
+void Sha256::flush() {
+  Context& context = *context_;
+  if (context.pending_size > 0 &&
+      EVP_DigestUpdate(context.ctx, context.pending, context.pending_size) != 1) {
     failed_ = true;
   }
+  context.pending_size = 0;
 }
 
 void Sha256::update_number(std::uint64_t value) {
@@ -53,6 +89,9 @@ void Sha256::update_counted(std::string_view text) {
 Result<std::string> Sha256::finish_hex() {
   unsigned char raw[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
+  if (!failed_) {
+    flush();
+  }
   if (failed_ || EVP_DigestFinal_ex(context_->ctx, raw, &length) != 1) {
     failed_ = true;
     return make_error("Failed to compute a SHA-256 digest");

@@ -32,6 +32,8 @@ class Sha256 {
 
  private:
   Sha256();
+  // Hands the gathered short feeds to the library.
+  void flush();
   struct Context;
   std::unique_ptr<Context> context_;
   bool failed_ = false;

@@ -215,17 +215,16 @@ TEST(PythonEnvE2e, WithoutAVenvThePythonOnPathIsKeyed) {
 
 // A record written before the environment was part of the key (the record
 // layout of the previous version) misses once, then the task is cached
-// again; the .hash file keeps its one-line format.
+// again, in the current layout.
 TEST(PythonEnvE2e, RecordsFromBeforeMissOnce) {
   Interpreters python;
   TempDir project;
   fill_project(project, python);
   ASSERT_EQ(vortan(project, {"run", "test"}).status, 0);
-  const std::string hash = project.read(".vortan/cache/test.hash");
   // The previous layout: version 2, without the python line.
   std::string meta = project.read(".vortan/cache/test.meta");
-  ASSERT_TRUE(meta.starts_with("vortan-cache-record 3\n")) << meta;
-  meta.replace(0, std::string("vortan-cache-record 3").size(), "vortan-cache-record 2");
+  ASSERT_TRUE(meta.starts_with("vortan-cache-record 4\n")) << meta;
+  meta.replace(0, std::string("vortan-cache-record 4").size(), "vortan-cache-record 2");
   const std::size_t python_line = meta.find("\npython ");
   ASSERT_NE(python_line, std::string::npos) << meta;
   meta.erase(python_line, meta.find('\n', python_line + 1) - python_line);
@@ -234,8 +233,7 @@ TEST(PythonEnvE2e, RecordsFromBeforeMissOnce) {
   auto upgraded = vortan(project, {"run", "--explain", "test"});
   EXPECT_TRUE(contains(upgraded.out, "✔ test (ok)\n  ↳ no record yet\n")) << upgraded.out;
   EXPECT_TRUE(contains(vortan(project, {"run", "test"}).out, "✔ test (cached)\n"));
-  EXPECT_EQ(project.read(".vortan/cache/test.hash"), hash);
-  EXPECT_EQ(hash.size(), 64u) << hash;  // the content digest alone, in hex
+  EXPECT_TRUE(project.read(".vortan/cache/test.meta").starts_with("vortan-cache-record 4\n"));
 }
 
 // One checkout on Python 3.11.7 fills the shared cache. Another on 3.13.1
