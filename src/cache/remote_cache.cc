@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/files.h"
+
 namespace vortan {
 
 Error entry_fault(std::string message) {
@@ -9,5 +11,16 @@ Error entry_fault(std::string message) {
 }
 
 bool is_entry_fault(const Error& error) { return error.kind == ErrorKind::EntryFault; }
+
+Status RemoteCache::get_blobs(const std::vector<BlobFetch>& fetches) {
+  for (const BlobFetch& fetch : fetches) {
+    TRY_ASSIGN(BlobDigest arrived, get_blob(fetch.digest, fetch.destination));
+    if (arrived != fetch.digest) {
+      platform::remove_file(fetch.destination);
+      return entry_fault("the blob " + fetch.digest.hash + " does not match its digest");
+    }
+  }
+  return ok();
+}
 
 }  // namespace vortan

@@ -44,6 +44,12 @@ struct RemoteCacheSettings {
 Error entry_fault(std::string message);
 bool is_entry_fault(const Error& error);
 
+// One blob to fetch and the new file it goes to.
+struct BlobFetch {
+  BlobDigest digest;
+  std::filesystem::path destination;
+};
+
 // A connection to the remote cache. Each worker thread owns one (keep-alive
 // connections are reused between its requests); it is never shared between
 // threads. Every error is a value; none is ever fatal to a run. Error texts
@@ -64,6 +70,13 @@ class RemoteCache {
   // does not have or that does not match is an `entry_fault`.
   virtual Result<BlobDigest> get_blob(const BlobDigest& digest,
                                       const std::filesystem::path& destination) = 0;
+
+  // Fetches every one of `fetches` as `get_blob` does, a bounded number at
+  // once where the backend can; a blob that arrives but does not match its
+  // digest is an `entry_fault`. Stops at the first failure and returns it;
+  // the files of fetches that did not finish do not exist then. This
+  // default fetches one after another.
+  virtual Status get_blobs(const std::vector<BlobFetch>& fetches);
 
   // Streams file `source`, whose digest is `digest`, to `/cas/`.
   virtual Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) = 0;

@@ -11,10 +11,6 @@
 
 namespace vortan {
 
-namespace {
-
-// A path an entry may name: relative, in "/"-separated components none of
-// which is empty, "." or "..", without NUL.
 bool is_safe_relative_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) {
     return false;
@@ -59,8 +55,6 @@ std::optional<BlobDigest> read_digest(const JsonValue& value) {
   return digest;
 }
 
-}  // namespace
-
 std::string format_action_result(const ActionResult& result) {
   std::string out = "{";
   const char* separator = "";
@@ -71,6 +65,17 @@ std::string format_action_result(const ActionResult& result) {
       out += fmt::format(R"({}{{"path":{},"digest":{}{}}})", i == 0 ? "" : ",",
                          json_quote(file.path), format_digest(file.digest),
                          file.is_executable ? R"(,"isExecutable":true)" : "");
+    }
+    out += "]";
+    separator = ",";
+  }
+  if (!result.output_directories.empty()) {
+    out += separator;
+    out += R"("outputDirectories":[)";
+    for (std::size_t i = 0; i < result.output_directories.size(); ++i) {
+      const RemoteOutputDirectory& directory = result.output_directories[i];
+      out += fmt::format(R"({}{{"path":{},"treeDigest":{}}})", i == 0 ? "" : ",",
+                         json_quote(directory.path), format_digest(directory.tree_digest));
     }
     out += "]";
     separator = ",";
@@ -115,15 +120,36 @@ std::optional<ActionResult> parse_action_result(std::string_view json) {
       result.output_files.push_back(
           {path->text, std::move(*blob), executable != nullptr && executable->boolean});
     }
-    // Two entries for one path could restore either content.
-    std::vector<std::string_view> paths;
-    for (const RemoteOutputFile& file : result.output_files) {
-      paths.emplace_back(file.path);
-    }
-    std::sort(paths.begin(), paths.end());
-    if (std::adjacent_find(paths.begin(), paths.end()) != paths.end()) {
+  }
+  if (const JsonValue* directories = document->find("outputDirectories")) {
+    if (directories->kind != JsonValue::Kind::Array) {
       return std::nullopt;
     }
+    for (const JsonValue& item : directories->items) {
+      const JsonValue* path = item.find("path");
+      const JsonValue* digest = item.find("treeDigest");
+      if (path == nullptr || path->kind != JsonValue::Kind::String ||
+          !is_safe_relative_path(path->text) || digest == nullptr) {
+        return std::nullopt;
+      }
+      std::optional<BlobDigest> tree = read_digest(*digest);
+      if (!tree) {
+        return std::nullopt;
+      }
+      result.output_directories.push_back({path->text, std::move(*tree)});
+    }
+  }
+  // Two entries for one path could restore either content.
+  std::vector<std::string_view> paths;
+  for (const RemoteOutputFile& file : result.output_files) {
+    paths.emplace_back(file.path);
+  }
+  for (const RemoteOutputDirectory& directory : result.output_directories) {
+    paths.emplace_back(directory.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  if (std::adjacent_find(paths.begin(), paths.end()) != paths.end()) {
+    return std::nullopt;
   }
   if (const JsonValue* exit_code = document->find("exitCode")) {
     std::optional<std::int64_t> code =

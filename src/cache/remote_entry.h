@@ -33,11 +33,22 @@ struct RemoteOutputFile {
   bool operator==(const RemoteOutputFile&) const = default;
 };
 
+// One directory an action produced, by its path relative to the project
+// root, and the tree object (remote_tree.h) that lists what it holds.
+struct RemoteOutputDirectory {
+  std::string path;
+  BlobDigest tree_digest;
+
+  bool operator==(const RemoteOutputDirectory&) const = default;
+};
+
 // An action entry, written and read in the JSON form of the remote
-// execution API's `ActionResult` (`outputFiles`, `exitCode`,
-// `stdoutDigest`, `stderrDigest`), which the common cache servers validate.
+// execution API's `ActionResult` (`outputFiles`, `outputDirectories`,
+// `exitCode`, `stdoutDigest`, `stderrDigest`), which the common cache
+// servers validate.
 struct ActionResult {
   std::vector<RemoteOutputFile> output_files;
+  std::vector<RemoteOutputDirectory> output_directories = {};
   int exit_code = 0;
   std::optional<BlobDigest> stdout_digest;
   std::optional<BlobDigest> stderr_digest;
@@ -47,9 +58,20 @@ struct ActionResult {
 
 std::string format_action_result(const ActionResult& result);
 
+// Whether an entry may name `path`: relative, in "/"-separated components
+// none of which is empty, "." or "..", without NUL.
+bool is_safe_relative_path(std::string_view path);
+
+// The proto3 JSON form of `digest` (`{"hash":…,"sizeBytes":"…"}`), and the
+// digest such a value holds, when it is one.
+std::string format_digest(const BlobDigest& digest);
+struct JsonValue;
+std::optional<BlobDigest> read_digest(const JsonValue& value);
+
 // The entry in `json`, or nothing when it is malformed: not JSON, a field of
 // the wrong type, a digest that is not 64 lowercase hex digits, a path that
-// is absolute or climbs out with "..". Unknown fields are ignored.
+// is absolute or climbs out with "..", two files or directories of one
+// path. Unknown fields are ignored.
 std::optional<ActionResult> parse_action_result(std::string_view json);
 
 // The largest action entry a reader accepts (about 20,000 outputs); a writer

@@ -1,3 +1,5 @@
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +16,11 @@
 namespace vortan {
 
 namespace {
+
+// How many blobs one connection fetches at once: enough to keep a loopback
+// or nearby server busy while files are written, few enough that a run's
+// workers together open a modest number of connections.
+constexpr std::size_t k_parallel_requests = 8;
 
 class HttpRemoteCache final : public RemoteCache {
  public:
@@ -86,6 +93,82 @@ class HttpRemoteCache final : public RemoteCache {
     }
     TRY(file.finish());
     return BlobDigest{std::move(hash), received};
+  }
+
+  Status get_blobs(const std::vector<BlobFetch>& fetches) override {
+    std::vector<std::string> urls;
+    urls.reserve(fetches.size());
+    for (const BlobFetch& fetch : fetches) {
+      TRY(check_digest(fetch.digest));
+      urls.push_back(base_ + "/cas/" + fetch.digest.hash);
+    }
+    // The downloads under way, by index: a file is made when its first
+    // piece (or its empty answer) arrives, so only as many are open as
+    // there are requests at once.
+    struct Download {
+      std::optional<platform::NewFile> file;
+      std::optional<Sha256> sha;
+      std::uint64_t received = 0;
+      bool too_long = false;
+    };
+    std::unordered_map<std::size_t, Download> downloads;
+    auto start = [&](std::size_t index) -> Result<Download*> {
+      Download& download = downloads[index];
+      if (!download.file) {
+        TRY_ASSIGN(platform::NewFile file, platform::NewFile::create(fetches[index].destination));
+        TRY_ASSIGN(Sha256 sha, Sha256::create());
+        download.file.emplace(std::move(file));
+        download.sha.emplace(std::move(sha));
+      }
+      return &download;
+    };
+    auto sink = [&](std::size_t index, std::string_view piece) -> Status {
+      TRY_ASSIGN(Download * download, start(index));
+      const BlobDigest& digest = fetches[index].digest;
+      download->received += piece.size();
+      if (download->received > digest.size_bytes) {
+        download->too_long = true;
+        return make_error(fmt::format("the blob is longer than its {} bytes", digest.size_bytes));
+      }
+      download->sha->update(piece);
+      return download->file->append(piece);
+    };
+    auto done = [&](std::size_t index, Result<int> answered) -> Status {
+      const std::string& url = urls[index];
+      const BlobDigest& digest = fetches[index].digest;
+      bool too_long = downloads.contains(index) && downloads[index].too_long;
+      if (too_long) {
+        downloads.erase(index);
+        return entry_fault(fmt::format("GET {}: the blob is longer than its {} bytes",
+                                       redact_url(url), digest.size_bytes));
+      }
+      if (!answered) {
+        downloads.erase(index);
+        return answered.error();
+      }
+      if (*answered == 404) {
+        downloads.erase(index);
+        return entry_fault(fmt::format("GET {}: the server has no such blob", redact_url(url)));
+      }
+      if (Status fine = check_status(*answered, "GET", url); !fine) {
+        downloads.erase(index);
+        return fine;
+      }
+      TRY_ASSIGN(Download * download, start(index));
+      Download finished = std::move(*download);
+      downloads.erase(index);
+      if (finished.received != digest.size_bytes) {
+        return entry_fault(fmt::format("GET {}: the blob has {} bytes instead of {}",
+                                       redact_url(url), finished.received, digest.size_bytes));
+      }
+      TRY_ASSIGN(std::string hash, finished.sha->finish_hex());
+      if (hash != digest.hash) {
+        return entry_fault(
+            fmt::format("GET {}: the blob's content does not match its digest", redact_url(url)));
+      }
+      return finished.file->finish();
+    };
+    return client_->get_many(urls, k_parallel_requests, sink, done);
   }
 
   Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) override {

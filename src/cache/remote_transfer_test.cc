@@ -23,7 +23,8 @@ TEST(RemoteMeta, RoundTripsAndRefusesAnythingElse) {
   const char* refused[] = {
       "",
       "{}",
-      R"({"format":"vortan-remote-meta","version":2,"duration_ns":1,"modes":[]})",
+      R"({"format":"vortan-remote-meta","version":3,"duration_ns":1,"modes":[]})",
+      R"({"format":"vortan-remote-meta","version":0,"duration_ns":1,"modes":[]})",
       R"({"format":"other","version":1,"duration_ns":1,"modes":[]})",
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[1,]})",
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[99999]})",

@@ -42,7 +42,8 @@ using BodySink = std::function<Status(std::string_view piece)>;
 // run that never talks to a server never loads it). Only http and https,
 // redirects never followed, the system's CA store for https; "user:password@"
 // in a URL is sent as basic authentication. Each object keeps one connection
-// handle whose connections are reused between its requests; one thread at a
+// handle whose connections are reused between its requests (and a set of
+// handles for `get_many`, with connections of their own); one thread at a
 // time per object, any number of objects on as many threads. Error texts
 // show URLs through `redact_url` and never hold the token or a secret.
 class HttpClient {
@@ -60,6 +61,20 @@ class HttpClient {
   // status, or an error: the connection, a time-out, the sink's error.
   Result<int> get(const std::string& url, const std::vector<std::string>& headers,
                   const BodySink& sink);
+
+  // Receives a piece of the body of request `index` of `get_many`.
+  using IndexedSink = std::function<Status(std::size_t index, std::string_view piece)>;
+  // Learns how request `index` of `get_many` ended: its status, or its error
+  // (the connection, a time-out, its sink's error). An error returned stops
+  // the requests still running, and is what `get_many` returns.
+  using IndexedDone = std::function<Status(std::size_t index, Result<int> status)>;
+
+  // GETs every one of `urls`, at most `parallel` at once, over connections
+  // this client keeps for its next `get_many`. The body of a 2xx answer goes
+  // to `sink`; other bodies are dropped. Ok when every request ended and
+  // `done` took each; an error for a request that could not be started.
+  Status get_many(const std::vector<std::string>& urls, std::size_t parallel,
+                  const IndexedSink& sink, const IndexedDone& done);
 
   // PUT `body` to `url` with a Content-Type of `content_type`. The status,
   // or an error.
