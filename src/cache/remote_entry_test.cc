@@ -14,6 +14,7 @@ TEST(ActionResultJson, FormatReadsBackTheSame) {
   ActionResult full;
   full.output_files = {{"db.sqlite3", {k_hash_a, 123}, false},
                        {"dist/bin/tool \"x\"", {std::string(64, 'b'), 0}, true}};
+  full.output_directories = {{"build/tree", {std::string(64, 'd'), 4242}}};
   full.exit_code = 3;
   full.stdout_digest = BlobDigest{std::string(64, 'e'), 9007199254740993};
   full.stderr_digest = BlobDigest{std::string(64, 'f'), 0};
@@ -77,6 +78,14 @@ TEST(ActionResultJson, RefusesHostileOrMalformedEntries) {
       {"executable not a bool",
        R"({"outputFiles":[{"path":"x","digest":)" + good + R"(,"isExecutable":"yes"}]})"},
       {"outputFiles not an array", R"({"outputFiles":{}})"},
+      {"directory climbs out",
+       R"({"outputDirectories":[{"path":"../x","treeDigest":)" + good + "}]}"},
+      {"directory without its tree", R"({"outputDirectories":[{"path":"x"}]})"},
+      {"bad tree digest", R"({"outputDirectories":[{"path":"x","treeDigest":{"hash":"x"}}]})"},
+      {"a file and a directory of one path",
+       R"({"outputFiles":[{"path":"x","digest":)" + good +
+           R"(}],"outputDirectories":[{"path":"x","treeDigest":)" + good + "}]}"},
+      {"outputDirectories not an array", R"({"outputDirectories":{}})"},
       {"exit code beyond int32", R"({"exitCode":2147483648})"},
       {"bad stdout digest", R"({"stdoutDigest":{"hash":"x"}})"},
       {"duplicate member", R"({"exitCode":0,"exitCode":1})"},

@@ -53,6 +53,11 @@ Result<BlobDigest> build_directory(const std::vector<TreeFile>& files, std::size
     object.directories.push_back({std::string(rest.substr(0, slash)), std::move(digest)});
     i = last;
   }
+  // Paths sort "a-b/f" before "a/g" ('-' comes before '/'), names sort "a"
+  // first.
+  auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
+  std::sort(object.files.begin(), object.files.end(), by_name);
+  std::sort(object.directories.begin(), object.directories.end(), by_name);
   std::string text = format_tree_object(object);
   TRY_ASSIGN(std::string hash, sha256_hex(text));
   BlobDigest digest{hash, text.size()};
@@ -183,7 +188,7 @@ Result<BuiltTrees> build_trees(const std::vector<TreeFile>& files) {
 }
 
 Result<std::vector<TreeFile>> expand_trees(const std::vector<RemoteOutputDirectory>& roots,
-                                           const TreeFetch& fetch) {
+                                           const TreeFetch& fetch, const TreeLimits& limits) {
   struct Pending {
     std::string path;
     BlobDigest digest;
@@ -199,9 +204,9 @@ Result<std::vector<TreeFile>> expand_trees(const std::vector<RemoteOutputDirecto
   std::size_t directories = 0;
   while (!level.empty()) {
     directories += level.size();
-    if (directories > k_tree_directory_limit) {
+    if (directories > limits.directories) {
       return entry_fault(
-          fmt::format("the entry's trees hold more than {} directories", k_tree_directory_limit));
+          fmt::format("the entry's trees hold more than {} directories", limits.directories));
     }
     std::vector<BlobDigest> wanted;
     for (const Pending& pending : level) {
@@ -236,19 +241,18 @@ Result<std::vector<TreeFile>> expand_trees(const std::vector<RemoteOutputDirecto
     std::vector<Pending> next;
     for (const Pending& pending : level) {
       const TreeObject& object = known[pending.digest.hash].second;
-      if (files.size() + object.files.size() > k_tree_file_limit) {
-        return entry_fault(
-            fmt::format("the entry's trees hold more than {} files", k_tree_file_limit));
+      if (files.size() + object.files.size() > limits.files) {
+        return entry_fault(fmt::format("the entry's trees hold more than {} files", limits.files));
       }
       for (const TreeFileNode& file : object.files) {
         files.push_back({pending.path + "/" + file.name, file.digest, file.mode});
       }
-      if (!object.directories.empty() && pending.depth + 1 > k_tree_depth_limit) {
+      if (!object.directories.empty() && pending.depth + 1 > limits.depth) {
         return entry_fault("the tree of '" + pending.path + "' is too deep");
       }
-      if (directories + next.size() + object.directories.size() > k_tree_directory_limit) {
+      if (directories + next.size() + object.directories.size() > limits.directories) {
         return entry_fault(
-            fmt::format("the entry's trees hold more than {} directories", k_tree_directory_limit));
+            fmt::format("the entry's trees hold more than {} directories", limits.directories));
       }
       for (const TreeDirectoryNode& directory : object.directories) {
         next.push_back({pending.path + "/" + directory.name, directory.digest, pending.depth + 1});

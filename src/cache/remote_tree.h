@@ -30,12 +30,16 @@ namespace vortan {
 // The largest tree object a reader accepts (about 100,000 files in one
 // directory).
 inline constexpr std::size_t k_tree_object_limit = std::size_t{16} << 20;
-// How many directories deep below an output directory a tree may go.
-inline constexpr std::size_t k_tree_depth_limit = 128;
-// How many files the trees of one entry may hold together, and how many
-// directories (each occurrence of a shared object counts).
-inline constexpr std::size_t k_tree_file_limit = 4'000'000;
-inline constexpr std::size_t k_tree_directory_limit = 1'000'000;
+
+// How far a reader follows the trees of one entry.
+struct TreeLimits {
+  // Directories deep below an output directory.
+  std::size_t depth = 128;
+  // Files in all the trees together, and directories (each occurrence of a
+  // shared object counts).
+  std::size_t files = 4'000'000;
+  std::size_t directories = 1'000'000;
+};
 
 struct TreeFileNode {
   std::string name;
@@ -100,9 +104,9 @@ using TreeFetch =
 // object is checked against its digest and parsed; its names are joined to
 // the directory's path, so every path is as safe as the root's. An
 // `entry_fault` for an object that does not match, is malformed or too
-// large, and for trees deeper or with more files or directories than the
-// limits above; the fetch's errors as they are.
+// large, and for trees deeper or with more files or directories than
+// `limits`; the fetch's errors as they are.
 Result<std::vector<TreeFile>> expand_trees(const std::vector<RemoteOutputDirectory>& roots,
-                                           const TreeFetch& fetch);
+                                           const TreeFetch& fetch, const TreeLimits& limits = {});
 
 }  // namespace vortan
