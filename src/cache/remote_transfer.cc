@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "cache/fingerprint.h"
 #include "cache/outputs.h"
@@ -272,6 +273,38 @@ struct Planned {
   std::uint32_t mode = 0;
 };
 
+// Whether the listing would leave out each of `files`, by `policy`. The
+// ignore files along each path are read for each file, so many files are
+// judged on a few threads at once.
+std::vector<char> listing_skips_each(const std::vector<Planned>& files,
+                                     const RestorePolicy& policy) {
+  std::vector<char> skipped(files.size(), 0);
+  if (!policy.listing_skips) {
+    return skipped;
+  }
+  auto judge = [&](std::size_t begin, std::size_t step) {
+    for (std::size_t i = begin; i < files.size(); i += step) {
+      skipped[i] = policy.listing_skips(files[i].path) ? 1 : 0;
+    }
+  };
+  constexpr std::size_t k_files_per_thread = 2000;
+  constexpr std::size_t k_most_threads = 4;
+  const std::size_t threads = std::min(k_most_threads, files.size() / k_files_per_thread);
+  if (threads < 2) {
+    judge(0, 1);
+    return skipped;
+  }
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(judge, t, threads);
+  }
+  judge(0, threads);
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+  return skipped;
+}
+
 // Why the entry may not restore `files` (sorted by path) for `task`, or
 // nothing when every path is one a local run could have recorded. Adds the
 // claimed sizes to `claimed`, with an overflow check.
@@ -284,10 +317,10 @@ std::optional<RestoreOutcome> refuse_paths(const std::vector<Planned>& files,
   // Claims are added with a check: sizes that wrap around would pass the
   // free-space check and stream on without end.
   bool overflows = false;
+  std::vector<char> skipped = listing_skips_each(files, policy);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
-    if (!may_restore_path(task.outputs, path) ||
-        (policy.listing_skips && policy.listing_skips(path))) {
+    if (!may_restore_path(task.outputs, path) || skipped[i] != 0) {
       return outcome(Kind::Unusable, "the entry names '" + path +
                                          "', which the task's outputs "
                                          "would not list");
@@ -511,11 +544,19 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
       return changed_since(i);
     }
   }
+  // Sorted by path, files of one directory come one after another: their
+  // parents are made once.
+  std::string_view parents_made;
   for (const Planned& file : files) {
+    std::string_view parent = std::string_view(file.path).substr(0, file.path.rfind('/') + 1);
+    if (!parent.empty() && parent == parents_made) {
+      continue;
+    }
     if (Status made = tree->make_parents(file.path); !made) {
       tree->remove_created_directories();
       return outcome(Kind::Blocked, made.error().message);
     }
+    parents_made = parent;
   }
   std::vector<RecordedOutput> restored;
   restored.reserve(files.size());
