@@ -23,4 +23,11 @@ Status RemoteCache::get_blobs(const std::vector<BlobFetch>& fetches) {
   return ok();
 }
 
+Status RemoteCache::put_blob_files(const std::vector<BlobUpload>& uploads) {
+  for (const BlobUpload& upload : uploads) {
+    TRY(put_blob_file(upload.digest, upload.source));
+  }
+  return ok();
+}
+
 }  // namespace vortan

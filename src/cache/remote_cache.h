@@ -50,6 +50,12 @@ struct BlobFetch {
   std::filesystem::path destination;
 };
 
+// One file to store and its digest.
+struct BlobUpload {
+  BlobDigest digest;
+  std::filesystem::path source;
+};
+
 // A connection to the remote cache. Each worker thread owns one (keep-alive
 // connections are reused between its requests); it is never shared between
 // threads. Every error is a value; none is ever fatal to a run. Error texts
@@ -80,6 +86,11 @@ class RemoteCache {
 
   // Streams file `source`, whose digest is `digest`, to `/cas/`.
   virtual Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) = 0;
+
+  // Stores every one of `uploads` as `put_blob_file` does, a bounded number
+  // at once where the backend can; stops at the first failure and returns
+  // it. This default stores one after another.
+  virtual Status put_blob_files(const std::vector<BlobUpload>& uploads);
 
   // Sends bytes held in memory (a small blob) to `/cas/`.
   virtual Status put_blob_bytes(const BlobDigest& digest, std::string_view bytes) = 0;

@@ -127,12 +127,55 @@ TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
     EXPECT_NE(blob.error().message.find(c.want), std::string::npos) << blob.error().message;
     EXPECT_EQ(is_entry_fault(blob.error()), c.entry_fault);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+    // The same through requests made side by side.
+    Status both = cache->get_blobs({{c.digest, dir_ / "one"}, {c.digest, dir_ / "two"}});
+    ASSERT_FALSE(both.has_value());
+    EXPECT_NE(both.error().message.find(c.want), std::string::npos) << both.error().message;
+    EXPECT_EQ(is_entry_fault(both.error()), c.entry_fault);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "one"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "two"));
   }
   server_.set_mode(LoopbackHttpServer::Mode::Fail);
   auto entry = cache->get_action(k_key);
   ASSERT_FALSE(entry.has_value());
   EXPECT_NE(entry.error().message.find("HTTP 500"), std::string::npos);
   EXPECT_FALSE(cache->put_action(k_key, action).has_value());
+}
+
+// Many files go up and come back several at a time, each checked against
+// its name, over a bounded number of connections kept for the next batch.
+TEST_F(RemoteCacheTest, BlobsTravelSideBySide) {
+  auto cache = open(server_.url());
+  ASSERT_TRUE(cache);
+  std::vector<BlobUpload> uploads;
+  std::vector<BlobFetch> fetches;
+  for (int i = 0; i < 40; ++i) {
+    std::string content = "blob " + std::to_string(i) + std::string(i * 1000, 'x');
+    dir_.write("up/" + std::to_string(i), content);
+    uploads.push_back({digest_of(content), dir_ / "up" / std::to_string(i)});
+    fetches.push_back({digest_of(content), dir_ / ("down-" + std::to_string(i))});
+  }
+  Status sent = cache->put_blob_files(uploads);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  Status fetched = cache->get_blobs(fetches);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(dir_.read("down-" + std::to_string(i)), dir_.read("up/" + std::to_string(i)));
+  }
+  for (BlobFetch& fetch : fetches) {
+    fetch.destination += ".again";
+  }
+  ASSERT_TRUE(cache->get_blobs(fetches).has_value());
+  // 120 requests, at most 8 at a time: connections are reused, within a
+  // batch and between batches (a few more may open while others are busy).
+  EXPECT_LE(server_.connections(), 24);
+
+  // A file that is not what its digest says is an error, as one at a time.
+  uploads[3].digest = digest_of("something else");
+  Status wrong = cache->put_blob_files(uploads);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().message.find("changed while it was uploaded"), std::string::npos)
+      << wrong.error().message;
 }
 
 TEST_F(RemoteCacheTest, MalformedEntryIsAnError) {

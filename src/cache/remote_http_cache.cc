@@ -192,6 +192,60 @@ class HttpRemoteCache final : public RemoteCache {
     return ok();
   }
 
+  Status put_blob_files(const std::vector<BlobUpload>& uploads) override {
+    std::vector<std::string> urls;
+    std::vector<std::filesystem::path> paths;
+    urls.reserve(uploads.size());
+    paths.reserve(uploads.size());
+    for (const BlobUpload& upload : uploads) {
+      TRY(check_digest(upload.digest));
+      urls.push_back(base_ + "/cas/" + upload.digest.hash);
+      paths.push_back(upload.source);
+    }
+    // What went up of each upload under way, checked against its name as
+    // `put_blob_file` checks it.
+    struct Sent {
+      std::optional<Sha256> sha;
+      std::uint64_t bytes = 0;
+    };
+    std::unordered_map<std::size_t, Sent> sending;
+    Status hashing = ok();
+    auto on_piece = [&](std::size_t index, std::string_view piece) {
+      Sent& sent = sending[index];
+      if (!sent.sha) {
+        auto sha = Sha256::create();
+        if (!sha) {
+          hashing = sha.error();
+          return;
+        }
+        sent.sha.emplace(std::move(*sha));
+      }
+      sent.bytes += piece.size();
+      sent.sha->update(piece);
+    };
+    auto done = [&](std::size_t index, Result<int> answered) -> Status {
+      Sent sent = std::move(sending[index]);
+      sending.erase(index);
+      TRY(hashing);
+      TRY_ASSIGN(int status, std::move(answered));
+      TRY(check_status(status, "PUT", urls[index]));
+      const BlobDigest& digest = uploads[index].digest;
+      std::string hash;
+      if (sent.sha) {
+        TRY_ASSIGN(hash, sent.sha->finish_hex());
+      } else {
+        TRY_ASSIGN(hash, sha256_hex(""));
+      }
+      if (sent.bytes != digest.size_bytes || hash != digest.hash) {
+        return make_error(
+            fmt::format("{} changed while it was uploaded", uploads[index].source.string()));
+      }
+      return ok();
+    };
+    return client_->put_files_many(urls, paths, k_parallel_requests, "application/octet-stream",
+                                   on_piece, done);
+  }
+
   Status put_blob_bytes(const BlobDigest& digest, std::string_view bytes) override {
     TRY(check_digest(digest));
     const std::string url = base_ + "/cas/" + digest.hash;

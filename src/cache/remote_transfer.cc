@@ -739,9 +739,12 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
   std::sort(entry.output_files.begin(), entry.output_files.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   TRY(remote.put_blob_bytes(meta_digest, meta_text));
+  std::vector<BlobUpload> uploads;
+  uploads.reserve(outputs.size());
   for (const RecordedOutput& output : outputs) {
-    TRY(remote.put_blob_file(BlobDigest{output.sha256, output.size}, root / output.path));
+    uploads.push_back({BlobDigest{output.sha256, output.size}, root / output.path});
   }
+  TRY(remote.put_blob_files(uploads));
   // Each tree object after the files and objects it names.
   for (const auto& [digest, text] : trees.objects) {
     TRY(remote.put_blob_bytes(digest, text));

@@ -210,6 +210,9 @@ struct ParallelSlot {
   std::size_t index = 0;
   Transfer transfer;
   BodySink sink;
+  // An upload's file and what sees each piece sent.
+  std::optional<UniqueFd> file;
+  std::function<void(std::string_view)> piece;
   char error_text[CURL_ERROR_SIZE] = {};
 };
 
@@ -361,8 +364,10 @@ Result<int> HttpClient::get(const std::string& url, const std::vector<std::strin
                           [&] { handle_->api->easy_setopt(handle_->curl, CURLOPT_HTTPGET, 1L); });
 }
 
-Status HttpClient::get_many(const std::vector<std::string>& urls, std::size_t parallel,
-                            const IndexedSink& sink, const IndexedDone& done) {
+Status HttpClient::run_many(const char* method, const std::vector<std::string>& urls,
+                            std::size_t parallel, const std::vector<std::string>& extra_headers,
+                            const std::function<Status(ParallelSlot& slot)>& prepare,
+                            const IndexedDone& done) {
   Handle& h = *handle_;
   const CurlApi* api = h.api;
   if (urls.empty()) {
@@ -384,7 +389,7 @@ Status HttpClient::get_many(const std::vector<std::string>& urls, std::size_t pa
     h.slots.push_back(std::move(slot));
   }
   HeaderList headers(*api);
-  if (!h.add_headers(headers, {})) {
+  if (!h.add_headers(headers, extra_headers)) {
     return make_error("Out of memory for the request headers");
   }
   std::vector<ParallelSlot*> idle;
@@ -393,16 +398,20 @@ Status HttpClient::get_many(const std::vector<std::string>& urls, std::size_t pa
   }
   std::vector<ParallelSlot*> busy;
   // Whatever ends the loop, no handle stays in the set nor points at this
-  // frame's headers or sinks.
+  // frame's headers, sinks or files.
+  auto release = [&](ParallelSlot* slot) {
+    api->multi_remove_handle(h.multi, slot->curl);
+    api->easy_setopt(slot->curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    slot->file.reset();
+  };
   auto stop_all = [&] {
     for (ParallelSlot* slot : busy) {
-      api->multi_remove_handle(h.multi, slot->curl);
-      api->easy_setopt(slot->curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      release(slot);
     }
     busy.clear();
   };
   auto where = [&](std::size_t index) {
-    return h.hide(fmt::format("GET {}", redact_url(urls[index])));
+    return h.hide(fmt::format("{} {}", method, redact_url(urls[index])));
   };
   std::size_t next = 0;
   while (next < urls.size() || !busy.empty()) {
@@ -411,15 +420,18 @@ Status HttpClient::get_many(const std::vector<std::string>& urls, std::size_t pa
       idle.pop_back();
       slot->index = next;
       slot->transfer = Transfer{};
-      slot->sink = [&sink, index = next](std::string_view piece) { return sink(index, piece); };
-      slot->transfer.sink = &slot->sink;
       slot->error_text[0] = '\0';
       // Reset keeps the handle's connection for the next request.
       api->easy_reset(slot->curl);
       h.set_common_options(slot->curl, urls[next], headers.get(), slot->transfer, slot->error_text);
-      api->easy_setopt(slot->curl, CURLOPT_HTTPGET, 1L);
       api->easy_setopt(slot->curl, CURLOPT_PRIVATE, static_cast<void*>(slot));
+      if (Status prepared = prepare(*slot); !prepared) {
+        idle.push_back(slot);
+        stop_all();
+        return make_error(where(next) + ": " + prepared.error().message);
+      }
       if (CURLMcode added = api->multi_add_handle(h.multi, slot->curl); added != CURLM_OK) {
+        slot->file.reset();
         stop_all();
         return make_error(where(next) + ": " + api->multi_strerror(added));
       }
@@ -443,13 +455,12 @@ Status HttpClient::get_many(const std::vector<std::string>& urls, std::size_t pa
       api->easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
       auto* slot = static_cast<ParallelSlot*>(owner);
       CURLcode code = message->data.result;
-      api->multi_remove_handle(h.multi, slot->curl);
-      api->easy_setopt(slot->curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      Result<int> outcome =
+          h.outcome(slot->curl, code, slot->transfer, slot->error_text, where(slot->index));
+      release(slot);
       busy.erase(std::find(busy.begin(), busy.end(), slot));
       idle.push_back(slot);
-      Status taken = done(slot->index, h.outcome(slot->curl, code, slot->transfer, slot->error_text,
-                                                 where(slot->index)));
-      if (!taken) {
+      if (Status taken = done(slot->index, std::move(outcome)); !taken) {
         stop_all();
         return taken;
       }
@@ -464,6 +475,57 @@ Status HttpClient::get_many(const std::vector<std::string>& urls, std::size_t pa
     }
   }
   return ok();
+}
+
+Status HttpClient::get_many(const std::vector<std::string>& urls, std::size_t parallel,
+                            const IndexedSink& sink, const IndexedDone& done) {
+  const CurlApi* api = handle_->api;
+  return run_many(
+      "GET", urls, parallel, {},
+      [&](ParallelSlot& slot) -> Status {
+        slot.sink = [&sink, index = slot.index](std::string_view piece) {
+          return sink(index, piece);
+        };
+        slot.transfer.sink = &slot.sink;
+        api->easy_setopt(slot.curl, CURLOPT_HTTPGET, 1L);
+        return ok();
+      },
+      done);
+}
+
+Status HttpClient::put_files_many(const std::vector<std::string>& urls,
+                                  const std::vector<std::filesystem::path>& paths,
+                                  std::size_t parallel, std::string_view content_type,
+                                  const IndexedPiece& on_piece, const IndexedDone& done) {
+  const CurlApi* api = handle_->api;
+  return run_many(
+      "PUT", urls, parallel, {fmt::format("Content-Type: {}", content_type)},
+      [&](ParallelSlot& slot) -> Status {
+        const std::filesystem::path& path = paths[slot.index];
+        UniqueFd fd(retry_on_interrupt(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+        if (!fd.valid()) {
+          return wrap(os_error(errno), "Failed to read file: " + path.string());
+        }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+          return make_error(path.string() + " is not a regular file");
+        }
+        slot.file.emplace(std::move(fd));
+        slot.piece = [&on_piece, index = slot.index](std::string_view piece) {
+          on_piece(index, piece);
+        };
+        slot.transfer.fd = slot.file->get();
+        slot.transfer.remaining = static_cast<std::uint64_t>(info.st_size);
+        slot.transfer.on_piece = &slot.piece;
+        api->easy_setopt(slot.curl, CURLOPT_UPLOAD, 1L);
+        api->easy_setopt(slot.curl, CURLOPT_READFUNCTION, &on_read_file);
+        api->easy_setopt(slot.curl, CURLOPT_READDATA, &slot.transfer);
+        api->easy_setopt(slot.curl, CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(info.st_size));
+        return ok();
+      },
+      done);
 }
 
 Result<int> HttpClient::put_bytes(const std::string& url, std::string_view body,

@@ -34,6 +34,9 @@ struct HttpClientOptions {
   std::vector<std::string> secrets;
 };
 
+// One of the parallel requests of an `HttpClient` (its handle, its state).
+struct ParallelSlot;
+
 // Receives a response body piece by piece; an error stops the transfer and
 // is what the request returns.
 using BodySink = std::function<Status(std::string_view piece)>;
@@ -76,6 +79,19 @@ class HttpClient {
   Status get_many(const std::vector<std::string>& urls, std::size_t parallel,
                   const IndexedSink& sink, const IndexedDone& done);
 
+  // Sees each piece of request `index` of `put_files_many` as it is sent.
+  using IndexedPiece = std::function<void(std::size_t index, std::string_view piece)>;
+
+  // PUTs the regular file `paths[i]` to `urls[i]` for each i, as `put_file`
+  // does, at most `parallel` at once, with a Content-Type of
+  // `content_type`. A file is opened only when its request starts. Ok when
+  // every request ended and `done` took each; an error for a file that
+  // cannot be opened.
+  Status put_files_many(const std::vector<std::string>& urls,
+                        const std::vector<std::filesystem::path>& paths, std::size_t parallel,
+                        std::string_view content_type, const IndexedPiece& on_piece,
+                        const IndexedDone& done);
+
   // PUT `body` to `url` with a Content-Type of `content_type`. The status,
   // or an error.
   Result<int> put_bytes(const std::string& url, std::string_view body,
@@ -97,6 +113,12 @@ class HttpClient {
  private:
   struct Handle;
   explicit HttpClient(std::unique_ptr<Handle> handle);
+  // Runs `urls` with `method` on the handles of the parallel requests;
+  // `prepare` sets what is particular to each request.
+  Status run_many(const char* method, const std::vector<std::string>& urls, std::size_t parallel,
+                  const std::vector<std::string>& extra_headers,
+                  const std::function<Status(ParallelSlot& slot)>& prepare,
+                  const IndexedDone& done);
   std::unique_ptr<Handle> handle_;
 };
 
