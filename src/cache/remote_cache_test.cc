@@ -150,7 +150,8 @@ TEST_F(RemoteCacheTest, BlobsTravelSideBySide) {
   std::vector<BlobUpload> uploads;
   std::vector<BlobFetch> fetches;
   for (int i = 0; i < 40; ++i) {
-    std::string content = "blob " + std::to_string(i) + std::string(i * 1000, 'x');
+    std::string content =
+        "blob " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 1000, 'x');
     dir_.write("up/" + std::to_string(i), content);
     uploads.push_back({digest_of(content), dir_ / "up" / std::to_string(i)});
     fetches.push_back({digest_of(content), dir_ / ("down-" + std::to_string(i))});

@@ -943,6 +943,8 @@ TEST(RemoteCacheE2e, OutputTreeBeyondAListedEntryRoundTrips) {
     options.cwd = dir.path();
     options.env["VORTAN_REMOTE_CACHE"] = server.url();
     options.env["VORTAN_REMOTE_CACHE_MODE"] = mode;
+    // 40,000 files hashed and sent take minutes under the sanitizers.
+    options.timeout = std::chrono::minutes(8);
     return testing::run_vortan({"run", "build"}, options);
   };
   TempDir writer = clone();
