@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cache/fingerprint.h"
@@ -289,16 +290,24 @@ std::vector<char> listing_skips_each(const std::vector<Planned>& files,
   };
   constexpr std::size_t k_files_per_thread = 2000;
   constexpr std::size_t k_most_threads = 4;
-  const std::size_t threads = std::min(k_most_threads, files.size() / k_files_per_thread);
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({k_most_threads, cores, files.size() / k_files_per_thread});
   if (threads < 2) {
     judge(0, 1);
     return skipped;
   }
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < threads; ++t) {
-    helpers.emplace_back(judge, t, threads);
+    try {
+      helpers.emplace_back(judge, t, threads);
+    } catch (const std::system_error&) {
+      break;  // the system has no thread to spare: this one does the rest
+    }
   }
   judge(0, threads);
+  for (std::size_t t = helpers.size() + 1; t < threads; ++t) {
+    judge(t, threads);
+  }
   for (std::thread& helper : helpers) {
     helper.join();
   }
