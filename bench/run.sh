@@ -8,7 +8,8 @@
 # make_tree.py. Peers (make, ninja, doit, rg) are timed where installed.
 # RUNS sets the hyperfine runs per command (default 5); the chain and fan-out
 # sizes come from CHAIN (50) and FANOUT (200), those of the cacheable chain
-# and fan from CACHED_CHAIN (1,000) and CACHED_FAN (10,000). PREVIOUS_VORTAN names an
+# and fan from CACHED_CHAIN (1,000) and CACHED_FAN (10,000), the restored
+# output tree's from TREE_FILES (100,000, TREE_RUNS runs). PREVIOUS_VORTAN names an
 # earlier binary to time beside this one where a row says so.
 set -euo pipefail
 
@@ -277,6 +278,32 @@ TOML
   timed remote_hit "$work/remote_hit" --prepare "rm -rf .vortan out.bin" -- \
     "vortan=env VORTAN_REMOTE_CACHE=http://127.0.0.1:$port $vortan run slow" \
     "baseline=env VORTAN_REMOTE_CACHE= $vortan run slow"
+
+  tree_files=${TREE_FILES:-100000}
+  echo "== Remote cache: a $tree_files-file output tree restored from nginx, against curl" >&2
+  # 200 directories of small files, each its own content; uploaded once by a
+  # read-write run. curl fetches the same blobs into the same layout, from a
+  # config file listing each URL and output (-K), on one connection and on
+  # two at once (--parallel --parallel-max 2).
+  mkdir -p "$work/remote_tree/src"
+  echo "$tree_files" > "$work/remote_tree.files"
+  echo "print('tree')" > "$work/remote_tree/src/app.py"
+  cat > "$work/remote_tree/vortan.toml" <<TOML
+[tasks.tree]
+cmd = "seq -f 'out/d%03g' 0 199 | xargs mkdir -p && awk 'BEGIN { for (i = 0; i < $tree_files; i++) { f = sprintf(\\"out/d%03d/file-%06d.txt\\", i % 200, i); print i > f; close(f) } }'"
+inputs = ["src/"]
+outputs = ["out/"]
+TOML
+  (cd "$work/remote_tree" && VORTAN_REMOTE_CACHE=http://127.0.0.1:$port \
+     VORTAN_REMOTE_CACHE_MODE=read-write $vortan run tree >/dev/null)
+  (cd "$work/remote_tree" && find out -type f -print0 | xargs -0 sha256sum) |
+    awk -v base="http://127.0.0.1:$port/cas/" \
+      '{ print "url = \"" base $1 "\"\noutput = \"fetched/" $2 "\"" }' > "$work/tree_curl.cfg"
+  (cd "$work/remote_tree" && hyperfine --style none --runs "${TREE_RUNS:-3}" \
+    --prepare "rm -rf .vortan out fetched" --export-json "$work/remote_tree.json" \
+    -n vortan "env VORTAN_REMOTE_CACHE=http://127.0.0.1:$port $vortan run tree" \
+    -n curl_parallel "curl -sSf --create-dirs --parallel --parallel-max 2 -K $work/tree_curl.cfg" \
+    -n curl_k "curl -sSf --create-dirs -K $work/tree_curl.cfg" >/dev/null)
 fi
 
 echo "== Remote cache: a ${TRANSFER_MIB:-200} MiB blob up and down (nginx on loopback)" >&2

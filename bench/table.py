@@ -122,6 +122,14 @@ row("verify an entry of 100 outputs, 2 trusted keys", {"vortan": micro.get("Veri
 
 # The baseline runs the task locally, with no remote configured.
 row("remote: 2 s task restored from the remote", hyperfine("remote_hit"))
+# The same blobs fetched by curl into the same layout are the baseline.
+tree = hyperfine("remote_tree")
+if tree:
+    files = int(open(os.path.join(results, "remote_tree.files")).read())
+    row(f"remote: {files:,}-file output tree restored (baseline: curl --parallel 2)",
+        {"vortan": tree.get("vortan"), "baseline": tree.get("curl_parallel")})
+    row("remote: the same tree (baseline: curl -K, one connection)",
+        {"vortan": tree.get("vortan"), "baseline": tree.get("curl_k")})
 transfer = load("transfer.json")
 if transfer:
     mib = transfer["size_mib"]

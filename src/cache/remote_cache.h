@@ -10,49 +10,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/remote_entry.h"
 #include "util/ed25519.h"
 
 namespace vortan {
 
 // A task result shared through a remote cache server that speaks the common
 // HTTP cache protocol: `GET`/`PUT`/`HEAD` on `/ac/<key>` (action entries)
-// and `/cas/<sha256>` (blobs addressed by their content).
-
-// A blob's address: SHA-256 (64 lowercase hex digits) and length.
-struct BlobDigest {
-  std::string hash;
-  std::uint64_t size_bytes = 0;
-
-  bool operator==(const BlobDigest&) const = default;
-};
-
-// One file an action produced, by its path relative to the project root.
-struct RemoteOutputFile {
-  std::string path;
-  BlobDigest digest;
-  bool is_executable = false;
-
-  bool operator==(const RemoteOutputFile&) const = default;
-};
-
-// An action entry, written and read in the JSON form of the remote
-// execution API's `ActionResult` (`outputFiles`, `exitCode`,
-// `stdoutDigest`, `stderrDigest`), which the common cache servers validate.
-struct ActionResult {
-  std::vector<RemoteOutputFile> output_files;
-  int exit_code = 0;
-  std::optional<BlobDigest> stdout_digest;
-  std::optional<BlobDigest> stderr_digest;
-
-  bool operator==(const ActionResult&) const = default;
-};
-
-std::string format_action_result(const ActionResult& result);
-
-// The entry in `json`, or nothing when it is malformed: not JSON, a field of
-// the wrong type, a digest that is not 64 lowercase hex digits, a path that
-// is absolute or climbs out with "..". Unknown fields are ignored.
-std::optional<ActionResult> parse_action_result(std::string_view json);
+// and `/cas/<sha256>` (blobs addressed by their content). The entry's form
+// is in remote_entry.h; each backend is a file of its own (the HTTP one in
+// remote_http_cache.cc).
 
 // Where the remote cache is and what vortan may do with it.
 struct RemoteCacheSettings {
@@ -77,9 +44,17 @@ struct RemoteCacheSettings {
 Error entry_fault(std::string message);
 bool is_entry_fault(const Error& error);
 
-// The largest action entry a reader accepts (about 20,000 outputs); a writer
-// never stores a larger one.
-inline constexpr std::size_t k_action_limit = std::size_t{4} << 20;
+// One blob to fetch and the new file it goes to.
+struct BlobFetch {
+  BlobDigest digest;
+  std::filesystem::path destination;
+};
+
+// One file to store and its digest.
+struct BlobUpload {
+  BlobDigest digest;
+  std::filesystem::path source;
+};
 
 // A connection to the remote cache. Each worker thread owns one (keep-alive
 // connections are reused between its requests); it is never shared between
@@ -102,8 +77,20 @@ class RemoteCache {
   virtual Result<BlobDigest> get_blob(const BlobDigest& digest,
                                       const std::filesystem::path& destination) = 0;
 
+  // Fetches every one of `fetches` as `get_blob` does, a bounded number at
+  // once where the backend can; a blob that arrives but does not match its
+  // digest is an `entry_fault`. Stops at the first failure and returns it;
+  // the files of fetches that did not finish do not exist then. This
+  // default fetches one after another.
+  virtual Status get_blobs(const std::vector<BlobFetch>& fetches);
+
   // Streams file `source`, whose digest is `digest`, to `/cas/`.
   virtual Status put_blob_file(const BlobDigest& digest, const std::filesystem::path& source) = 0;
+
+  // Stores every one of `uploads` as `put_blob_file` does, a bounded number
+  // at once where the backend can; stops at the first failure and returns
+  // it. This default stores one after another.
+  virtual Status put_blob_files(const std::vector<BlobUpload>& uploads);
 
   // Sends bytes held in memory (a small blob) to `/cas/`.
   virtual Status put_blob_bytes(const BlobDigest& digest, std::string_view bytes) = 0;

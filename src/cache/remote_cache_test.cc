@@ -21,84 +21,6 @@ const std::string k_key(64, 'c');
 
 BlobDigest digest_of(const std::string& bytes) { return {*sha256_hex(bytes), bytes.size()}; }
 
-TEST(ActionResultJson, FormatReadsBackTheSame) {
-  ActionResult empty;
-  ActionResult full;
-  full.output_files = {{"db.sqlite3", {k_hash_a, 123}, false},
-                       {"dist/bin/tool \"x\"", {std::string(64, 'b'), 0}, true}};
-  full.exit_code = 3;
-  full.stdout_digest = BlobDigest{std::string(64, 'e'), 9007199254740993};
-  full.stderr_digest = BlobDigest{std::string(64, 'f'), 0};
-  for (const ActionResult& result : {empty, full}) {
-    std::string json = format_action_result(result);
-    SCOPED_TRACE(json);
-    EXPECT_EQ(parse_action_result(json), result);
-  }
-  // The form the common servers validate: 64-bit sizes as strings, defaults
-  // left out.
-  EXPECT_EQ(format_action_result(empty), "{}");
-  EXPECT_NE(format_action_result(full).find(R"("sizeBytes":"9007199254740993")"),
-            std::string::npos);
-}
-
-TEST(ActionResultJson, AcceptsTheOtherProto3Forms) {
-  // Numbers for sizes, defaults left out, fields vortan does not use.
-  auto result =
-      parse_action_result(R"({"outputFiles":[{"path":"a/b","digest":{"hash":")" + k_hash_a +
-                          R"(","sizeBytes":42}},{"path":"c","digest":{"hash":")" + k_hash_a +
-                          R"("},"isExecutable":false,"nodeProperties":{}}],
-          "outputDirectories":[],"executionMetadata":{"worker":"w"},"exitCode":"0"})");
-  ASSERT_TRUE(result.has_value());
-  ASSERT_EQ(result->output_files.size(), 2u);
-  EXPECT_EQ(result->output_files[0].digest.size_bytes, 42u);
-  EXPECT_EQ(result->output_files[1].digest.size_bytes, 0u);
-  EXPECT_EQ(result->exit_code, 0);
-  EXPECT_FALSE(result->stdout_digest.has_value());
-}
-
-TEST(ActionResultJson, RefusesHostileOrMalformedEntries) {
-  auto file = [](const std::string& path, const std::string& digest) {
-    return R"({"outputFiles":[{"path":)" + path + R"(,"digest":)" + digest + "}]}";
-  };
-  const std::string good = R"({"hash":")" + k_hash_a + R"(","sizeBytes":"1"})";
-  struct Case {
-    const char* name;
-    std::string json;
-  };
-  const Case cases[] = {
-      {"not JSON", "{"},
-      {"not an object", "[]"},
-      {"absolute path", file(R"("/etc/passwd")", good)},
-      {"climbs out", file(R"("a/../../x")", good)},
-      {"dot component", file(R"("./x")", good)},
-      {"empty component", file(R"("a//b")", good)},
-      {"trailing slash", file(R"("a/")", good)},
-      {"empty path", file(R"("")", good)},
-      {"NUL in path", file(R"("a\u0000b")", good)},
-      {"path not a string", file("7", good)},
-      {"upper-case hash", file(R"("x")", R"({"hash":")" + std::string(64, 'A') + R"("})")},
-      {"short hash", file(R"("x")", R"({"hash":"abc"})")},
-      {"hash not hex", file(R"("x")", R"({"hash":")" + std::string(64, 'g') + R"("})")},
-      {"negative size", file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":"-1"})")},
-      {"size beyond int64",
-       file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":"9223372036854775808"})")},
-      {"fractional size", file(R"("x")", R"({"hash":")" + k_hash_a + R"(","sizeBytes":1.5})")},
-      {"digest missing", R"({"outputFiles":[{"path":"x"}]})"},
-      {"same path twice", R"({"outputFiles":[{"path":"x","digest":)" + good +
-                              R"(},{"path":"x","digest":)" + good + "}]}"},
-      {"executable not a bool",
-       R"({"outputFiles":[{"path":"x","digest":)" + good + R"(,"isExecutable":"yes"}]})"},
-      {"outputFiles not an array", R"({"outputFiles":{}})"},
-      {"exit code beyond int32", R"({"exitCode":2147483648})"},
-      {"bad stdout digest", R"({"stdoutDigest":{"hash":"x"}})"},
-      {"duplicate member", R"({"exitCode":0,"exitCode":1})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(parse_action_result(c.json).has_value()) << c.json;
-  }
-}
-
 class RemoteCacheTest : public ::testing::Test {
  protected:
   std::unique_ptr<RemoteCache> open(const std::string& url, const std::string& token = "",
@@ -205,12 +127,56 @@ TEST_F(RemoteCacheTest, FaultsAreErrorsAndLeaveNoFile) {
     EXPECT_NE(blob.error().message.find(c.want), std::string::npos) << blob.error().message;
     EXPECT_EQ(is_entry_fault(blob.error()), c.entry_fault);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+    // The same through requests made side by side.
+    Status both = cache->get_blobs({{c.digest, dir_ / "one"}, {c.digest, dir_ / "two"}});
+    ASSERT_FALSE(both.has_value());
+    EXPECT_NE(both.error().message.find(c.want), std::string::npos) << both.error().message;
+    EXPECT_EQ(is_entry_fault(both.error()), c.entry_fault);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "one"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "two"));
   }
   server_.set_mode(LoopbackHttpServer::Mode::Fail);
   auto entry = cache->get_action(k_key);
   ASSERT_FALSE(entry.has_value());
   EXPECT_NE(entry.error().message.find("HTTP 500"), std::string::npos);
   EXPECT_FALSE(cache->put_action(k_key, action).has_value());
+}
+
+// Many files go up and come back several at a time, each checked against
+// its name, over a bounded number of connections kept for the next batch.
+TEST_F(RemoteCacheTest, BlobsTravelSideBySide) {
+  auto cache = open(server_.url());
+  ASSERT_TRUE(cache);
+  std::vector<BlobUpload> uploads;
+  std::vector<BlobFetch> fetches;
+  for (int i = 0; i < 40; ++i) {
+    std::string content =
+        "blob " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 1000, 'x');
+    dir_.write("up/" + std::to_string(i), content);
+    uploads.push_back({digest_of(content), dir_ / "up" / std::to_string(i)});
+    fetches.push_back({digest_of(content), dir_ / ("down-" + std::to_string(i))});
+  }
+  Status sent = cache->put_blob_files(uploads);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  Status fetched = cache->get_blobs(fetches);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(dir_.read("down-" + std::to_string(i)), dir_.read("up/" + std::to_string(i)));
+  }
+  for (BlobFetch& fetch : fetches) {
+    fetch.destination += ".again";
+  }
+  ASSERT_TRUE(cache->get_blobs(fetches).has_value());
+  // 120 requests, at most 8 at a time: connections are reused, within a
+  // batch and between batches (a few more may open while others are busy).
+  EXPECT_LE(server_.connections(), 24);
+
+  // A file that is not what its digest says is an error, as one at a time.
+  uploads[3].digest = digest_of("something else");
+  Status wrong = cache->put_blob_files(uploads);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().message.find("changed while it was uploaded"), std::string::npos)
+      << wrong.error().message;
 }
 
 TEST_F(RemoteCacheTest, MalformedEntryIsAnError) {

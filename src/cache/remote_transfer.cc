@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "cache/fingerprint.h"
 #include "cache/outputs.h"
+#include "cache/remote_tree.h"
 #include "cache/task_cache.h"
 #include "config/task_inputs.h"
 #include "platform/files.h"
@@ -19,7 +22,14 @@ namespace vortan {
 
 namespace {
 
+// The first version lists every output in the entry; the second also has
+// trees (`outputDirectories`), which a reader of the first does not know.
 constexpr std::int64_t k_meta_version = 1;
+constexpr std::int64_t k_meta_version_with_trees = 2;
+// Up to this many outputs, the entry lists each file, a form every reader
+// of the first version restores; beyond it, the files below directories go
+// into trees.
+constexpr std::size_t k_outputs_listed_flat = 1000;
 // The metadata holds a number per output; a larger blob is not ours.
 constexpr std::uint64_t k_meta_limit = std::uint64_t{8} << 20;
 // Only permission bits travel; set-user-ID and the like are never restored.
@@ -75,7 +85,7 @@ std::string format_remote_meta(const RemoteMeta& meta) {
       .key("format")
       .string("vortan-remote-meta")
       .key("version")
-      .integer(static_cast<std::int64_t>(k_meta_version))
+      .integer(meta.version)
       .key("duration_ns")
       .integer(std::max<std::int64_t>(meta.duration.count(), 0))
       .key("modes")
@@ -98,8 +108,11 @@ std::optional<RemoteMeta> parse_remote_meta(std::string_view json) {
   }
   const JsonValue* format = document->find("format");
   if (format == nullptr || format->kind != JsonValue::Kind::String ||
-      format->text != "vortan-remote-meta" ||
-      integer_in(document->find("version"), 0, INT64_MAX) != k_meta_version) {
+      format->text != "vortan-remote-meta") {
+    return std::nullopt;
+  }
+  auto version = integer_in(document->find("version"), 0, INT64_MAX);
+  if (version != k_meta_version && version != k_meta_version_with_trees) {
     return std::nullopt;
   }
   auto duration = integer_in(document->find("duration_ns"), 0, INT64_MAX);
@@ -108,6 +121,7 @@ std::optional<RemoteMeta> parse_remote_meta(std::string_view json) {
     return std::nullopt;
   }
   RemoteMeta meta;
+  meta.version = *version;
   meta.duration = std::chrono::nanoseconds(*duration);
   for (const JsonValue& item : modes->items) {
     auto mode = integer_in(&item, 0, 07777);
@@ -138,7 +152,10 @@ std::string signed_statement(const std::string& key, const ActionResult& entry,
   auto digest = [](const std::optional<BlobDigest>& blob) {
     return blob ? blob->hash + " " + std::to_string(blob->size_bytes) : std::string("-");
   };
-  std::string text = "vortan-signed-entry 1\n";
+  // An entry with trees signs them in a second form: the first one's lines,
+  // then each tree's root object.
+  std::string text =
+      entry.output_directories.empty() ? "vortan-signed-entry 1\n" : "vortan-signed-entry 2\n";
   text += "key " + key + "\n";
   text += "exit " + std::to_string(entry.exit_code) + "\n";
   text += "duration_ns " + std::to_string(std::max<std::int64_t>(meta.duration.count(), 0)) + "\n";
@@ -153,6 +170,20 @@ std::string signed_statement(const std::string& key, const ActionResult& entry,
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
     text += "file " + files[i]->digest.hash + " " + std::to_string(files[i]->digest.size_bytes) +
             " " + octal + " " + std::to_string(files[i]->path.size()) + " " + files[i]->path + "\n";
+  }
+  if (!entry.output_directories.empty()) {
+    std::vector<const RemoteOutputDirectory*> directories;
+    for (const RemoteOutputDirectory& directory : entry.output_directories) {
+      directories.push_back(&directory);
+    }
+    std::sort(directories.begin(), directories.end(),
+              [](const auto* a, const auto* b) { return a->path < b->path; });
+    text += "directories " + std::to_string(directories.size()) + "\n";
+    for (const RemoteOutputDirectory* directory : directories) {
+      text += "directory " + directory->tree_digest.hash + " " +
+              std::to_string(directory->tree_digest.size_bytes) + " " +
+              std::to_string(directory->path.size()) + " " + directory->path + "\n";
+    }
   }
   return text;
 }
@@ -236,48 +267,69 @@ Result<RestoreOutcome> unusable_or_error(const Error& error) {
   return error;
 }
 
-Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key,
-                                     const Result<std::optional<ActionResult>>& looked_up,
-                                     const std::filesystem::path& root, const TaskConfig& task,
+// A file the entry restores: from its own list or one of its trees.
+struct Planned {
+  std::string path;
+  BlobDigest digest;
+  std::uint32_t mode = 0;
+};
+
+// Whether the listing would leave out each of `files`, by `policy`. The
+// ignore files along each path are read for each file, so many files are
+// judged on a few threads at once.
+std::vector<char> listing_skips_each(const std::vector<Planned>& files,
                                      const RestorePolicy& policy) {
-  if (!looked_up) {
-    return unusable_or_error(looked_up.error());
+  std::vector<char> skipped(files.size(), 0);
+  if (!policy.listing_skips) {
+    return skipped;
   }
-  if (!*looked_up) {
-    return outcome(Kind::Absent, "");
+  auto judge = [&](std::size_t begin, std::size_t step) {
+    for (std::size_t i = begin; i < files.size(); i += step) {
+      skipped[i] = policy.listing_skips(files[i].path) ? 1 : 0;
+    }
+  };
+  constexpr std::size_t k_files_per_thread = 2000;
+  constexpr std::size_t k_most_threads = 4;
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({k_most_threads, cores, files.size() / k_files_per_thread});
+  if (threads < 2) {
+    judge(0, 1);
+    return skipped;
   }
-  const ActionResult& entry = **looked_up;
-  if (!is_accepted(entry.exit_code, task.allow_exit_codes)) {
-    return outcome(Kind::Unusable, "the entry records a failed run (exit code " +
-                                       std::to_string(entry.exit_code) + ")");
-  }
-  std::optional<RemoteOutputFile> meta_file;
-  std::vector<RemoteOutputFile> files;
-  for (const RemoteOutputFile& file : entry.output_files) {
-    if (file.path != k_remote_meta_path) {
-      files.push_back(file);
-    } else if (meta_file) {
-      return outcome(Kind::Unusable, "the entry lists vortan's metadata twice");
-    } else {
-      meta_file = file;
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(judge, t, threads);
+    } catch (const std::system_error&) {
+      break;  // the system has no thread to spare: this one does the rest
     }
   }
-  if (!meta_file) {
-    return outcome(Kind::Unusable, "the entry was not written by vortan (no metadata)");
+  judge(0, threads);
+  for (std::size_t t = helpers.size() + 1; t < threads; ++t) {
+    judge(t, threads);
   }
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.path < b.path; });
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+  return skipped;
+}
+
+// Why the entry may not restore `files` (sorted by path) for `task`, or
+// nothing when every path is one a local run could have recorded. Adds the
+// claimed sizes to `claimed`, with an overflow check.
+std::optional<RestoreOutcome> refuse_paths(const std::vector<Planned>& files,
+                                           const TaskConfig& task, const RestorePolicy& policy,
+                                           std::uint64_t& claimed) {
   // Only paths a local run of the task could have recorded are ever
   // written; an entry naming anything else (a source file, vortan's state,
   // a hidden or ignored path no output names) is refused whole.
   // Claims are added with a check: sizes that wrap around would pass the
-  // free-space check below and stream on without end.
-  std::uint64_t claimed = meta_file->digest.size_bytes;
+  // free-space check and stream on without end.
   bool overflows = false;
+  std::vector<char> skipped = listing_skips_each(files, policy);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
-    if (!may_restore_path(task.outputs, path) ||
-        (policy.listing_skips && policy.listing_skips(path))) {
+    if (!may_restore_path(task.outputs, path) || skipped[i] != 0) {
       return outcome(Kind::Unusable, "the entry names '" + path +
                                          "', which the task's outputs "
                                          "would not list");
@@ -295,8 +347,156 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
   if (overflows) {
     return outcome(Kind::Unusable, "the entry claims more bytes than a file system can hold");
   }
+  return std::nullopt;
+}
+
+void sort_by_path(std::vector<Planned>& files) {
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+}
+
+// Fetches the tree objects `digests` through `.vortan/staging`, several at
+// once, and reads them back; the staged copies go when this returns.
+Result<std::vector<std::string>> fetch_tree_objects(RemoteCache& remote,
+                                                    const std::filesystem::path& directory,
+                                                    const std::vector<BlobDigest>& digests) {
+  Staged staged(directory);
+  std::vector<BlobFetch> fetches;
+  fetches.reserve(digests.size());
+  for (const BlobDigest& digest : digests) {
+    fetches.push_back({digest, staged.next()});
+  }
+  TRY(remote.get_blobs(fetches));
+  std::vector<std::string> texts;
+  texts.reserve(digests.size());
+  for (const BlobFetch& fetch : fetches) {
+    auto text =
+        platform::read_file(fetch.destination, k_tree_object_limit, platform::LastLink::Refuse);
+    if (!text) {
+      return text.error();
+    }
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key,
+                                     const Result<std::optional<ActionResult>>& looked_up,
+                                     const std::filesystem::path& root, const TaskConfig& task,
+                                     const RestorePolicy& policy) {
+  if (!looked_up) {
+    return unusable_or_error(looked_up.error());
+  }
+  if (!*looked_up) {
+    return outcome(Kind::Absent, "");
+  }
+  const ActionResult& entry = **looked_up;
+  if (!is_accepted(entry.exit_code, task.allow_exit_codes)) {
+    return outcome(Kind::Unusable, "the entry records a failed run (exit code " +
+                                       std::to_string(entry.exit_code) + ")");
+  }
+  std::optional<RemoteOutputFile> meta_file;
+  std::vector<Planned> files;
+  for (const RemoteOutputFile& file : entry.output_files) {
+    if (file.path != k_remote_meta_path) {
+      files.push_back({file.path, file.digest, 0});
+    } else if (meta_file) {
+      return outcome(Kind::Unusable, "the entry lists vortan's metadata twice");
+    } else {
+      meta_file = file;
+    }
+  }
+  if (!meta_file) {
+    return outcome(Kind::Unusable, "the entry was not written by vortan (no metadata)");
+  }
+  sort_by_path(files);
+  // The entry's own list is judged before anything is fetched; the files of
+  // its trees are judged by the same rules once the trees are read.
+  std::uint64_t claimed = meta_file->digest.size_bytes;
+  if (auto refused = refuse_paths(files, task, policy, claimed)) {
+    return *refused;
+  }
   if (meta_file->digest.size_bytes > k_meta_limit) {
     return outcome(Kind::Unusable, "the entry's metadata is too large");
+  }
+
+  auto directory = staging_directory(root);
+  if (!directory) {
+    return outcome(Kind::LocalFault, directory.error().message);
+  }
+  auto beyond_free_space = [&]() -> std::optional<RestoreOutcome> {
+    auto free = platform::free_space(*directory);
+    if (free && claimed > *free) {
+      return outcome(Kind::Unusable, "the entry claims " + std::to_string(claimed) +
+                                         " bytes, more than the free space");
+    }
+    return std::nullopt;
+  };
+  if (auto refused = beyond_free_space()) {
+    return *refused;
+  }
+  Staged staged(*directory);
+
+  // The metadata is read from the staging directory, never the project.
+  std::filesystem::path meta_path = staged.next();
+  if (auto got = remote.get_blob(meta_file->digest, meta_path); !got) {
+    return unusable_or_error(got.error());
+  }
+  auto meta_text = platform::read_file(meta_path, k_meta_limit, platform::LastLink::Refuse);
+  if (!meta_text) {
+    return outcome(Kind::LocalFault, meta_text.error().message);
+  }
+  TRY_ASSIGN(std::string meta_hash, sha256_hex(*meta_text));
+  if (meta_hash != meta_file->digest.hash || meta_text->size() != meta_file->digest.size_bytes) {
+    return outcome(Kind::Unusable, "the entry's metadata does not match its digest");
+  }
+  // Trees come with the second version of the metadata, so that a reader
+  // that knows only the first refuses such an entry rather than restoring
+  // its list of files without the trees.
+  std::optional<RemoteMeta> meta = parse_remote_meta(*meta_text);
+  if (!meta || meta->modes.size() != files.size() ||
+      (meta->version == k_meta_version) != entry.output_directories.empty()) {
+    return outcome(Kind::Unusable, "the entry's metadata is of another version");
+  }
+  // A reader that trusts keys takes nothing a server could have made up:
+  // the signature covers every path, digest and mode of the entry's list
+  // and the root object of every tree (which names everything below it by
+  // digest), and is checked before any tree or blob of an output is fetched.
+  if (!policy.trusted_keys.empty()) {
+    std::string statement = signed_statement(key, entry, *meta);
+    bool trusted = std::any_of(policy.trusted_keys.begin(), policy.trusted_keys.end(),
+                               [&](const Ed25519PublicKey& trusted_key) {
+                                 return ed25519_verify(trusted_key, statement, meta->signature);
+                               });
+    if (!trusted) {
+      return outcome(Kind::Untrusted, meta->signature.empty()
+                                          ? "the entry is not signed"
+                                          : "the entry is not signed by a trusted key");
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files[i].mode = meta->modes[i];
+  }
+  if (!entry.output_directories.empty()) {
+    auto trees =
+        expand_trees(entry.output_directories, [&](const std::vector<BlobDigest>& digests) {
+          return fetch_tree_objects(remote, *directory, digests);
+        });
+    if (!trees) {
+      return unusable_or_error(trees.error());
+    }
+    files.reserve(files.size() + trees->size());
+    for (TreeFile& file : *trees) {
+      files.push_back({std::move(file.path), file.digest, file.mode});
+    }
+    sort_by_path(files);
+    claimed = meta_file->digest.size_bytes;
+    if (auto refused = refuse_paths(files, task, policy, claimed)) {
+      return *refused;
+    }
+    if (auto refused = beyond_free_space()) {
+      return *refused;
+    }
   }
 
   // Nothing a user left there is ever replaced: each path holds nothing or
@@ -308,7 +508,7 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
   }
   std::vector<std::optional<platform::FileStat>> found;
   found.reserve(files.size());
-  for (const RemoteOutputFile& file : files) {
+  for (const Planned& file : files) {
     auto before = tree->examine(file.path);
     if (!before) {
       return outcome(Kind::Blocked, before.error().message);
@@ -328,64 +528,20 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
     return outcome(Kind::Blocked, "'" + files[i].path + "' changed while the entry was downloaded");
   };
 
-  auto directory = staging_directory(root);
-  if (!directory) {
-    return outcome(Kind::LocalFault, directory.error().message);
-  }
-  auto free = platform::free_space(*directory);
-  if (free && claimed > *free) {
-    return outcome(Kind::Unusable, "the entry claims " + std::to_string(claimed) +
-                                       " bytes, more than the free space");
-  }
-  Staged staged(*directory);
-
-  // The metadata is read from the staging directory, never the project.
-  std::filesystem::path meta_path = staged.next();
-  if (auto got = remote.get_blob(meta_file->digest, meta_path); !got) {
-    return unusable_or_error(got.error());
-  }
-  auto meta_text = platform::read_file(meta_path, k_meta_limit, platform::LastLink::Refuse);
-  if (!meta_text) {
-    return outcome(Kind::LocalFault, meta_text.error().message);
-  }
-  TRY_ASSIGN(std::string meta_hash, sha256_hex(*meta_text));
-  if (meta_hash != meta_file->digest.hash || meta_text->size() != meta_file->digest.size_bytes) {
-    return outcome(Kind::Unusable, "the entry's metadata does not match its digest");
-  }
-  std::optional<RemoteMeta> meta = parse_remote_meta(*meta_text);
-  if (!meta || meta->modes.size() != files.size()) {
-    return outcome(Kind::Unusable, "the entry's metadata is of another version");
-  }
-  // A reader that trusts keys takes nothing a server could have made up:
-  // the signature covers every path, digest and mode the restore uses, and
-  // is checked before any blob of an output is fetched.
-  if (!policy.trusted_keys.empty()) {
-    std::string statement = signed_statement(key, entry, *meta);
-    bool trusted = std::any_of(policy.trusted_keys.begin(), policy.trusted_keys.end(),
-                               [&](const Ed25519PublicKey& trusted_key) {
-                                 return ed25519_verify(trusted_key, statement, meta->signature);
-                               });
-    if (!trusted) {
-      return outcome(Kind::Untrusted, meta->signature.empty()
-                                          ? "the entry is not signed"
-                                          : "the entry is not signed by a trusted key");
-    }
-  }
-
   // Every blob arrives and is checked before any file of the project
-  // changes.
+  // changes; several are fetched at once.
+  std::vector<BlobFetch> fetches;
+  fetches.reserve(files.size());
+  for (const Planned& file : files) {
+    fetches.push_back({file.digest, staged.next()});
+  }
+  if (Status fetched = remote.get_blobs(fetches); !fetched) {
+    return unusable_or_error(fetched.error());
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const RemoteOutputFile& file = files[i];
-    std::filesystem::path temporary = staged.next();
-    // The length and digest of what streamed in, taken as it arrived.
-    auto arrived = remote.get_blob(file.digest, temporary);
-    if (!arrived) {
-      return unusable_or_error(arrived.error());
-    }
-    if (*arrived != file.digest) {
-      return outcome(Kind::Unusable, "the blob of '" + file.path + "' does not match its digest");
-    }
-    if (Status set = platform::set_permissions(temporary, meta->modes[i] & k_restored_bits); !set) {
+    if (Status set =
+            platform::set_permissions(fetches[i].destination, files[i].mode & k_restored_bits);
+        !set) {
       return outcome(Kind::LocalFault, set.error().message);
     }
   }
@@ -397,11 +553,19 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
       return changed_since(i);
     }
   }
-  for (const RemoteOutputFile& file : files) {
+  // Sorted by path, files of one directory come one after another: their
+  // parents are made once.
+  std::string_view parents_made;
+  for (const Planned& file : files) {
+    std::string_view parent = std::string_view(file.path).substr(0, file.path.rfind('/') + 1);
+    if (!parent.empty() && parent == parents_made) {
+      continue;
+    }
     if (Status made = tree->make_parents(file.path); !made) {
       tree->remove_created_directories();
       return outcome(Kind::Blocked, made.error().message);
     }
+    parents_made = parent;
   }
   std::vector<RecordedOutput> restored;
   restored.reserve(files.size());
@@ -428,7 +592,7 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
     staged.moved(i + 1);
     restored.push_back(RecordedOutput{.path = files[i].path,
                                       .size = files[i].digest.size_bytes,
-                                      .mode = meta->modes[i] & k_restored_bits,
+                                      .mode = files[i].mode & k_restored_bits,
                                       .sha256 = files[i].digest.hash,
                                       .stat = std::nullopt});
   }
@@ -533,12 +697,26 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
   std::vector<RecordedOutput> sorted = outputs;
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
+  // Many outputs: those below a directory go into trees, one per top-level
+  // directory, so the entry stays small however many there are.
+  const bool use_trees = sorted.size() > k_outputs_listed_flat;
+  std::vector<TreeFile> in_trees;
   for (const RecordedOutput& output : sorted) {
+    if (use_trees && output.path.find('/') != std::string::npos) {
+      in_trees.push_back({output.path, BlobDigest{output.sha256, output.size}, output.mode});
+      continue;
+    }
     meta.modes.push_back(output.mode);
     entry.output_files.push_back(
         RemoteOutputFile{.path = output.path,
                          .digest = BlobDigest{output.sha256, output.size},
                          .is_executable = (output.mode & k_executable_bits) != 0});
+  }
+  BuiltTrees trees;
+  if (!in_trees.empty()) {
+    TRY_ASSIGN(trees, build_trees(in_trees));
+    entry.output_directories = trees.directories;
+    meta.version = k_meta_version_with_trees;
   }
   // What a reader would refuse is never sent; room is left for the two
   // digests of captured output and the metadata's own (whose size, signed
@@ -546,6 +724,11 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
   constexpr std::size_t k_other_digests = 512;
   if (format_action_result(entry).size() + k_other_digests > k_action_limit) {
     return entry_fault("the entry would name more files than a reader accepts");
+  }
+  for (const auto& [digest, text] : trees.objects) {
+    if (text.size() > k_tree_object_limit) {
+      return entry_fault("a directory of the outputs holds more files than a reader accepts");
+    }
   }
   if (!result.captured_stdout.empty()) {
     TRY_ASSIGN(entry.stdout_digest, upload_captured(remote, root, result.captured_stdout));
@@ -565,8 +748,15 @@ Status upload_to_remote(RemoteCache& remote, const std::string& key,
   std::sort(entry.output_files.begin(), entry.output_files.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   TRY(remote.put_blob_bytes(meta_digest, meta_text));
+  std::vector<BlobUpload> uploads;
+  uploads.reserve(outputs.size());
   for (const RecordedOutput& output : outputs) {
-    TRY(remote.put_blob_file(BlobDigest{output.sha256, output.size}, root / output.path));
+    uploads.push_back({BlobDigest{output.sha256, output.size}, root / output.path});
+  }
+  TRY(remote.put_blob_files(uploads));
+  // Each tree object after the files and objects it names.
+  for (const auto& [digest, text] : trees.objects) {
+    TRY(remote.put_blob_bytes(digest, text));
   }
   // Only now that every blob it names is stored does the entry appear.
   return remote.put_action(key, entry);

@@ -28,6 +28,8 @@ namespace vortan {
 // empty when unsigned). Older readers ignore the signature; servers that
 // check every blob an entry names see only one more ordinary blob.
 struct RemoteMeta {
+  // 1, or 2 for an entry with trees.
+  std::int64_t version = 1;
   std::chrono::nanoseconds duration{0};
   std::vector<std::uint32_t> modes;
   std::string signature = {};
@@ -35,7 +37,7 @@ struct RemoteMeta {
   bool operator==(const RemoteMeta&) const = default;
 };
 
-// `{"format":"vortan-remote-meta","version":1,"duration_ns":N,"modes":[…]}`,
+// `{"format":"vortan-remote-meta","version":V,"duration_ns":N,"modes":[…]}`,
 // with `,"signature":"ed25519:…"` before the closing brace when signed.
 std::string format_remote_meta(const RemoteMeta& meta);
 
@@ -54,8 +56,14 @@ std::string format_remote_meta(const RemoteMeta& meta);
 //
 // one `file` line per output, sorted by path byte-wise, the metadata's own
 // blob left out (the signature is inside it); the modes are the metadata's,
-// in that order. The path is length-prefixed, so no path can forge a line.
-// Pure.
+// in that order. An entry with trees begins "vortan-signed-entry 2" and
+// ends with
+//
+//   directories <count>
+//   directory <sha256> <size> <path length in bytes> <path>
+//
+// one line per output directory, sorted by path, naming its root tree
+// object. Paths are length-prefixed, so no path can forge a line. Pure.
 std::string signed_statement(const std::string& key, const ActionResult& entry,
                              const RemoteMeta& meta);
 

@@ -23,7 +23,8 @@ TEST(RemoteMeta, RoundTripsAndRefusesAnythingElse) {
   const char* refused[] = {
       "",
       "{}",
-      R"({"format":"vortan-remote-meta","version":2,"duration_ns":1,"modes":[]})",
+      R"({"format":"vortan-remote-meta","version":3,"duration_ns":1,"modes":[]})",
+      R"({"format":"vortan-remote-meta","version":0,"duration_ns":1,"modes":[]})",
       R"({"format":"other","version":1,"duration_ns":1,"modes":[]})",
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[1,]})",
       R"({"format":"vortan-remote-meta","version":1,"duration_ns":1,"modes":[99999]})",
@@ -184,6 +185,26 @@ TEST(SignedStatement, EveryRestoredFactIsCovered) {
     c.change(changed_key, entry, changed_meta);
     EXPECT_NE(signed_statement(changed_key, entry, changed_meta), base);
   }
+  // With trees, each root object is covered too, in the second form.
+  ActionResult with_tree = statement_entry();
+  with_tree.output_directories = {{"dist/tree", {std::string(64, 't'), 99}}};
+  const std::string tree_base = signed_statement(key, with_tree, meta);
+  EXPECT_TRUE(tree_base.starts_with("vortan-signed-entry 2\n")) << tree_base;
+  EXPECT_TRUE(
+      tree_base.ends_with("directories 1\ndirectory " + std::string(64, 't') + " 99 9 dist/tree\n"))
+      << tree_base;
+  const std::function<void(RemoteOutputDirectory&)> tree_changes[] = {
+      [](RemoteOutputDirectory& d) { d.tree_digest.hash[0] = 'u'; },
+      [](RemoteOutputDirectory& d) { d.tree_digest.size_bytes++; },
+      [](RemoteOutputDirectory& d) { d.path = "dist/other"; },
+  };
+  for (const auto& change : tree_changes) {
+    ActionResult changed = with_tree;
+    change(changed.output_directories[0]);
+    EXPECT_NE(signed_statement(key, changed, meta), tree_base);
+  }
+  EXPECT_NE(tree_base, base);
+
   // The metadata's own digest is not part of it: the signature lives there.
   ActionResult other_meta = statement_entry();
   other_meta.output_files[1].digest.hash = std::string(64, 'n');

@@ -34,6 +34,9 @@ struct HttpClientOptions {
   std::vector<std::string> secrets;
 };
 
+// One of the parallel requests of an `HttpClient` (its handle, its state).
+struct ParallelSlot;
+
 // Receives a response body piece by piece; an error stops the transfer and
 // is what the request returns.
 using BodySink = std::function<Status(std::string_view piece)>;
@@ -42,7 +45,8 @@ using BodySink = std::function<Status(std::string_view piece)>;
 // run that never talks to a server never loads it). Only http and https,
 // redirects never followed, the system's CA store for https; "user:password@"
 // in a URL is sent as basic authentication. Each object keeps one connection
-// handle whose connections are reused between its requests; one thread at a
+// handle whose connections are reused between its requests (and a set of
+// handles for `get_many`, with connections of their own); one thread at a
 // time per object, any number of objects on as many threads. Error texts
 // show URLs through `redact_url` and never hold the token or a secret.
 class HttpClient {
@@ -60,6 +64,33 @@ class HttpClient {
   // status, or an error: the connection, a time-out, the sink's error.
   Result<int> get(const std::string& url, const std::vector<std::string>& headers,
                   const BodySink& sink);
+
+  // Receives a piece of the body of request `index` of `get_many`.
+  using IndexedSink = std::function<Status(std::size_t index, std::string_view piece)>;
+  // Learns how request `index` of `get_many` ended: its status, or its error
+  // (the connection, a time-out, its sink's error). An error returned stops
+  // the requests still running, and is what `get_many` returns.
+  using IndexedDone = std::function<Status(std::size_t index, Result<int> status)>;
+
+  // GETs every one of `urls`, at most `parallel` at once, over connections
+  // this client keeps for its next `get_many`. The body of a 2xx answer goes
+  // to `sink`; other bodies are dropped. Ok when every request ended and
+  // `done` took each; an error for a request that could not be started.
+  Status get_many(const std::vector<std::string>& urls, std::size_t parallel,
+                  const IndexedSink& sink, const IndexedDone& done);
+
+  // Sees each piece of request `index` of `put_files_many` as it is sent.
+  using IndexedPiece = std::function<void(std::size_t index, std::string_view piece)>;
+
+  // PUTs the regular file `paths[i]` to `urls[i]` for each i, as `put_file`
+  // does, at most `parallel` at once, with a Content-Type of
+  // `content_type`. A file is opened only when its request starts. Ok when
+  // every request ended and `done` took each; an error for a file that
+  // cannot be opened.
+  Status put_files_many(const std::vector<std::string>& urls,
+                        const std::vector<std::filesystem::path>& paths, std::size_t parallel,
+                        std::string_view content_type, const IndexedPiece& on_piece,
+                        const IndexedDone& done);
 
   // PUT `body` to `url` with a Content-Type of `content_type`. The status,
   // or an error.
@@ -82,6 +113,12 @@ class HttpClient {
  private:
   struct Handle;
   explicit HttpClient(std::unique_ptr<Handle> handle);
+  // Runs `urls` with `method` on the handles of the parallel requests;
+  // `prepare` sets what is particular to each request.
+  Status run_many(const char* method, const std::vector<std::string>& urls, std::size_t parallel,
+                  const std::vector<std::string>& extra_headers,
+                  const std::function<Status(ParallelSlot& slot)>& prepare,
+                  const IndexedDone& done);
   std::unique_ptr<Handle> handle_;
 };
 

@@ -18,6 +18,7 @@
 #include "cache/read_python_env.h"
 #include "cache/remote_cache.h"
 #include "cache/remote_transfer.h"
+#include "cache/remote_tree.h"
 #include "require_nginx.h"
 #include "testing/background_process.h"
 #include "testing/loopback_http_server.h"
@@ -444,21 +445,42 @@ std::string python_local(const TempDir& dir) {
   return python.has_value() ? python->local : std::string();
 }
 
+// The two forms an entry takes: every file listed in it (what every reader
+// knows, and all that small outputs use), or the files below directories in
+// tree objects.
+enum class Form { Listed, Trees };
+
 // Serves an entry under `key` that names `files` ({path, content}), each
-// claiming `claimed` bytes when not zero, with vortan's metadata.
+// claiming `claimed` bytes when not zero, with vortan's metadata, in `form`.
 void plant_entry(testing::LoopbackHttpServer& server, const std::string& key,
                  const std::vector<std::pair<std::string, std::string>>& files,
-                 std::uint64_t claimed = 0) {
+                 std::uint64_t claimed = 0, Form form = Form::Listed) {
   ActionResult entry;
   RemoteMeta meta;
+  std::vector<TreeFile> in_trees;
   for (const auto& [path, content] : files) {
     BlobDigest digest = digest_of(content);
     if (claimed != 0) {
       digest.size_bytes = claimed;
     }
     server.store("/cas/" + digest.hash, content);
+    if (form == Form::Trees && path.find('/') != std::string::npos) {
+      in_trees.push_back({path, digest, 0755});
+      continue;
+    }
     entry.output_files.push_back({path, digest, true});
     meta.modes.push_back(0755);
+  }
+  if (!in_trees.empty()) {
+    std::sort(in_trees.begin(), in_trees.end(),
+              [](const auto& a, const auto& b) { return a.path < b.path; });
+    auto trees = build_trees(in_trees);
+    ASSERT_TRUE(trees.has_value());
+    for (const auto& [digest, text] : trees->objects) {
+      server.store("/cas/" + digest.hash, text);
+    }
+    entry.output_directories = trees->directories;
+    meta.version = 2;
   }
   std::string meta_text = format_remote_meta(meta);
   server.store("/cas/" + digest_of(meta_text).hash, meta_text);
@@ -541,8 +563,14 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
        {{"build/a", "a\n"}, {"build/a/b", "b\n"}},
        nothing},
   };
-  for (const auto& c : cases) {
+  std::vector<std::pair<const Case&, Form>> cases_in_both_forms;
+  for (const Case& c : cases) {
+    cases_in_both_forms.emplace_back(c, Form::Listed);
+    cases_in_both_forms.emplace_back(c, Form::Trees);
+  }
+  for (const auto& [c, form] : cases_in_both_forms) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(form == Form::Trees ? "in trees" : "listed");
     TempDir outside;
     const std::string cmd = "echo ran >> log.txt";
     TempDir project({{"vortan.toml", "[tasks.build]\ncmd = \"" + cmd +
@@ -551,7 +579,7 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
                      {".vortan/staging/999999999-0", "left by a killed run"}});
     c.setup(project, outside.path());
     const std::string key = key_for(project, cmd, {"src/"}, c.output_list);
-    plant_entry(server, key, c.files, c.claimed);
+    plant_entry(server, key, c.files, c.claimed, form);
     const auto before = tree(project.path());
 
     testing::RunOptions options;
@@ -879,6 +907,99 @@ TEST(RemoteCacheE2e, TasksDoNotInheritTheRemoteSettings) {
   auto result = testing::run_vortan({"run", "env"}, options);
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_FALSE(contains(result.out + result.err, "VORTAN_REMOTE")) << result.out;
+}
+
+// Every regular file below `dir`, by its path relative to it.
+std::size_t count_files(const fs::path& dir) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    files += entry.is_regular_file() ? 1 : 0;
+  }
+  return files;
+}
+
+// An output tree of 40,000 files, past what an entry listing each file could
+// hold (4 MiB), is shared: the entry stays small and a second clone restores
+// every file, with its content and mode, without running the command.
+TEST(RemoteCacheE2e, OutputTreeBeyondAListedEntryRoundTrips) {
+  NginxServer server;
+  REQUIRE_NGINX(server);
+  TempDir shared;
+  const fs::path log = shared / "runs.log";
+  // 200 directories of 200 files, each file its own content, one executable.
+  const std::string cmd =
+      "echo ran >> " + log.string() +
+      " && seq -f 'out/d%03g' 0 199 | xargs mkdir -p && awk 'BEGIN { for (i = 0; i < 40000; i++) "
+      "{ f = sprintf(\\\"out/d%03d/file-%05d.txt\\\", i % 200, i); print i > f; close(f) } }' && "
+      "chmod 755 out/d007/file-00007.txt";
+  auto clone = [&] {
+    return TempDir({{"vortan.toml", "[tasks.build]\ncmd = \"" + cmd +
+                                        "\"\ninputs = [\"src/\"]\noutputs = [\"out/\"]\n"},
+                    {"src/a.py", "a\n"}});
+  };
+  auto run = [&](const TempDir& dir, const std::string& mode) {
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    options.env["VORTAN_REMOTE_CACHE"] = server.url();
+    options.env["VORTAN_REMOTE_CACHE_MODE"] = mode;
+    // 40,000 files hashed and sent take minutes under the sanitizers.
+    options.timeout = std::chrono::minutes(8);
+    return testing::run_vortan({"run", "build"}, options);
+  };
+  TempDir writer = clone();
+  auto first = run(writer, "read-write");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(count_files(writer / "out"), 40000u);
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(server.root() / "ac")) {
+    entries.push_back(entry.path());
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_LT(fs::file_size(entries[0]), 4096u) << "the entry names the tree, not its files";
+
+  TempDir reader = clone();
+  auto second = run(reader, "read");
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(contains(second.out, "✔ build (cached)")) << second.out;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(count(testing::read_file(log), "ran"), 1) << "the command ran in the second clone";
+  EXPECT_EQ(count_files(reader / "out"), 40000u);
+  EXPECT_EQ(reader.read("out/d000/file-00000.txt"), "0\n");
+  EXPECT_EQ(reader.read("out/d199/file-39999.txt"), "39999\n");
+  EXPECT_EQ(fs::status(reader / "out/d007/file-00007.txt").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(reader / "out/d007/file-00207.txt").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_TRUE(fs::is_empty(reader / ".vortan/staging"));
+}
+
+// An entry listing every one of many files, as earlier writers stored
+// outputs of any number, still restores (the trees are for new entries).
+TEST(RemoteCacheE2e, ListedEntryOfManyFilesRestores) {
+  testing::LoopbackHttpServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string cmd = "echo ran >> log.txt";
+  TempDir project({{"vortan.toml", "[tasks.build]\ncmd = \"" + cmd +
+                                       "\"\ninputs = [\"src/\"]\noutputs = [\"build/\"]\n"},
+                   {"src/a.py", "a\n"}});
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1500; ++i) {
+    files.emplace_back("build/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                       std::to_string(i) + "\n");
+  }
+  plant_entry(server, key_for(project, cmd, {"src/"}, {"build/"}), files);
+
+  testing::RunOptions options;
+  options.cwd = project.path();
+  options.env["VORTAN_REMOTE_CACHE"] = server.url();
+  auto result = testing::run_vortan({"run", "build"}, options);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "✔ build (cached)")) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(project / "log.txt"));
+  EXPECT_EQ(count_files(project / "build"), 1500u);
+  EXPECT_EQ(project.read("build/d1/f1499"), "1499\n");
 }
 
 }  // namespace
