@@ -926,10 +926,19 @@ TEST(RemoteCacheE2e, OutputTreeBeyondAListedEntryRoundTrips) {
   REQUIRE_NGINX(server);
   TempDir shared;
   const fs::path log = shared / "runs.log";
-  // 200 directories of 200 files, each file its own content, one executable.
+  // 200 directories of 200 files, each file its own content, one executable:
+  // beyond what one entry could list. The sanitizer builds, where hashing and
+  // sending 40,000 files takes minutes, check the same form on 4,000.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int files = 4000;
+#else
+  const int files = 40000;
+#endif
   const std::string cmd =
       "echo ran >> " + log.string() +
-      " && seq -f 'out/d%03g' 0 199 | xargs mkdir -p && awk 'BEGIN { for (i = 0; i < 40000; i++) "
+      " && seq -f 'out/d%03g' 0 199 | xargs mkdir -p && awk 'BEGIN { for (i = 0; i < " +
+      std::to_string(files) +
+      "; i++) "
       "{ f = sprintf(\\\"out/d%03d/file-%05d.txt\\\", i % 200, i); print i > f; close(f) } }' && "
       "chmod 755 out/d007/file-00007.txt";
   auto clone = [&] {
@@ -942,7 +951,6 @@ TEST(RemoteCacheE2e, OutputTreeBeyondAListedEntryRoundTrips) {
     options.cwd = dir.path();
     options.env["VORTAN_REMOTE_CACHE"] = server.url();
     options.env["VORTAN_REMOTE_CACHE_MODE"] = mode;
-    // 40,000 files hashed and sent take minutes under the sanitizers.
     options.timeout = std::chrono::minutes(8);
     return testing::run_vortan({"run", "build"}, options);
   };
@@ -950,7 +958,7 @@ TEST(RemoteCacheE2e, OutputTreeBeyondAListedEntryRoundTrips) {
   auto first = run(writer, "read-write");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(first.err, "");
-  ASSERT_EQ(count_files(writer / "out"), 40000u);
+  ASSERT_EQ(count_files(writer / "out"), static_cast<std::size_t>(files));
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(server.root() / "ac")) {
     entries.push_back(entry.path());
@@ -964,9 +972,11 @@ TEST(RemoteCacheE2e, OutputTreeBeyondAListedEntryRoundTrips) {
   EXPECT_TRUE(contains(second.out, "✔ build (cached)")) << second.out;
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(count(testing::read_file(log), "ran"), 1) << "the command ran in the second clone";
-  EXPECT_EQ(count_files(reader / "out"), 40000u);
+  EXPECT_EQ(count_files(reader / "out"), static_cast<std::size_t>(files));
   EXPECT_EQ(reader.read("out/d000/file-00000.txt"), "0\n");
-  EXPECT_EQ(reader.read("out/d199/file-39999.txt"), "39999\n");
+  std::string last = std::to_string(files - 1);
+  last.insert(0, 5 - last.size(), '0');
+  EXPECT_EQ(reader.read("out/d199/file-" + last + ".txt"), last + "\n");
   EXPECT_EQ(fs::status(reader / "out/d007/file-00007.txt").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(fs::status(reader / "out/d007/file-00207.txt").permissions() & fs::perms::owner_exec,
