@@ -24,19 +24,36 @@ namespace {
 // A record lists every output file; far more than any task's record holds.
 constexpr std::size_t k_record_limit = std::size_t{64} << 20;
 
-// Replaces the task's record, content digest included, atomically, so a
-// crash never leaves half a record and two runs writing the same task never
-// interleave. The separate digest file of older versions goes with it. A
-// failure only means the task runs again next time; it is the run's to
-// report.
+// A task's cache file: the content digest of its last success, 64 hex
+// digits and nothing else, beside the record that says what else that
+// success saw.
+constexpr std::size_t k_digest_length = 64;
+
+std::filesystem::path cache_file(const std::filesystem::path& root, const std::string& name) {
+  return root / k_cache_directory / (cache_file_stem(name) + ".hash");
+}
+
+// Replaces the task's record, then its cache file, each atomically, so a
+// crash never leaves half of either and two runs writing the same task never
+// interleave. A crash between the two leaves the new record beside the old
+// cache file: the record alone names the digest a hit compares, so it is
+// still this success that is found. A failure only means the task runs again
+// next time; it is the run's to report.
 Status store(const std::filesystem::path& root, const std::filesystem::path& record_file,
              const std::string& name, const CacheRecord& record) {
   // Version control is told to leave the state directory alone.
   TRY(platform::create_untracked_directory(root / k_state_directory));
   TRY(platform::make_directory(root / k_cache_directory));
   TRY(platform::replace_file(record_file, format_cache_record(record)));
-  platform::remove_file(root / k_cache_directory / (cache_file_stem(name) + ".hash"));
-  return ok();
+  return platform::replace_file(cache_file(root, name), record.content_digest);
+}
+
+// Whether the task's cache file is in place: a regular file of one digest's
+// length, looked at (never followed) without being read. Removing it is how
+// a user makes a task run again.
+bool has_cache_file(const std::filesystem::path& root, const std::string& name) {
+  auto stat = platform::lstat_path(cache_file(root, name));
+  return stat && platform::is_regular(*stat) && stat->size == k_digest_length;
 }
 
 void notice(const CacheContext& context, const std::string& kind, std::string text) {
@@ -254,9 +271,12 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
       }
     }
   }
-  // One read: the record holds the content digest it vouches for.
-  if (auto text = platform::read_file(files.record, k_record_limit, platform::LastLink::Refuse)) {
-    lookup.record = parse_cache_record(*text);
+  // One read: the record holds the content digest it vouches for; its cache
+  // file is only looked at.
+  if (has_cache_file(root, files.name)) {
+    if (auto text = platform::read_file(files.record, k_record_limit, platform::LastLink::Refuse)) {
+      lookup.record = parse_cache_record(*text);
+    }
   }
   if (lookup.record) {
     lookup.left = lookup.record->outputs;

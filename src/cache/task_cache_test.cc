@@ -123,9 +123,8 @@ TEST_F(TaskCache, NoInputsOrExtraArgumentsBypassTheCache) {
   EXPECT_EQ(runner_.ran().size(), 4u);
 }
 
-// A record of the layout before the digest moved into it (version 3, with
-// its ".hash" file beside it) costs one miss: the task runs, its record is
-// written afresh and the old digest file goes.
+// A record of the layout before the digest moved into it (version 3) costs
+// one miss: the task runs and its record and cache file are written afresh.
 TEST_F(TaskCache, RecordOfTheOldLayoutIsOneMiss) {
   auto task = task_with_inputs({"src/"});
   ASSERT_TRUE(execute("lint", task).has_value());
@@ -133,12 +132,44 @@ TEST_F(TaskCache, RecordOfTheOldLayoutIsOneMiss) {
   ASSERT_TRUE(text.starts_with("vortan-cache-record 4\n"));
   const std::string digest = stored_digest("lint");
   dir_.write(".vortan/cache/lint.meta", "vortan-cache-record 3" + text.substr(text.find('\n')));
-  dir_.write(".vortan/cache/lint.hash", digest);
   EXPECT_FALSE(execute("lint", task)->cached);
   EXPECT_EQ(stored_digest("lint"), digest);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / ".vortan/cache/lint.hash"));
+  EXPECT_EQ(testing::read_file(dir_ / ".vortan/cache/lint.hash"), digest);
   EXPECT_TRUE(execute("lint", task)->cached);
   EXPECT_EQ(runner_.ran().size(), 2u);
+}
+
+// The task's cache file holds its digest alone, as 64 hex digits. Removing
+// it, or leaving anything else in its place, makes the task run again even
+// though the record is still there; the run writes it afresh.
+TEST_F(TaskCache, CacheFileMustHoldExactlyTheDigest) {
+  auto task = task_with_inputs({"src/"});
+  ASSERT_TRUE(execute("lint", task).has_value());
+  const std::filesystem::path hash = dir_ / ".vortan/cache/lint.hash";
+  const std::string digest = testing::read_file(hash);
+  ASSERT_EQ(digest, stored_digest("lint"));
+  ASSERT_EQ(digest.size(), 64u);
+  const std::vector<std::pair<std::string, std::function<void()>>> spoilers = {
+      {"removed", [&] { std::filesystem::remove(hash); }},
+      {"with a newline", [&] { dir_.write(".vortan/cache/lint.hash", digest + "\n"); }},
+      {"cut short", [&] { dir_.write(".vortan/cache/lint.hash", digest.substr(1)); }},
+      {"a link to the digest",
+       [&] {
+         dir_.write("elsewhere", digest);
+         std::filesystem::remove(hash);
+         std::filesystem::create_symlink(dir_ / "elsewhere", hash);
+       }},
+  };
+  std::size_t runs = runner_.ran().size();
+  for (const auto& [what, spoil] : spoilers) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(execute("lint", task)->cached);
+    spoil();
+    EXPECT_FALSE(execute("lint", task)->cached);
+    EXPECT_EQ(runner_.ran().size(), runs += 1);
+    EXPECT_FALSE(std::filesystem::is_symlink(hash));
+    EXPECT_EQ(testing::read_file(hash), digest);
+  }
 }
 
 TEST_F(TaskCache, FailedRunKeepsOldFingerprint) {
@@ -346,7 +377,8 @@ TEST_F(TaskCache, ConcurrentStoresLeaveOneWholeDigest) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"lint.inputs", "lint.meta"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lint.hash", "lint.inputs", "lint.meta"}));
+  EXPECT_EQ(testing::read_file(dir_ / ".vortan/cache/lint.hash"), stored_digest("lint"));
 }
 
 // Tasks of one run over the same files share one input list on disk; a
@@ -418,12 +450,13 @@ TEST_F(TaskCache, TaskNamesBecomeSafeFileNames) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
     stored.insert(std::filesystem::relative(entry.path(), dir_.path()).string());
   }
-  EXPECT_EQ(stored,
-            (std::set<std::string>{
-                "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore", ".vortan/cache",
-                ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
-                ".vortan/cache/%2E..meta", ".vortan/cache/a%2Fb.inputs",
-                ".vortan/cache/%2E.%2F..%2Fx.inputs", ".vortan/cache/%2E..inputs"}));
+  EXPECT_EQ(stored, (std::set<std::string>{
+                        "README.md", "src", "src/app.py", ".vortan", ".vortan/.gitignore",
+                        ".vortan/cache", ".vortan/cache/a%2Fb.hash",
+                        ".vortan/cache/%2E.%2F..%2Fx.hash", ".vortan/cache/%2E..hash",
+                        ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
+                        ".vortan/cache/%2E..meta", ".vortan/cache/a%2Fb.inputs",
+                        ".vortan/cache/%2E.%2F..%2Fx.inputs", ".vortan/cache/%2E..inputs"}));
 }
 
 // Names past the file system's 255-byte limit (300 ASCII bytes; 60 CJK

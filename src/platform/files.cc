@@ -182,6 +182,10 @@ Result<FileStat> stat_path(const std::filesystem::path& path) {
   return stat_at(AT_FDCWD, path.string());
 }
 
+Result<FileStat> lstat_path(const std::filesystem::path& path) {
+  return lstat_at(AT_FDCWD, path.string());
+}
+
 Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
                            const std::function<void(std::string_view)>& sink) {
   UniqueFd fd = open_retrying(dir_fd, name, O_RDONLY | O_CLOEXEC);

@@ -112,6 +112,9 @@ Result<FileStat> lstat_at(int dir_fd, const std::string& name);
 // `stat_at` for the entry at `path`.
 Result<FileStat> stat_path(const std::filesystem::path& path);
 
+// `lstat_at` for the entry at `path`: a link there is described, not followed.
+Result<FileStat> lstat_path(const std::filesystem::path& path);
+
 // Whether something exists at `path`, following symbolic links (a dangling
 // link does not count).
 bool path_exists(const std::filesystem::path& path);

@@ -222,14 +222,14 @@ TEST(CacheE2e, TasksShareFileDigestsAndKeepTheirDurations) {
 TEST(CacheE2e, ExtraArgumentsBypassTheCache) {
   TempDir dir({{"vortan.toml", k_project}, {"setup.cfg", ""}, {"src/a.py", ""}});
   ASSERT_EQ(run(dir, {"lint"}).status, 0);
-  std::string stored = dir.read(".vortan/cache/lint.meta");
-  ASSERT_TRUE(stored.starts_with("vortan-cache-record ")) << stored;
+  std::string stored = dir.read(".vortan/cache/lint.hash");
+  ASSERT_EQ(stored.size(), 64u);
 
   auto with_args = run(dir, {"lint", "--", "--fix"});
   ASSERT_EQ(with_args.status, 0) << with_args.out << with_args.err;
   EXPECT_TRUE(contains(with_args.out, "ran-lint --fix\n"));
   EXPECT_TRUE(contains(with_args.out, "✔ lint (ok)\n"));
-  EXPECT_EQ(dir.read(".vortan/cache/lint.meta"), stored);
+  EXPECT_EQ(dir.read(".vortan/cache/lint.hash"), stored);
 }
 
 // A subset run with a different -k value must not leave a success that hides
@@ -284,12 +284,13 @@ TEST(CacheE2e, OddTaskNamesStayInsideTheCacheDirectory) {
   EXPECT_EQ(entries,
             (std::set<std::string>{
                 "vortan.toml", "project", "src", "src/a.py", ".vortan", ".vortan/.gitignore",
-                ".vortan/cache", ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
+                ".vortan/cache", ".vortan/cache/a%2Fb.hash", ".vortan/cache/%2E.%2F..%2Fx.hash",
+                ".vortan/cache/a%2Fb.meta", ".vortan/cache/%2E.%2F..%2Fx.meta",
                 ".vortan/cache/a%2Fb.inputs", ".vortan/cache/%2E.%2F..%2Fx.inputs",
                 ".vortan/digests", ".vortan/history", ".vortan/python", ".vortan/python-digests",
                 // The lock files held while the tasks ran, escaped alike.
                 ".vortan/locks", ".vortan/locks/a%2Fb.lock", ".vortan/locks/%2E.%2F..%2Fx.lock"}));
-  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.meta"));
+  EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x.hash"));
 }
 
 // A task whose inputs are unchanged runs again when a declared output was
@@ -456,9 +457,9 @@ TEST(CacheE2e, UnstorableLocalCacheWarnsOnce) {
                 "[tasks.a]\ncmd = \"true\"\ninputs = [\"in\"]\n"
                 "[tasks.b]\ncmd = \"true\"\ninputs = [\"in\"]\n"},
                {"in", "x\n"},
-               // A record cannot replace a directory.
-               {".vortan/cache/a.meta/", ""},
-               {".vortan/cache/b.meta/", ""}});
+               // A digest cannot replace a directory.
+               {".vortan/cache/a.hash/", ""},
+               {".vortan/cache/b.hash/", ""}});
   auto result = run(dir, {"a", "b"});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const std::string warning = "⚠ Local cache cannot be stored in .vortan/cache: ";

@@ -215,7 +215,7 @@ TEST(PythonEnvE2e, WithoutAVenvThePythonOnPathIsKeyed) {
 
 // A record written before the environment was part of the key (the record
 // layout of the previous version) misses once, then the task is cached
-// again, in the current layout.
+// again, in the current layout; the .hash file keeps its one-line format.
 TEST(PythonEnvE2e, RecordsFromBeforeMissOnce) {
   Interpreters python;
   TempDir project;
@@ -234,6 +234,7 @@ TEST(PythonEnvE2e, RecordsFromBeforeMissOnce) {
   EXPECT_TRUE(contains(upgraded.out, "✔ test (ok)\n  ↳ no record yet\n")) << upgraded.out;
   EXPECT_TRUE(contains(vortan(project, {"run", "test"}).out, "✔ test (cached)\n"));
   EXPECT_TRUE(project.read(".vortan/cache/test.meta").starts_with("vortan-cache-record 4\n"));
+  EXPECT_EQ(project.read(".vortan/cache/test.hash").size(), 64u);  // the content digest alone
 }
 
 // One checkout on Python 3.11.7 fills the shared cache. Another on 3.13.1

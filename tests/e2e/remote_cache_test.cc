@@ -600,9 +600,10 @@ TEST(RemoteCacheE2e, PoisonedEntriesNeverWriteOutsideTheOutputs) {
     // list, the digest index, the history, the task's lock and the Python
     // environment the record was made with.
     for (const char* added :
-         {"log.txt", ".vortan/cache", ".vortan/cache/build.meta", ".vortan/cache/build.inputs",
-          ".vortan/.gitignore", ".vortan/digests", ".vortan/history", ".vortan/locks",
-          ".vortan/locks/build.lock", ".vortan/python", ".vortan/python-digests"}) {
+         {"log.txt", ".vortan/cache", ".vortan/cache/build.hash", ".vortan/cache/build.meta",
+          ".vortan/cache/build.inputs", ".vortan/.gitignore", ".vortan/digests", ".vortan/history",
+          ".vortan/locks", ".vortan/locks/build.lock", ".vortan/python",
+          ".vortan/python-digests"}) {
       std::erase(after, added);
     }
     std::erase(after, ".vortan/python/" + python_local(project));

@@ -119,8 +119,8 @@ TEST(StateE2e, LinkOrFileInPlaceOfAStateDirectoryIsRefused) {
 // through: the task runs, its state ends up in real files, and a second run
 // is cached.
 TEST(StateE2e, LinkInPlaceOfAStateFileIsReplacedNotFollowed) {
-  const char* const k_state_files[] = {"cache/build.meta", "cache/build.inputs", "digests",
-                                       "history", "locks/build.lock"};
+  const char* const k_state_files[] = {"cache/build.hash", "cache/build.meta", "cache/build.inputs",
+                                       "digests",          "history",          "locks/build.lock"};
   TempDir first({{"vortan.toml", k_project}, {"src/a.py", "a\n"}});
   testing::RunOptions options;
   options.cwd = first.path();
