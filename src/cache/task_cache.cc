@@ -1,6 +1,8 @@
 #include "cache/task_cache.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "cache/action_key.h"
 #include "cache/auto_inputs.h"
@@ -377,15 +379,21 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
                                               const CacheContext& context, const Lookup& lookup) {
   const std::int64_t now_ns = nanoseconds_now(options);
   RestorePolicy policy;
+  // The files the last success left, by path: a restore over an earlier one
+  // of many files asks about each of them.
+  std::unordered_map<std::string_view, const RecordedOutput*> left;
+  left.reserve(lookup.left.size());
+  for (const RecordedOutput& output : lookup.left) {
+    left.emplace(output.path, &output);
+  }
   policy.may_replace = [&](const std::string& path) {
-    auto found = std::find_if(lookup.left.begin(), lookup.left.end(),
-                              [&](const RecordedOutput& output) { return output.path == path; });
-    if (found == lookup.left.end()) {
+    auto found = left.find(path);
+    if (found == left.end()) {
       return false;
     }
-    auto current = examine_output(root, path, &*found, now_ns);
-    return current && current->sha256 == found->sha256 && current->size == found->size &&
-           current->mode == found->mode;
+    auto current = examine_output(root, path, found->second, now_ns);
+    return current && current->sha256 == found->second->sha256 &&
+           current->size == found->second->size && current->mode == found->second->mode;
   };
   auto inputs = InputSelector::compile(task.inputs);
   policy.is_input = [&](const std::string& path) { return !inputs || inputs->selects(path); };
