@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/files.h"
@@ -72,15 +74,16 @@ class DigestIndex {
               std::int64_t read_ns);
 
   // Keeps the entries, if any changed, in the file it was opened with: the
-  // new ones are added at its end when it was read whole and is not mostly
-  // superseded lines; otherwise it is replaced atomically. A concurrent
-  // writer's entries may be lost, which only costs a read. Entries not used
-  // by this process are dropped once there are more than `k_kept_unused`.
+  // persisted entries and this process's new ones merged in one pass into a
+  // file that replaces it atomically. A concurrent writer's entries may be
+  // lost, which only costs a read. Entries not used by this process are
+  // dropped once there are more than `k_kept_unused`.
   Status save();
 
   static constexpr std::size_t k_kept_unused = 200'000;
 
-  // The persisted form of `entries` and back; exposed for tests.
+  // The persisted form of `entries` and back; exposed for tests. `parse`
+  // reads the whole file, as no lookup does.
   struct Entry {
     platform::FileStat stat{};
     std::int64_t read_ns = 0;
@@ -89,10 +92,21 @@ class DigestIndex {
   };
   using Entries = std::unordered_map<std::string, Entry>;
   static std::string format(const Entries& entries);
-  static std::optional<Entries> parse(std::string_view text);
+  static std::optional<Entries> parse(std::string_view bytes);
+
+  // An entry as it is kept: the digest in its 32 bytes.
+  struct Digest {
+    platform::FileStat stat{};
+    std::int64_t read_ns = 0;
+    std::array<unsigned char, 32> sha256{};
+  };
 
  private:
   void load_locked();
+  // The persisted record for `relative`, if there is one.
+  std::optional<std::size_t> locate_locked(std::string_view relative);
+  const Digest* entry_locked(const std::string& relative, Digest& stored,
+                             std::optional<std::size_t>* at = nullptr);
   std::optional<std::string> trusted_locked(const std::string& relative,
                                             const platform::FileStat& stat);
 
@@ -101,13 +115,18 @@ class DigestIndex {
   std::condition_variable released_;
   bool loaded_ = false;
   bool changed_ = false;
-  Entries entries_;
-  // Entry lines in the file as read (superseded ones included), and whether
-  // new lines may simply be added at its end: it was read whole.
-  std::size_t lines_ = 0;
-  bool appendable_ = false;
-  // Paths whose entries this process stored, for the next save.
-  std::unordered_set<std::string> added_;
+  // The persisted index, looked into where it lies: records in the order a
+  // walk visits their paths, and a table of where each starts.
+  platform::MappedFile mapped_;
+  std::size_t count_ = 0;
+  std::size_t table_ = 0;  // offset of the table in `mapped_`
+  // Where the last look-up ended: a walk asks for paths in record order, so
+  // the next one is usually the record after it.
+  std::size_t cursor_ = 0;
+  // Which persisted records this process used, by position.
+  std::vector<bool> used_;
+  // Entries this process stored, newer than any persisted one.
+  std::unordered_map<std::string, Digest> added_;
   std::unordered_set<std::string> claimed_;
 };
 

@@ -156,6 +156,65 @@ Status replace_file(const std::filesystem::path& path, std::string_view text);
 // later is never taken for it. The OS error. Any thread.
 Result<FileStat> replace_file_and_stat(const std::filesystem::path& path, std::string_view text);
 
+// A file written in pieces under a temporary name beside `path` and renamed
+// into place by `commit`, so that a file too large to build in memory first
+// still replaces `path` in one step, as `replace_file` does. Dropped before
+// `commit`: the temporary file is removed. One thread at a time.
+class FileReplacement {
+ public:
+  // Starts replacing `path`. The OS error of creating the temporary file.
+  static Result<FileReplacement> begin(const std::filesystem::path& path);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Adds `bytes` at the end. The OS error.
+  Status write(std::string_view bytes);
+  // Writes `bytes` over what is at `offset`, which must lie within what was
+  // written. The OS error.
+  Status write_at(std::uint64_t offset, std::string_view bytes);
+  // Puts the file in place of `path`. The OS error, with the temporary file
+  // removed.
+  Status commit();
+
+ private:
+  FileReplacement(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd)
+      : path_(std::move(path)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;  // empty once committed or moved from
+  UniqueFd fd_;
+};
+
+// The regular file at `path` mapped read-only into memory, so that a large
+// index is looked into where it lies instead of being read and copied. The
+// file is opened as `read_file` opens it (without blocking, checked after
+// opening). Only valid for files vortan replaces by rename: one cut short in
+// place while mapped would fault on access.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps the file at `path`, at most `limit` bytes. Errors as `read_file`'s.
+  static Result<MappedFile> map(const std::filesystem::path& path, std::size_t limit,
+                                LastLink links = LastLink::Follow);
+
+  std::string_view bytes() const {
+    return {static_cast<const char*>(data_), size_};
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Makes `path` one more name of the file at `existing`, replacing what is at
 // `path` in one step, but only while `existing` is still the file `expected`
 // describes (device, inode, size, mode and modification time: a rename or a
