@@ -59,19 +59,8 @@ int walk_compare(std::string_view a, std::string_view b) {
   return key(*x) < key(*y) ? -1 : 1;
 }
 
-constexpr char k_hex[] = "0123456789abcdef";
-
-std::string hex_of(const std::array<unsigned char, 32>& bytes) {
-  std::string hex(64, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    hex[2 * i] = k_hex[bytes[i] >> 4];
-    hex[2 * i + 1] = k_hex[bytes[i] & 15];
-  }
-  return hex;
-}
-
 // The bytes of a digest given as 64 lowercase hex digits; false otherwise.
-bool bytes_of(std::string_view hex, std::array<unsigned char, 32>& bytes) {
+bool bytes_of(std::string_view hex, DigestBytes& bytes) {
   if (!is_hex_digest(hex)) {
     return false;
   }
@@ -184,6 +173,20 @@ class IndexWriter {
 };
 
 }  // namespace
+
+void put_hex(const DigestBytes& bytes, char* out) {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = k_hex[bytes[i] >> 4];
+    out[2 * i + 1] = k_hex[bytes[i] & 15];
+  }
+}
+
+std::string hex_of(const DigestBytes& bytes) {
+  std::string hex(64, '0');
+  put_hex(bytes, hex.data());
+  return hex;
+}
 
 std::string DigestIndex::format(const Entries& entries) {
   std::vector<const Entries::value_type*> sorted;
@@ -319,23 +322,22 @@ const DigestIndex::Digest* DigestIndex::entry_locked(const std::string& relative
   return &stored;
 }
 
-std::optional<std::string> DigestIndex::trusted_locked(const std::string& relative,
+const DigestIndex::Digest* DigestIndex::trusted_locked(const std::string& relative,
                                                        const platform::FileStat& stat) {
-  Digest stored;
   std::optional<std::size_t> at;
-  const Digest* entry = entry_locked(relative, stored, &at);
+  const Digest* entry = entry_locked(relative, scratch_, &at);
   if (entry == nullptr || !(entry->stat == stat)) {
-    return std::nullopt;
+    return nullptr;
   }
   const std::int64_t newest_trusted =
       entry->read_ns - std::chrono::nanoseconds(k_racy_window).count();
   if (stat.mtime_ns > newest_trusted || stat.ctime_ns > newest_trusted) {
-    return std::nullopt;
+    return nullptr;
   }
   if (at) {
     used_[*at] = true;
   }
-  return hex_of(entry->sha256);
+  return entry;
 }
 
 std::optional<std::string> DigestIndex::last_digest(const std::string& relative) {
@@ -353,20 +355,21 @@ std::optional<std::string> DigestIndex::find(const std::string& relative,
                                              const platform::FileStat& stat) {
   std::lock_guard lock(mutex_);
   load_locked();
-  return trusted_locked(relative, stat);
+  const Digest* entry = trusted_locked(relative, stat);
+  return entry != nullptr ? std::optional(hex_of(entry->sha256)) : std::nullopt;
 }
 
 void DigestIndex::find_each(
     std::size_t count,
     const std::function<std::pair<const std::string*, const platform::FileStat*>(std::size_t)>&
         file,
-    const std::function<void(std::size_t, std::string)>& found) {
+    const std::function<void(std::size_t, const DigestBytes&)>& found) {
   std::lock_guard lock(mutex_);
   load_locked();
   for (std::size_t i = 0; i < count; ++i) {
     auto [relative, stat] = file(i);
-    if (auto digest = trusted_locked(*relative, *stat)) {
-      found(i, std::move(*digest));
+    if (const Digest* entry = trusted_locked(*relative, *stat)) {
+      found(i, entry->sha256);
     }
   }
 }
@@ -378,8 +381,8 @@ std::optional<std::string> DigestIndex::find_or_claim(const std::string& relativ
   load_locked();
   released_.wait(lock, [&] { return !claimed_.contains(relative); });
   claimed = false;
-  if (auto digest = trusted_locked(relative, stat)) {
-    return digest;
+  if (const Digest* entry = trusted_locked(relative, stat)) {
+    return hex_of(entry->sha256);
   }
   claimed_.insert(relative);
   claimed = true;
@@ -393,8 +396,8 @@ DigestIndex::Claim DigestIndex::try_claim(const std::string& relative,
   if (claimed_.contains(relative)) {
     return Claim::busy;
   }
-  if (auto found = trusted_locked(relative, stat)) {
-    digest = std::move(*found);
+  if (const Digest* entry = trusted_locked(relative, stat)) {
+    digest = hex_of(entry->sha256);
     return Claim::found;
   }
   claimed_.insert(relative);

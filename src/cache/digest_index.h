@@ -18,6 +18,14 @@
 
 namespace vortan {
 
+// A SHA-256 digest in its 32 bytes.
+using DigestBytes = std::array<unsigned char, 32>;
+
+// The digest `bytes` as 64 lowercase hex digits.
+std::string hex_of(const DigestBytes& bytes);
+// Writes `bytes` as 64 lowercase hex digits at `out`.
+void put_hex(const DigestBytes& bytes, char* out);
+
 // The SHA-256 of each input file's content, keyed by its path and metadata,
 // shared by every task of a run and kept between runs, so that a file is read
 // again only when its metadata changed. An entry is stored only when the
@@ -48,7 +56,7 @@ class DigestIndex {
       std::size_t count,
       const std::function<std::pair<const std::string*, const platform::FileStat*>(std::size_t)>&
           file,
-      const std::function<void(std::size_t, std::string)>& found);
+      const std::function<void(std::size_t, const DigestBytes&)>& found);
 
   // The digest last read of `relative`, whatever its metadata: what the file
   // held when a task last looked, for telling which files changed, never
@@ -98,7 +106,7 @@ class DigestIndex {
   struct Digest {
     platform::FileStat stat{};
     std::int64_t read_ns = 0;
-    std::array<unsigned char, 32> sha256{};
+    DigestBytes sha256{};
   };
 
  private:
@@ -107,8 +115,9 @@ class DigestIndex {
   std::optional<std::size_t> locate_locked(std::string_view relative);
   const Digest* entry_locked(const std::string& relative, Digest& stored,
                              std::optional<std::size_t>* at = nullptr);
-  std::optional<std::string> trusted_locked(const std::string& relative,
-                                            const platform::FileStat& stat);
+  // The entry for `relative` when it vouches for `stat`; valid until the
+  // next look-up.
+  const Digest* trusted_locked(const std::string& relative, const platform::FileStat& stat);
 
   std::filesystem::path file_;  // empty: kept in memory only
   std::mutex mutex_;
@@ -128,6 +137,7 @@ class DigestIndex {
   // Entries this process stored, newer than any persisted one.
   std::unordered_map<std::string, Digest> added_;
   std::unordered_set<std::string> claimed_;
+  Digest scratch_;  // a persisted entry as last read
 };
 
 }  // namespace vortan

@@ -23,12 +23,13 @@ void for_each_input(const InputFingerprint& fingerprint, const DigestOf& digest_
   const KnownDigests& known = *fingerprint.listing->known;
   std::lock_guard lock(fingerprint.listing->known->mutex);
   std::string asked;
+  char hex[64];
   for (std::uint32_t index : fingerprint.selected) {
     const std::string& path = fingerprint.listing->files[index].relative;
     asked.clear();
-    if (index < known.hex.size() && !known.hex[index].empty()) {
-      // Checked when it was read from the index or computed.
-      visit(path, std::string_view(known.hex[index]));
+    if (index < known.known.size() && known.known[index] != 0) {
+      put_hex(known.sha256[index], hex);
+      visit(path, std::string_view(hex, sizeof hex));
       continue;
     }
     if (digest_of) {
