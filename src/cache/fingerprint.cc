@@ -409,11 +409,29 @@ struct FileDigest {
 
 // Reads the file at `relative` and returns the hex SHA-256 of its bytes
 // (unset when no regular file stands there), keeping it in `index` when the
-// file held still while it was read. The caller has claimed it.
+// file held still while it was read. `examined`: its metadata as the walk
+// saw it a moment ago, when the walk did. The caller has claimed it.
 Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& root,
                                                 const std::string& relative, DigestIndex& index,
-                                                std::vector<char>& buffer) {
+                                                std::vector<char>& buffer,
+                                                const platform::FileStat* examined) {
   const std::int64_t read_ns = nanoseconds_since_epoch(std::chrono::system_clock::now());
+  if (examined != nullptr) {
+    // The walk's examination stands for the one before the read: a file
+    // whose metadata after the read is still the same held those bytes
+    // throughout. Anything else is read again, the careful way.
+    auto digest = Sha256::create();
+    if (digest) {
+      auto after = platform::read_examined_file(
+          root, relative, *examined, buffer, [&](std::string_view piece) { digest->update(piece); });
+      if (after && *after == *examined) {
+        if (auto hex = digest->finish_hex()) {
+          index.finish(relative, *hex, *after, *after, read_ns);
+          return std::optional<std::string>(std::move(*hex));
+        }
+      }
+    }
+  }
   platform::FileStat none;
   auto failed = [&](const Error& error) {
     index.finish(relative, std::nullopt, none, none, read_ns);
@@ -459,7 +477,8 @@ Status hash_share(const std::filesystem::path& root, const InputFingerprint& fin
     return fingerprint.listing->files[fingerprint.selected[pending[turn]]];
   };
   auto hash = [&](std::size_t turn) -> Status {
-    TRY_ASSIGN(digests[turn].hex, hash_claimed(root, file_at(turn).relative, index, buffer));
+    const SelectedFile& file = file_at(turn);
+    TRY_ASSIGN(digests[turn].hex, hash_claimed(root, file.relative, index, buffer, &file.stat));
     return ok();
   };
   while (!stop.load()) {
@@ -513,7 +532,7 @@ Result<std::optional<std::string>> file_digest(const std::filesystem::path& root
     return found;
   }
   std::vector<char> buffer(k_chunk_size);
-  return hash_claimed(root, relative, index, buffer);
+  return hash_claimed(root, relative, index, buffer, &*stat);
 }
 
 Result<std::string> digest_contents(const std::filesystem::path& root,

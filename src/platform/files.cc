@@ -252,6 +252,44 @@ Status read_descriptor_in_pieces(UniqueFd fd, std::vector<char>& buffer,
   return read_to_end(fd.get(), buffer, sink);
 }
 
+std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
+                                           std::string_view relative, const FileStat& expected,
+                                           std::vector<char>& buffer,
+                                           const std::function<void(std::string_view)>& sink) {
+  std::string whole = (root / std::string(relative)).string();
+  if (whole.size() >= k_path_part) {
+    return std::nullopt;
+  }
+  UniqueFd fd = open_retrying(AT_FDCWD, whole, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::uint64_t left = expected.size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    ssize_t n = retry_on_interrupt([&] { return ::read(fd.get(), buffer.data(), want); });
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;  // shorter than it was: the metadata below tells
+    }
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  // The end, where the size said: a file that reads on past it (one of
+  // /proc, which all say 0) is read the careful way.
+  char more = 0;
+  if (left == 0 && retry_on_interrupt([&] { return ::read(fd.get(), &more, 1); }) != 0) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::nullopt;
+  }
+  return file_stat_of(info);
+}
+
 Result<FileStat> read_descriptor_and_stat(UniqueFd fd, std::vector<char>& buffer,
                                           const std::function<void(std::string_view)>& sink) {
   TRY(read_to_end(fd.get(), buffer, sink));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,21 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::strin
 // does, then closes `fd`. The OS error of a read.
 Status read_descriptor_in_pieces(UniqueFd fd, std::vector<char>& buffer,
                                  const std::function<void(std::string_view)>& sink);
+
+// Reads the file at `relative` below `root` that was examined a moment ago
+// as `expected` (a regular file, links followed), feeding at most
+// `expected.size` bytes to `sink`, and returns the open file's metadata
+// after the read: when it equals `expected`, those bytes were the whole file
+// throughout, at one examination beyond the caller's. Nothing when the file
+// cannot be opened or read that way (a path too long for one open, a named
+// pipe now in its place); whatever was fed then, like anything fed before a
+// result that differs from `expected`, is to be discarded, and the file read
+// the careful way (`open_regular_file`). The open neither blocks nor takes a
+// terminal. Any thread.
+std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
+                                           std::string_view relative, const FileStat& expected,
+                                           std::vector<char>& buffer,
+                                           const std::function<void(std::string_view)>& sink);
 
 // What tells an unchanged file from a changed one without reading it: any
 // write moves `ctime_ns`, which no user call can set back.
