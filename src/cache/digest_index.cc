@@ -51,7 +51,8 @@ void store(std::string& out, Number value) {
 // directory's ("a/b" before "a-b").
 int walk_compare(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
-  auto [x, y] = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
+  auto [x, y] =
+      std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
   if (x == a.begin() + static_cast<std::ptrdiff_t>(common)) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
   }

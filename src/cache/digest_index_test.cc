@@ -242,7 +242,8 @@ TEST(DigestIndex, ASaveOfALargeIndexDropsWhatThisRunDidNotUse) {
   DigestIndex::Entries entries;
   const platform::FileStat settled{.size = 1, .mode = 0100644, .mtime_ns = 1, .ctime_ns = 1};
   for (std::size_t i = 0; i < DigestIndex::k_kept_unused; ++i) {
-    entries["old/" + std::to_string(i)] = {.stat = settled, .read_ns = 10 * k_second, .digest = k_fake};
+    entries["old/" + std::to_string(i)] = {
+        .stat = settled, .read_ns = 10 * k_second, .digest = k_fake};
   }
   dir.write(".vortan/digests", DigestIndex::format(entries));
   {

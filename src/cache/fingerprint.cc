@@ -422,8 +422,9 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
     // throughout. Anything else is read again, the careful way.
     auto digest = Sha256::create();
     if (digest) {
-      auto after = platform::read_examined_file(
-          root, relative, *examined, buffer, [&](std::string_view piece) { digest->update(piece); });
+      auto after =
+          platform::read_examined_file(root, relative, *examined, buffer,
+                                       [&](std::string_view piece) { digest->update(piece); });
       if (after && *after == *examined) {
         if (auto hex = digest->finish_hex()) {
           index.finish(relative, *hex, *after, *after, read_ns);

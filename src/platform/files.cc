@@ -512,16 +512,20 @@ Status FileReplacement::write_at(std::uint64_t offset, std::string_view bytes) {
   return ok();
 }
 
-Status FileReplacement::commit() {
+Result<FileStat> FileReplacement::commit() {
+  Result<FileStat> stat = stat_descriptor(fd_.get());
   Status closed = fd_.close();
-  if (closed && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    closed = os_error(errno);
+  if (stat && !closed) {
+    stat = closed.error();
   }
-  if (!closed) {
+  if (stat && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    stat = os_error(errno);
+  }
+  if (!stat) {
     ::unlink(temporary_.c_str());
   }
   temporary_.clear();
-  return closed;
+  return stat;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

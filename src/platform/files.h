@@ -192,9 +192,10 @@ class FileReplacement {
   // Writes `bytes` over what is at `offset`, which must lie within what was
   // written. The OS error.
   Status write_at(std::uint64_t offset, std::string_view bytes);
-  // Puts the file in place of `path`. The OS error, with the temporary file
-  // removed.
-  Status commit();
+  // Puts the file in place of `path`, and returns its metadata as it was
+  // before the rename (as `replace_file_and_stat`). The OS error, with the
+  // temporary file removed.
+  Result<FileStat> commit();
 
  private:
   FileReplacement(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd)
@@ -222,9 +223,7 @@ class MappedFile {
   static Result<MappedFile> map(const std::filesystem::path& path, std::size_t limit,
                                 LastLink links = LastLink::Follow);
 
-  std::string_view bytes() const {
-    return {static_cast<const char*>(data_), size_};
-  }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
 
  private:
   void* data_ = nullptr;
