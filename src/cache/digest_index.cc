@@ -229,27 +229,32 @@ std::optional<DigestIndex::Entries> DigestIndex::parse(std::string_view bytes) {
   return entries;
 }
 
-void DigestIndex::load_locked() {
-  if (loaded_) {
-    return;
-  }
-  loaded_ = true;
-  if (file_.empty()) {
-    return;
-  }
-  auto mapped = platform::MappedFile::map(file_, k_file_limit, platform::LastLink::Refuse);
-  if (!mapped) {
-    return;
-  }
-  if (auto shape = shape_of(mapped->bytes())) {
-    mapped_ = std::move(*mapped);
-    count_ = shape->first;
-    table_ = shape->second;
-    used_.assign(count_, false);
-  }
+DigestIndex::Shard& DigestIndex::shard_of(const std::string& relative) {
+  return shards_[std::hash<std::string>()(relative) % k_shards];
 }
 
-std::optional<std::size_t> DigestIndex::locate_locked(std::string_view relative) {
+void DigestIndex::load() {
+  std::call_once(loaded_, [this] {
+    if (file_.empty()) {
+      return;
+    }
+    auto mapped = platform::MappedFile::map(file_, k_file_limit, platform::LastLink::Refuse);
+    if (!mapped) {
+      return;
+    }
+    if (auto shape = shape_of(mapped->bytes())) {
+      mapped_ = std::move(*mapped);
+      count_ = shape->first;
+      table_ = shape->second;
+      used_ = std::make_unique<std::atomic<bool>[]>(count_);
+    }
+  });
+}
+
+std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
+  if (count_ == 0 || broken_.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
   const std::string_view bytes = mapped_.bytes();
   bool broken = false;
   // Where `relative` stands against the record at `i`.
@@ -273,11 +278,8 @@ std::optional<std::size_t> DigestIndex::locate_locked(std::string_view relative)
     }
     return low;
   };
-  if (count_ == 0) {
-    return std::nullopt;
-  }
   std::size_t at = 0;
-  const std::size_t from = std::min(cursor_, count_ - 1);
+  const std::size_t from = std::min(cursor_.load(std::memory_order_relaxed), count_ - 1);
   if (int c = compare(from); c == 0) {
     at = from;
   } else if (c > 0) {
@@ -292,27 +294,23 @@ std::optional<std::size_t> DigestIndex::locate_locked(std::string_view relative)
     }
     at = lower_bound(low, std::min(count_, low + step + 1));
   }
+  const bool found = !broken && at < count_ && compare(at) == 0;
   if (broken) {
     // Offsets pointing outside the records: a damaged file, used no more.
-    mapped_ = {};
-    count_ = 0;
-    used_.clear();
-    cursor_ = 0;
+    broken_.store(true);
     return std::nullopt;
   }
-  cursor_ = at;
-  if (at < count_ && compare(at) == 0 && !broken) {
-    return at;
-  }
-  return std::nullopt;
+  cursor_.store(at, std::memory_order_relaxed);
+  return found ? std::optional(at) : std::nullopt;
 }
 
-const DigestIndex::Digest* DigestIndex::entry_locked(const std::string& relative, Digest& stored,
+const DigestIndex::Digest* DigestIndex::entry_locked(Shard& shard, const std::string& relative,
+                                                     Digest& stored,
                                                      std::optional<std::size_t>* at) {
-  if (auto found = added_.find(relative); found != added_.end()) {
+  if (auto found = shard.added.find(relative); found != shard.added.end()) {
     return &found->second;
   }
-  auto position = locate_locked(relative);
+  auto position = locate(relative);
   if (!position) {
     return nullptr;
   }
@@ -323,10 +321,11 @@ const DigestIndex::Digest* DigestIndex::entry_locked(const std::string& relative
   return &stored;
 }
 
-const DigestIndex::Digest* DigestIndex::trusted_locked(const std::string& relative,
-                                                       const platform::FileStat& stat) {
+const DigestIndex::Digest* DigestIndex::trusted_locked(Shard& shard, const std::string& relative,
+                                                       const platform::FileStat& stat,
+                                                       Digest& stored) {
   std::optional<std::size_t> at;
-  const Digest* entry = entry_locked(relative, scratch_, &at);
+  const Digest* entry = entry_locked(shard, relative, stored, &at);
   if (entry == nullptr || !(entry->stat == stat)) {
     return nullptr;
   }
@@ -336,16 +335,17 @@ const DigestIndex::Digest* DigestIndex::trusted_locked(const std::string& relati
     return nullptr;
   }
   if (at) {
-    used_[*at] = true;
+    used_[*at].store(true, std::memory_order_relaxed);
   }
   return entry;
 }
 
 std::optional<std::string> DigestIndex::last_digest(const std::string& relative) {
-  std::lock_guard lock(mutex_);
-  load_locked();
+  load();
+  Shard& shard = shard_of(relative);
+  std::lock_guard lock(shard.mutex);
   Digest stored;
-  const Digest* entry = entry_locked(relative, stored);
+  const Digest* entry = entry_locked(shard, relative, stored);
   if (entry == nullptr) {
     return std::nullopt;
   }
@@ -354,9 +354,11 @@ std::optional<std::string> DigestIndex::last_digest(const std::string& relative)
 
 std::optional<std::string> DigestIndex::find(const std::string& relative,
                                              const platform::FileStat& stat) {
-  std::lock_guard lock(mutex_);
-  load_locked();
-  const Digest* entry = trusted_locked(relative, stat);
+  load();
+  Shard& shard = shard_of(relative);
+  std::lock_guard lock(shard.mutex);
+  Digest stored;
+  const Digest* entry = trusted_locked(shard, relative, stat, stored);
   return entry != nullptr ? std::optional(hex_of(entry->sha256)) : std::nullopt;
 }
 
@@ -365,12 +367,16 @@ void DigestIndex::find_each(
     const std::function<std::pair<const std::string*, const platform::FileStat*>(std::size_t)>&
         file,
     const std::function<void(std::size_t, const DigestBytes&)>& found) {
-  std::lock_guard lock(mutex_);
-  load_locked();
+  load();
+  Digest stored;
   for (std::size_t i = 0; i < count; ++i) {
     auto [relative, stat] = file(i);
-    if (const Digest* entry = trusted_locked(*relative, *stat)) {
-      found(i, entry->sha256);
+    Shard& shard = shard_of(*relative);
+    std::unique_lock lock(shard.mutex);
+    if (const Digest* entry = trusted_locked(shard, *relative, *stat, stored)) {
+      const DigestBytes digest = entry->sha256;
+      lock.unlock();
+      found(i, digest);
     }
   }
 }
@@ -378,30 +384,34 @@ void DigestIndex::find_each(
 std::optional<std::string> DigestIndex::find_or_claim(const std::string& relative,
                                                       const platform::FileStat& stat,
                                                       bool& claimed) {
-  std::unique_lock lock(mutex_);
-  load_locked();
-  released_.wait(lock, [&] { return !claimed_.contains(relative); });
+  load();
+  Shard& shard = shard_of(relative);
+  std::unique_lock lock(shard.mutex);
+  shard.released.wait(lock, [&] { return !shard.claimed.contains(relative); });
   claimed = false;
-  if (const Digest* entry = trusted_locked(relative, stat)) {
+  Digest stored;
+  if (const Digest* entry = trusted_locked(shard, relative, stat, stored)) {
     return hex_of(entry->sha256);
   }
-  claimed_.insert(relative);
+  shard.claimed.insert(relative);
   claimed = true;
   return std::nullopt;
 }
 
 DigestIndex::Claim DigestIndex::try_claim(const std::string& relative,
                                           const platform::FileStat& stat, std::string& digest) {
-  std::lock_guard lock(mutex_);
-  load_locked();
-  if (claimed_.contains(relative)) {
+  load();
+  Shard& shard = shard_of(relative);
+  std::lock_guard lock(shard.mutex);
+  if (shard.claimed.contains(relative)) {
     return Claim::busy;
   }
-  if (const Digest* entry = trusted_locked(relative, stat)) {
+  Digest stored;
+  if (const Digest* entry = trusted_locked(shard, relative, stat, stored)) {
     digest = hex_of(entry->sha256);
     return Claim::found;
   }
-  claimed_.insert(relative);
+  shard.claimed.insert(relative);
   return Claim::claimed;
 }
 
@@ -410,29 +420,37 @@ void DigestIndex::finish(const std::string& relative, const std::optional<std::s
                          std::int64_t read_ns) {
   Digest entry{.stat = after, .read_ns = read_ns};
   const bool keep = digest && before == after && bytes_of(*digest, entry.sha256);
+  Shard& shard = shard_of(relative);
   {
-    std::lock_guard lock(mutex_);
-    claimed_.erase(relative);
+    std::lock_guard lock(shard.mutex);
+    shard.claimed.erase(relative);
     if (keep) {
-      added_.insert_or_assign(relative, entry);
-      changed_ = true;
+      shard.added.insert_or_assign(relative, entry);
     }
   }
-  released_.notify_all();
+  if (keep) {
+    changed_.store(true);
+  }
+  shard.released.notify_all();
 }
 
 Status DigestIndex::save() {
-  std::lock_guard lock(mutex_);
-  if (!changed_ || file_.empty()) {
+  std::lock_guard saving(save_mutex_);
+  if (!changed_.load() || file_.empty()) {
     return ok();
   }
-  load_locked();
+  load();
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (Shard& shard : shards_) {
+    locks.emplace_back(shard.mutex);
+  }
   // The new entries in walk order, to be merged with the persisted ones,
   // which are in that order already.
   std::vector<const std::pair<const std::string, Digest>*> fresh;
-  fresh.reserve(added_.size());
-  for (const auto& item : added_) {
-    fresh.push_back(&item);
+  for (const Shard& shard : shards_) {
+    for (const auto& item : shard.added) {
+      fresh.push_back(&item);
+    }
   }
   std::sort(fresh.begin(), fresh.end(),
             [](auto* a, auto* b) { return walk_compare(a->first, b->first) < 0; });
@@ -452,8 +470,9 @@ Status DigestIndex::save() {
     return ok();
   };
   const std::string_view bytes = mapped_.bytes();
+  const std::size_t count = broken_.load() ? 0 : count_;
   std::size_t next = 0;
-  for (std::size_t i = 0; i < count_; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto record = record_at(bytes, table_, i);
     if (!record) {
       break;  // damaged from here on: only the new entries remain
@@ -465,7 +484,7 @@ Status DigestIndex::save() {
       TRY(add(fresh[next]->first, fresh[next]->second));
       ++next;
     }
-    if (!replaced && (!prune || used_[i])) {
+    if (!replaced && (!prune || used_[i].load(std::memory_order_relaxed))) {
       TRY(add(record->path, digest_of(*record)));
     }
   }
@@ -477,7 +496,7 @@ Status DigestIndex::save() {
   // The counts, known only now, go into the header written first.
   TRY(replacement.write_at(0, writer.header()));
   TRY(replacement.commit());
-  changed_ = false;
+  changed_.store(false);
   return ok();
 }
 

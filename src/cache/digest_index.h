@@ -1,10 +1,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,9 +35,10 @@ void put_hex(const DigestBytes& bytes, char* out);
 // when the file had been left alone for `k_racy_window` before that read: a
 // file system with coarse timestamps could otherwise hide a change.
 //
-// Any thread: one mutex guards the entries. A file that one thread is
-// hashing is claimed, so that another thread that needs it waits instead of
-// reading it too.
+// Any thread: the persisted entries are only read, the new ones and the
+// claims are guarded by one mutex per shard of the paths. A file that one
+// thread is hashing is claimed, so that another thread that needs it waits
+// instead of reading it too.
 class DigestIndex {
  public:
   DigestIndex() = default;
@@ -110,34 +113,48 @@ class DigestIndex {
   };
 
  private:
-  void load_locked();
-  // The persisted record for `relative`, if there is one.
-  std::optional<std::size_t> locate_locked(std::string_view relative);
-  const Digest* entry_locked(const std::string& relative, Digest& stored,
+  // The entries this process stored and the claims on files being hashed,
+  // for the paths that hash to one shard: threads hashing different files
+  // seldom wait for one another's lock.
+  struct Shard {
+    std::mutex mutex;
+    std::condition_variable released;
+    // Newer than any persisted entry for the same path.
+    std::unordered_map<std::string, Digest> added;
+    std::unordered_set<std::string> claimed;
+  };
+  static constexpr std::size_t k_shards = 64;
+  Shard& shard_of(const std::string& relative);
+
+  // Maps the persisted index, once.
+  void load();
+  // The persisted record for `relative`, if there is one. Any thread.
+  std::optional<std::size_t> locate(std::string_view relative);
+  // The entry for `relative`: one this process stored (the shard's lock
+  // held), else the persisted one copied into `stored`, its position in `at`.
+  const Digest* entry_locked(Shard& shard, const std::string& relative, Digest& stored,
                              std::optional<std::size_t>* at = nullptr);
-  // The entry for `relative` when it vouches for `stat`; valid until the
-  // next look-up.
-  const Digest* trusted_locked(const std::string& relative, const platform::FileStat& stat);
+  // The entry for `relative` when it vouches for `stat`.
+  const Digest* trusted_locked(Shard& shard, const std::string& relative,
+                               const platform::FileStat& stat, Digest& stored);
 
   std::filesystem::path file_;  // empty: kept in memory only
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool loaded_ = false;
-  bool changed_ = false;
+  std::once_flag loaded_;
+  std::atomic<bool> changed_{false};
   // The persisted index, looked into where it lies: records in the order a
-  // walk visits their paths, and a table of where each starts.
+  // walk visits their paths, and a table of where each starts. Set once by
+  // `load`, unchanged after (a damaged record sets `broken_` instead).
   platform::MappedFile mapped_;
   std::size_t count_ = 0;
   std::size_t table_ = 0;  // offset of the table in `mapped_`
+  std::atomic<bool> broken_{false};
   // Where the last look-up ended: a walk asks for paths in record order, so
-  // the next one is usually the record after it.
-  std::size_t cursor_ = 0;
+  // the next one is usually the record after it. A hint only.
+  std::atomic<std::size_t> cursor_{0};
   // Which persisted records this process used, by position.
-  std::vector<bool> used_;
-  // Entries this process stored, newer than any persisted one.
-  std::unordered_map<std::string, Digest> added_;
-  std::unordered_set<std::string> claimed_;
-  Digest scratch_;  // a persisted entry as last read
+  std::unique_ptr<std::atomic<bool>[]> used_;
+  std::array<Shard, k_shards> shards_;
+  std::mutex save_mutex_;
 };
 
 }  // namespace vortan
