@@ -176,10 +176,18 @@ class IndexWriter {
 }  // namespace
 
 void put_hex(const DigestBytes& bytes, char* out) {
-  static constexpr char k_hex[] = "0123456789abcdef";
+  // Both digits of each byte value, side by side.
+  static const auto k_pairs = [] {
+    std::array<char, 512> pairs{};
+    constexpr char k_hex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 256; ++i) {
+      pairs[2 * i] = k_hex[i >> 4];
+      pairs[2 * i + 1] = k_hex[i & 15];
+    }
+    return pairs;
+  }();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = k_hex[bytes[i] >> 4];
-    out[2 * i + 1] = k_hex[bytes[i] & 15];
+    std::memcpy(out + 2 * i, &k_pairs[2 * std::size_t{bytes[i]}], 2);
   }
 }
 

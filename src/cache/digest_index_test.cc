@@ -167,6 +167,34 @@ TEST(DigestIndex, AnEntryIsTrustedOnlyForTheSameSettledMetadata) {
   }
 }
 
+// Tasks sharing one listing: each selection of it gets its own content
+// digest, also when an earlier selection's digest is remembered.
+TEST(DigestIndex, SelectionsOfOneListingKeepTheirOwnDigests) {
+  TempDir dir({{"a.py", "A"}, {"b.py", "B"}});
+  DigestIndex::Entries entries;
+  for (const char* path : {"a.py", "b.py"}) {
+    const platform::FileStat stat = stat_of(dir / path);
+    entries[path] = {.stat = stat,
+                     .read_ns = std::max(stat.mtime_ns, stat.ctime_ns) + 3 * k_second,
+                     .digest = hex_of(std::string("index ") + path)};
+  }
+  dir.write(".vortan/digests", DigestIndex::format(entries));
+  DigestIndex index(dir / ".vortan/digests");
+  const InputFingerprint both = fingerprint_of(dir.path(), {"*.py"});
+  ASSERT_EQ(both.selected.size(), 2U);
+  const InputFingerprint a = fingerprint_listing(both.listing, {both.selected[0]}).value();
+  const InputFingerprint b = fingerprint_listing(both.listing, {both.selected[1]}).value();
+  const std::string whole =
+      content_digest({{"a.py", entries["a.py"].digest}, {"b.py", entries["b.py"].digest}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(digest_contents(dir.path(), both, &index).value(), whole);
+    EXPECT_EQ(digest_contents(dir.path(), a, &index).value(),
+              content_digest({{"a.py", entries["a.py"].digest}}));
+    EXPECT_EQ(digest_contents(dir.path(), b, &index).value(),
+              content_digest({{"b.py", entries["b.py"].digest}}));
+  }
+}
+
 // Whatever stands at the index's place that is not an index of this
 // version (the text form of version 1, a file cut short) costs one read of
 // each file, after which the files' digests are kept again.

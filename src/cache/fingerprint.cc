@@ -396,6 +396,9 @@ Result<InputFingerprint> take_fingerprint(
 
 namespace {
 
+// How many content digests of whole selections a listing keeps.
+constexpr std::size_t k_kept_contents = 4;
+
 // Below this much to read, a second thread costs more than it saves.
 constexpr std::uint64_t k_parallel_bytes = std::uint64_t{4} << 20;
 constexpr std::size_t k_parallel_files = 256;
@@ -557,6 +560,11 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
       known.sha256.resize(listing.files.size());
       known.known.resize(listing.files.size());
     }
+    for (const auto& [selection, content] : known.contents) {
+      if (selection == fingerprint.selected) {
+        return content;
+      }
+    }
     std::vector<std::size_t> unknown;
     for (std::size_t at = 0; at < count; ++at) {
       if (known.known[fingerprint.selected[at]] == 0) {
@@ -637,7 +645,14 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
     }
     digest.add(piece);
   }
-  return digest.finish_hex();
+  TRY_ASSIGN(std::string content, digest.finish_hex());
+  if (pending.empty()) {
+    std::lock_guard lock(known.mutex);
+    if (known.contents.size() < k_kept_contents) {
+      known.contents.emplace_back(fingerprint.selected, content);
+    }
+  }
+  return content;
 }
 
 Result<std::string> compute_fingerprint(const std::filesystem::path& root,

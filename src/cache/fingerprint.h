@@ -83,6 +83,9 @@ struct KnownDigests {
   // changes, so that it may be read without the mutex by whoever saw it set.
   std::vector<DigestBytes> sha256;
   std::vector<std::uint8_t> known;  // whether `sha256` at the same index is set
+  // Content digests of selections whose every file was known: the same
+  // selection has the same digest (tasks over the same files), a few kept.
+  std::vector<std::pair<std::vector<std::uint32_t>, std::string>> contents;
 };
 
 struct FileListing {
