@@ -123,7 +123,9 @@ class DigestIndex {
     std::unordered_map<std::string, Digest> added;
     std::unordered_set<std::string> claimed;
   };
-  static constexpr std::size_t k_shards = 64;
+  // Few enough that a save may hold every lock at once (thread checkers
+  // follow at most 64 held locks).
+  static constexpr std::size_t k_shards = 32;
   Shard& shard_of(const std::string& relative);
 
   // Maps the persisted index, once.
