@@ -60,7 +60,7 @@ class FedDigest {
   }
 
  private:
-  static constexpr std::size_t k_size = 64 * 1024;
+  static constexpr std::size_t k_size = std::size_t{64} * 1024;
   Sha256 digest_;
   std::string buffer_;
 };
