@@ -78,11 +78,11 @@ Status read_descriptor_in_pieces(UniqueFd fd, std::vector<char>& buffer,
 // `expected.size` bytes to `sink`, and returns the open file's metadata
 // after the read: when it equals `expected`, those bytes were the whole file
 // throughout, at one examination beyond the caller's. Nothing when the file
-// cannot be opened or read that way (a path too long for one open, a named
-// pipe now in its place); whatever was fed then, like anything fed before a
-// result that differs from `expected`, is to be discarded, and the file read
-// the careful way (`open_regular_file`). The open neither blocks nor takes a
-// terminal. Any thread.
+// cannot be opened or read that way (a path too long for one open, more
+// bytes than the size said); whatever was fed then, like anything fed before
+// a result that differs from `expected` (a named pipe now in its place), is
+// to be discarded, and the file read the careful way (`open_regular_file`).
+// The open neither blocks nor takes a terminal. Any thread.
 std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
                                            std::string_view relative, const FileStat& expected,
                                            std::vector<char>& buffer,
