@@ -2,6 +2,7 @@
 """Generates the tree workload for the fingerprint benchmarks.
 
     make_tree.py OUT_DIR
+    make_tree.py --files N [--size BYTES] OUT_DIR
 
 OUT_DIR receives a project with 20,000 Python files of about 2 KiB under
 src/ (src/pkgN/modN/subN/fileN.py), a gitignored build/ and a .venv/ with
@@ -17,6 +18,13 @@ on its files by mtime) and, for t0..t9, for doit (file_dep), so a no-op
 second run can be compared across them. Each peer's file is written as its
 users write one: make names the shared sources once in a variable, ninja
 once per package and once over all of them in phony edges.
+
+With --files, OUT_DIR instead receives a large flat workload: N files of
+BYTES (default 1,024) under src/ (src/aNN/bNN/fileN.py, at most 100 files a
+directory), ten tasks s0..s9 whose input is all of them ("src/**/*.py"), and
+build.ninja with one phony edge over the sources that each stamp depends on.
+Files are written with os.open/os.write, so a million of them take about a
+minute.
 """
 
 import os
@@ -92,7 +100,46 @@ def varied_files(all_files, inputs):
     return chosen
 
 
+def large_tree(out, count, size):
+    rng = random.Random(7)
+    alphabet = b"abcdefghijklmnopqrstuvwxyz \n"
+    pool = bytes(rng.choice(alphabet) for _ in range(size + 4096))
+    paths = []
+    made = set()
+    for n in range(count):
+        a, b = n // 10000, (n // 100) % 100
+        folder = os.path.join(out, "src", f"a{a:02d}", f"b{b:02d}")
+        if folder not in made:
+            os.makedirs(folder, exist_ok=True)
+            made.add(folder)
+        relative = f"src/a{a:02d}/b{b:02d}/file{n % 100}.py"
+        paths.append(relative)
+        fd = os.open(os.path.join(out, relative), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        start = n % 4096
+        os.write(fd, pool[start:start + size])
+        os.close(fd)
+    toml = [f'[tasks.s{n}]\ncmd = "true"\ninputs = ["src/**/*.py"]\n' for n in range(10)]
+    write(os.path.join(out, "vortan.toml"), "\n".join(toml))
+    ninja = ["rule stamp", "  command = mkdir -p .stamps && touch $out", "",
+             "build sources: phony " + " ".join(paths)]
+    ninja += [f"build .stamps/s{n}: stamp sources" for n in range(10)]
+    ninja += ["build s: phony " + " ".join(f".stamps/s{n}" for n in range(10)), "default s"]
+    write(os.path.join(out, "build.ninja"), "\n".join(ninja) + "\n")
+    write(os.path.join(out, ".tree-files"), f"{count} {size}\n")
+
+
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--files":
+        count = int(sys.argv[2])
+        size = 1024
+        rest = sys.argv[3:]
+        if len(rest) == 3 and rest[0] == "--size":
+            size = int(rest[1])
+            rest = rest[2:]
+        if len(rest) != 1:
+            sys.exit(__doc__)
+        large_tree(rest[0], count, size)
+        return
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]

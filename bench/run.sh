@@ -6,7 +6,8 @@
 # BUILD_DIR is a Release build of bench/CMakeLists.txt. TREE_DIR (default
 # /tmp/vortan-bench-tree) holds the 20,000-file tree, generated once by
 # make_tree.py. Peers (make, ninja, doit, rg) are timed where installed.
-# RUNS sets the hyperfine runs per command (default 5); the chain and fan-out
+# RUNS sets the hyperfine runs per command (default 5); BIG_FILES (1,000,000)
+# and MID_FILES (200,000) the sizes of the large trees; the chain and fan-out
 # sizes come from CHAIN (50) and FANOUT (200), those of the cacheable chain
 # and fan from CACHED_CHAIN (1,000) and CACHED_FAN (10,000), the restored
 # output tree's from TREE_FILES (100,000, TREE_RUNS runs). PREVIOUS_VORTAN names an
@@ -180,6 +181,55 @@ edited_s=("vortan=$vortan run $(echo $tasks | sed "s/t/s/g") -w 2")
 have make && edited_s+=("make=make -s -r -j2 s")
 have ninja && edited_s+=("ninja=ninja -j2 s")
 timed tree_edit_s "$tree" --prepare "$edit" -- "${edited_s[@]}"
+
+# Large flat trees of 1 KiB files (BIG_FILES, default 1,000,000, and
+# MID_FILES, 200,000; generated once under /tmp, again when the size
+# changes), ten tasks over all of them against ninja with one phony edge
+# over the sources. The first run of the big tree against the one-thread
+# floors (walk_files --hash: walk, read and SHA-256 each file; --stat: walk
+# and examine each), then one file edited, in time and in peak memory.
+big_files=${BIG_FILES:-1000000}
+mid_files=${MID_FILES:-200000}
+large_tree() {
+  local dir=/tmp/vortan-bench-files-$1
+  if [ "$(cat "$dir/.tree-files" 2>/dev/null)" != "$1 1024" ]; then
+    rm -rf "$dir"
+    python3 "$here/make_tree.py" --files "$1" "$dir"
+  fi
+  echo "$dir"
+}
+big=$(large_tree "$big_files")
+mid=$(large_tree "$mid_files")
+large_tasks=$(echo $tasks | sed "s/t/s/g")
+timed large_first "$big" --prepare "rm -rf .vortan" -- \
+  "vortan=$vortan run $large_tasks -w 2" "baseline=$build/walk_files --hash src"
+timed large_stat "$big" -- "vortan=$vortan run $large_tasks -w 2" \
+  "baseline=$build/walk_files --stat src"
+for size in big mid; do
+  dir=${!size}
+  (cd "$dir" && $vortan run $large_tasks -w 2 >/dev/null && { ! have ninja || ninja -j2 s >/dev/null; })
+  edit_large=("vortan=$vortan run $large_tasks -w 2")
+  have ninja && edit_large+=("ninja=ninja -j2 s")
+  timed large_edit_$size "$dir" --prepare "$edit" -- "${edit_large[@]}"
+done
+# Peak memory of the same edit in the big tree, each program after its own
+# edit.
+(cd "$big" && python3 - "$vortan" $large_tasks > "$work/memory_large.json" <<'PY'
+import json, os, shutil, subprocess, sys
+def peak(command):
+    with open("src/a00/b00/file0.py", "a") as f:
+        f.write("x")
+    pid = os.fork()
+    if pid == 0:
+        os.execvp("sh", ["sh", "-c", command + " >/dev/null"])
+    _, _, usage = os.wait4(pid, 0)
+    return usage.ru_maxrss
+out = {"vortan_kib": peak(" ".join(sys.argv[1:2] + ["run"] + sys.argv[2:] + ["-w", "2"]))}
+if shutil.which("ninja"):
+    out["ninja_kib"] = peak("ninja -j2 s")
+print(json.dumps(out))
+PY
+)
 
 # Start-up: --version, and listing the tasks of a small project.
 timed startup "$work/chain" -N --warmup 5 -- "vortan=$vortan --version" "baseline=/bin/true"

@@ -85,6 +85,29 @@ row("run: 10 tasks on 20k files, no-op, varied inputs", hyperfine("tree_noop_v")
 row("run: 10 tasks on 20k files, no-op, 300-distribution venv", hyperfine("tree_noop_venv"))
 row("run: one file edited, then 10 tasks", hyperfine("tree_edit"))
 row("run: one file edited, then 10 tasks over all 20k files", hyperfine("tree_edit_s"))
+# Goals: the first run within 1.5x the one-thread hash floor; an edit within
+# 1.2x ninja (one phony edge over the sources) in time and in memory.
+
+
+def files(variable, default):
+    count = int(os.environ.get(variable, default))
+    return f"{count // 1000000}M" if count % 1000000 == 0 else f"{count // 1000}k"
+
+
+big, mid = files("BIG_FILES", 1000000), files("MID_FILES", 200000)
+row(f"run: 10 tasks over {big} files of 1 KiB, first, -j2 (baseline: one-thread walk+read+SHA-256)",
+    hyperfine("large_first"))
+row(f"run: 10 tasks over {big} files, no-op, -j2 (baseline: one-thread walk+stat)",
+    hyperfine("large_stat"))
+row(f"run: one file edited, then 10 tasks over {big} files, -j2", hyperfine("large_edit_big"))
+row(f"run: one file edited, then 10 tasks over {mid} files, -j2", hyperfine("large_edit_mid"))
+large_memory = load("memory_large.json")
+if large_memory:
+    kib = large_memory.get("ninja_kib")
+    rows.append([f"peak memory: one file edited, 10 tasks over {big} files",
+                 f"{large_memory['vortan_kib'] / 1024:.1f} MiB", "-",
+                 f"{kib / 1024:.1f} MiB" if kib else "-"] + ["-"] * (len(PEERS) - 2)
+                + [f"{large_memory['vortan_kib'] / kib:.2f}x ninja" if kib else ""])
 row("start-up: --version", hyperfine("startup"))
 row("start-up: tasks (50-task project)", hyperfine("tasks_list"))
 row("start-up: tasks (the demo project)", hyperfine("tasks_demo"))

@@ -1,171 +1,390 @@
 #include "cache/digest_index.h"
 
 #include <algorithm>
-#include <charconv>
-#include <vector>
+#include <cstring>
 
 #include "cache/fingerprint.h"
-#include "util/parse_integer.h"
 #include "util/sha256.h"
 
 namespace vortan {
 
 namespace {
 
-constexpr std::string_view k_header = "vortan-digests 1\n";
+// The persisted index, in this machine's byte order:
+//
+//   header  "vortan-digests 2" (16 bytes), record count (u64), offset of the
+//           table (u64)
+//   records one per path, each at a multiple of 8 bytes: the SHA-256 (32
+//           bytes), device, inode, size (u64), mtime, ctime, read time (i64,
+//           nanoseconds), mode (u32), path length (u32), the path, zeros to
+//           the next multiple of 8
+//   table   the offset of each record (u64), in the order a walk visits the
+//           paths: component by component, each in byte order
+//
+// A file of any other shape (the text form of version 1 included) is an
+// empty index; a record whose offsets point outside the records ends the
+// use of the file, never a read beyond it.
+constexpr std::string_view k_magic = "vortan-digests 2";
+constexpr std::size_t k_header_size = 32;
+constexpr std::size_t k_record_size = 88;  // before the path
 // Far beyond any project's index; a larger file is not ours.
-constexpr std::size_t k_file_limit = std::size_t{512} << 20;
-constexpr std::size_t k_digest_length = 64;
+constexpr std::size_t k_file_limit = std::size_t{1} << 30;
+// New bytes are handed to the file in pieces of about this size.
+constexpr std::size_t k_write_piece = std::size_t{1} << 20;
 
-// Reads a number and the space after it.
 template <typename Number>
-bool take_number(std::string_view& text, Number& value) {
-  auto number = take_integer<Number>(text);
-  if (!number || !text.starts_with(' ')) {
+Number load(const char* at) {
+  Number value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+template <typename Number>
+void store(std::string& out, Number value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+// Orders paths as a walk visits them: "/" before any other byte, so that a
+// directory's files come before a sibling whose name extends the
+// directory's ("a/b" before "a-b").
+int walk_compare(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  auto [x, y] =
+      std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
+  if (x == a.begin() + static_cast<std::ptrdiff_t>(common)) {
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  }
+  auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return key(*x) < key(*y) ? -1 : 1;
+}
+
+// The bytes of a digest given as 64 lowercase hex digits; false otherwise.
+bool bytes_of(std::string_view hex, DigestBytes& bytes) {
+  if (!is_hex_digest(hex)) {
     return false;
   }
-  value = *number;
-  text.remove_prefix(1);
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
   return true;
 }
 
-// Adds the line of one entry, as `parse` reads it, to `text`.
-void append_entry(std::string& text, const std::string& relative, const DigestIndex::Entry& entry) {
-  const platform::FileStat& s = entry.stat;
-  text += entry.digest;
-  char number[24];
-  auto put = [&](auto value) {
-    text.push_back(' ');
-    text.append(number, std::to_chars(number, number + sizeof number, value).ptr);
-  };
-  for (std::uint64_t value : {s.device, s.inode, s.size, std::uint64_t{s.mode}}) {
-    put(value);
+// One record of a mapped index, checked to lie within its records.
+struct Record {
+  std::string_view path;
+  const char* fields = nullptr;
+};
+
+// The shape of a mapped index: how many records, where the table lies.
+// Nothing when `bytes` is not an index of this version.
+std::optional<std::pair<std::size_t, std::size_t>> shape_of(std::string_view bytes) {
+  if (bytes.size() < k_header_size || !bytes.starts_with(k_magic)) {
+    return std::nullopt;
   }
-  for (std::int64_t value : {s.mtime_ns, s.ctime_ns, entry.read_ns}) {
-    put(value);
+  const auto count = load<std::uint64_t>(bytes.data() + 16);
+  const auto table = load<std::uint64_t>(bytes.data() + 24);
+  if (table < k_header_size || table > bytes.size() || table % 8 != 0 ||
+      (bytes.size() - table) / 8 != count || (bytes.size() - table) % 8 != 0) {
+    return std::nullopt;
   }
-  put(relative.size());
-  text.push_back(' ');
-  text += relative;
-  text.push_back('\n');
+  return std::pair(static_cast<std::size_t>(count), static_cast<std::size_t>(table));
 }
 
-// Lines a full rewrite may leave to later appends before the file is
-// written whole again: past this, an index that is mostly superseded lines
-// would cost more to read than a rewrite costs.
-constexpr std::size_t k_appended_slack = 1024;
+std::optional<Record> record_at(std::string_view bytes, std::size_t table, std::size_t i) {
+  const auto offset = load<std::uint64_t>(bytes.data() + table + 8 * i);
+  if (offset < k_header_size || offset % 8 != 0 || offset > table ||
+      table - offset < k_record_size) {
+    return std::nullopt;
+  }
+  const char* fields = bytes.data() + offset;
+  const auto length = load<std::uint32_t>(fields + 84);
+  if (length == 0 || table - offset - k_record_size < length) {
+    return std::nullopt;
+  }
+  return Record{std::string_view(fields + k_record_size, length), fields};
+}
+
+DigestIndex::Digest digest_of(const Record& record) {
+  DigestIndex::Digest entry;
+  const char* at = record.fields;
+  std::memcpy(entry.sha256.data(), at, entry.sha256.size());
+  entry.stat.device = load<std::uint64_t>(at + 32);
+  entry.stat.inode = load<std::uint64_t>(at + 40);
+  entry.stat.size = load<std::uint64_t>(at + 48);
+  entry.stat.mtime_ns = load<std::int64_t>(at + 56);
+  entry.stat.ctime_ns = load<std::int64_t>(at + 64);
+  entry.read_ns = load<std::int64_t>(at + 72);
+  entry.stat.mode = load<std::uint32_t>(at + 80);
+  return entry;
+}
+
+// Lays out an index of records given in walk order. The bytes gather in
+// `out`, which the caller may hand on and empty at any point (`flushed`
+// counts what it handed on); the header, whose counts are known only at the
+// end, comes from `header`.
+class IndexWriter {
+ public:
+  explicit IndexWriter(std::string& out) : out_(out) { out_.assign(k_header_size, '\0'); }
+
+  void add(std::string_view path, const DigestIndex::Digest& entry) {
+    offsets_.push_back(flushed_ + out_.size());
+    out_.append(reinterpret_cast<const char*>(entry.sha256.data()), entry.sha256.size());
+    const platform::FileStat& s = entry.stat;
+    store(out_, s.device);
+    store(out_, s.inode);
+    store(out_, s.size);
+    store(out_, s.mtime_ns);
+    store(out_, s.ctime_ns);
+    store(out_, entry.read_ns);
+    store(out_, s.mode);
+    store(out_, static_cast<std::uint32_t>(path.size()));
+    out_.append(path);
+    out_.resize((out_.size() + 7) / 8 * 8, '\0');
+  }
+
+  // Notes that the bytes of `out` were handed on, and empties it.
+  void flushed() {
+    flushed_ += out_.size();
+    out_.clear();
+  }
+
+  // Adds the table after the last record.
+  void finish() {
+    table_ = flushed_ + out_.size();
+    for (std::uint64_t offset : offsets_) {
+      store(out_, offset);
+    }
+  }
+
+  std::string header() const {
+    std::string header(k_magic);
+    store(header, std::uint64_t{offsets_.size()});
+    store(header, table_);
+    return header;
+  }
+
+ private:
+  std::string& out_;
+  std::vector<std::uint64_t> offsets_;
+  std::uint64_t flushed_ = 0;
+  std::uint64_t table_ = 0;
+};
 
 }  // namespace
 
-std::string DigestIndex::format(const Entries& entries) {
-  std::string text(k_header);
-  text.reserve(entries.size() * 160);
-  for (const auto& [relative, entry] : entries) {
-    append_entry(text, relative, entry);
+void put_hex(const DigestBytes& bytes, char* out) {
+  // Both digits of each byte value, side by side.
+  static const auto k_pairs = [] {
+    std::array<char, 512> pairs{};
+    constexpr char k_hex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 256; ++i) {
+      pairs[2 * i] = k_hex[i >> 4];
+      pairs[2 * i + 1] = k_hex[i & 15];
+    }
+    return pairs;
+  }();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::memcpy(out + 2 * i, &k_pairs[2 * std::size_t{bytes[i]}], 2);
   }
-  return text;
 }
 
-std::optional<DigestIndex::Entries> DigestIndex::parse(std::string_view text) {
-  if (!text.starts_with(k_header)) {
+std::string hex_of(const DigestBytes& bytes) {
+  std::string hex(64, '0');
+  put_hex(bytes, hex.data());
+  return hex;
+}
+
+std::string DigestIndex::format(const Entries& entries) {
+  std::vector<const Entries::value_type*> sorted;
+  for (const auto& item : entries) {
+    sorted.push_back(&item);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](auto* a, auto* b) { return walk_compare(a->first, b->first) < 0; });
+  std::string out;
+  IndexWriter writer(out);
+  for (const auto* item : sorted) {
+    Digest entry{.stat = item->second.stat, .read_ns = item->second.read_ns};
+    if (!bytes_of(item->second.digest, entry.sha256)) {
+      continue;
+    }
+    writer.add(item->first, entry);
+  }
+  writer.finish();
+  out.replace(0, k_header_size, writer.header());
+  return out;
+}
+
+std::optional<DigestIndex::Entries> DigestIndex::parse(std::string_view bytes) {
+  auto shape = shape_of(bytes);
+  if (!shape) {
     return std::nullopt;
   }
-  text.remove_prefix(k_header.size());
   Entries entries;
-  while (!text.empty()) {
-    Entry entry;
-    if (text.size() <= k_digest_length || text[k_digest_length] != ' ' ||
-        !is_hex_digest(text.substr(0, k_digest_length))) {
+  for (std::size_t i = 0; i < shape->first; ++i) {
+    auto record = record_at(bytes, shape->second, i);
+    if (!record) {
       return std::nullopt;
     }
-    entry.digest = std::string(text.substr(0, k_digest_length));
-    text.remove_prefix(k_digest_length + 1);
-    platform::FileStat& s = entry.stat;
-    std::size_t length = 0;
-    if (!take_number(text, s.device) || !take_number(text, s.inode) || !take_number(text, s.size) ||
-        !take_number(text, s.mode) || !take_number(text, s.mtime_ns) ||
-        !take_number(text, s.ctime_ns) || !take_number(text, entry.read_ns) ||
-        !take_number(text, length) || length == 0 || text.size() <= length ||
-        text[length] != '\n') {
-      return std::nullopt;
-    }
-    std::string relative(text.substr(0, length));
-    text.remove_prefix(length + 1);
-    entries.insert_or_assign(std::move(relative), std::move(entry));
+    Digest entry = digest_of(*record);
+    entries.insert_or_assign(
+        std::string(record->path),
+        Entry{.stat = entry.stat, .read_ns = entry.read_ns, .digest = hex_of(entry.sha256)});
   }
   return entries;
 }
 
-void DigestIndex::load_locked() {
-  if (loaded_) {
-    return;
-  }
-  loaded_ = true;
-  if (file_.empty()) {
-    return;
-  }
-  auto text = platform::read_file(file_, k_file_limit, platform::LastLink::Refuse);
-  if (!text) {
-    return;
-  }
-  if (auto entries = parse(*text)) {
-    entries_ = std::move(*entries);
-    lines_ = static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) - 1;
-    appendable_ = true;
-    return;
-  }
-  // A run that died while adding lines leaves the last one cut short: the
-  // whole lines before it still hold. The next save writes the file whole.
-  std::string_view whole(*text);
-  whole = whole.substr(0, whole.rfind('\n') + 1);
-  if (auto entries = parse(whole)) {
-    entries_ = std::move(*entries);
-  }
+DigestIndex::Shard& DigestIndex::shard_of(const std::string& relative) {
+  return shards_[std::hash<std::string>()(relative) % k_shards];
 }
 
-std::optional<std::string> DigestIndex::trusted_locked(const std::string& relative,
-                                                       const platform::FileStat& stat) {
-  auto found = entries_.find(relative);
-  if (found == entries_.end() || !(found->second.stat == stat)) {
+void DigestIndex::load() {
+  std::call_once(loaded_, [this] {
+    if (file_.empty()) {
+      return;
+    }
+    auto mapped = platform::MappedFile::map(file_, k_file_limit, platform::LastLink::Refuse);
+    if (!mapped) {
+      return;
+    }
+    if (auto shape = shape_of(mapped->bytes())) {
+      mapped_ = std::move(*mapped);
+      count_ = shape->first;
+      table_ = shape->second;
+      used_ = std::make_unique<std::atomic<bool>[]>(count_);
+    }
+  });
+}
+
+std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
+  if (count_ == 0 || broken_.load(std::memory_order_relaxed)) {
     return std::nullopt;
+  }
+  const std::string_view bytes = mapped_.bytes();
+  bool broken = false;
+  // Where `relative` stands against the record at `i`.
+  auto compare = [&](std::size_t i) {
+    auto record = record_at(bytes, table_, i);
+    if (!record) {
+      broken = true;
+      return 0;
+    }
+    return walk_compare(record->path, relative);
+  };
+  // The first record in [low, high) at or after `relative`.
+  auto lower_bound = [&](std::size_t low, std::size_t high) {
+    while (low < high && !broken) {
+      std::size_t middle = low + (high - low) / 2;
+      if (compare(middle) < 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
+  };
+  std::size_t at = 0;
+  const std::size_t from = std::min(cursor_.load(std::memory_order_relaxed), count_ - 1);
+  if (int c = compare(from); c == 0) {
+    at = from;
+  } else if (c > 0) {
+    at = lower_bound(0, from);
+  } else {
+    // Ahead of the cursor, most often right after it: gallop, then search.
+    std::size_t low = from + 1;
+    std::size_t step = 1;
+    while (low + step < count_ && !broken && compare(low + step) < 0) {
+      low += step + 1;
+      step *= 2;
+    }
+    at = lower_bound(low, std::min(count_, low + step + 1));
+  }
+  const bool found = !broken && at < count_ && compare(at) == 0;
+  if (broken) {
+    // Offsets pointing outside the records: a damaged file, used no more.
+    broken_.store(true);
+    return std::nullopt;
+  }
+  cursor_.store(at, std::memory_order_relaxed);
+  return found ? std::optional(at) : std::nullopt;
+}
+
+const DigestIndex::Digest* DigestIndex::entry_locked(Shard& shard, const std::string& relative,
+                                                     Digest& stored,
+                                                     std::optional<std::size_t>* at) {
+  if (auto found = shard.added.find(relative); found != shard.added.end()) {
+    return &found->second;
+  }
+  auto position = locate(relative);
+  if (!position) {
+    return nullptr;
+  }
+  if (at != nullptr) {
+    *at = position;
+  }
+  stored = digest_of(*record_at(mapped_.bytes(), table_, *position));
+  return &stored;
+}
+
+const DigestIndex::Digest* DigestIndex::trusted_locked(Shard& shard, const std::string& relative,
+                                                       const platform::FileStat& stat,
+                                                       Digest& stored) {
+  std::optional<std::size_t> at;
+  const Digest* entry = entry_locked(shard, relative, stored, &at);
+  if (entry == nullptr || !(entry->stat == stat)) {
+    return nullptr;
   }
   const std::int64_t newest_trusted =
-      found->second.read_ns - std::chrono::nanoseconds(k_racy_window).count();
+      entry->read_ns - std::chrono::nanoseconds(k_racy_window).count();
   if (stat.mtime_ns > newest_trusted || stat.ctime_ns > newest_trusted) {
-    return std::nullopt;
+    return nullptr;
   }
-  found->second.used = true;
-  return found->second.digest;
+  if (at) {
+    used_[*at].store(true, std::memory_order_relaxed);
+  }
+  return entry;
 }
 
 std::optional<std::string> DigestIndex::last_digest(const std::string& relative) {
-  std::lock_guard lock(mutex_);
-  load_locked();
-  auto found = entries_.find(relative);
-  if (found == entries_.end()) {
+  load();
+  Shard& shard = shard_of(relative);
+  std::lock_guard lock(shard.mutex);
+  Digest stored;
+  const Digest* entry = entry_locked(shard, relative, stored);
+  if (entry == nullptr) {
     return std::nullopt;
   }
-  return found->second.digest;
+  return hex_of(entry->sha256);
 }
 
 std::optional<std::string> DigestIndex::find(const std::string& relative,
                                              const platform::FileStat& stat) {
-  std::lock_guard lock(mutex_);
-  load_locked();
-  return trusted_locked(relative, stat);
+  load();
+  Shard& shard = shard_of(relative);
+  std::lock_guard lock(shard.mutex);
+  Digest stored;
+  const Digest* entry = trusted_locked(shard, relative, stat, stored);
+  return entry != nullptr ? std::optional(hex_of(entry->sha256)) : std::nullopt;
 }
 
 void DigestIndex::find_each(
     std::size_t count,
     const std::function<std::pair<const std::string*, const platform::FileStat*>(std::size_t)>&
         file,
-    const std::function<void(std::size_t, std::string)>& found) {
-  std::lock_guard lock(mutex_);
-  load_locked();
+    const std::function<void(std::size_t, const DigestBytes&)>& found) {
+  load();
+  Digest stored;
   for (std::size_t i = 0; i < count; ++i) {
     auto [relative, stat] = file(i);
-    if (auto digest = trusted_locked(*relative, *stat)) {
-      found(i, std::move(*digest));
+    Shard& shard = shard_of(*relative);
+    std::unique_lock lock(shard.mutex);
+    if (const Digest* entry = trusted_locked(shard, *relative, *stat, stored)) {
+      const DigestBytes digest = entry->sha256;
+      lock.unlock();
+      found(i, digest);
     }
   }
 }
@@ -173,94 +392,120 @@ void DigestIndex::find_each(
 std::optional<std::string> DigestIndex::find_or_claim(const std::string& relative,
                                                       const platform::FileStat& stat,
                                                       bool& claimed) {
-  std::unique_lock lock(mutex_);
-  load_locked();
-  released_.wait(lock, [&] { return !claimed_.contains(relative); });
+  load();
+  Shard& shard = shard_of(relative);
+  std::unique_lock lock(shard.mutex);
+  shard.released.wait(lock, [&] { return !shard.claimed.contains(relative); });
   claimed = false;
-  if (auto digest = trusted_locked(relative, stat)) {
-    return digest;
+  Digest stored;
+  if (const Digest* entry = trusted_locked(shard, relative, stat, stored)) {
+    return hex_of(entry->sha256);
   }
-  claimed_.insert(relative);
+  shard.claimed.insert(relative);
   claimed = true;
   return std::nullopt;
 }
 
 DigestIndex::Claim DigestIndex::try_claim(const std::string& relative,
                                           const platform::FileStat& stat, std::string& digest) {
-  std::lock_guard lock(mutex_);
-  load_locked();
-  if (claimed_.contains(relative)) {
+  load();
+  Shard& shard = shard_of(relative);
+  std::lock_guard lock(shard.mutex);
+  if (shard.claimed.contains(relative)) {
     return Claim::busy;
   }
-  if (auto found = trusted_locked(relative, stat)) {
-    digest = std::move(*found);
+  Digest stored;
+  if (const Digest* entry = trusted_locked(shard, relative, stat, stored)) {
+    digest = hex_of(entry->sha256);
     return Claim::found;
   }
-  claimed_.insert(relative);
+  shard.claimed.insert(relative);
   return Claim::claimed;
 }
 
 void DigestIndex::finish(const std::string& relative, const std::optional<std::string>& digest,
                          const platform::FileStat& before, const platform::FileStat& after,
                          std::int64_t read_ns) {
+  Digest entry{.stat = after, .read_ns = read_ns};
+  const bool keep = digest && before == after && bytes_of(*digest, entry.sha256);
+  Shard& shard = shard_of(relative);
   {
-    std::lock_guard lock(mutex_);
-    claimed_.erase(relative);
-    if (digest && before == after) {
-      entries_.insert_or_assign(
-          relative, Entry{.stat = after, .read_ns = read_ns, .digest = *digest, .used = true});
-      changed_ = true;
-      if (!file_.empty()) {
-        added_.insert(relative);
-      }
+    std::lock_guard lock(shard.mutex);
+    shard.claimed.erase(relative);
+    if (keep) {
+      shard.added.insert_or_assign(relative, entry);
     }
   }
-  released_.notify_all();
+  if (keep) {
+    changed_.store(true);
+  }
+  shard.released.notify_all();
 }
 
 Status DigestIndex::save() {
-  std::string text;
-  bool whole = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!changed_ || file_.empty()) {
-      return ok();
-    }
-    const bool prune = entries_.size() > k_kept_unused;
-    whole =
-        !appendable_ || prune || lines_ + added_.size() > 2 * entries_.size() + k_appended_slack;
-    if (whole) {
-      if (prune) {
-        std::erase_if(entries_, [](const auto& item) { return !item.second.used; });
-      }
-      text = format(entries_);
-    } else {
-      // A few files read again: their lines go at the end, where they
-      // supersede the earlier ones for the same paths, instead of the whole
-      // index being written again.
-      for (const auto& relative : added_) {
-        if (auto found = entries_.find(relative); found != entries_.end()) {
-          append_entry(text, relative, found->second);
-        }
-      }
-    }
-    changed_ = false;
-    lines_ = whole ? entries_.size() : lines_ + added_.size();
-    added_.clear();
-    appendable_ = true;
+  std::lock_guard saving(save_mutex_);
+  if (!changed_.load() || file_.empty()) {
+    return ok();
   }
-  if (!whole) {
-    // A file replaced since it was read takes the lines just as well; one
-    // that is gone, or that cannot take them, is written whole.
-    if (platform::append_to_file(file_, text, platform::LastLink::Refuse)) {
-      return ok();
-    }
-    std::lock_guard lock(mutex_);
-    text = format(entries_);
-    lines_ = entries_.size();
+  load();
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (Shard& shard : shards_) {
+    locks.emplace_back(shard.mutex);
   }
+  // The new entries in walk order, to be merged with the persisted ones,
+  // which are in that order already.
+  std::vector<const std::pair<const std::string, Digest>*> fresh;
+  for (const Shard& shard : shards_) {
+    for (const auto& item : shard.added) {
+      fresh.push_back(&item);
+    }
+  }
+  std::sort(fresh.begin(), fresh.end(),
+            [](auto* a, auto* b) { return walk_compare(a->first, b->first) < 0; });
+  const bool prune = count_ + fresh.size() > k_kept_unused;
+
   TRY(platform::create_untracked_directory(file_.parent_path()));
-  return platform::replace_file(file_, text);
+  TRY_ASSIGN(platform::FileReplacement replacement, platform::FileReplacement::begin(file_));
+  std::string out;
+  IndexWriter writer(out);
+  auto add = [&](std::string_view path, const Digest& entry) -> Status {
+    writer.add(path, entry);
+    if (out.size() < k_write_piece) {
+      return ok();
+    }
+    TRY(replacement.write(out));
+    writer.flushed();
+    return ok();
+  };
+  const std::string_view bytes = mapped_.bytes();
+  const std::size_t count = broken_.load() ? 0 : count_;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto record = record_at(bytes, table_, i);
+    if (!record) {
+      break;  // damaged from here on: only the new entries remain
+    }
+    // New entries that come before this record, or replace it.
+    bool replaced = false;
+    while (next < fresh.size() && walk_compare(fresh[next]->first, record->path) <= 0) {
+      replaced = replaced || fresh[next]->first == record->path;
+      TRY(add(fresh[next]->first, fresh[next]->second));
+      ++next;
+    }
+    if (!replaced && (!prune || used_[i].load(std::memory_order_relaxed))) {
+      TRY(add(record->path, digest_of(*record)));
+    }
+  }
+  for (; next < fresh.size(); ++next) {
+    TRY(add(fresh[next]->first, fresh[next]->second));
+  }
+  writer.finish();
+  TRY(replacement.write(out));
+  // The counts, known only now, go into the header written first.
+  TRY(replacement.write_at(0, writer.header()));
+  TRY(replacement.commit());
+  changed_.store(false);
+  return ok();
 }
 
 }  // namespace vortan

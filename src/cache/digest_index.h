@@ -1,20 +1,32 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/files.h"
 
 namespace vortan {
+
+// A SHA-256 digest in its 32 bytes.
+using DigestBytes = std::array<unsigned char, 32>;
+
+// The digest `bytes` as 64 lowercase hex digits.
+std::string hex_of(const DigestBytes& bytes);
+// Writes `bytes` as 64 lowercase hex digits at `out`.
+void put_hex(const DigestBytes& bytes, char* out);
 
 // The SHA-256 of each input file's content, keyed by its path and metadata,
 // shared by every task of a run and kept between runs, so that a file is read
@@ -23,9 +35,10 @@ namespace vortan {
 // when the file had been left alone for `k_racy_window` before that read: a
 // file system with coarse timestamps could otherwise hide a change.
 //
-// Any thread: one mutex guards the entries. A file that one thread is
-// hashing is claimed, so that another thread that needs it waits instead of
-// reading it too.
+// Any thread: the persisted entries are only read, the new ones and the
+// claims are guarded by one mutex per shard of the paths. A file that one
+// thread is hashing is claimed, so that another thread that needs it waits
+// instead of reading it too.
 class DigestIndex {
  public:
   DigestIndex() = default;
@@ -46,7 +59,7 @@ class DigestIndex {
       std::size_t count,
       const std::function<std::pair<const std::string*, const platform::FileStat*>(std::size_t)>&
           file,
-      const std::function<void(std::size_t, std::string)>& found);
+      const std::function<void(std::size_t, const DigestBytes&)>& found);
 
   // The digest last read of `relative`, whatever its metadata: what the file
   // held when a task last looked, for telling which files changed, never
@@ -72,15 +85,16 @@ class DigestIndex {
               std::int64_t read_ns);
 
   // Keeps the entries, if any changed, in the file it was opened with: the
-  // new ones are added at its end when it was read whole and is not mostly
-  // superseded lines; otherwise it is replaced atomically. A concurrent
-  // writer's entries may be lost, which only costs a read. Entries not used
-  // by this process are dropped once there are more than `k_kept_unused`.
+  // persisted entries and this process's new ones merged in one pass into a
+  // file that replaces it atomically. A concurrent writer's entries may be
+  // lost, which only costs a read. Entries not used by this process are
+  // dropped once there are more than `k_kept_unused`.
   Status save();
 
   static constexpr std::size_t k_kept_unused = 200'000;
 
-  // The persisted form of `entries` and back; exposed for tests.
+  // The persisted form of `entries` and back; exposed for tests. `parse`
+  // reads the whole file, as no lookup does.
   struct Entry {
     platform::FileStat stat{};
     std::int64_t read_ns = 0;
@@ -89,26 +103,60 @@ class DigestIndex {
   };
   using Entries = std::unordered_map<std::string, Entry>;
   static std::string format(const Entries& entries);
-  static std::optional<Entries> parse(std::string_view text);
+  static std::optional<Entries> parse(std::string_view bytes);
+
+  // An entry as it is kept: the digest in its 32 bytes.
+  struct Digest {
+    platform::FileStat stat{};
+    std::int64_t read_ns = 0;
+    DigestBytes sha256{};
+  };
 
  private:
-  void load_locked();
-  std::optional<std::string> trusted_locked(const std::string& relative,
-                                            const platform::FileStat& stat);
+  // The entries this process stored and the claims on files being hashed,
+  // for the paths that hash to one shard: threads hashing different files
+  // seldom wait for one another's lock.
+  struct Shard {
+    std::mutex mutex;
+    std::condition_variable released;
+    // Newer than any persisted entry for the same path.
+    std::unordered_map<std::string, Digest> added;
+    std::unordered_set<std::string> claimed;
+  };
+  // Few enough that a save may hold every lock at once (thread checkers
+  // follow at most 64 held locks).
+  static constexpr std::size_t k_shards = 32;
+  Shard& shard_of(const std::string& relative);
+
+  // Maps the persisted index, once.
+  void load();
+  // The persisted record for `relative`, if there is one. Any thread.
+  std::optional<std::size_t> locate(std::string_view relative);
+  // The entry for `relative`: one this process stored (the shard's lock
+  // held), else the persisted one copied into `stored`, its position in `at`.
+  const Digest* entry_locked(Shard& shard, const std::string& relative, Digest& stored,
+                             std::optional<std::size_t>* at = nullptr);
+  // The entry for `relative` when it vouches for `stat`.
+  const Digest* trusted_locked(Shard& shard, const std::string& relative,
+                               const platform::FileStat& stat, Digest& stored);
 
   std::filesystem::path file_;  // empty: kept in memory only
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool loaded_ = false;
-  bool changed_ = false;
-  Entries entries_;
-  // Entry lines in the file as read (superseded ones included), and whether
-  // new lines may simply be added at its end: it was read whole.
-  std::size_t lines_ = 0;
-  bool appendable_ = false;
-  // Paths whose entries this process stored, for the next save.
-  std::unordered_set<std::string> added_;
-  std::unordered_set<std::string> claimed_;
+  std::once_flag loaded_;
+  std::atomic<bool> changed_{false};
+  // The persisted index, looked into where it lies: records in the order a
+  // walk visits their paths, and a table of where each starts. Set once by
+  // `load`, unchanged after (a damaged record sets `broken_` instead).
+  platform::MappedFile mapped_;
+  std::size_t count_ = 0;
+  std::size_t table_ = 0;  // offset of the table in `mapped_`
+  std::atomic<bool> broken_{false};
+  // Where the last look-up ended: a walk asks for paths in record order, so
+  // the next one is usually the record after it. A hint only.
+  std::atomic<std::size_t> cursor_{0};
+  // Which persisted records this process used, by position.
+  std::unique_ptr<std::atomic<bool>[]> used_;
+  std::array<Shard, k_shards> shards_;
+  std::mutex save_mutex_;
 };
 
 }  // namespace vortan

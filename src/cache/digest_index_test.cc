@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "cache/fingerprint.h"
@@ -39,7 +40,7 @@ InputFingerprint fingerprint_of(const std::filesystem::path& root,
   return take_fingerprint(root, inputs, FingerprintOptions{}).value();
 }
 
-TEST(DigestIndex, PersistedFormRoundTripsAndRejectsDamage) {
+DigestIndex::Entries sample_entries() {
   DigestIndex::Entries entries;
   entries["src/a b.py"] = {.stat = {.device = UINT64_MAX,
                                     .inode = 7,
@@ -47,36 +48,88 @@ TEST(DigestIndex, PersistedFormRoundTripsAndRejectsDamage) {
                                     .mode = 0100644,
                                     .mtime_ns = 5,
                                     .ctime_ns = -6},
-                           .read_ns = 9,
+                           .read_ns = 3 * k_second,
                            .digest = k_fake};
   entries["line\nbreak"] = {.stat = {}, .read_ns = 0, .digest = std::string(64, '0')};
-  std::string text = DigestIndex::format(entries);
-  auto back = DigestIndex::parse(text);
-  ASSERT_TRUE(back.has_value());
-  ASSERT_EQ(back->size(), 2U);
-  EXPECT_EQ(back->at("src/a b.py").stat, entries["src/a b.py"].stat);
-  EXPECT_EQ(back->at("src/a b.py").read_ns, 9);
-  EXPECT_EQ(back->at("line\nbreak").digest, std::string(64, '0'));
+  // Paths of every length around the records' 8-byte alignment.
+  for (int i = 1; i <= 9; ++i) {
+    entries[std::string(static_cast<std::size_t>(i), 'p')] = {.digest = hex_of(std::to_string(i))};
+  }
+  return entries;
+}
 
-  const std::string line = k_fake + " 1 2 3 4 5 6 7 4 a.py\n";
+TEST(DigestIndex, PersistedFormRoundTripsAndRejectsDamage) {
+  const DigestIndex::Entries entries = sample_entries();
+  std::string bytes = DigestIndex::format(entries);
+  auto back = DigestIndex::parse(bytes);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), entries.size());
+  for (const auto& [path, entry] : entries) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(back->contains(path));
+    EXPECT_EQ(back->at(path).stat, entry.stat);
+    EXPECT_EQ(back->at(path).read_ns, entry.read_ns);
+    EXPECT_EQ(back->at(path).digest, entry.digest);
+  }
+
+  // The table's first offset, pointed past the records.
+  std::string wild = bytes;
+  const std::uint64_t far = bytes.size();
+  std::memcpy(wild.data() + (bytes.size() - 8 * entries.size()), &far, 8);
   struct Case {
     std::string name;
-    std::string text;
+    std::string bytes;
   };
   for (const Case& c : std::vector<Case>{
-           {"another version", "vortan-digests 2\n" + line},
-           {"no header", line},
-           {"upper-case digest", "vortan-digests 1\n" + std::string(64, 'A') + line.substr(64)},
-           {"short digest", "vortan-digests 1\n" + line.substr(1)},
-           {"path longer than said", "vortan-digests 1\n" + k_fake + " 1 2 3 4 5 6 7 9 a.py\n"},
-           {"cut short", "vortan-digests 1\n" + line.substr(0, line.size() - 1)},
-           {"missing number", "vortan-digests 1\n" + k_fake + " 1 2 3 4 5 6 4 a.py\n"},
-           {"empty path", "vortan-digests 1\n" + k_fake + " 1 2 3 4 5 6 7 0 \n"},
+           {"version 1", "vortan-digests 1\n" + k_fake + " 1 2 3 4 5 6 7 4 a.py\n"},
+           {"another version", "vortan-digests 3" + bytes.substr(16)},
+           {"empty", ""},
+           {"header only, cut short", bytes.substr(0, 20)},
+           {"cut short", bytes.substr(0, bytes.size() - 1)},
+           {"grown", bytes + std::string(8, '\0')},
+           {"offset outside the records", wild},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(DigestIndex::parse(c.text).has_value());
+    EXPECT_FALSE(DigestIndex::parse(c.bytes).has_value());
   }
-  EXPECT_TRUE(DigestIndex::parse("vortan-digests 1\n" + line).has_value());
+}
+
+// A persisted index is looked into in place: any path is found, in any
+// order, and a damaged file is an empty index whatever is asked of it.
+TEST(DigestIndex, PersistedEntriesAreFoundInAnyOrder) {
+  TempDir dir;
+  const DigestIndex::Entries entries = sample_entries();
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : entries) {
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  dir.write(".vortan/digests", DigestIndex::format(entries));
+  for (bool reversed : {false, true}) {
+    DigestIndex index(dir / ".vortan/digests");
+    if (reversed) {
+      std::reverse(paths.begin(), paths.end());
+    }
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(index.last_digest(path), entries.at(path).digest);
+      EXPECT_EQ(index.find(path, entries.at(path).stat).has_value(),
+                entries.at(path).read_ns == 3 * k_second)
+          << "settled only where read well after its times";
+    }
+    for (const char* absent : {"", "a", "src", "src/a", "src/a b.pz", "pppppppppp", "zz"}) {
+      EXPECT_FALSE(index.last_digest(absent).has_value()) << absent;
+    }
+  }
+  std::string damaged = DigestIndex::format(entries);
+  for (std::size_t at = damaged.size() - 8 * entries.size(); at < damaged.size(); at += 8) {
+    damaged[at] = 3;  // offsets no record starts at
+  }
+  dir.write(".vortan/digests", damaged);
+  DigestIndex index(dir / ".vortan/digests");
+  for (const std::string& path : paths) {
+    EXPECT_FALSE(index.last_digest(path).has_value()) << path;
+  }
 }
 
 // An entry stands in for reading the file only while the file's metadata is
@@ -114,76 +167,123 @@ TEST(DigestIndex, AnEntryIsTrustedOnlyForTheSameSettledMetadata) {
   }
 }
 
-TEST(DigestIndex, ReadDigestsAreKeptForTheNextRunAndDamageMeansEmpty) {
-  TempDir dir(Files{{"a.py", "A"}});
-  dir.write(".vortan/digests", "vortan-digests 1\nrubbish");
-  {
-    DigestIndex index(dir / ".vortan/digests");
-    EXPECT_EQ(digest_contents(dir.path(), fingerprint_of(dir.path(), {"a.py"}), &index).value(),
-              content_digest({{"a.py", hex_of("A")}}));
-    ASSERT_TRUE(index.save().has_value());
+// Tasks sharing one listing: each selection of it gets its own content
+// digest, also when an earlier selection's digest is remembered.
+TEST(DigestIndex, SelectionsOfOneListingKeepTheirOwnDigests) {
+  TempDir dir({{"a.py", "A"}, {"b.py", "B"}});
+  DigestIndex::Entries entries;
+  for (const char* path : {"a.py", "b.py"}) {
+    const platform::FileStat stat = stat_of(dir / path);
+    entries[path] = {.stat = stat,
+                     .read_ns = std::max(stat.mtime_ns, stat.ctime_ns) + 3 * k_second,
+                     .digest = hex_of(std::string("index ") + path)};
   }
-  auto saved = DigestIndex::parse(dir.read(".vortan/digests"));
-  ASSERT_TRUE(saved.has_value());
-  ASSERT_TRUE(saved->contains("a.py"));
-  EXPECT_EQ(saved->at("a.py").digest, hex_of("A"));
-  EXPECT_EQ(saved->at("a.py").stat, stat_of(dir / "a.py"));
+  dir.write(".vortan/digests", DigestIndex::format(entries));
+  DigestIndex index(dir / ".vortan/digests");
+  const InputFingerprint both = fingerprint_of(dir.path(), {"*.py"});
+  ASSERT_EQ(both.selected.size(), 2U);
+  const InputFingerprint a = fingerprint_listing(both.listing, {both.selected[0]}).value();
+  const InputFingerprint b = fingerprint_listing(both.listing, {both.selected[1]}).value();
+  const std::string whole =
+      content_digest({{"a.py", entries["a.py"].digest}, {"b.py", entries["b.py"].digest}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(digest_contents(dir.path(), both, &index).value(), whole);
+    EXPECT_EQ(digest_contents(dir.path(), a, &index).value(),
+              content_digest({{"a.py", entries["a.py"].digest}}));
+    EXPECT_EQ(digest_contents(dir.path(), b, &index).value(),
+              content_digest({{"b.py", entries["b.py"].digest}}));
+  }
 }
 
-// A run that reads a few files again adds their lines at the end of the
-// index instead of writing it whole; a line cut short by a crash costs only
-// itself, and lines that pile up are folded into a fresh file.
-TEST(DigestIndex, NewReadsAreAddedAtTheEnd) {
-  TempDir dir(Files{{"a.py", "A"}, {"b.py", "B"}});
+// Whatever stands at the index's place that is not an index of this
+// version (the text form of version 1, a file cut short) costs one read of
+// each file, after which the files' digests are kept again.
+TEST(DigestIndex, ReadDigestsAreKeptForTheNextRunAndDamageMeansEmpty) {
+  for (const std::string& before :
+       {std::string("vortan-digests 1\n") + k_fake + " 1 2 3 4 5 6 7 4 a.py\n",
+        DigestIndex::format(sample_entries()).substr(0, 50)}) {
+    TempDir dir(Files{{"a.py", "A"}});
+    dir.write(".vortan/digests", before);
+    {
+      DigestIndex index(dir / ".vortan/digests");
+      EXPECT_EQ(digest_contents(dir.path(), fingerprint_of(dir.path(), {"a.py"}), &index).value(),
+                content_digest({{"a.py", hex_of("A")}}));
+      ASSERT_TRUE(index.save().has_value());
+    }
+    auto saved = DigestIndex::parse(dir.read(".vortan/digests"));
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->size(), 1U);
+    EXPECT_EQ(saved->at("a.py").digest, hex_of("A"));
+    EXPECT_EQ(saved->at("a.py").stat, stat_of(dir / "a.py"));
+  }
+}
+
+// A run that reads one file again merges its new entry into the persisted
+// ones: the file is replaced (never written through in place), every other
+// entry is kept as it was, and a run that read nothing leaves the file
+// alone.
+TEST(DigestIndex, AnEditMergesItsEntriesIntoTheFile) {
+  Files files;
+  for (const char* path : {"a.py", "a/b.py", "a-b.py", "b.py", "z/y/x.py"}) {
+    files.push_back({path, path});
+  }
+  TempDir dir(files);
   const auto file = dir / ".vortan/digests";
   auto read_all = [&](DigestIndex& index) {
-    return digest_contents(dir.path(), fingerprint_of(dir.path(), {"*.py"}), &index).value();
+    return digest_contents(dir.path(), fingerprint_of(dir.path(), {"."}), &index).value();
   };
   {
     DigestIndex index(file);
     read_all(index);
     ASSERT_TRUE(index.save().has_value());
   }
-  const std::string whole = dir.read(".vortan/digests");
+  const auto first = DigestIndex::parse(dir.read(".vortan/digests")).value();
+  ASSERT_EQ(first.size(), files.size());
   const auto inode = stat_of(file).inode;
-
-  dir.write("b.py", "B2");
+  dir.write("a/b.py", "changed");
   {
     DigestIndex index(file);
     read_all(index);
     ASSERT_TRUE(index.save().has_value());
   }
-  const std::string grown = dir.read(".vortan/digests");
-  EXPECT_EQ(stat_of(file).inode, inode);
-  EXPECT_TRUE(grown.starts_with(whole));
-  EXPECT_EQ(DigestIndex::parse(grown)->at("b.py").digest, hex_of("B2"));
-
-  // A crash in the middle of adding a line.
-  dir.write(".vortan/digests", grown + k_fake + " 1 2 3");
-  {
-    DigestIndex index(file);
-    EXPECT_EQ(index.last_digest("a.py"), hex_of("A"));
-    EXPECT_EQ(index.last_digest("b.py"), hex_of("B2"));
-    dir.write("a.py", "A2");
-    read_all(index);
-    ASSERT_TRUE(index.save().has_value());
+  const auto second = DigestIndex::parse(dir.read(".vortan/digests")).value();
+  EXPECT_NE(stat_of(file).inode, inode);
+  ASSERT_EQ(second.size(), files.size());
+  EXPECT_EQ(second.at("a/b.py").digest, hex_of("changed"));
+  EXPECT_EQ(second.at("a/b.py").stat, stat_of(dir / "a/b.py"));
+  for (const auto& [path, entry] : first) {
+    if (path != "a/b.py") {
+      EXPECT_EQ(second.at(path).digest, entry.digest) << path;
+    }
   }
-  auto mended = DigestIndex::parse(dir.read(".vortan/digests"));
-  ASSERT_TRUE(mended.has_value());
-  EXPECT_EQ(mended->at("a.py").digest, hex_of("A2"));
-
-  // One file read again and again: the file stays about as long as the
-  // index it holds.
   DigestIndex index(file);
-  platform::FileStat stat = stat_of(dir / "a.py");
-  for (int i = 0; i < 1100; ++i) {
-    stat.mtime_ns += 1;
-    index.finish("a.py", k_fake, stat, stat, stat.mtime_ns);
+  EXPECT_EQ(index.last_digest("a-b.py"), hex_of("a-b.py"));
+  EXPECT_EQ(index.last_digest("a/b.py"), hex_of("changed"));
+  EXPECT_TRUE(index.save().has_value());
+  EXPECT_EQ(dir.read(".vortan/digests"), DigestIndex::format(second)) << "nothing to save";
+}
+
+// Past `k_kept_unused` entries, a save keeps only those this process used or
+// stored.
+TEST(DigestIndex, ASaveOfALargeIndexDropsWhatThisRunDidNotUse) {
+  TempDir dir;
+  DigestIndex::Entries entries;
+  const platform::FileStat settled{.size = 1, .mode = 0100644, .mtime_ns = 1, .ctime_ns = 1};
+  for (std::size_t i = 0; i < DigestIndex::k_kept_unused; ++i) {
+    entries["old/" + std::to_string(i)] = {
+        .stat = settled, .read_ns = 10 * k_second, .digest = k_fake};
+  }
+  dir.write(".vortan/digests", DigestIndex::format(entries));
+  {
+    DigestIndex index(dir / ".vortan/digests");
+    EXPECT_TRUE(index.find("old/7", settled).has_value());
+    index.finish("new", k_fake, settled, settled, 10 * k_second);
     ASSERT_TRUE(index.save().has_value());
   }
-  const std::string last = dir.read(".vortan/digests");
-  EXPECT_LT(std::count(last.begin(), last.end(), '\n'), 1100);
-  EXPECT_EQ(DigestIndex::parse(last)->at("a.py").stat, stat);
+  auto saved = DigestIndex::parse(dir.read(".vortan/digests")).value();
+  EXPECT_EQ(saved.size(), 2U);
+  EXPECT_TRUE(saved.contains("old/7"));
+  EXPECT_TRUE(saved.contains("new"));
 }
 
 TEST(DigestIndex, AFileThatChangedWhileReadIsNotKept) {

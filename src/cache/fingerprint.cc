@@ -22,6 +22,59 @@ namespace {
 // memory whole.
 constexpr std::size_t k_chunk_size = std::size_t{256} * 1024;
 
+// Feeds a digest through a buffer, so that the million small pieces of a
+// large tree's paths and digests cost a few calls into the hash each.
+class FedDigest {
+ public:
+  explicit FedDigest(Sha256 digest) : digest_(std::move(digest)) { buffer_.reserve(k_size); }
+
+  void add(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > k_size) {
+      digest_.update(buffer_);
+      buffer_.clear();
+    }
+    if (bytes.size() > k_size) {
+      digest_.update(bytes);
+    } else {
+      buffer_.append(bytes);
+    }
+  }
+  // As `Sha256::update_number` feeds it.
+  void add_number(std::uint64_t value) {
+    char bytes[8];
+    for (char& byte : bytes) {
+      byte = static_cast<char>(value & 0xFF);
+      value >>= 8;
+    }
+    add(std::string_view(bytes, sizeof bytes));
+  }
+  // As `Sha256::update_counted` feeds it.
+  void add_counted(std::string_view text) {
+    add_number(text.size());
+    add(text);
+  }
+  Result<std::string> finish_hex() {
+    digest_.update(buffer_);
+    buffer_.clear();
+    return digest_.finish_hex();
+  }
+
+ private:
+  static constexpr std::size_t k_size = std::size_t{64} * 1024;
+  Sha256 digest_;
+  std::string buffer_;
+};
+
+// Whether `text` is plain ASCII, as nearly every path is: then it is valid
+// UTF-8 without a closer look.
+bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) {
+    any |= static_cast<unsigned char>(c);
+  }
+  return any < 0x80;
+}
+
 std::int64_t nanoseconds_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -295,25 +348,27 @@ Result<FileListing> list_selected_files(
 
 Result<InputFingerprint> fingerprint_listing(std::shared_ptr<const FileListing> listing,
                                              std::vector<std::uint32_t> selected) {
-  TRY_ASSIGN(Sha256 paths, Sha256::create());
-  TRY_ASSIGN(Sha256 stats, Sha256::create());
+  TRY_ASSIGN(Sha256 paths_hash, Sha256::create());
+  TRY_ASSIGN(Sha256 stats_hash, Sha256::create());
+  FedDigest paths(std::move(paths_hash));
+  FedDigest stats(std::move(stats_hash));
   const std::int64_t newest_trusted =
       listing->started_ns - std::chrono::nanoseconds(k_racy_window).count();
   bool racy = false;
   for (std::uint32_t index : selected) {
     const SelectedFile& file = listing->files[index];
-    paths.update_counted(file.relative);
-    paths.update_number(file.stat.size);
-    stats.update_counted(file.relative);
+    paths.add_counted(file.relative);
+    paths.add_number(file.stat.size);
+    stats.add_counted(file.relative);
     for (std::uint64_t value :
          {file.stat.device, file.stat.inode, file.stat.size, std::uint64_t{file.stat.mode},
           static_cast<std::uint64_t>(file.stat.mtime_ns),
           static_cast<std::uint64_t>(file.stat.ctime_ns)}) {
-      stats.update_number(value);
+      stats.add_number(value);
     }
     racy = racy || file.stat.mtime_ns > newest_trusted || file.stat.ctime_ns > newest_trusted;
   }
-  stats.update_number(selected.size());
+  stats.add_number(selected.size());
   InputFingerprint fingerprint;
   TRY_ASSIGN(fingerprint.paths_digest, paths.finish_hex());
   TRY_ASSIGN(std::string stat_digest, stats.finish_hex());
@@ -341,6 +396,9 @@ Result<InputFingerprint> take_fingerprint(
 
 namespace {
 
+// How many content digests of whole selections a listing keeps.
+constexpr std::size_t k_kept_contents = 4;
+
 // Below this much to read, a second thread costs more than it saves.
 constexpr std::uint64_t k_parallel_bytes = std::uint64_t{4} << 20;
 constexpr std::size_t k_parallel_files = 256;
@@ -354,11 +412,30 @@ struct FileDigest {
 
 // Reads the file at `relative` and returns the hex SHA-256 of its bytes
 // (unset when no regular file stands there), keeping it in `index` when the
-// file held still while it was read. The caller has claimed it.
+// file held still while it was read. `examined`: its metadata as the walk
+// saw it a moment ago, when the walk did. The caller has claimed it.
 Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& root,
                                                 const std::string& relative, DigestIndex& index,
-                                                std::vector<char>& buffer) {
+                                                std::vector<char>& buffer,
+                                                const platform::FileStat* examined) {
   const std::int64_t read_ns = nanoseconds_since_epoch(std::chrono::system_clock::now());
+  if (examined != nullptr) {
+    // The walk's examination stands for the one before the read: a file
+    // whose metadata after the read is still the same held those bytes
+    // throughout. Anything else is read again, the careful way.
+    auto digest = Sha256::create();
+    if (digest) {
+      auto after =
+          platform::read_examined_file(root, relative, *examined, buffer,
+                                       [&](std::string_view piece) { digest->update(piece); });
+      if (after && *after == *examined) {
+        if (auto hex = digest->finish_hex()) {
+          index.finish(relative, *hex, *after, *after, read_ns);
+          return std::optional<std::string>(std::move(*hex));
+        }
+      }
+    }
+  }
   platform::FileStat none;
   auto failed = [&](const Error& error) {
     index.finish(relative, std::nullopt, none, none, read_ns);
@@ -392,7 +469,7 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
   return std::optional<std::string>(std::move(*hex));
 }
 
-// Fills `digests` for the files at `pending` (indices into `selected`) on
+// Fills `digests` (one for each of `pending`, indices into `selected`) on
 // this thread, taking turns with the others through `next`; a file another
 // thread is hashing is left for the end, when that thread is done with it.
 Status hash_share(const std::filesystem::path& root, const InputFingerprint& fingerprint,
@@ -400,11 +477,12 @@ Status hash_share(const std::filesystem::path& root, const InputFingerprint& fin
                   std::atomic<bool>& stop, DigestIndex& index, std::vector<FileDigest>& digests) {
   std::vector<char> buffer(k_chunk_size);
   std::vector<std::size_t> busy;
-  auto file_at = [&](std::size_t at) -> const SelectedFile& {
-    return fingerprint.listing->files[fingerprint.selected[at]];
+  auto file_at = [&](std::size_t turn) -> const SelectedFile& {
+    return fingerprint.listing->files[fingerprint.selected[pending[turn]]];
   };
-  auto hash = [&](std::size_t at) -> Status {
-    TRY_ASSIGN(digests[at].hex, hash_claimed(root, file_at(at).relative, index, buffer));
+  auto hash = [&](std::size_t turn) -> Status {
+    const SelectedFile& file = file_at(turn);
+    TRY_ASSIGN(digests[turn].hex, hash_claimed(root, file.relative, index, buffer, &file.stat));
     return ok();
   };
   while (!stop.load()) {
@@ -412,33 +490,32 @@ Status hash_share(const std::filesystem::path& root, const InputFingerprint& fin
     if (turn >= pending.size()) {
       break;
     }
-    std::size_t at = pending[turn];
-    const SelectedFile& file = file_at(at);
+    const SelectedFile& file = file_at(turn);
     std::string found;
     switch (index.try_claim(file.relative, file.stat, found)) {
       case DigestIndex::Claim::found:
-        digests[at] = FileDigest{std::move(found)};
+        digests[turn] = FileDigest{std::move(found)};
         break;
       case DigestIndex::Claim::busy:
-        busy.push_back(at);
+        busy.push_back(turn);
         break;
       case DigestIndex::Claim::claimed:
-        if (Status hashed = hash(at); !hashed) {
+        if (Status hashed = hash(turn); !hashed) {
           stop.store(true);
           return hashed;
         }
         break;
     }
   }
-  for (std::size_t at : busy) {
+  for (std::size_t turn : busy) {
     if (stop.load()) {
       break;
     }
-    const SelectedFile& file = file_at(at);
+    const SelectedFile& file = file_at(turn);
     bool claimed = false;
     if (auto found = index.find_or_claim(file.relative, file.stat, claimed)) {
-      digests[at] = FileDigest{std::move(*found)};
-    } else if (Status hashed = hash(at); !hashed) {
+      digests[turn] = FileDigest{std::move(*found)};
+    } else if (Status hashed = hash(turn); !hashed) {
       stop.store(true);
       return hashed;
     }
@@ -459,7 +536,7 @@ Result<std::optional<std::string>> file_digest(const std::filesystem::path& root
     return found;
   }
   std::vector<char> buffer(k_chunk_size);
-  return hash_claimed(root, relative, index, buffer);
+  return hash_claimed(root, relative, index, buffer, &*stat);
 }
 
 Result<std::string> digest_contents(const std::filesystem::path& root,
@@ -470,23 +547,27 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   const std::size_t count = fingerprint.selected.size();
   const FileListing& listing = *fingerprint.listing;
   KnownDigests& known = *listing.known;
-  // Digests the listing already knows are read where they are kept: an
-  // entry of `known.hex`, once set, never changes, and the vector never
-  // grows after its first sizing. The rest are read by this call.
-  std::vector<const std::string*> kept(count, nullptr);
-  std::vector<FileDigest> digests(count);
+  // Digests the listing already knows are read where they are kept (see
+  // `KnownDigests`); the rest, `pending` in selection order, are read by
+  // this call.
   std::vector<std::size_t> pending;
   std::uint64_t pending_bytes = 0;
   {
     // Held while the index is asked, so that a task sharing the listing
     // waits for these answers rather than asking for the same files again.
     std::lock_guard lock(known.mutex);
-    known.hex.resize(listing.files.size());
+    if (known.known.size() != listing.files.size()) {
+      known.sha256.resize(listing.files.size());
+      known.known.resize(listing.files.size());
+    }
+    for (const auto& [selection, content] : known.contents) {
+      if (selection == fingerprint.selected) {
+        return content;
+      }
+    }
     std::vector<std::size_t> unknown;
     for (std::size_t at = 0; at < count; ++at) {
-      if (const std::string& hex = known.hex[fingerprint.selected[at]]; !hex.empty()) {
-        kept[at] = &hex;
-      } else {
+      if (known.known[fingerprint.selected[at]] == 0) {
         unknown.push_back(at);
       }
     }
@@ -498,19 +579,20 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
           const SelectedFile& file = listing.files[fingerprint.selected[unknown[i]]];
           return std::pair(&file.relative, &file.stat);
         },
-        [&](std::size_t i, std::string digest) {
-          std::string& slot = known.hex[fingerprint.selected[unknown[i]]];
-          slot = std::move(digest);
-          kept[unknown[i]] = &slot;
+        [&](std::size_t i, const DigestBytes& digest) {
+          const std::uint32_t file = fingerprint.selected[unknown[i]];
+          known.sha256[file] = digest;
+          known.known[file] = 1;
         });
     for (std::size_t at : unknown) {
-      if (kept[at] == nullptr) {
+      if (known.known[fingerprint.selected[at]] == 0) {
         pending.push_back(at);
         pending_bytes += listing.files[fingerprint.selected[at]].stat.size;
       }
     }
   }
 
+  std::vector<FileDigest> digests(pending.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::size_t helpers = 0;
@@ -538,23 +620,39 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
     TRY(helper_status[i]);
   }
 
-  TRY_ASSIGN(Sha256 digest, Sha256::create());
+  TRY_ASSIGN(Sha256 digest_hash, Sha256::create());
+  FedDigest digest(std::move(digest_hash));
+  char hex[64];
+  std::size_t turn = 0;
   for (std::size_t at = 0; at < count; ++at) {
-    const std::string* hex = kept[at] != nullptr ? kept[at]
-                             : digests[at].hex   ? &*digests[at].hex
-                                                 : nullptr;
-    if (hex == nullptr) {
-      continue;
-    }
-    const std::string& relative = listing.files[fingerprint.selected[at]].relative;
-    if (is_valid_utf8(relative)) {
-      digest.update_counted(relative);
+    const std::uint32_t file = fingerprint.selected[at];
+    std::string_view piece;
+    if (turn < pending.size() && pending[turn] == at) {
+      const auto& read = digests[turn++].hex;
+      if (!read) {
+        continue;
+      }
+      piece = *read;
     } else {
-      digest.update_counted(lossy_utf8(relative));
+      put_hex(known.sha256[file], hex);
+      piece = std::string_view(hex, sizeof hex);
     }
-    digest.update(*hex);
+    const std::string& relative = listing.files[file].relative;
+    if (is_ascii(relative) || is_valid_utf8(relative)) {
+      digest.add_counted(relative);
+    } else {
+      digest.add_counted(lossy_utf8(relative));
+    }
+    digest.add(piece);
   }
-  return digest.finish_hex();
+  TRY_ASSIGN(std::string content, digest.finish_hex());
+  if (pending.empty()) {
+    std::lock_guard lock(known.mutex);
+    if (known.contents.size() < k_kept_contents) {
+      known.contents.emplace_back(fingerprint.selected, content);
+    }
+  }
+  return content;
 }
 
 Result<std::string> compute_fingerprint(const std::filesystem::path& root,

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/digest_index.h"
 #include "platform/files.h"
 #include "platform/gitignore.h"
 #include "platform/walk.h"
 #include "util/glob.h"
 
 namespace vortan {
-
-class DigestIndex;
 
 // Which files a task's `inputs` select. An input with a glob metacharacter is
 // a whole-path glob; any other input names a path (after normalisation), and
@@ -80,7 +79,13 @@ struct SelectedFile {
 // listing, so that the tasks sharing a listing look each file up once.
 struct KnownDigests {
   std::mutex mutex;
-  std::vector<std::string> hex;  // empty: not looked up yet
+  // Sized once, on first use, then never again; an entry once set never
+  // changes, so that it may be read without the mutex by whoever saw it set.
+  std::vector<DigestBytes> sha256;
+  std::vector<std::uint8_t> known;  // whether `sha256` at the same index is set
+  // Content digests of selections whose every file was known: the same
+  // selection has the same digest (tasks over the same files), a few kept.
+  std::vector<std::pair<std::vector<std::uint32_t>, std::string>> contents;
 };
 
 struct FileListing {

@@ -11,7 +11,11 @@ namespace vortan {
 
 namespace {
 
-constexpr std::string_view k_header = "vortan-inputs 2\n";
+// The version line names the files' content and paths digests (or "-"), so
+// that a list already describing the same files is left as it is.
+constexpr std::string_view k_header = "vortan-inputs 3 ";
+// Lists are written in pieces of about this size.
+constexpr std::size_t k_write_piece = std::size_t{1} << 20;
 // Far more than any task's list holds.
 constexpr std::size_t k_list_limit = std::size_t{256} << 20;
 
@@ -23,12 +27,13 @@ void for_each_input(const InputFingerprint& fingerprint, const DigestOf& digest_
   const KnownDigests& known = *fingerprint.listing->known;
   std::lock_guard lock(fingerprint.listing->known->mutex);
   std::string asked;
+  char hex[64];
   for (std::uint32_t index : fingerprint.selected) {
     const std::string& path = fingerprint.listing->files[index].relative;
     asked.clear();
-    if (index < known.hex.size() && !known.hex[index].empty()) {
-      // Checked when it was read from the index or computed.
-      visit(path, std::string_view(known.hex[index]));
+    if (index < known.known.size() && known.known[index] != 0) {
+      put_hex(known.sha256[index], hex);
+      visit(path, std::string_view(hex, sizeof hex));
       continue;
     }
     if (digest_of) {
@@ -50,15 +55,19 @@ std::vector<FileDigest> input_files(const InputFingerprint& fingerprint,
   return files;
 }
 
-std::string format_input_list(const InputFingerprint& fingerprint, const DigestOf& digest_of) {
-  std::string text(k_header);
-  // Room for every line with a digest, so that a list of megabytes is not
-  // copied again each time it outgrows its buffer.
-  std::size_t size = text.size();
-  for (std::uint32_t index : fingerprint.selected) {
-    size += 64 + 8 + fingerprint.listing->files[index].relative.size();
-  }
-  text.reserve(size);
+namespace {
+
+std::string header_line(const std::string& key) {
+  return std::string(k_header) + (key.empty() ? "-" : key) + "\n";
+}
+
+// Lays out the list of `fingerprint` under the version line for `key`,
+// handing it to `take` in pieces of about `piece` bytes.
+template <typename Take>
+void lay_out(const InputFingerprint& fingerprint, const DigestOf& digest_of, const std::string& key,
+             std::size_t piece, Take take) {
+  std::string text = header_line(key);
+  text.reserve(piece + 4096);
   for_each_input(fingerprint, digest_of, [&](const std::string& path, std::string_view digest) {
     text += digest.empty() ? std::string_view("-") : digest;
     char length[24];
@@ -68,15 +77,29 @@ std::string format_input_list(const InputFingerprint& fingerprint, const DigestO
     text.push_back(' ');
     text += path;
     text.push_back('\n');
+    if (text.size() >= piece) {
+      take(text);
+      text.clear();
+    }
   });
-  return text;
+  take(text);
+}
+
+}  // namespace
+
+std::string format_input_list(const InputFingerprint& fingerprint, const DigestOf& digest_of,
+                              const std::string& key) {
+  std::string whole;
+  lay_out(fingerprint, digest_of, key, SIZE_MAX, [&](const std::string& text) { whole += text; });
+  return whole;
 }
 
 std::optional<std::vector<FileDigest>> parse_input_list(std::string_view text) {
-  if (!text.starts_with(k_header)) {
+  const std::size_t end = text.find('\n');
+  if (!text.starts_with(k_header) || end == std::string_view::npos) {
     return std::nullopt;
   }
-  text.remove_prefix(k_header.size());
+  text.remove_prefix(end + 1);
   std::vector<FileDigest> files;
   while (!text.empty()) {
     std::size_t space = text.find(' ');
@@ -123,22 +146,50 @@ void WrittenInputLists::remember(const std::string& key, const std::filesystem::
   by_key_.insert_or_assign(key, Written{file, stat});
 }
 
+namespace {
+
+// Writes the list to `file` in pieces, its metadata as written; nothing when
+// it could not be written.
+std::optional<platform::FileStat> write_input_list(const std::filesystem::path& file,
+                                                   const InputFingerprint& fingerprint,
+                                                   const DigestOf& digest_of,
+                                                   const std::string& key) {
+  auto replacement = platform::FileReplacement::begin(file);
+  if (!replacement) {
+    return std::nullopt;
+  }
+  bool written = true;
+  lay_out(fingerprint, digest_of, key, k_write_piece, [&](const std::string& text) {
+    written = written && replacement->write(text).has_value();
+  });
+  if (!written) {
+    return std::nullopt;
+  }
+  auto stat = replacement->commit();
+  return stat ? std::optional(*stat) : std::nullopt;
+}
+
+}  // namespace
+
 void store_input_list(const std::filesystem::path& root, std::string_view name,
                       const InputFingerprint& fingerprint, const DigestOf& digest_of,
                       WrittenInputLists* written, const std::string& content) {
   const std::filesystem::path file = root / k_cache_directory / input_list_name(name);
-  if (written == nullptr || content.empty()) {
-    (void)platform::replace_file(file, format_input_list(fingerprint, digest_of));
-    return;
-  }
   // The content digest covers each file with a digest; the paths digest
-  // covers every path, those without one too.
-  const std::string key = content + ' ' + fingerprint.paths_digest;
-  if (written->link_earlier(key, file)) {
-    return;
+  // covers every path, those without one too: together they decide the list.
+  const std::string key =
+      content.empty() ? std::string() : content + ' ' + fingerprint.paths_digest;
+  if (!key.empty()) {
+    const std::string header = header_line(key);
+    if (platform::read_file_prefix(file, header.size(), platform::LastLink::Refuse) == header) {
+      return;  // the list there describes these very files already
+    }
+    if (written != nullptr && written->link_earlier(key, file)) {
+      return;
+    }
   }
-  if (auto stat =
-          platform::replace_file_and_stat(file, format_input_list(fingerprint, digest_of))) {
+  auto stat = write_input_list(file, fingerprint, digest_of, key);
+  if (stat && written != nullptr && !key.empty()) {
     written->remember(key, file, *stat);
   }
 }

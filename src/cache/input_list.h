@@ -20,9 +20,11 @@ using DigestOf = std::function<std::string(const std::string& relative)>;
 
 // The list of input files a task's last stored success used, kept beside its
 // record (`<task>.inputs`) so that a later run can say which files came,
-// went or changed: a version line, then for each file its digest (or "-")
+// went or changed: a version line naming `key` (the files' content and
+// paths digests, "-" when empty), then for each file its digest (or "-")
 // and its path, length-prefixed, one a line, in fingerprint order.
-std::string format_input_list(const InputFingerprint& fingerprint, const DigestOf& digest_of = {});
+std::string format_input_list(const InputFingerprint& fingerprint, const DigestOf& digest_of = {},
+                              const std::string& key = {});
 
 // The files of a list written by `format_input_list` (an unknown digest
 // empty); nothing when it is truncated, corrupt or of another version.
@@ -56,9 +58,10 @@ class WrittenInputLists {
 };
 
 // Replaces task `name`'s list below the project `root` with the files of
-// `fingerprint`; a failure only loses the list. With `written`, a list
-// another task of the run wrote for the same files, with the content digest
-// `content`, is shared instead of written again.
+// `fingerprint`, written in pieces; a failure only loses the list. Given the
+// content digest `content`, a list already there for the same files is left
+// alone, and with `written`, a list another task of the run wrote for them
+// is shared instead of written again.
 void store_input_list(const std::filesystem::path& root, std::string_view name,
                       const InputFingerprint& fingerprint, const DigestOf& digest_of = {},
                       WrittenInputLists* written = nullptr, const std::string& content = {});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/time_ns.h"
 #include "platform/unique_fd.h"
@@ -254,6 +256,44 @@ Status read_descriptor_in_pieces(UniqueFd fd, std::vector<char>& buffer,
   return read_to_end(fd.get(), buffer, sink);
 }
 
+std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
+                                           std::string_view relative, const FileStat& expected,
+                                           std::vector<char>& buffer,
+                                           const std::function<void(std::string_view)>& sink) {
+  std::string whole = (root / std::string(relative)).string();
+  if (whole.size() >= k_path_part) {
+    return std::nullopt;
+  }
+  UniqueFd fd = open_retrying(AT_FDCWD, whole, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!fd.valid()) {
+    return std::nullopt;
+  }
+  std::uint64_t left = expected.size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    ssize_t n = retry_on_interrupt([&] { return ::read(fd.get(), buffer.data(), want); });
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;  // shorter than it was: the metadata below tells
+    }
+    sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  // The end, where the size said: a file that reads on past it (one of
+  // /proc, which all say 0) is read the careful way.
+  char more = 0;
+  if (left == 0 && retry_on_interrupt([&] { return ::read(fd.get(), &more, 1); }) != 0) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::nullopt;
+  }
+  return file_stat_of(info);
+}
+
 Result<FileStat> read_descriptor_and_stat(UniqueFd fd, std::vector<char>& buffer,
                                           const std::function<void(std::string_view)>& sink) {
   TRY(read_to_end(fd.get(), buffer, sink));
@@ -437,6 +477,112 @@ Result<FileStat> replace_file_and_stat(const std::filesystem::path& path, std::s
     ::unlink(temporary.c_str());
   }
   return stat;
+}
+
+Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& path) {
+  std::filesystem::path temporary = temporary_sibling(path);
+  UniqueFd fd = create_exclusive(temporary, 0666);
+  if (!fd.valid()) {
+    return os_error(errno);
+  }
+  return FileReplacement(path, std::move(temporary), std::move(fd));
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      fd_(std::move(other.fd_)) {}
+
+FileReplacement::~FileReplacement() {
+  if (!temporary_.empty()) {
+    fd_.reset();
+    ::unlink(temporary_.c_str());
+  }
+}
+
+Status FileReplacement::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+
+Status FileReplacement::write_at(std::uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = retry_on_interrupt([&] {
+      return ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    });
+    if (n < 0) {
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return ok();
+}
+
+Result<FileStat> FileReplacement::commit() {
+  Result<FileStat> stat = stat_descriptor(fd_.get());
+  Status closed = fd_.close();
+  if (stat && !closed) {
+    stat = closed.error();
+  }
+  if (stat && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    stat = os_error(errno);
+  }
+  if (!stat) {
+    ::unlink(temporary_.c_str());
+  }
+  temporary_.clear();
+  return stat;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) {
+      ::munmap(data_, size_);
+    }
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) {
+    ::munmap(data_, size_);
+  }
+}
+
+Result<MappedFile> MappedFile::map(const std::filesystem::path& path, std::size_t limit,
+                                   LastLink links) {
+  UniqueFd fd = open_for_reading(path, links);
+  if (!fd.valid()) {
+    return os_error(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return os_error(errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return os_error(EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return make_error(path.string() + " is not a regular file");
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    return make_error(path.string() + " is larger than " + std::to_string(limit >> 20) + " MiB");
+  }
+  MappedFile mapped;
+  if (info.st_size == 0) {
+    return mapped;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (data == MAP_FAILED) {
+    return os_error(errno);
+  }
+  mapped.data_ = data;
+  mapped.size_ = size;
+  return mapped;
 }
 
 bool replace_with_link(const std::filesystem::path& existing, const FileStat& expected,

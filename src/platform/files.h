@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,21 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& root, std::strin
 // does, then closes `fd`. The OS error of a read.
 Status read_descriptor_in_pieces(UniqueFd fd, std::vector<char>& buffer,
                                  const std::function<void(std::string_view)>& sink);
+
+// Reads the file at `relative` below `root` that was examined a moment ago
+// as `expected` (a regular file, links followed), feeding at most
+// `expected.size` bytes to `sink`, and returns the open file's metadata
+// after the read: when it equals `expected`, those bytes were the whole file
+// throughout, at one examination beyond the caller's. Nothing when the file
+// cannot be opened or read that way (a path too long for one open, more
+// bytes than the size said); whatever was fed then, like anything fed before
+// a result that differs from `expected` (a named pipe now in its place), is
+// to be discarded, and the file read the careful way (`open_regular_file`).
+// The open neither blocks nor takes a terminal. Any thread.
+std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
+                                           std::string_view relative, const FileStat& expected,
+                                           std::vector<char>& buffer,
+                                           const std::function<void(std::string_view)>& sink);
 
 // What tells an unchanged file from a changed one without reading it: any
 // write moves `ctime_ns`, which no user call can set back.
@@ -158,6 +174,64 @@ Status replace_file(const std::filesystem::path& path, std::string_view text);
 // was before the rename, so that a file another writer put there a moment
 // later is never taken for it. The OS error. Any thread.
 Result<FileStat> replace_file_and_stat(const std::filesystem::path& path, std::string_view text);
+
+// A file written in pieces under a temporary name beside `path` and renamed
+// into place by `commit`, so that a file too large to build in memory first
+// still replaces `path` in one step, as `replace_file` does. Dropped before
+// `commit`: the temporary file is removed. One thread at a time.
+class FileReplacement {
+ public:
+  // Starts replacing `path`. The OS error of creating the temporary file.
+  static Result<FileReplacement> begin(const std::filesystem::path& path);
+
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Adds `bytes` at the end. The OS error.
+  Status write(std::string_view bytes);
+  // Writes `bytes` over what is at `offset`, which must lie within what was
+  // written. The OS error.
+  Status write_at(std::uint64_t offset, std::string_view bytes);
+  // Puts the file in place of `path`, and returns its metadata as it was
+  // before the rename (as `replace_file_and_stat`). The OS error, with the
+  // temporary file removed.
+  Result<FileStat> commit();
+
+ private:
+  FileReplacement(std::filesystem::path path, std::filesystem::path temporary, UniqueFd fd)
+      : path_(std::move(path)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;  // empty once committed or moved from
+  UniqueFd fd_;
+};
+
+// The regular file at `path` mapped read-only into memory, so that a large
+// index is looked into where it lies instead of being read and copied. The
+// file is opened as `read_file` opens it (without blocking, checked after
+// opening). Only valid for files vortan replaces by rename: one cut short in
+// place while mapped would fault on access.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps the file at `path`, at most `limit` bytes. Errors as `read_file`'s.
+  static Result<MappedFile> map(const std::filesystem::path& path, std::size_t limit,
+                                LastLink links = LastLink::Follow);
+
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // Makes `path` one more name of the file at `existing`, replacing what is at
 // `path` in one step, but only while `existing` is still the file `expected`

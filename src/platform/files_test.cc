@@ -62,6 +62,76 @@ TEST(ReplaceFile, WritesWholeFilesAndLeavesNoTemporaryBehind) {
   EXPECT_EQ(entries, 1u);
 }
 
+// A file written in pieces replaces its target only on commit; one dropped
+// before leaves the target and no temporary name behind.
+TEST(FileReplacement, ReplacesOnlyOnCommitAndLeavesNothingBehind) {
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{{"target", "old"}});
+  auto entries = [&] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
+      ++count;
+    }
+    return count;
+  };
+  {
+    auto dropped = FileReplacement::begin(dir.path() / "target");
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(dropped->write("never").has_value());
+  }
+  EXPECT_EQ(dir.read("target"), "old");
+  EXPECT_EQ(entries(), 1u);
+  auto replacement = FileReplacement::begin(dir.path() / "target");
+  ASSERT_TRUE(replacement.has_value());
+  ASSERT_TRUE(replacement->write("0123").has_value());
+  ASSERT_TRUE(replacement->write("4567").has_value());
+  ASSERT_TRUE(replacement->write_at(2, "ab").has_value());
+  auto stat = replacement->commit();
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(dir.read("target"), "01ab4567");
+  EXPECT_EQ(stat->inode, stat_path(dir.path() / "target")->inode);
+  EXPECT_EQ(entries(), 1u);
+}
+
+// The index is mapped as it is read: a regular file only, within the limit,
+// never through a link that is refused.
+TEST(MappedFile, MapsRegularFilesOnly) {
+  TempDir dir(
+      std::vector<std::pair<std::string, std::string>>{{"data", "mapped bytes"}, {"empty", ""}});
+  fs::create_symlink("data", dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(MappedFile::map(dir.path() / "data", 100)->bytes(), "mapped bytes");
+  EXPECT_EQ(MappedFile::map(dir.path() / "empty", 100)->bytes(), "");
+  EXPECT_EQ(MappedFile::map(dir.path() / "link", 100)->bytes(), "mapped bytes");
+  EXPECT_FALSE(MappedFile::map(dir.path() / "link", 100, LastLink::Refuse).has_value());
+  EXPECT_FALSE(MappedFile::map(dir.path() / "data", 5).has_value());
+  EXPECT_FALSE(MappedFile::map(dir.path() / "pipe", 100).has_value());
+  EXPECT_FALSE(MappedFile::map(dir.path(), 100).has_value());
+  MappedFile moved = std::move(*MappedFile::map(dir.path() / "data", 100));
+  EXPECT_EQ(moved.bytes(), "mapped bytes");
+}
+
+// Reading a file the walk examined: its bytes and its metadata after, which
+// the caller compares; what reads past the size it had gives nothing.
+TEST(ReadExaminedFile, GivesTheMetadataAfterTheRead) {
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{{"a", "abc"}});
+  const FileStat examined = *stat_path(dir.path() / "a");
+  std::vector<char> buffer(2);
+  std::string read;
+  auto sink = [&](std::string_view piece) { read += piece; };
+  auto after = read_examined_file(dir.path(), "a", examined, buffer, sink);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, examined);
+  EXPECT_EQ(read, "abc");
+  FileStat smaller = examined;
+  smaller.size = 2;
+  EXPECT_FALSE(read_examined_file(dir.path(), "a", smaller, buffer, sink).has_value());
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  // A named pipe in the file's place: no wait, and metadata that differs.
+  auto pipe = read_examined_file(dir.path(), "pipe", examined, buffer, sink);
+  EXPECT_TRUE(!pipe || !(*pipe == examined));
+  EXPECT_FALSE(read_examined_file(dir.path(), "missing", examined, buffer, sink).has_value());
+}
+
 // A second name is given only to the very file that was written: not to one
 // put in its place since, nor to a link standing there, and never leaving a
 // temporary name behind.

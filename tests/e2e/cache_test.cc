@@ -185,18 +185,16 @@ TEST(CacheE2e, TasksShareFileDigestsAndKeepTheirDurations) {
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_TRUE(contains(first.out, "3 succeeded, 0 cached")) << first.out;
   std::string index = dir.read(".vortan/digests");
-  EXPECT_TRUE(index.starts_with("vortan-digests 1\n")) << index;
-  // One line per file, whatever the number of tasks reading it (beside the
-  // line of the Python interpreter the tasks key on, found along PATH).
-  std::size_t project_lines = 0;
-  for (std::size_t at = index.find(" src/"); at != std::string::npos;
-       at = index.find(" src/", at + 1)) {
-    ++project_lines;
+  EXPECT_TRUE(index.starts_with("vortan-digests 2")) << index;
+  // One entry per file, whatever the number of tasks reading it.
+  for (const std::string path : {"src/a.py", "src/pkg/b.py"}) {
+    const std::size_t at = index.find(path);
+    EXPECT_NE(at, std::string::npos) << path;
+    EXPECT_EQ(index.find(path, at + 1), std::string::npos) << path;
   }
-  EXPECT_EQ(project_lines, 2u) << index;
   // Each task keeps the list of files its success used, with their digests.
   const std::string inputs = dir.read(".vortan/cache/lint.inputs");
-  EXPECT_TRUE(inputs.starts_with("vortan-inputs 2\n")) << inputs;
+  EXPECT_TRUE(inputs.starts_with("vortan-inputs 3 ")) << inputs;
   EXPECT_TRUE(contains(inputs, " 8 src/a.py\n")) << inputs;
   EXPECT_TRUE(contains(inputs, " 12 src/pkg/b.py\n")) << inputs;
   std::string history = dir.read(".vortan/history");
