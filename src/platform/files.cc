@@ -71,10 +71,15 @@ UniqueFd open_parent_below(const std::filesystem::path& root, std::string_view r
   return dir;
 }
 
-}  // namespace
+Error too_large(const std::filesystem::path& path, std::size_t limit) {
+  return make_error(path.string() + " is larger than " + std::to_string(limit >> 20) + " MiB");
+}
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit,
-                              LastLink links) {
+// The regular file at `path`, opened for reading, and its size, which is at
+// most `limit`. Errors: the OS error (a directory gives EISDIR), or one that
+// names a file of another kind or one that is too large.
+Result<std::pair<UniqueFd, std::size_t>> open_regular_within(const std::filesystem::path& path,
+                                                             std::size_t limit, LastLink links) {
   UniqueFd fd = open_for_reading(path, links);
   if (!fd.valid()) {
     return os_error(errno);
@@ -89,14 +94,21 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   if (!S_ISREG(info.st_mode)) {
     return make_error(path.string() + " is not a regular file");
   }
-  auto too_large = [&] {
-    return make_error(path.string() + " is larger than " + std::to_string(limit >> 20) + " MiB");
-  };
   if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    return too_large();
+    return too_large(path, limit);
   }
+  return std::pair{std::move(fd), static_cast<std::size_t>(info.st_size)};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit,
+                              LastLink links) {
+  TRY_ASSIGN(auto opened, open_regular_within(path, limit, links));
+  UniqueFd fd = std::move(opened.first);
+  const std::size_t size = opened.second;
   std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
+  text.reserve(size);
   char buffer[65536];
   while (true) {
     ssize_t n = retry_on_interrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
@@ -108,7 +120,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
     }
     // The file may grow while it is read.
     if (text.size() + static_cast<std::size_t>(n) > limit) {
-      return too_large();
+      return too_large(path, limit);
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -554,28 +566,13 @@ MappedFile::~MappedFile() {
 
 Result<MappedFile> MappedFile::map(const std::filesystem::path& path, std::size_t limit,
                                    LastLink links) {
-  UniqueFd fd = open_for_reading(path, links);
-  if (!fd.valid()) {
-    return os_error(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return os_error(errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return os_error(EISDIR);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return make_error(path.string() + " is not a regular file");
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > limit) {
-    return make_error(path.string() + " is larger than " + std::to_string(limit >> 20) + " MiB");
-  }
+  TRY_ASSIGN(auto opened, open_regular_within(path, limit, links));
+  UniqueFd fd = std::move(opened.first);
+  const std::size_t size = opened.second;
   MappedFile mapped;
-  if (info.st_size == 0) {
+  if (size == 0) {
     return mapped;
   }
-  const auto size = static_cast<std::size_t>(info.st_size);
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (data == MAP_FAILED) {
     return os_error(errno);
