@@ -975,9 +975,9 @@ TEST(RemoteCacheE2e, OutputTreeBeyondAListedEntryRoundTrips) {
   EXPECT_EQ(count(testing::read_file(log), "ran"), 1) << "the command ran in the second clone";
   EXPECT_EQ(count_files(reader / "out"), static_cast<std::size_t>(files));
   EXPECT_EQ(reader.read("out/d000/file-00000.txt"), "0\n");
-  std::string last = std::to_string(files - 1);
-  last.insert(0, 5 - last.size(), '0');
-  EXPECT_EQ(reader.read("out/d199/file-" + last + ".txt"), last + "\n");
+  const std::string last = std::to_string(files - 1);
+  EXPECT_EQ(reader.read("out/d199/file-" + std::string(5 - last.size(), '0') + last + ".txt"),
+            last + "\n");
   EXPECT_EQ(fs::status(reader / "out/d007/file-00007.txt").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   EXPECT_EQ(fs::status(reader / "out/d007/file-00207.txt").permissions() & fs::perms::owner_exec,
