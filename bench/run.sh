@@ -210,7 +210,7 @@ for size in big mid; do
   (cd "$dir" && $vortan run $large_tasks -w 2 >/dev/null && { ! have ninja || ninja -j2 s >/dev/null; })
   edit_large=("vortan=$vortan run $large_tasks -w 2")
   have ninja && edit_large+=("ninja=ninja -j2 s")
-  timed large_edit_$size "$dir" --prepare "$edit" -- "${edit_large[@]}"
+  timed large_edit_$size "$dir" --prepare "printf x >> src/a00/b00/file0.py" -- "${edit_large[@]}"
 done
 # Peak memory of the same edit in the big tree, each program after its own
 # edit.
