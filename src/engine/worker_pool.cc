@@ -337,11 +337,12 @@ constexpr std::chrono::microseconds k_spin_before_sleep{200};
 }  // namespace
 
 std::optional<std::string> WorkQueue::take() {
-  if (!takeable_.load()) {
-    // Counted before looking and uncounted before the predicate below is
-    // checked under the lock, so a push that left the sleepers alone is
-    // always seen by this worker.
-    spinning_.fetch_add(1);
+  // One worker at a time looks: on a chain the others would only take the
+  // processor from the one that runs the next step. Counted before looking
+  // and uncounted before the predicate below is checked under the lock, so a
+  // push that left the sleepers alone is always seen by this worker.
+  int nobody = 0;
+  if (!takeable_.load() && spinning_.compare_exchange_strong(nobody, 1)) {
     const auto until = std::chrono::steady_clock::now() + k_spin_before_sleep;
     while (!takeable_.load() && std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)

@@ -100,7 +100,22 @@ Cluster next_cluster(std::string_view text) {
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
+  // Text of ASCII alone (nearly every name and line) is one column for each
+  // printable byte: only a byte at or above 0x80 joins a cluster or widens it.
   std::size_t width = 0;
+  bool ascii = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      ascii = false;
+      break;
+    }
+    width += byte >= 0x20 && byte != 0x7F ? 1 : 0;
+  }
+  if (ascii) {
+    return width;
+  }
+  width = 0;
   while (!text.empty()) {
     Cluster cluster = next_cluster(text);
     width += cluster.width;
