@@ -339,6 +339,9 @@ bool dead(pid_t pid) {
 
 // A captured command stopped by its time limit or by the run's cancel takes
 // everything it started along (its process group), and says why it ended.
+// The command writes its background job's pid to a file before anything
+// else: the cancel waits for that file, and a time limit that ended the
+// command before it got that far leaves nothing to look for.
 TEST_F(RunCommandTest, AStoppedCommandTakesItsWholeGroupAlong) {
   struct Case {
     const char* name;
@@ -346,19 +349,20 @@ TEST_F(RunCommandTest, AStoppedCommandTakesItsWholeGroupAlong) {
   };
   for (const Case& c : {Case{"timeout", false}, Case{"cancelled", true}}) {
     SCOPED_TRACE(c.name);
+    const std::filesystem::path pid_file = dir_ / (std::string(c.name) + ".pid");
     CommandOptions options{.accepted_exit_codes = {}, .capture = true, .timeout = std::nullopt};
     if (!c.cancel) {
-      options.timeout = 300ms;
+      options.timeout = 1000ms;
     }
     std::optional<Result<TaskResult>> result;
-    std::thread executor(
-        [&] { result.emplace(run_command("sleep 30 & echo $!; sleep 31", options)); });
+    const std::string command = "sleep 30 & echo $! > " + pid_file.string() + ".new && mv " +
+                                pid_file.string() + ".new " + pid_file.string() + "; sleep 31";
+    std::thread executor([&] { result.emplace(run_command(command, options)); });
     ChildRegistry& registry = ChildRegistry::process_registry();
     if (c.cancel) {
-      for (int i = 0; i < 500 && registry.size() == 0; ++i) {
+      for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i) {
         std::this_thread::sleep_for(10ms);
       }
-      std::this_thread::sleep_for(100ms);
       registry.cancel_all();
     }
     executor.join();
@@ -370,8 +374,11 @@ TEST_F(RunCommandTest, AStoppedCommandTakesItsWholeGroupAlong) {
     EXPECT_EQ(r.timed_out, !c.cancel);
     EXPECT_EQ(r.cancelled, c.cancel);
     EXPECT_EQ(r.exit_code, c.cancel ? 143 : k_timed_out_exit_code);
-    pid_t background = std::atoi(r.captured_stdout.text().c_str());
-    ASSERT_GT(background, 0) << r.captured_stdout.text();
+    if (!c.cancel && !std::filesystem::exists(pid_file)) {
+      continue;  // stopped before it started anything
+    }
+    pid_t background = std::atoi(dir_.read(pid_file.filename().string()).c_str());
+    ASSERT_GT(background, 0);
     EXPECT_TRUE(dead(background)) << "the background job outlived its command";
   }
 }
