@@ -304,8 +304,9 @@ void store_input_list(const std::filesystem::path& root, std::string_view name,
       platform::remove_file(delta_file);
       return;
     }
-    const std::string paths_part = " " + fingerprint.paths_digest;
-    if (base && base->ends_with(paths_part)) {
+    // The paths digest covers sizes too, so whether the paths are the same
+    // is told line by line, while the delta is taken.
+    if (base && *base != "-") {
       std::string head = delta_head(*base, key);
       if (platform::read_file_prefix(delta_file, head.size(), platform::LastLink::Refuse) == head) {
         return;  // the delta there makes this list already
