@@ -60,15 +60,20 @@ class WrittenInputLists {
 // Replaces task `name`'s list below the project `root` with the files of
 // `fingerprint`, written in pieces; a failure only loses the list. Given the
 // content digest `content`, a list already there for the same files is left
-// alone, and with `written`, a list another task of the run wrote for them
-// is shared instead of written again.
+// alone, one for the same paths is amended by a small delta beside it
+// (`<list>-delta`) holding the lines that changed, and with `written`, a list
+// (or delta) another task of the run wrote for them is shared instead of
+// written again.
 void store_input_list(const std::filesystem::path& root, std::string_view name,
                       const InputFingerprint& fingerprint, const DigestOf& digest_of = {},
                       WrittenInputLists* written = nullptr, const std::string& content = {});
 
-// Task `name`'s list below `root`; nothing when there is none to read.
+// Task `name`'s list below `root`, amended by its delta; nothing when there
+// is none to read, or when, given the key `expected` (content and paths
+// digests) of the success it should describe, it describes other files.
 std::optional<std::vector<FileDigest>> load_input_list(const std::filesystem::path& root,
-                                                       std::string_view name);
+                                                       std::string_view name,
+                                                       std::string_view expected = {});
 
 // The name of the list beside task `name`'s cache file (escaped as
 // `cache_file_name`).

@@ -615,7 +615,8 @@ MissFacts gather_miss_facts(const std::filesystem::path& root, const Fingerprint
   facts.outputs_declared_changed = before.outputs_digest != now.outputs_digest;
   if (before.content_digest != lookup.content || before.paths_digest != now.paths_digest) {
     facts.inputs_changed = true;
-    if (auto files = load_input_list(root, name)) {
+    if (auto files =
+            load_input_list(root, name, before.content_digest + ' ' + before.paths_digest)) {
       FileChanges changes =
           compare_files(std::move(*files), input_files(lookup.fingerprint, digests_from(index)));
       facts.changed = std::move(changes.changed);
