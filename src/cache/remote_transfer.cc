@@ -521,6 +521,8 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
   }
   // A first look at every path before anything moves, so that a change
   // found at the last moment seldom leaves some files moved.
+  // Each directory is entered afresh after the download, once for its files.
+  tree->forget_open_directory();
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto now = tree->examine(files[i].path);
     if (!now || *now != found[i]) {
@@ -541,6 +543,7 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
     }
     parents_made = parent;
   }
+  tree->forget_open_directory();
   std::vector<RecordedOutput> restored;
   restored.reserve(files.size());
   std::vector<platform::FileStat> moved_in;
