@@ -75,6 +75,14 @@ bool listing_skips(const std::filesystem::path& root, const std::vector<std::str
   return platform::walk_excludes(root, path, output_walk(outputs, settings));
 }
 
+std::function<bool(const std::string& path)> listing_skipper(
+    const std::filesystem::path& root, const std::vector<std::string>& outputs,
+    const platform::IgnoreSettings& settings) {
+  auto exclusions =
+      std::make_shared<platform::WalkExclusions>(root, output_walk(outputs, settings));
+  return [exclusions](const std::string& path) { return exclusions->excludes(path); };
+}
+
 Result<RecordedOutput> examine_output(const std::filesystem::path& root, const std::string& path,
                                       const RecordedOutput* previous, std::int64_t now_ns) {
   auto failed = [&](const Error& error) {

@@ -42,6 +42,14 @@ Result<std::vector<std::string>> list_outputs(const std::filesystem::path& root,
 bool listing_skips(const std::filesystem::path& root, const std::vector<std::string>& outputs,
                    const platform::IgnoreSettings& settings, std::string_view path);
 
+// `listing_skips` for many paths of one restore, asked from one thread: the
+// ignore rules of each directory are read once for the paths below it, so
+// paths asked in sorted order read every directory's rules once. The
+// directories are taken not to change while it is used.
+std::function<bool(const std::string& path)> listing_skipper(
+    const std::filesystem::path& root, const std::vector<std::string>& outputs,
+    const platform::IgnoreSettings& settings);
+
 // The output at `path` below `root` as it is now: size, permission bits and
 // SHA-256, read in pieces. When `previous` describes the same path with
 // trusted metadata equal to the file's now, its digest is taken without

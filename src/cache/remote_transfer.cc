@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "cache/fingerprint.h"
 #include "cache/outputs.h"
@@ -274,42 +273,17 @@ struct Planned {
   std::uint32_t mode = 0;
 };
 
-// Whether the listing would leave out each of `files`, by `policy`. The
-// ignore files along each path are read for each file, so many files are
-// judged on a few threads at once.
+// Whether the listing would leave out each of `files` (sorted by path), by
+// `policy`, asked in path order from this thread: the policy's judge keeps
+// the ignore rules of the directories it has read for the paths after.
 std::vector<char> listing_skips_each(const std::vector<Planned>& files,
                                      const RestorePolicy& policy) {
   std::vector<char> skipped(files.size(), 0);
   if (!policy.listing_skips) {
     return skipped;
   }
-  auto judge = [&](std::size_t begin, std::size_t step) {
-    for (std::size_t i = begin; i < files.size(); i += step) {
-      skipped[i] = policy.listing_skips(files[i].path) ? 1 : 0;
-    }
-  };
-  constexpr std::size_t k_files_per_thread = 2000;
-  constexpr std::size_t k_most_threads = 4;
-  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({k_most_threads, cores, files.size() / k_files_per_thread});
-  if (threads < 2) {
-    judge(0, 1);
-    return skipped;
-  }
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(judge, t, threads);
-    } catch (const std::system_error&) {
-      break;  // the system has no thread to spare: this one does the rest
-    }
-  }
-  judge(0, threads);
-  for (std::size_t t = helpers.size() + 1; t < threads; ++t) {
-    judge(t, threads);
-  }
-  for (std::thread& helper : helpers) {
-    helper.join();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    skipped[i] = policy.listing_skips(files[i].path) ? 1 : 0;
   }
   return skipped;
 }
@@ -547,6 +521,8 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
   }
   // A first look at every path before anything moves, so that a change
   // found at the last moment seldom leaves some files moved.
+  // Each directory is entered afresh after the download, once for its files.
+  tree->forget_open_directory();
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto now = tree->examine(files[i].path);
     if (!now || *now != found[i]) {
@@ -567,6 +543,7 @@ Result<RestoreOutcome> restore_entry(RemoteCache& remote, const std::string& key
     }
     parents_made = parent;
   }
+  tree->forget_open_directory();
   std::vector<RecordedOutput> restored;
   restored.reserve(files.size());
   std::vector<platform::FileStat> moved_in;

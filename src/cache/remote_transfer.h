@@ -82,7 +82,7 @@ struct RestorePolicy {
   std::function<bool(const std::string& path)> is_input;
   // Whether listing the task's outputs here would leave out `path` because
   // it is ignored (or hidden): an entry naming it is refused, as a local run
-  // could not have recorded it.
+  // could not have recorded it. Asked from one thread, in path order.
   std::function<bool(const std::string& path)> listing_skips;
   // With keys here, only an entry signed by one of them is restored.
   std::vector<Ed25519PublicKey> trusted_keys = {};

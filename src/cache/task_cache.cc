@@ -397,9 +397,7 @@ Result<std::optional<RestoreOutcome>> restore(const std::filesystem::path& root,
   };
   auto inputs = InputSelector::compile(task.inputs);
   policy.is_input = [&](const std::string& path) { return !inputs || inputs->selects(path); };
-  policy.listing_skips = [&](const std::string& path) {
-    return listing_skips(root, task.outputs, options.settings, path);
-  };
+  policy.listing_skips = listing_skipper(root, task.outputs, options.settings);
   if (const RemoteCacheSettings* settings = context.remote->settings()) {
     policy.trusted_keys = settings->trusted_keys;
   }

@@ -119,9 +119,27 @@ Result<UniqueFd> ContainedTree::open_parent(std::string_view relative, bool crea
   }
 }
 
+Result<int> ContainedTree::parent_of(std::string_view relative, bool create, std::string& name) {
+  std::size_t slash = relative.rfind('/');
+  std::string_view parent = slash == std::string_view::npos ? "" : relative.substr(0, slash);
+  if (open_.valid() && parent == open_path_) {
+    name = std::string(relative.substr(slash + 1));
+    return open_.get();
+  }
+  TRY_ASSIGN(UniqueFd dir, open_parent(relative, create, name));
+  open_ = std::move(dir);
+  open_path_ = std::string(parent);
+  return open_.get();
+}
+
+void ContainedTree::forget_open_directory() {
+  open_ = UniqueFd();
+  open_path_.clear();
+}
+
 Result<std::optional<FileStat>> ContainedTree::examine(std::string_view relative) {
   std::string name;
-  Result<UniqueFd> dir = open_parent(relative, false, name);
+  Result<int> dir = parent_of(relative, false, name);
   if (!dir) {
     // A parent that does not exist yet holds nothing.
     const Error& error = dir.error();
@@ -130,7 +148,7 @@ Result<std::optional<FileStat>> ContainedTree::examine(std::string_view relative
     }
     return dir.error();
   }
-  Result<FileStat> stat = lstat_at(dir->get(), name);
+  Result<FileStat> stat = lstat_at(*dir, name);
   if (!stat) {
     if (stat.error().message == os_error(ENOENT).message) {
       return std::optional<FileStat>();
@@ -142,7 +160,7 @@ Result<std::optional<FileStat>> ContainedTree::examine(std::string_view relative
 
 Status ContainedTree::make_parents(std::string_view relative) {
   std::string name;
-  TRY(open_parent(relative, true, name));
+  TRY(parent_of(relative, true, name));
   return ok();
 }
 
@@ -182,13 +200,13 @@ Result<bool> ContainedTree::move_into(const std::filesystem::path& staged,
                                       std::string_view relative,
                                       const std::optional<FileStat>& expected) {
   std::string name;
-  TRY_ASSIGN(UniqueFd dir, open_parent(relative, false, name));
+  TRY_ASSIGN(int dir, parent_of(relative, false, name));
   auto failed = [&](Error error) {
     return wrap(std::move(error),
                 "Failed to write file: " + (root_ / std::string(relative)).string());
   };
   if (!expected) {
-    Result<bool> moved = move_without_replacing(staged, dir.get(), name);
+    Result<bool> moved = move_without_replacing(staged, dir, name);
     if (!moved) {
       return failed(moved.error());
     }
@@ -196,11 +214,11 @@ Result<bool> ContainedTree::move_into(const std::filesystem::path& staged,
   }
   // The file's metadata again, as late as it can be taken: a write, a
   // rename or a new file in its place since the restore was decided shows.
-  Result<FileStat> now = lstat_at(dir.get(), name);
+  Result<FileStat> now = lstat_at(dir, name);
   if (!now || !(*now == *expected)) {
     return false;
   }
-  if (::renameat(AT_FDCWD, staged.c_str(), dir.get(), name.c_str()) != 0) {
+  if (::renameat(AT_FDCWD, staged.c_str(), dir, name.c_str()) != 0) {
     return failed(os_error(errno));
   }
   return true;
@@ -208,17 +226,18 @@ Result<bool> ContainedTree::move_into(const std::filesystem::path& staged,
 
 void ContainedTree::remove_if_still(std::string_view relative, const FileStat& moved) {
   std::string name;
-  Result<UniqueFd> dir = open_parent(relative, false, name);
+  Result<int> dir = parent_of(relative, false, name);
   if (!dir) {
     return;
   }
-  Result<FileStat> now = lstat_at(dir->get(), name);
+  Result<FileStat> now = lstat_at(*dir, name);
   if (now && now->device == moved.device && now->inode == moved.inode) {
-    (void)::unlinkat(dir->get(), name.c_str(), 0);
+    (void)::unlinkat(*dir, name.c_str(), 0);
   }
 }
 
 void ContainedTree::remove_created_directories() {
+  forget_open_directory();
   std::sort(created_.begin(), created_.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& directory : created_) {

@@ -86,6 +86,13 @@ class ContainedTree {
   // restore takes back what it moved in. Nothing happens otherwise.
   void remove_if_still(std::string_view relative, const FileStat& moved);
 
+  // The parent directory last reached is kept open for the paths after it
+  // in the same directory, so that a tree in path order enters each
+  // directory once; this closes it, so that the next path reaches its parent
+  // from the root again (as after a pause in which the tree may have
+  // changed).
+  void forget_open_directory();
+
   // Removes the directories `make_parents` created that are empty, deepest
   // first, each reached as `make_parents` reached it.
   void remove_created_directories();
@@ -95,10 +102,14 @@ class ContainedTree {
       : root_(std::move(root)), fd_(std::move(fd)) {}
   // The parent directory of `relative`, opened; `create` makes missing ones.
   Result<UniqueFd> open_parent(std::string_view relative, bool create, std::string& name);
+  // `open_parent`, kept open for the next path in the same directory.
+  Result<int> parent_of(std::string_view relative, bool create, std::string& name);
 
   std::filesystem::path root_;
   UniqueFd fd_;
   std::vector<std::string> created_;
+  UniqueFd open_;  // the parent `parent_of` reached last, at `open_path_`
+  std::string open_path_;
 };
 
 // The bytes that an unprivileged user may still write on the file system

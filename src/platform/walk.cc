@@ -312,6 +312,64 @@ class IgnoreWalker {
     return false;
   }
 
+  // `excludes` for targets asked one after another: the rules of the
+  // directories a target shares with the one before are kept, so targets in
+  // sorted order read each directory's ignore files once. The directories
+  // are taken to stay as they are between the calls.
+  bool excludes_next(std::string_view target) {
+    if (!root_level_) {
+      bool in_git = add_parent_rules();
+      in_git = push_rules_of("", in_git, true);
+      root_level_ = Level();
+      root_level_->layers = layers_.size();
+      root_level_->in_git = in_git;
+    }
+    std::vector<std::string_view> names;
+    while (!target.empty()) {
+      std::size_t slash = target.find('/');
+      std::string_view name = target.substr(0, slash);
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
+      if (!name.empty() && name != ".") {
+        names.push_back(name);
+      }
+    }
+    if (names.empty()) {
+      return false;
+    }
+    std::size_t keep = 0;
+    while (keep < levels_.size() && keep + 1 < names.size() && levels_[keep].name == names[keep]) {
+      ++keep;
+    }
+    levels_.resize(keep);
+    for (std::size_t i = keep; i + 1 < names.size(); ++i) {
+      const Level& up = i == 0 ? *root_level_ : levels_[i - 1];
+      if (up.skipped) {
+        return true;
+      }
+      layers_.resize(up.layers);
+      Level level;
+      level.name = std::string(names[i]);
+      level.relative = up.relative;
+      append_component(level.relative, names[i]);
+      Reach reach = reach_of(level.relative, names[i], true, up.through);
+      level.skipped = reach == Reach::Skip;
+      level.through = reach == Reach::Through;
+      level.in_git = level.skipped ? up.in_git : push_rules_of(level.relative, up.in_git, false);
+      level.layers = layers_.size();
+      levels_.push_back(std::move(level));
+    }
+    const Level& up = levels_.empty() ? *root_level_ : levels_.back();
+    if (up.skipped) {
+      return true;
+    }
+    layers_.resize(up.layers);
+    std::string relative = up.relative;
+    append_component(relative, names.back());
+    struct stat st;
+    bool is_dir = ::lstat((root_ / relative).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return reach_of(relative, names.back(), is_dir, up.through) == Reach::Skip;
+  }
+
  private:
   // How the walk treats one entry: left out, visited (and entered, when a
   // directory), or entered without being visited because it is hidden or
@@ -350,6 +408,26 @@ class IgnoreWalker {
         break;
     }
     return Reach::Skip;
+  }
+
+  // A directory on the way to the targets of `excludes_next`: its name and
+  // path, how it was reached, and the rules in force below it.
+  struct Level {
+    std::string name;
+    std::string relative;
+    std::size_t layers = 0;
+    bool in_git = false;
+    bool through = false;
+    bool skipped = false;
+  };
+
+  // `push_directory_rules` for the directory at `relative`, looking for its
+  // ignore files and repository marks.
+  bool push_rules_of(const std::string& relative, bool in_git, bool is_root) {
+    std::filesystem::path directory = root_ / relative;
+    bool has_git = entry_exists(directory / ".git") || entry_exists(directory / ".jj");
+    return push_directory_rules(relative, has_git, entry_exists(directory / ".gitignore"),
+                                entry_exists(directory / ".ignore"), in_git, is_root);
   }
 
   // Adds the ignore files of the directory at `relative` to the layers; whether
@@ -548,6 +626,8 @@ class IgnoreWalker {
   std::string relative_;            // the entry at hand, from the walk root
   std::vector<std::string> named_;  // `options_.named`, sorted
   DirectoryStack stack_;
+  std::optional<Level> root_level_;  // for `excludes_next`
+  std::vector<Level> levels_;
 };
 
 }  // namespace
@@ -614,6 +694,26 @@ bool walk_excludes(const std::filesystem::path& root, std::string_view relative,
                    const WalkOptions& options) {
   const std::function<Status(const WalkEntry&)> none;
   return IgnoreWalker(root, options, none).excludes(relative);
+}
+
+struct WalkExclusions::Judge {
+  Judge(std::filesystem::path root, WalkOptions options)
+      : root(std::move(root)),
+        options(std::move(options)),
+        walker(this->root, this->options, none) {}
+  std::filesystem::path root;
+  WalkOptions options;
+  std::function<Status(const WalkEntry&)> none;
+  IgnoreWalker walker;
+};
+
+WalkExclusions::WalkExclusions(std::filesystem::path root, WalkOptions options)
+    : judge_(std::make_unique<Judge>(std::move(root), std::move(options))) {}
+
+WalkExclusions::~WalkExclusions() = default;
+
+bool WalkExclusions::excludes(std::string_view relative) {
+  return judge_->walker.excludes_next(relative);
 }
 
 bool lies_beyond_walk(const std::filesystem::path& root, std::string_view relative) {

@@ -83,6 +83,25 @@ Status walk_ignoring(const std::filesystem::path& root, const WalkOptions& optio
 bool walk_excludes(const std::filesystem::path& root, std::string_view relative,
                    const WalkOptions& options);
 
+// `walk_excludes` for many paths below one root, asked one after another.
+// The ignore rules of a directory are read once and kept while the paths
+// asked stay below it, so paths in sorted order read each directory's
+// rules once: for judging a whole tree of paths at once, while the
+// directories on the way do not change. One thread at a time.
+class WalkExclusions {
+ public:
+  WalkExclusions(std::filesystem::path root, WalkOptions options);
+  ~WalkExclusions();
+  WalkExclusions(const WalkExclusions&) = delete;
+  WalkExclusions& operator=(const WalkExclusions&) = delete;
+
+  bool excludes(std::string_view relative);
+
+ private:
+  struct Judge;
+  std::unique_ptr<Judge> judge_;
+};
+
 // Whether a walk from `root` can never reach the entry at `relative` (a
 // normalised path): it is absolute, climbs out through "..", or passes
 // through or ends in a symbolic link to a directory (the walk follows no

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -220,6 +221,58 @@ TEST(WalkIgnoring, VisitorErrorStopsTheWalk) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message, "stop");
   EXPECT_EQ(calls, 1);
+}
+
+// Judging many paths with the rules of each directory kept gives the
+// verdicts of judging each alone, whatever order the paths come in: nested
+// ignore files that re-include, a repository nested below the root, hidden
+// and ignored directories, and a named path through an ignored one.
+TEST(WalkExclusions, KeptRulesGiveTheVerdictsOfEachPathAlone) {
+  TempDir dir({{".git/HEAD", ""},
+               {".gitignore", "*.log\nout/\n"},
+               {"a/.ignore", "!keep.log\nsecret/\n"},
+               {"a/b/.gitignore", "*.tmp\n!x.log\n"},
+               {"a/b/c/d.py", ""},
+               {"a/secret/k.py", ""},
+               {"out/gen/o.py", ""},
+               {"out/named.py", ""},
+               {"sub/.git/HEAD", ""},
+               {"sub/.gitignore", "*.py\n"},
+               {"sub/in/s.txt", ""}});
+  WalkOptions options;
+  options.named = {"out/named.py"};
+  struct Case {
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"a/b/c/d.py", false},   {"a/b/c/e.log", true},   {"a/b/x.log", false},
+      {"a/b/y.tmp", true},     {"a/keep.log", false},   {"a/other.log", true},
+      {"a/secret/k.py", true}, {"a/b/c", false},        {"out/gen/o.py", true},
+      {"out/named.py", false}, {"out/other.py", true},  {"sub/in/s.txt", false},
+      {"sub/in/s.py", true},   {".hidden/f", true},     {"a/.env", true},
+      {"top.py", false},       {"./a//b/x.log", false},
+  };
+  std::vector<std::size_t> order(std::size(cases));
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  for (bool sorted : {true, false}) {
+    if (sorted) {
+      std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return std::string_view(cases[x].path) < std::string_view(cases[y].path);
+      });
+    } else {
+      std::reverse(order.begin(), order.end());
+      std::rotate(order.begin(), order.begin() + 5, order.end());
+    }
+    WalkExclusions exclusions(dir.path(), options);
+    for (std::size_t i : order) {
+      SCOPED_TRACE(cases[i].path);
+      EXPECT_EQ(walk_excludes(dir.path(), cases[i].path, options), cases[i].want);
+      EXPECT_EQ(exclusions.excludes(cases[i].path), cases[i].want);
+    }
+  }
 }
 
 }  // namespace
