@@ -61,6 +61,19 @@ std::string header_line(const std::string& key) {
   return std::string(k_header) + (key.empty() ? "-" : key) + "\n";
 }
 
+// Appends one line of a list: the digest ("-" for none), the path's length
+// and the path.
+void put_line(std::string& text, std::string_view digest, const std::string& path) {
+  text += digest.empty() ? std::string_view("-") : digest;
+  char length[24];
+  auto end = std::to_chars(length, length + sizeof length, path.size()).ptr;
+  text.push_back(' ');
+  text.append(length, end);
+  text.push_back(' ');
+  text += path;
+  text.push_back('\n');
+}
+
 // Lays out the list of `fingerprint` under the version line for `key`,
 // handing it to `take` in pieces of about `piece` bytes.
 template <typename Take>
@@ -69,14 +82,7 @@ void lay_out(const InputFingerprint& fingerprint, const DigestOf& digest_of, con
   std::string text = header_line(key);
   text.reserve(piece + 4096);
   for_each_input(fingerprint, digest_of, [&](const std::string& path, std::string_view digest) {
-    text += digest.empty() ? std::string_view("-") : digest;
-    char length[24];
-    auto end = std::to_chars(length, length + sizeof length, path.size()).ptr;
-    text.push_back(' ');
-    text.append(length, end);
-    text.push_back(' ');
-    text += path;
-    text.push_back('\n');
+    put_line(text, digest, path);
     if (text.size() >= piece) {
       take(text);
       text.clear();
@@ -195,17 +201,6 @@ std::string delta_head(std::string_view base, const std::string& key) {
   head += key;
   head.push_back('\n');
   return head;
-}
-
-void put_line(std::string& text, std::string_view digest, const std::string& path) {
-  text += digest.empty() ? std::string_view("-") : digest;
-  char length[24];
-  auto end = std::to_chars(length, length + sizeof length, path.size()).ptr;
-  text.push_back(' ');
-  text.append(length, end);
-  text.push_back(' ');
-  text += path;
-  text.push_back('\n');
 }
 
 // The lines of the list for `fingerprint` whose digests differ from those of
