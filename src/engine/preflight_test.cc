@@ -141,7 +141,7 @@ TEST_F(PreflightTest, ManyFilesOfOneDirectoryKeepTheirVerdicts) {
   std::filesystem::create_symlink("f0.py", dir_ / "src/link.py");
   std::filesystem::create_symlink("nowhere", dir_ / "src/dangling.py");
   for (const char* input : {"src/pkg", "src/link.py", "src/dangling.py", "src/gone.py", "src/f1"}) {
-    inputs.push_back(input);
+    inputs.emplace_back(input);
   }
   add_task("a", "ruff", inputs);
   PreflightReport report = check();
