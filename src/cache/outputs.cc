@@ -70,11 +70,6 @@ Result<OutputListing> list_output_entries(const std::filesystem::path& root,
   return listing;
 }
 
-bool listing_skips(const std::filesystem::path& root, const std::vector<std::string>& outputs,
-                   const platform::IgnoreSettings& settings, std::string_view path) {
-  return platform::walk_excludes(root, path, output_walk(outputs, settings));
-}
-
 std::function<bool(const std::string& path)> listing_skipper(
     const std::filesystem::path& root, const std::vector<std::string>& outputs,
     const platform::IgnoreSettings& settings) {

@@ -35,17 +35,13 @@ Result<std::vector<std::string>> list_outputs(const std::filesystem::path& root,
                                               const std::vector<std::string>& outputs,
                                               const platform::IgnoreSettings& settings);
 
-// Whether `list_outputs` would leave out the file at `path` (relative to
+// Whether `list_outputs` would leave out the file at a path (relative to
 // `root`, which need not exist) because it or a directory above it is hidden
 // or ignored, by the same rules and with the same exceptions for what an
-// output names. Reads the ignore files along the way. Any thread.
-bool listing_skips(const std::filesystem::path& root, const std::vector<std::string>& outputs,
-                   const platform::IgnoreSettings& settings, std::string_view path);
-
-// `listing_skips` for many paths of one restore, asked from one thread: the
-// ignore rules of each directory are read once for the paths below it, so
-// paths asked in sorted order read every directory's rules once. The
-// directories are taken not to change while it is used.
+// output names; asked from one thread. The ignore rules of each directory
+// are read once for the paths below it, so paths asked in sorted order read
+// every directory's rules once. The directories are taken not to change
+// while it is used.
 std::function<bool(const std::string& path)> listing_skipper(
     const std::filesystem::path& root, const std::vector<std::string>& outputs,
     const platform::IgnoreSettings& settings);

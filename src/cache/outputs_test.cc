@@ -9,7 +9,7 @@
 namespace vortan {
 namespace {
 
-// `listing_skips` answers for one path what the listing decides for the
+// `listing_skipper` answers for one path what the listing decides for the
 // whole tree: ignored and hidden paths are left out unless an output names
 // them (or a directory holding them).
 TEST(Outputs, ListingSkipsExactlyWhatTheListingLeavesOut) {
@@ -37,13 +37,13 @@ TEST(Outputs, ListingSkipsExactlyWhatTheListingLeavesOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outputs.front() + " " + c.path);
-    EXPECT_EQ(listing_skips(dir.path(), c.outputs, {}, c.path), c.skipped);
+    EXPECT_EQ(listing_skipper(dir.path(), c.outputs, {})(c.path), c.skipped);
     auto listed = list_outputs(dir.path(), c.outputs, {}).value();
     EXPECT_EQ(std::find(listed.begin(), listed.end(), c.path) == listed.end(), c.skipped);
   }
   // A path that is not there yet is judged by the rules alone.
-  EXPECT_TRUE(listing_skips(dir.path(), {"out/"}, {}, "out/new/secret.key"));
-  EXPECT_FALSE(listing_skips(dir.path(), {"out/"}, {}, "out/new/app"));
+  EXPECT_TRUE(listing_skipper(dir.path(), {"out/"}, {})("out/new/secret.key"));
+  EXPECT_FALSE(listing_skipper(dir.path(), {"out/"}, {})("out/new/app"));
 }
 
 }  // namespace
