@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/guardian.h"
+#include "platform/process_descent.h"
 #include "platform/signals.h"
 #include "platform/unique_fd.h"
 
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 extern char** environ;
 
@@ -344,50 +346,95 @@ struct ProcStat {
   char state = 0;
 };
 
-// "pid (name) state ppid pgrp ..." from /proc/<pid>/stat; the name may hold
-// spaces and parentheses.
-std::optional<ProcStat> read_proc_stat(const char* pid_text) {
+// "pid (name) state ppid pgrp ..." from <pid>/stat in the /proc directory
+// `proc`; the name may hold spaces and parentheses.
+std::optional<ProcStat> read_proc_stat(int proc, pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
-  FILE* stat = std::fopen(path, "re");
-  if (stat == nullptr) {
+  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return std::nullopt;
   }
+  UniqueFd owned(fd);
   char line[512] = {};
-  size_t got = std::fread(line, 1, sizeof line - 1, stat);
-  std::fclose(stat);
-  const char* close = static_cast<const char*>(::memrchr(line, ')', got));
+  ssize_t got = retry_on_interrupt([&] { return ::read(fd, line, sizeof line - 1); });
+  if (got <= 0) {
+    return std::nullopt;
+  }
+  const char* close = static_cast<const char*>(::memrchr(line, ')', static_cast<size_t>(got)));
   ProcStat found;
   int parent = 0;
   int group = 0;
   if (close == nullptr || std::sscanf(close + 1, " %c %d %d", &found.state, &parent, &group) != 3) {
     return std::nullopt;
   }
-  found.pid = static_cast<pid_t>(std::strtol(pid_text, nullptr, 10));
+  found.pid = pid;
   found.parent = static_cast<pid_t>(parent);
   found.group = static_cast<pid_t>(group);
   return found;
 }
 
-// Every process of the table, or nothing where /proc cannot be read.
-std::vector<ProcStat> process_table() {
+// The processes of the table, or nothing where /proc cannot be read; with
+// `memory`, those it knows to be outside the tree of `self` are left out and
+// what this look learns is added to it.
+std::vector<ProcStat> look_through_table(DescentMemory* memory, pid_t self) {
   std::vector<ProcStat> table;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) {
     return table;
   }
+  std::vector<ListedProcess> skipped;
+  std::vector<ReadProcess> read;
   while (dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     long id = std::strtol(entry->d_name, &end, 10);
     if (id <= 0 || *end != '\0') {
       continue;
     }
-    if (auto stat = read_proc_stat(entry->d_name)) {
+    ListedProcess listed{static_cast<pid_t>(id), static_cast<std::uint64_t>(entry->d_ino)};
+    if (memory != nullptr && memory->known_outside(listed)) {
+      skipped.push_back(listed);
+      continue;
+    }
+    if (auto stat = read_proc_stat(::dirfd(proc), listed.pid)) {
       table.push_back(*stat);
+      read.push_back(ReadProcess{listed, stat->parent});
     }
   }
   ::closedir(proc);
+  if (memory != nullptr) {
+    memory->remember(self, skipped, read);
+  }
   return table;
+}
+
+// Every process of the table.
+std::vector<ProcStat> process_table() { return look_through_table(nullptr, ::getpid()); }
+
+// The longest a look through the process table trusts what earlier looks
+// learnt: past it, one look reads every process again.
+constexpr std::chrono::seconds k_descent_memory_life{1};
+
+// What looks through the process table have learnt of processes outside
+// this one's tree, so that the look after every command reads only what is
+// new and this process's own descendants rather than the whole machine.
+struct ProcessTableMemory {
+  std::mutex mutex;
+  DescentMemory outside;
+  std::chrono::steady_clock::time_point learnt_since{};
+};
+
+// The processes of the table that may be this one's descendants: every one
+// but those earlier looks found outside its tree. Any thread.
+std::vector<ProcStat> process_table_near(pid_t self) {
+  static ProcessTableMemory memory;
+  std::lock_guard lock(memory.mutex);
+  auto now = std::chrono::steady_clock::now();
+  if (now - memory.learnt_since >= k_descent_memory_life) {
+    memory.outside.forget();
+    memory.learnt_since = now;
+  }
+  return look_through_table(&memory.outside, self);
 }
 
 }  // namespace
@@ -396,7 +443,7 @@ std::vector<ChildProcess> children_of_this_process() {
   std::vector<ChildProcess> children;
   pid_t self = ::getpid();
   pid_t guardian = guardian_pid();
-  for (const ProcStat& stat : process_table()) {
+  for (const ProcStat& stat : process_table_near(self)) {
     if (stat.parent == self && stat.pid != guardian) {
       children.push_back(ChildProcess{stat.pid, stat.group, stat.state == 'Z'});
     }

@@ -249,6 +249,48 @@ TEST(StartedEnvironment, ReadsAValueAlsoInTheMiddleOfAnExec) {
   EXPECT_FALSE(started_environment_value(child->pid, "VORTAN_TEST_MARK").has_value());
 }
 
+// A grandchild seen by one look while its parent still lives is a child at
+// the next look once that parent has ended and it has been adopted: what a
+// look remembers of the table never hides a process of this one's tree.
+TEST(ChildrenOfThisProcess, AGrandchildAdoptedBetweenTwoLooksIsListed) {
+  if (!adopt_orphans()) {
+    GTEST_SKIP() << "orphans are not adopted here";
+  }
+  testing::TempDir dir;
+  std::string pid_file = (dir / "pid").string();
+  std::string go_file = (dir / "go").string();
+  auto parent = spawn(SpawnOptions{
+      .program = "/bin/sh",
+      .args = {"-c", "sleep 60 & echo $! > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
+                         pid_file + "; while [ ! -e " + go_file + " ]; do sleep 0.01; done"},
+      .environment = {"PATH=/bin:/usr/bin"},
+      .search_path = "",
+      .output = ChildOutput::Discard,
+      .own_process_group = false});
+  ASSERT_TRUE(parent.has_value()) << parent.error().message;
+  auto listed = [](pid_t pid) {
+    for (const ChildProcess& child : children_of_this_process()) {
+      if (child.pid == pid) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!std::filesystem::exists(pid_file)) {
+    ASSERT_TRUE(listed(parent->pid));
+    ::usleep(1000);
+  }
+  pid_t grandchild = static_cast<pid_t>(std::stol(read_file(pid_file).value()));
+  EXPECT_FALSE(listed(grandchild));
+  EXPECT_FALSE(listed(grandchild));  // once more, from what the first look learnt
+  dir.write("go", "");
+  ASSERT_TRUE(testing::wait_blocking(parent->pid).has_value());
+  EXPECT_TRUE(listed(grandchild));
+  kill_process(grandchild);
+  (void)testing::wait_blocking(grandchild);
+  EXPECT_FALSE(listed(parent->pid));
+}
+
 // A copy is a descriptor of its own: closing it leaves the original open.
 // A copy that cannot be made is an error, never a -1 that reads as "no
 // descriptor".
