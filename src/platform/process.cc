@@ -107,7 +107,7 @@ Result<Pipe> make_pipe() {
 
 namespace {
 
-// Everything the child needs between fork and exec, prepared beforehand:
+// Everything the child needs between vfork and exec, prepared beforehand:
 // the child of a threaded process may only make async-signal-safe calls
 // (no allocation), so it reads this and nothing else.
 struct ChildPlan {
@@ -134,7 +134,7 @@ struct ChildPlan {
 }
 
 // Runs in the child with every signal blocked (the parent blocked them
-// around fork), so none of the runner's handlers can run here.
+// around vfork), so none of the runner's handlers can run here.
 [[noreturn]] void start_child(const ChildPlan& plan) {
   // A handled signal goes back to its default before anything is unblocked,
   // and so does SIGINT; any other ignored one stays ignored (`nohup vortan run serve` keeps the
@@ -254,14 +254,18 @@ Result<SpawnedChild> spawn(const SpawnOptions& options) {
   plan.parent = ::getpid();
   plan.error_fd = error_pipe.write.get();
 
-  // A small fork/exec path rather than posix_spawn, which cannot ask for the
-  // parent-death signal. Every signal stays blocked across the fork so that
-  // no handler runs in the child before it has reset them.
+  // A small vfork/exec path rather than posix_spawn, which cannot ask for the
+  // parent-death signal. vfork copies none of the runner's memory (a fork of
+  // a large threaded process costs more than the command it starts): the
+  // child only reads `plan` and makes system calls on its own stack frames
+  // until it execs or exits, while this thread waits. Every signal stays
+  // blocked across it so that no handler runs in the child before it has
+  // reset them (the child's handler table is its own).
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) {
     start_child(plan);
   }
