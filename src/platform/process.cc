@@ -134,8 +134,11 @@ struct ChildPlan {
 }
 
 // Runs in the child with every signal blocked (the parent blocked them
-// around vfork), so none of the runner's handlers can run here.
-[[noreturn]] void start_child(const ChildPlan& plan) {
+// around vfork), so none of the runner's handlers can run here. Never
+// inlined: its locals must sit in a frame of its own, below the one the
+// child shares with the waiting parent, never in a slot of `spawn` that the
+// parent still uses.
+[[noreturn, gnu::noinline]] void start_child(const ChildPlan& plan) {
   // A handled signal goes back to its default before anything is unblocked,
   // and so does SIGINT; any other ignored one stays ignored (`nohup vortan run serve` keeps the
   // server safe from SIGHUP). The C library's own signals refuse sigaction: skipped.
