@@ -216,6 +216,12 @@ void stop_leftovers(ChildRegistry& registry, pid_t group, Capture& output,
   auto pause = k_first_look;
   while (true) {
     std::optional<std::vector<Orphan>> orphans = registry.orphans_to_stop();
+    // Another worker starting its command makes the look inconclusive for
+    // the moment it takes: the look is taken again as soon as that spawn is
+    // registered, not after a pause.
+    if (!orphans && registry.wait_for_spawns(k_first_look)) {
+      orphans = registry.orphans_to_stop();
+    }
     bool group_left = platform::group_alive(group);
     if (!group_left && orphans && orphans->empty()) {
       return;
