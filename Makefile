@@ -120,8 +120,8 @@ build-fuzz/CMakeCache.txt:
 	  -DVORTAN_FUZZ=ON -DVORTAN_WERROR=OFF $(CMAKE_LAUNCHER)
 
 fuzz: deps build-fuzz/CMakeCache.txt
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_config fuzz_dotenv fuzz_interpolate fuzz_glob fuzz_gitignore fuzz_cli fuzz_action_entry
-	@for t in config dotenv interpolate glob gitignore cli action_entry; do \
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_config fuzz_dotenv fuzz_interpolate fuzz_glob fuzz_gitignore fuzz_cli fuzz_action_entry fuzz_tree_object
+	@for t in config dotenv interpolate glob gitignore cli action_entry tree_object; do \
 	  mkdir -p build-fuzz/corpus/$$t && cp -n fuzz/corpus/$$t/* build-fuzz/corpus/$$t/ ; \
 	  echo "== fuzz_$$t ($(FUZZ_SECONDS)s)"; \
 	  (cd build-fuzz && ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 corpus/$$t > fuzz_$$t.log 2>&1); \

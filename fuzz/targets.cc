@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cache/remote_cache.h"
+#include "cache/remote_tree.h"
 #include "cli/cli.h"
 #include "config/dotenv.h"
 #include "config/interpolate.h"
@@ -271,6 +272,34 @@ int action_entry_target(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
+int tree_object_target(const std::uint8_t* data, std::size_t size) {
+  std::optional<TreeObject> object = parse_tree_object(as_text(data, size));
+  if (!object) {
+    return 0;
+  }
+  auto plain = [](const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+  };
+  std::vector<std::string> names;
+  for (const TreeFileNode& file : object->files) {
+    require(plain(file.name), "a file's name is one plain path component");
+    require(file.digest.hash.size() == 64, "digest is 64 hex digits");
+    require(file.mode <= 07777, "a mode holds permission bits only");
+    names.push_back(file.name);
+  }
+  for (const TreeDirectoryNode& directory : object->directories) {
+    require(plain(directory.name), "a directory's name is one plain path component");
+    require(directory.digest.hash.size() == 64, "digest is 64 hex digits");
+    names.push_back(directory.name);
+  }
+  std::sort(names.begin(), names.end());
+  require(std::adjacent_find(names.begin(), names.end()) == names.end(), "no name is given twice");
+  require(parse_tree_object(format_tree_object(*object)) == object,
+          "a written object reads back the same");
+  return 0;
+}
+
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"config", config_target},
@@ -280,6 +309,7 @@ const std::vector<NamedTarget>& all_targets() {
       {"gitignore", gitignore_target},
       {"cli", cli_target},
       {"action_entry", action_entry_target},
+      {"tree_object", tree_object_target},
   };
   return targets;
 }

@@ -38,6 +38,11 @@ int cli_target(const std::uint8_t* data, std::size_t size);
 // the same.
 int action_entry_target(const std::uint8_t* data, std::size_t size);
 
+// A tree object (one directory of a shared output tree) → object or nothing;
+// an object read names only plain, ordered, distinct entries, and written
+// back it reads the same.
+int tree_object_target(const std::uint8_t* data, std::size_t size);
+
 const std::vector<NamedTarget>& all_targets();
 
 }  // namespace vortan::fuzz
