@@ -35,10 +35,22 @@ namespace vortan::platform {
 
 namespace {
 
-bool is_executable_file(const std::string& path) {
+enum class Candidate { Missing, NotExecutable, Executable };
+
+// What a path along PATH holds, from one stat (and an access check only for
+// a regular file).
+Candidate examine_candidate(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  if (::stat(path.c_str(), &info) != 0) {
+    return Candidate::Missing;
+  }
+  return S_ISREG(info.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0
+             ? Candidate::Executable
+             : Candidate::NotExecutable;
+}
+
+bool is_executable_file(const std::string& path) {
+  return examine_candidate(path) == Candidate::Executable;
 }
 
 }  // namespace
@@ -65,11 +77,14 @@ Result<std::string> find_program(std::string_view name, std::string_view search_
     // An empty element is the current directory, as the shell reads PATH.
     std::string candidate =
         (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
-    if (is_executable_file(candidate)) {
-      return candidate;
-    }
-    if (::access(candidate.c_str(), F_OK) == 0) {
-      found_unexecutable = true;
+    switch (examine_candidate(candidate)) {
+      case Candidate::Executable:
+        return candidate;
+      case Candidate::NotExecutable:
+        found_unexecutable = true;
+        break;
+      case Candidate::Missing:
+        break;
     }
     if (colon == std::string_view::npos) {
       break;
