@@ -8,8 +8,8 @@ namespace {
 constexpr pid_t k_self = 100;
 
 ReadProcess read_one(pid_t pid, pid_t parent, std::uint64_t identity = 0) {
-  return ReadProcess{ListedProcess{pid, identity == 0 ? static_cast<std::uint64_t>(pid) * 10 : identity},
-                     parent};
+  return ReadProcess{
+      ListedProcess{pid, identity == 0 ? static_cast<std::uint64_t>(pid) * 10 : identity}, parent};
 }
 
 ListedProcess listed(pid_t pid) { return ListedProcess{pid, static_cast<std::uint64_t>(pid) * 10}; }
@@ -26,9 +26,9 @@ TEST(DescentMemoryTest, KeepsOnlyWhatCannotDescendFromThisProcess) {
                       read_one(300, 200),     // a grandchild
                       read_one(400, 301),     // a parent the look did not list
                       read_one(500, 501),     // parents that go round
-                      read_one(501, 500),
-                      read_one(600, 2),
-                      read_one(700, 600),  // below an outside process
+                      read_one(501, 500),     //
+                      read_one(600, 2),       // a kernel thread
+                      read_one(700, 600),     // below an outside process
                   });
   struct Case {
     pid_t pid;
