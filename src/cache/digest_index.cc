@@ -352,8 +352,9 @@ std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
   };
   std::size_t at = 0;
   const std::size_t from = std::min(cursor_.load(std::memory_order_relaxed) + 1, count_ - 1);
-  if (int c = compare(from); c == 0) {
-    at = from;
+  if (int c = compare(from); c == 0 && !broken) {
+    cursor_.store(from, std::memory_order_relaxed);
+    return from;  // the usual case: the record after the last one asked for
   } else if (c > 0) {
     at = lower_bound(0, from);
   } else {
@@ -380,8 +381,10 @@ std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
 const DigestIndex::Digest* DigestIndex::entry_locked(Shard& shard, const std::string& relative,
                                                      Digest& stored,
                                                      std::optional<std::size_t>* at) {
-  if (auto found = shard.added.find(relative); found != shard.added.end()) {
-    return &found->second;
+  if (!shard.added.empty()) {
+    if (auto found = shard.added.find(relative); found != shard.added.end()) {
+      return &found->second;
+    }
   }
   if (!journal_.empty()) {
     if (auto found = journal_.find(relative); found != journal_.end()) {
