@@ -352,10 +352,12 @@ std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
   };
   std::size_t at = 0;
   const std::size_t from = std::min(cursor_.load(std::memory_order_relaxed) + 1, count_ - 1);
-  if (int c = compare(from); c == 0 && !broken) {
+  const int c = compare(from);
+  if (c == 0 && !broken) {
     cursor_.store(from, std::memory_order_relaxed);
     return from;  // the usual case: the record after the last one asked for
-  } else if (c > 0) {
+  }
+  if (c > 0) {
     at = lower_bound(0, from);
   } else {
     // Ahead of the cursor, most often right after it: gallop, then search.
