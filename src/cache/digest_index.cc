@@ -352,6 +352,12 @@ std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
   };
   std::size_t at = 0;
   const std::size_t from = std::min(cursor_.load(std::memory_order_relaxed) + 1, count_ - 1);
+  // Equal paths are told by one comparison of their bytes, without
+  // ordering them.
+  if (auto record = record_at(bytes, table_, from); record && record->path == relative) {
+    cursor_.store(from, std::memory_order_relaxed);
+    return from;
+  }
   const int c = compare(from);
   if (c == 0 && !broken) {
     cursor_.store(from, std::memory_order_relaxed);
