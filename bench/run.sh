@@ -41,6 +41,33 @@ timed() {
     --export-json "$work/$name.json" "${commands[@]}" >/dev/null)
 }
 
+# alternated NAME DIR PREPARE -- "label=command"...: RUNS rounds of one run
+# of each command in turn (PREPARE before each), so that what else the
+# machine does falls on every command alike; medians land in NAME.json.
+alternated() {
+  local name=$1 dir=$2 prepare=$3 round pair i
+  shift 4
+  echo "   $name (alternating)" >&2
+  for round in $(seq "$runs"); do
+    i=0
+    for pair in "$@"; do
+      (cd "$dir" && hyperfine --style none --runs 1 --prepare "$prepare" \
+        --export-json "$work/$name.round-$round-$i.json" -n "${pair%%=*}" "${pair#*=}" >/dev/null)
+      i=$((i + 1))
+    done
+  done
+  python3 - "$work" "$name" <<'PY'
+import glob, json, os, statistics, sys
+work, name = sys.argv[1:3]
+times = {}
+for path in sorted(glob.glob(os.path.join(work, name + ".round-*.json"))):
+    for result in json.load(open(path))["results"]:
+        times.setdefault(result["command"], []).extend(result["times"])
+results = [{"command": c, "median": statistics.median(t), "times": t} for c, t in times.items()]
+json.dump({"results": results}, open(os.path.join(work, name + ".json"), "w"))
+PY
+}
+
 echo "== Preparing workloads" >&2
 python3 "$here/make_project.py" chain "$chain" "$work/chain"
 python3 "$here/make_project.py" fanout "$fanout" "$work/fanout"
@@ -210,7 +237,8 @@ for size in big mid; do
   (cd "$dir" && $vortan run $large_tasks -w 2 >/dev/null && { ! have ninja || ninja -j2 s >/dev/null; })
   edit_large=("vortan=$vortan run $large_tasks -w 2")
   have ninja && edit_large+=("ninja=ninja -j2 s")
-  timed large_edit_$size "$dir" --prepare "printf x >> src/a00/b00/file0.py" -- "${edit_large[@]}"
+  # Alternating: the rows compare vortan with ninja within one noisy run.
+  alternated large_edit_$size "$dir" "printf x >> src/a00/b00/file0.py" -- "${edit_large[@]}"
 done
 # Peak memory of the same edit in the big tree, each program after its own
 # edit.

@@ -24,7 +24,21 @@ namespace {
 // A file of any other shape (the text form of version 1 included) is an
 // empty index; a record whose offsets point outside the records ends the
 // use of the file, never a read beyond it.
+//
+// The delta beside it holds the entries stored since, newer than the
+// index's own:
+//
+//   header  "vortan-digests-delta 1\n" and a zero (24 bytes), then the
+//           amended index as examined when mapped: device, inode, size
+//           (u64), mtime, ctime (i64, nanoseconds), record count (u64)
+//   entries an index of the layout above, of the entries alone
+//
+// A delta that names another file than the index beside it (one merged
+// or replaced since, or a copy), or is damaged anywhere, is ignored whole:
+// it costs reads, never a wrong digest.
 constexpr std::string_view k_magic = "vortan-digests 2";
+constexpr std::string_view k_delta_magic = "vortan-digests-delta 1\n";
+constexpr std::size_t k_delta_header_size = 72;
 constexpr std::size_t k_header_size = 32;
 constexpr std::size_t k_record_size = 88;  // before the path
 // Far beyond any project's index; a larger file is not ours.
@@ -255,8 +269,58 @@ void DigestIndex::load() {
       count_ = shape->first;
       table_ = shape->second;
       used_ = std::make_unique<std::atomic<bool>[]>(count_);
+      load_delta();
     }
   });
+}
+
+std::filesystem::path DigestIndex::delta_file(const std::filesystem::path& file) {
+  std::filesystem::path delta = file;
+  delta += "-delta";
+  return delta;
+}
+
+namespace {
+
+// The first bytes of a delta that amends the index `stat` describes, of
+// `count` records.
+std::string delta_header(const platform::FileStat& stat, std::size_t count) {
+  std::string header(k_delta_magic);
+  header.resize(24, '\0');
+  store(header, stat.device);
+  store(header, stat.inode);
+  store(header, stat.size);
+  store(header, stat.mtime_ns);
+  store(header, stat.ctime_ns);
+  store(header, std::uint64_t{count});
+  return header;
+}
+
+}  // namespace
+
+void DigestIndex::load_delta() {
+  // Read whole rather than mapped: small, and replaced by rename like the
+  // index, it is never looked into after this.
+  auto text = platform::read_file(delta_file(file_), mapped_.bytes().size() + k_delta_header_size,
+                                  platform::LastLink::Refuse);
+  if (!text || !text->starts_with(delta_header(mapped_.stat(), count_))) {
+    return;
+  }
+  const std::string_view entries = std::string_view(*text).substr(k_delta_header_size);
+  auto shape = shape_of(entries);
+  if (!shape) {
+    return;
+  }
+  std::unordered_map<std::string, Digest> journal;
+  journal.reserve(shape->first);
+  for (std::size_t i = 0; i < shape->first; ++i) {
+    auto record = record_at(entries, shape->second, i);
+    if (!record) {
+      return;  // damaged: none of it is trusted
+    }
+    journal.insert_or_assign(std::string(record->path), digest_of(*record));
+  }
+  journal_ = std::move(journal);
 }
 
 std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
@@ -287,10 +351,19 @@ std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
     return low;
   };
   std::size_t at = 0;
-  const std::size_t from = std::min(cursor_.load(std::memory_order_relaxed), count_ - 1);
-  if (int c = compare(from); c == 0) {
-    at = from;
-  } else if (c > 0) {
+  const std::size_t from = std::min(cursor_.load(std::memory_order_relaxed) + 1, count_ - 1);
+  // Equal paths are told by one comparison of their bytes, without
+  // ordering them.
+  if (auto record = record_at(bytes, table_, from); record && record->path == relative) {
+    cursor_.store(from, std::memory_order_relaxed);
+    return from;
+  }
+  const int c = compare(from);
+  if (c == 0 && !broken) {
+    cursor_.store(from, std::memory_order_relaxed);
+    return from;  // the usual case: the record after the last one asked for
+  }
+  if (c > 0) {
     at = lower_bound(0, from);
   } else {
     // Ahead of the cursor, most often right after it: gallop, then search.
@@ -308,15 +381,23 @@ std::optional<std::size_t> DigestIndex::locate(std::string_view relative) {
     broken_.store(true);
     return std::nullopt;
   }
-  cursor_.store(at, std::memory_order_relaxed);
+  // The next path asked for usually comes right after this one's place.
+  cursor_.store(found || at == 0 ? at : at - 1, std::memory_order_relaxed);
   return found ? std::optional(at) : std::nullopt;
 }
 
 const DigestIndex::Digest* DigestIndex::entry_locked(Shard& shard, const std::string& relative,
                                                      Digest& stored,
                                                      std::optional<std::size_t>* at) {
-  if (auto found = shard.added.find(relative); found != shard.added.end()) {
-    return &found->second;
+  if (!shard.added.empty()) {
+    if (auto found = shard.added.find(relative); found != shard.added.end()) {
+      return &found->second;
+    }
+  }
+  if (!journal_.empty()) {
+    if (auto found = journal_.find(relative); found != journal_.end()) {
+      return &found->second;
+    }
   }
   auto position = locate(relative);
   if (!position) {
@@ -376,14 +457,35 @@ void DigestIndex::find_each(
         file,
     const std::function<void(std::size_t, const DigestBytes&)>& found) {
   load();
+  // Files are taken in batches under every shard's lock at once: a lock
+  // per file would cost more than the look-up in a large listing. The
+  // answers of a batch are handed out once the locks are released.
+  constexpr std::size_t k_batch = 256;
+  std::vector<std::pair<std::size_t, DigestBytes>> answers;
+  answers.reserve(k_batch);
   Digest stored;
-  for (std::size_t i = 0; i < count; ++i) {
-    auto [relative, stat] = file(i);
-    Shard& shard = shard_of(*relative);
-    std::unique_lock lock(shard.mutex);
-    if (const Digest* entry = trusted_locked(shard, *relative, *stat, stored)) {
-      const DigestBytes digest = entry->sha256;
-      lock.unlock();
+  for (std::size_t start = 0; start < count; start += k_batch) {
+    const std::size_t end = std::min(count, start + k_batch);
+    answers.clear();
+    {
+      std::vector<std::unique_lock<std::mutex>> locks;
+      locks.reserve(k_shards);
+      bool any_added = false;
+      for (Shard& shard : shards_) {
+        locks.emplace_back(shard.mutex);
+        any_added = any_added || !shard.added.empty();
+      }
+      for (std::size_t i = start; i < end; ++i) {
+        auto [relative, stat] = file(i);
+        // With no entry stored yet, any shard serves: only the persisted
+        // ones are looked at.
+        Shard& shard = any_added ? shard_of(*relative) : shards_[0];
+        if (const Digest* entry = trusted_locked(shard, *relative, *stat, stored)) {
+          answers.emplace_back(i, entry->sha256);
+        }
+      }
+    }
+    for (const auto& [i, digest] : answers) {
       found(i, digest);
     }
   }
@@ -442,6 +544,19 @@ void DigestIndex::finish(const std::string& relative, const std::optional<std::s
   shard.released.notify_all();
 }
 
+Status DigestIndex::save_delta(
+    const std::vector<std::pair<std::string_view, const Digest*>>& newer) {
+  std::string out;
+  IndexWriter writer(out);
+  for (const auto& [path, entry] : newer) {
+    writer.add(path, *entry);
+  }
+  writer.finish();
+  out.replace(0, k_header_size, writer.header());
+  out.insert(0, delta_header(mapped_.stat(), count_));
+  return platform::replace_file(delta_file(file_), out);
+}
+
 Status DigestIndex::save() {
   std::lock_guard saving(save_mutex_);
   if (!changed_.load() || file_.empty()) {
@@ -452,17 +567,43 @@ Status DigestIndex::save() {
   for (Shard& shard : shards_) {
     locks.emplace_back(shard.mutex);
   }
-  // The new entries in walk order, to be merged with the persisted ones,
-  // which are in that order already.
-  std::vector<const std::pair<const std::string, Digest>*> fresh;
+  // The entries newer than the mapped records, in walk order: this
+  // process's, and the delta's where this process stored none.
+  std::vector<std::pair<std::string_view, const Digest*>> newer;
   for (const Shard& shard : shards_) {
-    for (const auto& item : shard.added) {
-      fresh.push_back(&item);
+    for (const auto& [path, entry] : shard.added) {
+      newer.emplace_back(path, &entry);
     }
   }
-  std::sort(fresh.begin(), fresh.end(),
-            [](auto* a, auto* b) { return walk_compare(a->first, b->first) < 0; });
-  const bool prune = count_ + fresh.size() > k_kept_unused;
+  for (const auto& [path, entry] : journal_) {
+    if (!shard_of(path).added.contains(path)) {
+      newer.emplace_back(path, &entry);
+    }
+  }
+  std::sort(newer.begin(), newer.end(),
+            [](const auto& a, const auto& b) { return walk_compare(a.first, b.first) < 0; });
+  const std::size_t count = broken_.load() ? 0 : count_;
+  const bool prune = count + newer.size() > k_kept_unused;
+
+  // A few new entries against a large index go into the delta, unless the
+  // entries to drop are worth a merge.
+  if (count > 0 && !replaced_) {
+    std::size_t delta_bytes = k_delta_header_size + k_header_size;
+    for (const auto& item : newer) {
+      delta_bytes += k_record_size + (item.first.size() + 7) / 8 * 8 + 8;
+    }
+    std::size_t unused = 0;
+    if (prune) {
+      for (std::size_t i = 0; i < count; ++i) {
+        unused += used_[i].load(std::memory_order_relaxed) ? 0 : 1;
+      }
+    }
+    if (delta_bytes <= mapped_.bytes().size() / k_delta_share && unused <= count / k_delta_share) {
+      TRY(save_delta(newer));
+      changed_.store(false);
+      return ok();
+    }
+  }
 
   TRY(platform::create_untracked_directory(file_.parent_path()));
   TRY_ASSIGN(platform::FileReplacement replacement, platform::FileReplacement::begin(file_));
@@ -478,7 +619,6 @@ Status DigestIndex::save() {
     return ok();
   };
   const std::string_view bytes = mapped_.bytes();
-  const std::size_t count = broken_.load() ? 0 : count_;
   std::size_t next = 0;
   for (std::size_t i = 0; i < count; ++i) {
     auto record = record_at(bytes, table_, i);
@@ -487,23 +627,26 @@ Status DigestIndex::save() {
     }
     // New entries that come before this record, or replace it.
     bool replaced = false;
-    while (next < fresh.size() && walk_compare(fresh[next]->first, record->path) <= 0) {
-      replaced = replaced || fresh[next]->first == record->path;
-      TRY(add(fresh[next]->first, fresh[next]->second));
+    while (next < newer.size() && walk_compare(newer[next].first, record->path) <= 0) {
+      replaced = replaced || newer[next].first == record->path;
+      TRY(add(newer[next].first, *newer[next].second));
       ++next;
     }
     if (!replaced && (!prune || used_[i].load(std::memory_order_relaxed))) {
       TRY(add(record->path, digest_of(*record)));
     }
   }
-  for (; next < fresh.size(); ++next) {
-    TRY(add(fresh[next]->first, fresh[next]->second));
+  for (; next < newer.size(); ++next) {
+    TRY(add(newer[next].first, *newer[next].second));
   }
   writer.finish();
   TRY(replacement.write(out));
   // The counts, known only now, go into the header written first.
   TRY(replacement.write_at(0, writer.header()));
   TRY(replacement.commit());
+  // The delta amended the file just replaced: removing it saves a read.
+  platform::remove_file(delta_file(file_));
+  replaced_ = true;
   changed_.store(false);
   return ok();
 }

@@ -84,14 +84,22 @@ class DigestIndex {
               const platform::FileStat& before, const platform::FileStat& after,
               std::int64_t read_ns);
 
-  // Keeps the entries, if any changed, in the file it was opened with: the
-  // persisted entries and this process's new ones merged in one pass into a
-  // file that replaces it atomically. A concurrent writer's entries may be
-  // lost, which only costs a read. Entries not used by this process are
-  // dropped once there are more than `k_kept_unused`.
+  // Keeps the entries, if any changed, for the next run. While the new
+  // entries are few against the file it was opened with, they go into a
+  // delta beside it (`<file>-delta`, replaced by rename), which names the
+  // file it amends and is read with it; otherwise the persisted entries,
+  // the delta's and this process's new ones are merged in one pass into a
+  // file that replaces it atomically, and the delta goes. A concurrent
+  // writer's entries may be lost, which only costs a read. Entries not used
+  // by this process are dropped by that merge once there are more than
+  // `k_kept_unused`, and force it when they are a good share of the file.
   Status save();
 
   static constexpr std::size_t k_kept_unused = 200'000;
+  // A delta of more than this share of the file it amends is merged into it.
+  static constexpr std::size_t k_delta_share = 8;
+  // Where the delta of an index persisted at `file` lies.
+  static std::filesystem::path delta_file(const std::filesystem::path& file);
 
   // The persisted form of `entries` and back; exposed for tests. `parse`
   // reads the whole file, as no lookup does.
@@ -128,8 +136,13 @@ class DigestIndex {
   static constexpr std::size_t k_shards = 32;
   Shard& shard_of(const std::string& relative);
 
-  // Maps the persisted index, once.
+  // Maps the persisted index and reads its delta, once.
   void load();
+  // Reads the delta beside the mapped index into `journal_`, when it
+  // amends that very file; any other delta is left unread.
+  void load_delta();
+  // Writes `newer` (in walk order) as the delta of the mapped index.
+  Status save_delta(const std::vector<std::pair<std::string_view, const Digest*>>& newer);
   // The persisted record for `relative`, if there is one. Any thread.
   std::optional<std::size_t> locate(std::string_view relative);
   // The entry for `relative`: one this process stored (the shard's lock
@@ -150,6 +163,12 @@ class DigestIndex {
   std::size_t count_ = 0;
   std::size_t table_ = 0;  // offset of the table in `mapped_`
   std::atomic<bool> broken_{false};
+  // The entries of the delta that amends the mapped index, newer than its
+  // records; set once by `load`, unchanged after.
+  std::unordered_map<std::string, Digest> journal_;
+  // Set once this process replaced the file it mapped: a delta of the
+  // mapped one would amend a file no longer there.
+  bool replaced_ = false;
   // Where the last look-up ended: a walk asks for paths in record order, so
   // the next one is usually the record after it. A hint only.
   std::atomic<std::size_t> cursor_{0};

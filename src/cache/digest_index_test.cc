@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "cache/fingerprint.h"
@@ -261,6 +262,145 @@ TEST(DigestIndex, AnEditMergesItsEntriesIntoTheFile) {
   EXPECT_EQ(index.last_digest("a/b.py"), hex_of("changed"));
   EXPECT_TRUE(index.save().has_value());
   EXPECT_EQ(dir.read(".vortan/digests"), DigestIndex::format(second)) << "nothing to save";
+}
+
+// An index of 100 settled entries, "old/0" to "old/99", each `k_fake`.
+const platform::FileStat k_settled{.size = 1, .mode = 0100644, .mtime_ns = 1, .ctime_ns = 1};
+const platform::FileStat k_changed{.size = 2, .mode = 0100644, .mtime_ns = 2, .ctime_ns = 2};
+constexpr std::int64_t k_read_ns = 10 * k_second;
+
+void write_hundred(const TempDir& dir) {
+  DigestIndex::Entries entries;
+  for (int i = 0; i < 100; ++i) {
+    entries["old/" + std::to_string(i)] = {
+        .stat = k_settled, .read_ns = k_read_ns, .digest = k_fake};
+  }
+  dir.write(".vortan/digests", DigestIndex::format(entries));
+}
+
+// A few new entries against a large index go into a delta beside it: the
+// index itself is left as it was, the next run reads both (the delta's
+// entries over the index's), and its own entries join the delta's.
+TEST(DigestIndex, AnEditWritesADeltaThatTheNextRunReads) {
+  TempDir dir;
+  write_hundred(dir);
+  const auto file = dir / ".vortan/digests";
+  const std::string before = dir.read(".vortan/digests");
+  const auto inode = stat_of(file).inode;
+  const std::string b = hex_of("B");
+  const std::string c = hex_of("C");
+  {
+    DigestIndex index(file);
+    index.finish("old/5", b, k_changed, k_changed, k_read_ns);
+    index.finish("new", c, k_settled, k_settled, k_read_ns);
+    ASSERT_TRUE(index.save().has_value());
+  }
+  EXPECT_EQ(stat_of(file).inode, inode);
+  EXPECT_EQ(dir.read(".vortan/digests"), before);
+  ASSERT_TRUE(std::filesystem::exists(DigestIndex::delta_file(file)));
+  {
+    DigestIndex index(file);
+    EXPECT_EQ(index.find("old/5", k_changed), b);
+    EXPECT_FALSE(index.find("old/5", k_settled).has_value()) << "the delta's entry stands";
+    EXPECT_EQ(index.find("new", k_settled), c);
+    EXPECT_EQ(index.find("old/6", k_settled), k_fake);
+    EXPECT_EQ(index.last_digest("old/5"), b);
+    index.finish("old/7", c, k_changed, k_changed, k_read_ns);
+    ASSERT_TRUE(index.save().has_value());
+  }
+  EXPECT_EQ(dir.read(".vortan/digests"), before);
+  DigestIndex index(file);
+  EXPECT_EQ(index.find("old/5", k_changed), b);
+  EXPECT_EQ(index.find("new", k_settled), c);
+  EXPECT_EQ(index.find("old/7", k_changed), c);
+  EXPECT_EQ(index.find("old/99", k_settled), k_fake);
+}
+
+// A delta counts only beside the very index it amends, and whole: one left
+// beside another index (the same bytes written anew, as another process's
+// merge would), damaged anywhere, or not a plain file, is ignored, and the
+// index reads as it is.
+TEST(DigestIndex, AStaleDamagedOrForeignDeltaIsIgnored) {
+  const std::string b = hex_of("B");
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&, const std::filesystem::path&)> spoil;
+  };
+  auto edit_delta = [](auto change) {
+    return [change](const TempDir& dir, const std::filesystem::path& delta) {
+      std::string bytes = testing::read_file(delta);
+      change(bytes);
+      std::filesystem::remove(delta);
+      dir.write(delta.lexically_relative(dir.path()).string(), bytes);
+    };
+  };
+  const Case cases[] = {
+      {"the index written anew",
+       [](const TempDir& dir, const std::filesystem::path&) {
+         const std::string bytes = dir.read(".vortan/digests");
+         std::filesystem::remove(dir / ".vortan/digests");
+         dir.write(".vortan/digests", bytes);
+       }},
+      {"cut short", edit_delta([](std::string& bytes) { bytes.resize(bytes.size() - 9); })},
+      {"another version", edit_delta([](std::string& bytes) { bytes[21] = '9'; })},
+      {"another record count", edit_delta([](std::string& bytes) { bytes[64] ^= 1; })},
+      {"an offset outside its records",
+       edit_delta([](std::string& bytes) { bytes[bytes.size() - 3] = 0x40; })},
+      {"a link to a delta",
+       [](const TempDir&, const std::filesystem::path& delta) {
+         std::filesystem::path moved = delta;
+         moved += ".moved";
+         std::filesystem::rename(delta, moved);
+         std::filesystem::create_symlink(moved.filename(), delta);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_hundred(dir);
+    const auto file = dir / ".vortan/digests";
+    {
+      DigestIndex index(file);
+      index.finish("old/5", b, k_changed, k_changed, k_read_ns);
+      ASSERT_TRUE(index.save().has_value());
+    }
+    ASSERT_EQ(DigestIndex(file).find("old/5", k_changed), b);
+    c.spoil(dir, DigestIndex::delta_file(file));
+    DigestIndex index(file);
+    EXPECT_FALSE(index.find("old/5", k_changed).has_value());
+    EXPECT_EQ(index.find("old/5", k_settled), k_fake);
+    EXPECT_EQ(index.find("old/6", k_settled), k_fake);
+  }
+}
+
+// Once the new entries outgrow their share of the index, the index, the
+// delta and the new entries are merged into a new index, and the delta goes.
+TEST(DigestIndex, ADeltaPastItsShareIsMergedIntoTheIndex) {
+  TempDir dir;
+  write_hundred(dir);
+  const auto file = dir / ".vortan/digests";
+  const std::string b = hex_of("B");
+  {
+    DigestIndex index(file);
+    index.finish("old/5", b, k_changed, k_changed, k_read_ns);
+    ASSERT_TRUE(index.save().has_value());
+  }
+  const auto inode = stat_of(file).inode;
+  {
+    DigestIndex index(file);
+    for (int i = 0; i < 100 / static_cast<int>(DigestIndex::k_delta_share) + 1; ++i) {
+      index.finish("new/" + std::to_string(i), b, k_settled, k_settled, k_read_ns);
+    }
+    ASSERT_TRUE(index.save().has_value());
+  }
+  EXPECT_NE(stat_of(file).inode, inode);
+  EXPECT_FALSE(std::filesystem::exists(DigestIndex::delta_file(file)));
+  auto merged = DigestIndex::parse(dir.read(".vortan/digests")).value();
+  EXPECT_EQ(merged.size(), 100U + 100 / DigestIndex::k_delta_share + 1);
+  EXPECT_EQ(merged.at("old/5").digest, b);
+  EXPECT_EQ(merged.at("old/5").stat, k_changed);
+  EXPECT_EQ(merged.at("new/0").digest, b);
+  EXPECT_EQ(merged.at("old/6").digest, k_fake);
 }
 
 // Past `k_kept_unused` entries, a save keeps only those this process used or

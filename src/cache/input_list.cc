@@ -212,8 +212,17 @@ std::optional<std::string> delta_lines(std::string_view list, const InputFingerp
                                        std::size_t limit) {
   std::string text = std::move(head);
   bool same = true;
+  std::string line;
   for_each_input(fingerprint, digest_of, [&](const std::string& path, std::string_view digest) {
     if (!same) {
+      return;
+    }
+    // Most lines are unchanged: the whole line as it would be written is
+    // compared at once, and only a line that differs is taken apart.
+    line.clear();
+    put_line(line, digest, path);
+    if (list.starts_with(line)) {
+      list.remove_prefix(line.size());
       return;
     }
     const std::size_t space = list.find(' ');

@@ -55,6 +55,7 @@ RunFingerprints::RunFingerprints(std::filesystem::path root, FingerprintOptions 
   if (auto selector = InputSelector::compile(all_inputs)) {
     union_selector_ = std::move(*selector);
   }
+  union_key_ = list_key(all_inputs);
 }
 
 Status RunFingerprints::save_index() {
@@ -125,7 +126,9 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   };
   if (auto found = by_inputs_.find(key); found != by_inputs_.end() && listing_serves()) {
     InputFingerprint shared = found->second.fingerprint;
-    if (!(quiet && found->second.settled && found->second.epoch == epoch)) {
+    const bool content_serves =
+        ready || (quiet && found->second.content_settled && found->second.epoch == epoch);
+    if (!content_serves) {
       shared.content_digest.reset();  // read while the tree may have changed
     }
     return shared;
@@ -151,7 +154,11 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   // Files a task names come from the listing's paths in order, one look-up
   // each; a glob has to be tried on every file.
   const auto& names = selector.named_paths();
-  const bool named_only = selector.names_only() && (names.empty() || !names.front().empty());
+  // A task over exactly the run's inputs selects the whole shared walk,
+  // which its own walk would list just as well: no file is tried again.
+  const bool selects_all = outputs.empty() && union_key_ == list_key(inputs);
+  const bool named_only =
+      !selects_all && selector.names_only() && (names.empty() || !names.front().empty());
   if (named_only && by_name_ == nullptr) {
     auto by_name = std::make_shared<std::unordered_map<std::string_view, std::uint32_t>>();
     by_name->reserve(listing_->files.size());
@@ -214,7 +221,13 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   }
   const std::size_t count = named_only ? candidates.size() : listing->files.size();
   std::vector<std::uint32_t> selected;
-  for (std::size_t n = 0; n < count; ++n) {
+  if (selects_all) {
+    selected.resize(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      selected[i] = i;
+    }
+  }
+  for (std::size_t n = 0; n < count && !selects_all; ++n) {
     const std::uint32_t i = named_only ? candidates[n] : static_cast<std::uint32_t>(n);
     const SelectedFile& file = listing->files[i];
     const std::string& relative = file.relative;
@@ -361,10 +374,11 @@ void RunFingerprints::remember_content(const std::vector<std::string>& inputs,
   std::lock_guard lock(mutex_);
   auto found = by_inputs_.find(inputs_key(inputs, outputs));
   if (found == by_inputs_.end() || found->second.fingerprint.listing != fingerprint.listing ||
-      !found->second.settled || !still_valid(found->second.epoch)) {
+      found->second.fingerprint.selected != fingerprint.selected) {
     return;
   }
   found->second.fingerprint.content_digest = content_digest;
+  found->second.content_settled = found->second.settled && still_valid(found->second.epoch);
 }
 
 void RunFingerprints::set_workers(std::uint64_t workers) {

@@ -35,8 +35,11 @@ namespace vortan {
 // dependencies' among them), so that a run where commands keep running
 // still walks once per wave of ready tasks. Any other caller uses shared
 // results only while no task command has started since and none is
-// running, and walks on its own while a command runs. Content digests are
-// shared only while no command has run since they were read.
+// running, and walks on its own while a command runs. A content digest
+// read from a shared walk serves the tasks that walk serves by being
+// ready: it was read after the walk began, as their own read would be;
+// any other caller takes it only while no command has run since it was
+// read.
 //
 // Touched by every worker of the run; one mutex guards the shared results
 // (held during the shared walk, so that the other workers wait for it
@@ -114,6 +117,9 @@ class RunFingerprints {
     InputFingerprint fingerprint;
     std::uint64_t epoch = 0;
     bool settled = false;  // taken while no command ran
+    // Its content digest, once known, was established while no command ran
+    // since `epoch`: it serves tasks not announced ready too.
+    bool content_settled = false;
   };
 
   std::optional<std::uint64_t> ready_at(const std::string& task);
@@ -137,6 +143,10 @@ class RunFingerprints {
   // work inside the project.
   std::shared_ptr<const platform::ParentRules> parents_;
   std::optional<InputSelector> union_selector_;  // unset when some input does not compile
+  // `all_inputs` in the form `list_key` gives: a task whose inputs have
+  // this form and that excludes no outputs selects every file of a shared
+  // walk.
+  std::string union_key_;
   DigestIndex index_;
   // The interpreter's and the lockfiles' digests: a handful of lines, read
   // by every run, where the inputs' index may hold a line per file of a

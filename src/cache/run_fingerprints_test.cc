@@ -45,6 +45,16 @@ TEST_F(RunFingerprintsTest, OneWalkServesEveryInputList) {
     EXPECT_EQ(got->paths_digest, alone.paths_digest);
     EXPECT_EQ(*digest_contents(dir_.path(), *got), *digest_contents(dir_.path(), alone));
   }
+  // The run's own inputs, spelt and ordered otherwise, take the whole walk;
+  // with an output excluded, not.
+  const std::vector<std::string> everything = {"tests", "./src", ".", "**/*.py", "src"};
+  for (const std::vector<std::string>& outputs : {std::vector<std::string>{}, {"tests"}}) {
+    auto got = *shared_.fingerprint(everything, outputs);
+    EXPECT_EQ(got.listing, listing);
+    EXPECT_EQ(
+        got.paths_digest,
+        take_fingerprint(dir_.path(), everything, FingerprintOptions{}, outputs)->paths_digest);
+  }
 
   auto first = *shared_.fingerprint({"src/"});
   EXPECT_FALSE(first.content_digest.has_value());
@@ -125,11 +135,17 @@ TEST_F(RunFingerprintsTest, CommandsEndTheSharing) {
 TEST_F(RunFingerprintsTest, ReadyTasksShareAWalkTakenSinceTheyBecameReady) {
   shared_.task_ready("lint");
   shared_.task_ready("types");
+  shared_.task_ready("format");
   auto lint = *shared_.fingerprint({"src/"}, {}, "lint");
   shared_.command_started();
   auto types = *shared_.fingerprint({"src/", "tests"}, {}, "types");
   EXPECT_EQ(types.listing, lint.listing);
   shared_.remember_content({"src/"}, {}, lint, "read while a command ran");
+  // Read after the walk that serves it began: as good as its own read. A
+  // caller not announced ready walks and reads on its own meanwhile.
+  EXPECT_EQ(shared_.fingerprint({"src/"}, {}, "format")->content_digest,
+            "read while a command ran");
+  EXPECT_FALSE(shared_.fingerprint({"src/"})->content_digest.has_value());
   dir_.write("src/generated.py", "g");
   shared_.command_ended();
 

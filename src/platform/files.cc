@@ -545,7 +545,9 @@ Result<FileStat> FileReplacement::commit() {
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      stat_(other.stat_) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -554,6 +556,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     }
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    stat_ = other.stat_;
   }
   return *this;
 }
@@ -570,6 +573,7 @@ Result<MappedFile> MappedFile::map(const std::filesystem::path& path, std::size_
   UniqueFd fd = std::move(opened.first);
   const std::size_t size = opened.second;
   MappedFile mapped;
+  TRY_ASSIGN(mapped.stat_, stat_descriptor(fd.get()));
   if (size == 0) {
     return mapped;
   }

@@ -227,10 +227,15 @@ class MappedFile {
                                 LastLink links = LastLink::Follow);
 
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  // The file's metadata as examined through the descriptor it was mapped
+  // from: which file these bytes are, for telling it from one put in its
+  // place since.
+  const FileStat& stat() const { return stat_; }
 
  private:
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  FileStat stat_{};
 };
 
 // Makes `path` one more name of the file at `existing`, replacing what is at
