@@ -16,6 +16,7 @@
 #include "engine/task_end.h"
 #include "platform/files.h"
 #include "platform/new_file.h"
+#include "platform/processors.h"
 #include "platform/trace_report.h"
 #include "util/display_text.h"
 
@@ -176,6 +177,8 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       make_worker_context(config, plan, settings, dependents, known, workers, std::move(runner),
                           console, std::move(display));
   StopWorkers stop_on_return(context);
+  const unsigned processors = platform::usable_processors();
+  context->queue.set_processors(processors);
   TRY(start_workers(context, workers, settings.spawn));
 
   CompletionReports reports(console, settings, *context, stats, outcome.exit_code);
@@ -204,7 +207,10 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     if (schedule.pending() == 0) {
       break;
     }
-    Completion completion = context->completions.receive();
+    // Looking for the next completion before sleeping pays only while a
+    // processor is left over by the busy workers.
+    Completion completion =
+        context->completions.receive(static_cast<unsigned>(context->queue.busy()) < processors);
     const std::string& name = completion.name;
     reports.cache_warnings(completion);
     TaskEnd end = TaskEnd::Halted;
