@@ -826,7 +826,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   while (true) {
     std::optional<PhaseTimer> fingerprinting(std::in_place, context.phases, "fingerprint");
     TRY_ASSIGN(lookup, look_up(root, options, task, command_line, files, shared, context, index));
-    TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+    if (context.hit_keys) {
+      TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+    }
     fingerprinting.reset();
     // A dependency's outputs changed under the task, or what an `auto` task
     // read: neither its own record nor the remote's entry, which knows
@@ -843,7 +845,14 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       break;
     }
   }
-  hit.cache_key = cache_key;
+  // A miss always needs its key; a hit's is taken only for those who show it.
+  if (!context.hit_keys && !local_hit) {
+    std::optional<PhaseTimer> keying(std::in_place, context.phases, "fingerprint");
+    TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+  }
+  if (!local_hit || context.hit_keys) {
+    hit.cache_key = cache_key;
+  }
   if (local_hit) {
     hit.outputs_left = outputs_left(task, lookup.now.outputs);
     // A read-write run fills in what the remote lacks, as it would upload

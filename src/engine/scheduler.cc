@@ -121,6 +121,7 @@ std::shared_ptr<WorkerContext> make_worker_context(
     context->root = root ? platform::lexically_normal(root->string()) : std::string("/");
   }
   context->reasons = settings.reasons;
+  context->hit_keys = settings.hit_keys;
   context->keep_going = settings.keep_going;
   context->trace = settings.trace;
   context->on_started = settings.on_started;

@@ -277,6 +277,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, SpanIds& span_ids
                                           .place = command_place(task, context.variables),
                                           .replay = context.output.mode == OutputMode::Grouped ||
                                                     context.output.mode == OutputMode::Prefixed,
+                                          .hit_keys = context.hit_keys,
                                           .python_env = nullptr,
                                           .phases = &phases,
                                           .claim = claim});

@@ -202,6 +202,7 @@ struct WorkerContext {
   bool keep_going = false;
   // Work out why each task runs (see `CacheContext::reasons`).
   bool reasons = true;
+  bool hit_keys = true;
   bool parallel = false;
   // How the run shows output, whether commands' output is captured, and the
   // width of the names in front of prefixed lines.
