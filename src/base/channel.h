@@ -27,11 +27,10 @@ class Channel {
   }
 
   // Blocks until a value arrives. Looks for one for a moment before it
-  // sleeps when `look` says so: values that follow each other closely
-  // (quick tasks one after another) then cost neither side a wake-up. A
-  // receiver that would only take a processor from the senders passes false.
-  T receive(bool look = true) {
-    if (look && !holding_.load()) {
+  // sleeps: values that follow each other closely (quick tasks one after
+  // another) then cost neither side a wake-up.
+  T receive() {
+    if (!holding_.load()) {
       // Set before looking and cleared before the wait below checks under
       // the lock, so a send that woke nobody is always seen.
       looking_.store(true);

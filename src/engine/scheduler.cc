@@ -178,8 +178,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       make_worker_context(config, plan, settings, dependents, known, workers, std::move(runner),
                           console, std::move(display));
   StopWorkers stop_on_return(context);
-  const unsigned processors = platform::usable_processors();
-  context->queue.set_processors(processors);
+  context->queue.set_processors(platform::usable_processors());
   TRY(start_workers(context, workers, settings.spawn));
 
   CompletionReports reports(console, settings, *context, stats, outcome.exit_code);
@@ -208,10 +207,10 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     if (schedule.pending() == 0) {
       break;
     }
-    // Looking for the next completion before sleeping pays only while a
-    // processor is left over by the busy workers.
-    Completion completion =
-        context->completions.receive(static_cast<unsigned>(context->queue.busy()) < processors);
+    // The coordinator always looks before it sleeps: with every processor
+    // busy, being woken for each completion (a system call for the sender,
+    // a switch away from a worker) costs more than the looking.
+    Completion completion = context->completions.receive();
     const std::string& name = completion.name;
     reports.cache_warnings(completion);
     TaskEnd end = TaskEnd::Halted;
