@@ -308,12 +308,12 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
     TRY_ASSIGN(lookup.python, python_env_for(root, files.name, shared, context, index));
   }
   lookup.now = CacheRecord{
-      .command_digest = command_digest,
+      .command_digest = std::move(command_digest),
       .content_digest = lookup.content,
       .paths_digest = fingerprint.paths_digest,
       .stat_digest = fingerprint.stat_digest,
-      .env_digest = env_part,
-      .outputs_digest = outputs_part,
+      .env_digest = std::move(env_part),
+      .outputs_digest = std::move(outputs_part),
       .python_digest = lookup.python ? lookup.python->local : std::string(),
       .outputs = {},
       .dependencies = seen_outputs(lookup.previous ? &lookup.previous->dependencies : nullptr,
