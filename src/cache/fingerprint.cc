@@ -26,7 +26,10 @@ constexpr std::size_t k_chunk_size = std::size_t{256} * 1024;
 // large tree's paths and digests cost a few calls into the hash each.
 class FedDigest {
  public:
-  explicit FedDigest(Sha256 digest) : digest_(std::move(digest)) { buffer_.reserve(k_size); }
+  // The buffer grows as it is fed: most digests are of a few files, and a
+  // block this size taken and given back for each costs more than hashing
+  // them.
+  explicit FedDigest(Sha256 digest) : digest_(std::move(digest)) {}
 
   void add(std::string_view bytes) {
     if (buffer_.size() + bytes.size() > k_size) {

@@ -308,12 +308,12 @@ Result<Lookup> look_up(const std::filesystem::path& root, const FingerprintOptio
     TRY_ASSIGN(lookup.python, python_env_for(root, files.name, shared, context, index));
   }
   lookup.now = CacheRecord{
-      .command_digest = command_digest,
+      .command_digest = std::move(command_digest),
       .content_digest = lookup.content,
       .paths_digest = fingerprint.paths_digest,
       .stat_digest = fingerprint.stat_digest,
-      .env_digest = env_part,
-      .outputs_digest = outputs_part,
+      .env_digest = std::move(env_part),
+      .outputs_digest = std::move(outputs_part),
       .python_digest = lookup.python ? lookup.python->local : std::string(),
       .outputs = {},
       .dependencies = seen_outputs(lookup.previous ? &lookup.previous->dependencies : nullptr,
@@ -826,7 +826,9 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
   while (true) {
     std::optional<PhaseTimer> fingerprinting(std::in_place, context.phases, "fingerprint");
     TRY_ASSIGN(lookup, look_up(root, options, task, command_line, files, shared, context, index));
-    TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+    if (context.hit_keys) {
+      TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+    }
     fingerprinting.reset();
     // A dependency's outputs changed under the task, or what an `auto` task
     // read: neither its own record nor the remote's entry, which knows
@@ -843,7 +845,14 @@ Result<TaskResult> execute_task_in(const std::filesystem::path& root,
       break;
     }
   }
-  hit.cache_key = cache_key;
+  // A miss always needs its key; a hit's is taken only for those who show it.
+  if (!context.hit_keys && !local_hit) {
+    std::optional<PhaseTimer> keying(std::in_place, context.phases, "fingerprint");
+    TRY_ASSIGN(cache_key, key_of(task, command_identity(command_line, context.place), lookup));
+  }
+  if (!local_hit || context.hit_keys) {
+    hit.cache_key = cache_key;
+  }
   if (local_hit) {
     hit.outputs_left = outputs_left(task, lookup.now.outputs);
     // A read-write run fills in what the remote lacks, as it would upload

@@ -46,6 +46,9 @@ struct CacheContext {
   CommandPlace place = {};
   // A hit brings back the output its run printed (see `load_replay`).
   bool replay = false;
+  // Whether a hit's `TaskResult::cache_key` is wanted (a report or a trace
+  // shows it); a miss always has its key.
+  bool hit_keys = true;
   // The Python environment, read once by the caller; null: the run's shared
   // fingerprints read it (or, without them, each task does).
   const PythonEnvKey* python_env = nullptr;

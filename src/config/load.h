@@ -32,6 +32,6 @@ Result<Config> load_config_with_user_file(const ConfigSource& source,
 // same name, project tasks replace base tasks of the same name whole; the
 // base's `[cache]` table becomes the result's `user_cache` and the project's
 // its `cache`.
-Config merge_configs(Config base, const Config& project);
+Config merge_configs(Config base, Config project);
 
 }  // namespace vortan

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/parsed_config.h"
 #include "testing/temp_dir.h"
 #include "testing/unprivileged_files.h"
 
@@ -182,6 +183,78 @@ TEST_F(LoadConfigTest, UnreadableProjectFileGivesTheOsError) {
   auto config = load(Kind::Standalone, "vortan.toml");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().message, "Permission denied (os error 13)");
+}
+
+// A project file large enough to be kept parsed, each task running `cmd`;
+// `tail` goes at the end.
+std::string large_file(const std::string& cmd, const std::string& tail = "") {
+  std::string text;
+  for (int i = 0; text.size() < k_parsed_config_threshold; ++i) {
+    text += "[tasks.t" + std::to_string(i) + "]\ncmd = \"" + cmd + "\"\n";
+  }
+  return text + tail;
+}
+
+// `relative` replaced by a new file holding `contents`, as an editor saves.
+void save_as_new_file(const testing::TempDir& dir, const std::string& relative,
+                      const std::string& contents) {
+  dir.write(relative + ".new", contents);
+  std::filesystem::rename(dir / (relative + ".new"), dir / relative);
+}
+
+TEST_F(LoadConfigTest, LargeProjectFileIsReadFromItsEntryOnlyWhileItIsTheSameFile) {
+  dir_.write("vortan.toml", large_file("echo one"));
+  // A project without its state directory is left as it is.
+  ASSERT_TRUE(load(Kind::Standalone, "vortan.toml").has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".vortan"));
+
+  std::filesystem::create_directory(dir_ / ".vortan");
+  auto first = load(Kind::Standalone, "vortan.toml");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const std::string entry = dir_.read(".vortan/config");
+  ASSERT_FALSE(entry.empty());
+  auto again = load(Kind::Standalone, "vortan.toml");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->tasks, first->tasks);
+
+  // The entry is what the next load takes: one whose commands say otherwise
+  // under the same key shows through.
+  std::string forged = entry;
+  for (std::size_t at = 0; (at = forged.find("8:echo one", at)) != std::string::npos;) {
+    forged.replace(at, 10, "8:echo two");
+  }
+  dir_.write(".vortan/config", forged);
+  auto served = load(Kind::Standalone, "vortan.toml");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->tasks.at("t0").cmd, "echo two");
+
+  // The same content in another file is parsed again, and so is an edit.
+  save_as_new_file(dir_, "vortan.toml", large_file("echo one"));
+  auto same_text = load(Kind::Standalone, "vortan.toml");
+  ASSERT_TRUE(same_text.has_value());
+  EXPECT_EQ(same_text->tasks.at("t0").cmd, "echo one");
+  EXPECT_EQ(same_text->tasks, first->tasks);
+  save_as_new_file(dir_, "vortan.toml", large_file("echo three"));
+  auto edited = load(Kind::Standalone, "vortan.toml");
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(edited->tasks.at("t0").cmd, "echo three");
+}
+
+TEST_F(LoadConfigTest, LargeProjectFilesWithFaultsOrSecretsLeaveNoEntry) {
+  std::filesystem::create_directory(dir_ / ".vortan");
+  dir_.write("vortan.toml", large_file("true", "[tasks.last]\ndescription = \"x\"\n"));
+  for (int round = 0; round < 2; ++round) {
+    auto config = load(Kind::Standalone, "vortan.toml");
+    ASSERT_FALSE(config.has_value());
+    EXPECT_THAT(config.error().message, HasSubstr("missing field `cmd` for key `tasks.last`"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".vortan/config"));
+
+  dir_.write("vortan.toml",
+             large_file("true", "[cache]\nremote = \"http://user:hunter2@127.0.0.1:9/\"\n"));
+  auto config = load(Kind::Standalone, "vortan.toml");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".vortan/config"));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ inline constexpr std::string_view k_output_directory = ".vortan/output";
 inline constexpr std::string_view k_python_env_directory = ".vortan/python";
 // Each task's last few durations (`TaskHistory`).
 inline constexpr std::string_view k_history_file = ".vortan/history";
+// A large project file's parsed configuration (`read_parsed_config`).
+inline constexpr std::string_view k_parsed_config_file = ".vortan/config";
 // Downloads in progress from a remote cache, on the project's file system so
 // that a finished one is renamed into place; whatever is left here by a run
 // that was killed is removed at the next start.

@@ -35,6 +35,9 @@ std::unordered_map<std::string, std::size_t> start_ranks(const std::vector<std::
   // Dependents come later in the plan, so one pass from the end settles
   // each task's chain after those of everything that waits for it.
   std::unordered_map<std::string, nanoseconds> tail;
+  tail.reserve(plan.size());
+  // The same by position in the plan, for the sort below.
+  std::vector<nanoseconds> tail_at(plan.size());
   for (std::size_t i = plan.size(); i > 0; --i) {
     const std::string& name = plan[i - 1];
     nanoseconds after{0};
@@ -46,14 +49,15 @@ std::unordered_map<std::string, std::size_t> start_ranks(const std::vector<std::
       }
     }
     auto own = estimates.find(name);
-    tail[name] = after + (own != estimates.end() ? own->second : nanoseconds{0});
+    tail_at[i - 1] = after + (own != estimates.end() ? own->second : nanoseconds{0});
+    tail[name] = tail_at[i - 1];
   }
   std::vector<std::size_t> order(plan.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return tail.at(plan[a]) > tail.at(plan[b]);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return tail_at[a] > tail_at[b]; });
   std::unordered_map<std::string, std::size_t> ranks;
+  ranks.reserve(plan.size());
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
     ranks.emplace(plan[order[rank]], rank);
   }

@@ -440,6 +440,8 @@ Result<int> run_tasks_for_status(Console& console, const RunRequest& request,
                         .collector = collector ? std::move(*collector) : std::nullopt},
       trace, run_span_id, plan, config.tasks);
   InterruptHookScope clear_hook;
+  // Only the report and the trace show a cached task's key.
+  settings.hit_keys = records->wanted();
   if (records->wanted()) {
     settings.on_queued = [records](const std::string& name) { records->queued(name); };
     settings.on_outcome = [records](const TaskOutcome& outcome) { records->ended(outcome); };

@@ -16,6 +16,7 @@
 #include "engine/task_end.h"
 #include "platform/files.h"
 #include "platform/new_file.h"
+#include "platform/processors.h"
 #include "platform/trace_report.h"
 #include "util/display_text.h"
 
@@ -120,6 +121,7 @@ std::shared_ptr<WorkerContext> make_worker_context(
     context->root = root ? platform::lexically_normal(root->string()) : std::string("/");
   }
   context->reasons = settings.reasons;
+  context->hit_keys = settings.hit_keys;
   context->keep_going = settings.keep_going;
   context->trace = settings.trace;
   context->on_started = settings.on_started;
@@ -176,6 +178,7 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
       make_worker_context(config, plan, settings, dependents, known, workers, std::move(runner),
                           console, std::move(display));
   StopWorkers stop_on_return(context);
+  context->queue.set_processors(platform::usable_processors());
   TRY(start_workers(context, workers, settings.spawn));
 
   CompletionReports reports(console, settings, *context, stats, outcome.exit_code);
@@ -204,6 +207,9 @@ Result<RunOutcome> execute_plan(const Config& config, const std::vector<std::str
     if (schedule.pending() == 0) {
       break;
     }
+    // The coordinator always looks before it sleeps: with every processor
+    // busy, being woken for each completion (a system call for the sender,
+    // a switch away from a worker) costs more than the looking.
     Completion completion = context->completions.receive();
     const std::string& name = completion.name;
     reports.cache_warnings(completion);

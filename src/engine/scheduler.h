@@ -51,6 +51,8 @@ struct ExecutionSettings {
   // Work out why each task runs, for `explain` or a report; off, a miss
   // costs no comparison with the last success.
   bool reasons = true;
+  // Whether each cached task's key is wanted (see `CacheContext::hit_keys`).
+  bool hit_keys = true;
   // Texts no report may show (`input_env` values, the remote's token):
   // replaced in the commands kept in `RunStats::outcomes`.
   std::vector<std::string> secrets;

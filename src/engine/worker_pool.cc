@@ -277,6 +277,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, SpanIds& span_ids
                                           .place = command_place(task, context.variables),
                                           .replay = context.output.mode == OutputMode::Grouped ||
                                                     context.output.mode == OutputMode::Prefixed,
+                                          .hit_keys = context.hit_keys,
                                           .python_env = nullptr,
                                           .phases = &phases,
                                           .claim = claim});
@@ -295,6 +296,7 @@ void run_one(WorkerContext& context, RemoteConnection& remote, SpanIds& span_ids
   if (stops_run) {
     context.queue.stop();
   }
+  context.queue.done();
   context.completions.send(Completion{name, std::move(result), remote.take_warning(),
                                       context.cache_notices.take(), std::move(command_line), worker,
                                       started, std::chrono::steady_clock::now(), span_id,
@@ -341,8 +343,11 @@ std::optional<std::string> WorkQueue::take() {
   // processor from the one that runs the next step. Counted before looking
   // and uncounted before the predicate below is checked under the lock, so a
   // push that left the sleepers alone is always seen by this worker.
+  // The coordinator and this worker take a processor each besides the
+  // busy workers.
   int nobody = 0;
-  if (!takeable_.load() && spinning_.compare_exchange_strong(nobody, 1)) {
+  if (!takeable_.load() && static_cast<unsigned>(busy_.load()) + 2 <= processors_.load() &&
+      spinning_.compare_exchange_strong(nobody, 1)) {
     const auto until = std::chrono::steady_clock::now() + k_spin_before_sleep;
     while (!takeable_.load() && std::chrono::steady_clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -361,6 +366,7 @@ std::optional<std::string> WorkQueue::take() {
   heap_.pop_back();
   const bool more = !heap_.empty();
   takeable_.store(more);
+  busy_.fetch_add(1);
   lock.unlock();
   // Pushes made while a worker was looking woke nobody: the next ready name
   // wakes the next worker.

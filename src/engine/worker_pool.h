@@ -49,6 +49,15 @@ class WorkQueue {
   std::size_t clear();
   // Blocks until a name is ready (returned) or the queue is stopped (nullopt).
   std::optional<std::string> take();
+  // Says that the worker handed a name by `take` is done with it.
+  void done() { busy_.fetch_sub(1); }
+  // Names handed out and not yet done.
+  int busy() const { return busy_.load(); }
+  // The processors the run's threads share (the coordinator's among them):
+  // a worker looks for the next name before it sleeps only while one of
+  // them is free for it, so that on a machine with no spare processor its
+  // looking never slows the worker that runs a task.
+  void set_processors(unsigned processors) { processors_.store(processors); }
   void stop();
 
  private:
@@ -71,6 +80,8 @@ class WorkQueue {
   // sleeping ones alone, so that a chain does not wake an idle worker for
   // every step only to send it back to sleep.
   std::atomic<int> spinning_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<unsigned> processors_{~0U};
   std::vector<Ready> heap_;
   std::uint64_t arrivals_ = 0;
   std::unordered_map<std::string, std::size_t> ranks_;
@@ -191,6 +202,7 @@ struct WorkerContext {
   bool keep_going = false;
   // Work out why each task runs (see `CacheContext::reasons`).
   bool reasons = true;
+  bool hit_keys = true;
   bool parallel = false;
   // How the run shows output, whether commands' output is captured, and the
   // width of the names in front of prefixed lines.
