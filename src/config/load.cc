@@ -73,10 +73,11 @@ Result<Config> parse_project_text(const std::string& text, const ConfigSource& s
   const std::filesystem::path root = source.path.parent_path();
   const std::filesystem::path entry_file = root / k_parsed_config_file;
   std::optional<std::string> key;
+  auto program = platform::running_program_stat();
   if (auto identity = platform::stat_path(source.path);
-      identity && check_state_directories(root).has_value() &&
+      identity && program && check_state_directories(root).has_value() &&
       platform::is_directory(root / k_state_directory)) {
-    if (auto made = parsed_config_key(text, source.kind, label, *identity)) {
+    if (auto made = parsed_config_key(text, source.kind, label, *identity, *program)) {
       key = std::move(*made);
     }
   }

@@ -53,6 +53,9 @@ class EntryWriter {
     }
   }
   void cache(const CacheConfig& cache) {
+    // Every member is written: one added to the struct fails to compile here
+    // until it is written and read as well.
+    [[maybe_unused]] const auto& [remote, mode, python_env, trusted_keys] = cache;
     maybe_text(cache.remote);
     maybe_text(cache.mode);
     maybe_flag(cache.python_env);
@@ -62,6 +65,11 @@ class EntryWriter {
     }
   }
   void task(const TaskConfig& task) {
+    // As in `cache`: a member added to the struct fails to compile here.
+    [[maybe_unused]] const auto& [cmd, description, hint, inputs, outputs, auto_inputs,
+                                  audit_ignore, input_env, tags, allow_exit_codes, depends_on,
+                                  ignore_errors, share, interactive, daemon, env, cwd, timeout,
+                                  python_env] = task;
     text(task.cmd);
     text(task.description);
     maybe_text(task.hint);
@@ -221,33 +229,30 @@ class EntryReader {
   bool failed_ = false;
 };
 
-// A field added to the records must be written and read above as well.
-#if defined(__GLIBCXX__) && __SIZEOF_POINTER__ == 8
-static_assert(sizeof(TaskConfig) == 392, "a new task field must be kept in the parsed entry too");
-static_assert(sizeof(CacheConfig) == 120, "a new cache field must be kept in the parsed entry too");
-static_assert(sizeof(Config) == 360, "a new field must be kept in the parsed entry too");
-#endif
-
 }  // namespace
 
 Result<std::string> parsed_config_key(std::string_view text, ConfigSource::Kind kind,
-                                      std::string_view label, const platform::FileStat& identity) {
+                                      std::string_view label, const platform::FileStat& identity,
+                                      const platform::FileStat& program) {
   TRY_ASSIGN(Sha256 digest, Sha256::create());
   digest.update_counted(k_entry_header);
   digest.update_counted(VORTAN_VERSION);
   digest.update_number(kind == ConfigSource::Kind::Pyproject ? 1 : 0);
   digest.update_counted(label);
-  for (std::uint64_t value :
-       {identity.device, identity.inode, identity.size, std::uint64_t{identity.mode},
-        static_cast<std::uint64_t>(identity.mtime_ns),
-        static_cast<std::uint64_t>(identity.ctime_ns)}) {
-    digest.update_number(value);
+  for (const platform::FileStat* file : {&identity, &program}) {
+    for (std::uint64_t value :
+         {file->device, file->inode, file->size, std::uint64_t{file->mode},
+          static_cast<std::uint64_t>(file->mtime_ns), static_cast<std::uint64_t>(file->ctime_ns)}) {
+      digest.update_number(value);
+    }
   }
   digest.update_counted(text);
   return digest.finish_hex();
 }
 
 std::string format_parsed_config(std::string_view key, const Config& config) {
+  // As in `EntryWriter::cache`: a member added to the struct fails to compile here.
+  [[maybe_unused]] const auto& [tasks, vars, cache, user_cache, warnings] = config;
   EntryWriter writer;
   writer.texts(config.warnings);
   writer.table(config.vars);

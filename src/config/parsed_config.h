@@ -23,13 +23,17 @@ inline constexpr std::size_t k_parsed_config_threshold = std::size_t{32} << 10;
 
 // The key of `text`'s parse as the project file `label` of kind `kind`: this
 // build's version, the kind, the label, the file's identity (device, inode,
-// size, mode, modification and change times) and the SHA-256 of its content.
-// The identity ties an entry to the one file on this machine it was made
-// from, so that an entry brought in from elsewhere (a restored CI cache, a
-// copied project) never stands in for a file it was not made from, even
-// with the same content. Errors: the digest's.
+// size, mode, modification and change times), that of the running program
+// and the SHA-256 of the file's content. The file's identity ties an entry to
+// the one file on this machine it was made from, so that an entry brought in
+// from elsewhere (a restored CI cache, a copied project) never stands in for
+// a file it was not made from, even with the same content; the program's, so
+// that a rebuilt or reinstalled vortan, whose parse may differ even under the
+// same version, never takes an entry an earlier one made. Errors: the
+// digest's.
 Result<std::string> parsed_config_key(std::string_view text, ConfigSource::Kind kind,
-                                      std::string_view label, const platform::FileStat& identity);
+                                      std::string_view label, const platform::FileStat& identity,
+                                      const platform::FileStat& program);
 
 // The entry for `config` under `key`.
 std::string format_parsed_config(std::string_view key, const Config& config);

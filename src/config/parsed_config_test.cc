@@ -98,9 +98,11 @@ TEST(ParsedConfigTest, KeyChangesWithEachThingItCovers) {
   using Kind = ConfigSource::Kind;
   const platform::FileStat file{
       .device = 1, .inode = 2, .size = 3, .mode = 0100644, .mtime_ns = 4, .ctime_ns = 5};
-  auto key = [](std::string_view text, Kind kind, std::string_view label,
-                const platform::FileStat& stat) {
-    auto made = parsed_config_key(text, kind, label, stat);
+  const platform::FileStat program{
+      .device = 1, .inode = 7, .size = 8, .mode = 0100755, .mtime_ns = 4, .ctime_ns = 5};
+  auto key = [&](std::string_view text, Kind kind, std::string_view label,
+                 const platform::FileStat& stat, const platform::FileStat* running = nullptr) {
+    auto made = parsed_config_key(text, kind, label, stat, running ? *running : program);
     EXPECT_TRUE(made.has_value());
     return made ? *made : std::string();
   };
@@ -121,6 +123,8 @@ TEST(ParsedConfigTest, KeyChangesWithEachThingItCovers) {
       changed([](platform::FileStat& s) { s.mode = 0100600; }),
       changed([](platform::FileStat& s) { s.mtime_ns = 9; }),
       changed([](platform::FileStat& s) { s.ctime_ns = 9; }),
+      // A rebuilt program: another file, or the same one rewritten.
+      key("[tasks]", Kind::Standalone, "/p/vortan.toml", file, &file),
   };
   for (const std::string& other : others) {
     EXPECT_NE(other, base);

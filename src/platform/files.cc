@@ -200,6 +200,14 @@ Result<FileStat> lstat_path(const std::filesystem::path& path) {
   return lstat_at(AT_FDCWD, path.string());
 }
 
+Result<FileStat> running_program_stat() {
+#if defined(__linux__)
+  return stat_at(AT_FDCWD, "/proc/self/exe");
+#else
+  return os_error(ENOSYS);
+#endif
+}
+
 Status read_file_in_pieces(int dir_fd, const std::string& name, std::vector<char>& buffer,
                            const std::function<void(std::string_view)>& sink) {
   UniqueFd fd = open_retrying(dir_fd, name, O_RDONLY | O_CLOEXEC);

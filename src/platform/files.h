@@ -131,6 +131,11 @@ Result<FileStat> stat_path(const std::filesystem::path& path);
 // `lstat_at` for the entry at `path`: a link there is described, not followed.
 Result<FileStat> lstat_path(const std::filesystem::path& path);
 
+// The file this process's program was started from, as it is now (a rebuilt
+// or reinstalled program is another file, or the same one changed); an
+// error where the system cannot say (elsewhere than Linux).
+Result<FileStat> running_program_stat();
+
 // Whether something exists at `path`, following symbolic links (a dangling
 // link does not count).
 bool path_exists(const std::filesystem::path& path);
