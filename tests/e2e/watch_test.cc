@@ -35,6 +35,24 @@ const std::string k_reload = "⚙️ Configuration change detected. Reloading...
 const std::string k_reloaded = "Config reloaded successfully.";
 const std::string k_still_watching = "ℹ Watching for changes... (Ctrl-C to stop)";
 
+// Whether every thread of `pid` is stopped (a stop signal reaches each
+// thread on its own way back from the kernel).
+bool all_threads_stopped(pid_t pid) {
+  std::error_code error;
+  fs::directory_iterator threads("/proc/" + std::to_string(pid) + "/task", error);
+  if (error) {
+    return false;
+  }
+  for (const fs::directory_entry& thread : threads) {
+    std::string stat = testing::read_file(thread.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A task that appends its name to ../runs.log.
 std::string task(const std::string& name, const std::string& inputs) {
   return "[tasks." + name + "]\ncmd = \"echo " + name + " >> ../runs.log\"\ninputs = " + inputs +
@@ -98,13 +116,18 @@ TEST_F(WatchE2e, RunsOnceThenOnceMoreAfterABurstOfSavesAndEndsOnInterrupt) {
   // would be a change of its own, seen after it.
   ASSERT_TRUE(watch->wait_for_out(k_idle, k_patience)) << watch->out() << watch->err();
 
-  // Saves closer together than the quiet period form one batch. They come
-  // back to back: a pause between them would only let a loaded machine
-  // stretch one past the quiet period (the period itself is tested on a
-  // fake clock beside the debouncer).
+  // Saves closer together than the quiet period form one batch. The watch
+  // is held stopped while they are made, so that all of them are waiting
+  // when it goes on, however loaded the machine: written back to back, a
+  // descheduled test could still stretch them past the quiet period (the
+  // period itself is tested on a fake clock beside the debouncer).
+  watch->send_signal_to_program(SIGSTOP);
+  ASSERT_TRUE(
+      BackgroundProcess::wait_until([&] { return all_threads_stopped(watch->pid()); }, k_patience));
   for (int save = 1; save <= 5; ++save) {
     write("src/app.py", "v = " + std::to_string(save) + "\n");
   }
+  watch->send_signal_to_program(SIGCONT);
   ASSERT_TRUE(wait_for_runs(3)) << watch->out() << watch->err();
   EXPECT_EQ(runs()[2], "test");
   ASSERT_TRUE(watch->wait_for_out(k_idle, k_patience, 2)) << watch->out() << watch->err();
