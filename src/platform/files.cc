@@ -276,7 +276,13 @@ std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
   if (whole.size() >= k_path_part) {
     return std::nullopt;
   }
-  UniqueFd fd = open_retrying(AT_FDCWD, whole, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return read_examined_file_at(AT_FDCWD, whole, expected, buffer, sink);
+}
+
+std::optional<FileStat> read_examined_file_at(int dir_fd, const std::string& name,
+                                              const FileStat& expected, std::vector<char>& buffer,
+                                              const std::function<void(std::string_view)>& sink) {
+  UniqueFd fd = open_retrying(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     return std::nullopt;
   }
@@ -304,6 +310,33 @@ std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
     return std::nullopt;
   }
   return file_stat_of(info);
+}
+
+ParentDirectory::ParentDirectory(const std::filesystem::path& root)
+    : root_(root.empty() ? std::string(".") : root.string()) {}
+
+int ParentDirectory::open(std::string_view relative, std::string& name) {
+  const std::size_t last = relative.rfind('/');
+  const std::string_view dir =
+      last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
+  name.assign(last == std::string_view::npos ? relative : relative.substr(last + 1));
+  if (held_ && dir == dir_) {
+    return fd_.get();
+  }
+  held_ = false;
+  dir_.assign(dir);
+  std::string path = root_;
+  if (!dir.empty()) {
+    path.push_back('/');
+    path.append(dir);
+  }
+  if (path.size() + name.size() + 1 >= k_path_part) {
+    fd_ = UniqueFd();
+    return -1;
+  }
+  fd_ = open_retrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  held_ = true;
+  return fd_.get();
 }
 
 Result<FileStat> read_descriptor_and_stat(UniqueFd fd, std::vector<char>& buffer,
