@@ -286,24 +286,26 @@ std::optional<FileStat> read_examined_file_at(int dir_fd, const std::string& nam
   if (!fd.valid()) {
     return std::nullopt;
   }
+  // Each read asks for one byte more than the size says is left (as far as
+  // the buffer goes), so that a small file's one read shows its end too. A
+  // file that reads on past its size (one of /proc, which all say 0) is
+  // read the careful way.
   std::uint64_t left = expected.size;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+  while (true) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, buffer.size()));
     ssize_t n = retry_on_interrupt([&] { return ::read(fd.get(), buffer.data(), want); });
-    if (n < 0) {
+    if (n < 0 || static_cast<std::uint64_t>(n) > left) {
       return std::nullopt;
     }
     if (n == 0) {
-      break;  // shorter than it was: the metadata below tells
+      break;  // the end, or shorter than it was: the metadata below tells
     }
     sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     left -= static_cast<std::uint64_t>(n);
-  }
-  // The end, where the size said: a file that reads on past it (one of
-  // /proc, which all say 0) is read the careful way.
-  char more = 0;
-  if (left == 0 && retry_on_interrupt([&] { return ::read(fd.get(), &more, 1); }) != 0) {
-    return std::nullopt;
+    if (left == 0 && static_cast<std::size_t>(n) < want) {
+      break;  // the end came where the size said
+    }
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
