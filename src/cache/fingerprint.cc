@@ -326,7 +326,7 @@ Status examine_files(const std::filesystem::path& root, FileListing& listing, st
         }
         std::lock_guard lock(failure_mutex);
         if (!failure || failure->first > i) {
-          failure.emplace(i, std::move(stat.error()));
+          failure.emplace(i, stat.error());
         }
         next.store(count);  // the rest no longer matters
         return;
@@ -643,17 +643,14 @@ Status digest_share(Digesting& work, std::vector<OwnDigest>& own) {
     }
     work.stop.store(true);
   };
-  // Reads the claimed file at `at` and settles it.
+  // Reads the file at `at`, claimed in the listing and in the index, and
+  // settles it; the read ends the index's claim, whatever its outcome.
   auto read = [&](std::size_t at) {
-    if (work.stop.load()) {
-      settle(at, nullptr);
-      return;
-    }
     const SelectedFile& file = file_of(at);
     auto got = hash_claimed(work.root, file.relative, work.index, buffer, &file.stat, &parents);
     if (!got) {
       settle(at, nullptr);
-      fail(std::move(got.error()));
+      fail(got.error());
       return;
     }
     if (got->lasting) {
