@@ -378,14 +378,20 @@ Result<FileListing> list_selected_files(
     // The first files are examined as the walk meets them; past
     // `k_examined_in_walk`, the rest are examined after the walk by several
     // threads, which is most of the time a large tree's walk takes.
-    const bool several = platform::usable_processors() > 1;
+    // Asked only of a walk that gets that far.
+    std::optional<bool> several;
     TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
       if (!entry.regular_file || !selector.selects(entry.relative)) {
         return ok();
       }
-      if (several && listing.files.size() >= k_examined_in_walk) {
-        listing.files.push_back(SelectedFile{std::string(entry.relative), {}, false});
-        return ok();
+      if (listing.files.size() >= k_examined_in_walk) {
+        if (!several) {
+          several = platform::usable_processors() > 1;
+        }
+        if (*several) {
+          listing.files.push_back(SelectedFile{std::string(entry.relative), {}, false});
+          return ok();
+        }
       }
       auto stat = platform::stat_at(entry.dir_fd, std::string(entry.name));
       if (!stat) {
@@ -395,7 +401,7 @@ Result<FileListing> list_selected_files(
       listing.files.push_back(SelectedFile{std::string(entry.relative), *stat, false});
       return ok();
     }));
-    if (listing.files.size() > k_examined_in_walk) {
+    if (several.value_or(false) && listing.files.size() > k_examined_in_walk) {
       TRY(examine_files(root, listing, k_examined_in_walk));
     }
   }
