@@ -292,6 +292,73 @@ bool list_named_files(const std::filesystem::path& root, const InputSelector& se
   return true;
 }
 
+// How many files a walk examines itself before leaving the rest to
+// `examine_files`.
+constexpr std::size_t k_examined_in_walk = 4096;
+// How many files an examining thread takes at a time.
+constexpr std::size_t k_examined_per_turn = 256;
+// Threads beyond these few only wait on the same directories.
+constexpr std::size_t k_examining_threads = 8;
+
+// Examines the files of `listing` from `from` on (links followed), on as
+// many threads as this process may run on, each taking turns of files in
+// walk order: "Failed to read file: {path}" for the first one in that order
+// that cannot be examined.
+Status examine_files(const std::filesystem::path& root, FileListing& listing, std::size_t from) {
+  std::atomic<std::size_t> next{from};
+  const std::size_t count = listing.files.size();
+  std::mutex failure_mutex;
+  std::optional<std::pair<std::size_t, Error>> failure;
+  auto examine = [&] {
+    platform::ParentDirectory parents(root);
+    std::string name;
+    while (true) {
+      const std::size_t begin = next.fetch_add(k_examined_per_turn);
+      if (begin >= count) {
+        return;
+      }
+      const std::size_t end = std::min(count, begin + k_examined_per_turn);
+      for (std::size_t i = begin; i < end; ++i) {
+        SelectedFile& file = listing.files[i];
+        const int dir = parents.open(file.relative, name);
+        auto stat =
+            dir >= 0 ? platform::stat_at(dir, name) : platform::stat_path(root / file.relative);
+        if (stat) {
+          file.stat = *stat;
+          continue;
+        }
+        std::lock_guard lock(failure_mutex);
+        if (!failure || failure->first > i) {
+          failure.emplace(i, stat.error());
+        }
+        next.store(count);  // the rest no longer matters
+        return;
+      }
+    }
+  };
+  const std::size_t threads_wanted =
+      std::min<std::size_t>({platform::usable_processors(), k_examining_threads,
+                             (count - from + k_examined_per_turn - 1) / k_examined_per_turn});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < threads_wanted; ++i) {
+    try {
+      threads.emplace_back(examine);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this one examines the rest
+    }
+  }
+  examine();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  if (failure) {
+    return wrap(failure->second,
+                "Failed to read file: " +
+                    platform::display_path(root, listing.files[failure->first].relative));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<FileListing> list_selected_files(
@@ -311,9 +378,23 @@ Result<FileListing> list_selected_files(
   std::vector<std::string> beyond;
   const bool looked = options.prune && list_named_files(root, selector, listing, beyond);
   if (!looked) {
+    // The first files are examined as the walk meets them; past
+    // `k_examined_in_walk`, the rest are examined after the walk by several
+    // threads, which is most of the time a large tree's walk takes.
+    // Asked only of a walk that gets that far.
+    std::optional<bool> several;
     TRY(platform::walk_ignoring(root, walk, [&](const platform::WalkEntry& entry) -> Status {
       if (!entry.regular_file || !selector.selects(entry.relative)) {
         return ok();
+      }
+      if (listing.files.size() >= k_examined_in_walk) {
+        if (!several) {
+          several = platform::usable_processors() > 1;
+        }
+        if (*several) {
+          listing.files.push_back(SelectedFile{std::string(entry.relative), {}, false});
+          return ok();
+        }
       }
       auto stat = platform::stat_at(entry.dir_fd, std::string(entry.name));
       if (!stat) {
@@ -323,6 +404,9 @@ Result<FileListing> list_selected_files(
       listing.files.push_back(SelectedFile{std::string(entry.relative), *stat, false});
       return ok();
     }));
+    if (several.value_or(false) && listing.files.size() > k_examined_in_walk) {
+      TRY(examine_files(root, listing, k_examined_in_walk));
+    }
   }
   // Path inputs the walk cannot reach (outside the root, or through a link
   // to a directory) are walked from the place they name, in byte order of
@@ -406,21 +490,48 @@ constexpr std::size_t k_kept_contents = 4;
 constexpr std::uint64_t k_parallel_bytes = std::uint64_t{4} << 20;
 constexpr std::size_t k_parallel_files = 256;
 
-// One file's part in a content digest: its own digest, or nothing when no
-// regular file stands there any more (a link retargeted since the walk),
-// which is left out as the walk leaves out anything that is not one.
-struct FileDigest {
+// How many files of a selection a thread takes at a time: few enough that
+// the threads share the work evenly, enough that taking them costs nothing.
+constexpr std::size_t k_files_per_turn = 64;
+
+// What one read of a file gave: its digest (unset when no regular file stands
+// there any more, a link retargeted since the walk, which is left out as the
+// walk leaves out anything that is not one), and whether the index now
+// vouches for it under the metadata the listing holds.
+struct ReadDigest {
   std::optional<std::string> hex;
+  bool lasting = false;
 };
 
-// Reads the file at `relative` and returns the hex SHA-256 of its bytes
-// (unset when no regular file stands there), keeping it in `index` when the
-// file held still while it was read. `examined`: its metadata as the walk
-// saw it a moment ago, when the walk did. The caller has claimed it.
-Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& root,
-                                                const std::string& relative, DigestIndex& index,
-                                                std::vector<char>& buffer,
-                                                const platform::FileStat* examined) {
+// Whether the index, having kept a digest read at `read_ns` between the
+// examinations `before` and `after`, vouches for it while the file's
+// metadata is `listed` (as `DigestIndex::find` judges).
+bool vouched(const platform::FileStat& listed, const platform::FileStat& before,
+             const platform::FileStat& after, std::int64_t read_ns) {
+  const std::int64_t newest_trusted = read_ns - std::chrono::nanoseconds(k_racy_window).count();
+  return before == after && after == listed && listed.mtime_ns <= newest_trusted &&
+         listed.ctime_ns <= newest_trusted;
+}
+
+// The 32 bytes of a digest this program wrote as 64 lowercase hex digits.
+DigestBytes bytes_of_hex(std::string_view hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  DigestBytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  }
+  return bytes;
+}
+
+// Reads the file at `relative` and returns the hex SHA-256 of its bytes,
+// keeping it in `index` when the file held still while it was read.
+// `examined`: its metadata as the walk saw it a moment ago, when the walk
+// did; `parents`, when given, keeps the directories read from open. The
+// caller has claimed it.
+Result<ReadDigest> hash_claimed(const std::filesystem::path& root, const std::string& relative,
+                                DigestIndex& index, std::vector<char>& buffer,
+                                const platform::FileStat* examined,
+                                platform::ParentDirectory* parents = nullptr) {
   const std::int64_t read_ns = nanoseconds_since_epoch(std::chrono::system_clock::now());
   if (examined != nullptr) {
     // The walk's examination stands for the one before the read: a file
@@ -428,13 +539,18 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
     // throughout. Anything else is read again, the careful way.
     auto digest = Sha256::create();
     if (digest) {
-      auto after =
-          platform::read_examined_file(root, relative, *examined, buffer,
-                                       [&](std::string_view piece) { digest->update(piece); });
+      auto sink = [&](std::string_view piece) { digest->update(piece); };
+      std::optional<platform::FileStat> after;
+      std::string name;
+      if (const int dir = parents != nullptr ? parents->open(relative, name) : -1; dir >= 0) {
+        after = platform::read_examined_file_at(dir, name, *examined, buffer, sink);
+      } else {
+        after = platform::read_examined_file(root, relative, *examined, buffer, sink);
+      }
       if (after && *after == *examined) {
         if (auto hex = digest->finish_hex()) {
           index.finish(relative, *hex, *after, *after, read_ns);
-          return std::optional<std::string>(std::move(*hex));
+          return ReadDigest{std::move(*hex), vouched(*examined, *after, *after, read_ns)};
         }
       }
     }
@@ -453,7 +569,7 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
   }
   if (!fd->valid()) {
     index.finish(relative, std::nullopt, none, none, read_ns);
-    return std::optional<std::string>();
+    return ReadDigest{};
   }
   auto digest = Sha256::create();
   if (!digest) {
@@ -469,61 +585,213 @@ Result<std::optional<std::string>> hash_claimed(const std::filesystem::path& roo
     return failed(hex.error());
   }
   index.finish(relative, *hex, *before, *after, read_ns);
-  return std::optional<std::string>(std::move(*hex));
+  const bool lasting = examined != nullptr && vouched(*examined, *before, *after, read_ns);
+  return ReadDigest{std::move(*hex), lasting};
 }
 
-// Fills `digests` (one for each of `pending`, indices into `selected`) on
-// this thread, taking turns with the others through `next`; a file another
-// thread is hashing is left for the end, when that thread is done with it.
-Status hash_share(const std::filesystem::path& root, const InputFingerprint& fingerprint,
-                  const std::vector<std::size_t>& pending, std::atomic<std::size_t>& next,
-                  std::atomic<bool>& stop, DigestIndex& index, std::vector<FileDigest>& digests) {
+// A digest one thread took that the listing does not keep (read within the
+// racy window, or no regular file there): the next task reads it again, as
+// it would through the index. `at`: its position in the selection.
+struct OwnDigest {
+  std::size_t at;
+  std::optional<std::string> hex;
+};
+
+// The work of one content digest, shared by the threads taking it.
+struct Digesting {
+  const std::filesystem::path& root;
+  const FileListing& listing;
+  const std::vector<std::uint32_t>& selected;
+  DigestIndex& index;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+};
+
+// Takes this thread's share of `work`, `k_files_per_turn` files at a time:
+// each file whose digest no task of the listing has is claimed in the
+// listing, asked of the index, and read when the index has none. A file
+// another task of the listing has claimed is left for the end, when that
+// task is done with it; so is one that a thread of another listing is
+// reading (claimed in the index). Digests the listing cannot keep land in
+// `own`. Every claim this thread makes, it ends, whatever happens.
+Status digest_share(Digesting& work, std::vector<OwnDigest>& own) {
+  KnownDigests& known = *work.listing.known;
+  const std::size_t count = work.selected.size();
   std::vector<char> buffer(k_chunk_size);
-  std::vector<std::size_t> busy;
-  auto file_at = [&](std::size_t turn) -> const SelectedFile& {
-    return fingerprint.listing->files[fingerprint.selected[pending[turn]]];
+  platform::ParentDirectory parents(work.root);
+  std::vector<std::size_t> claimed;
+  std::vector<std::uint8_t> found;
+  std::vector<std::size_t> deferred;  // claimed by another task of the listing
+  std::vector<std::size_t> busy;      // claimed here, being read by another listing
+  Status status = ok();
+  bool settled_any = false;
+
+  auto file_of = [&](std::size_t at) -> const SelectedFile& {
+    return work.listing.files[work.selected[at]];
   };
-  auto hash = [&](std::size_t turn) -> Status {
-    const SelectedFile& file = file_at(turn);
-    TRY_ASSIGN(digests[turn].hex, hash_claimed(root, file.relative, index, buffer, &file.stat));
-    return ok();
+  auto settle = [&](std::size_t at, const DigestBytes* digest) {
+    const std::uint32_t file = work.selected[at];
+    if (digest != nullptr) {
+      known.sha256[file] = *digest;
+      known.state[file].store(KnownDigests::known);
+    } else {
+      known.state[file].store(KnownDigests::open);
+    }
+    settled_any = true;
   };
-  while (!stop.load()) {
-    std::size_t turn = next.fetch_add(1);
-    if (turn >= pending.size()) {
+  auto wake = [&] {
+    if (settled_any && known.waiting.load() > 0) {
+      { std::lock_guard lock(known.mutex); }
+      known.settled.notify_all();
+    }
+    settled_any = false;
+  };
+  auto fail = [&](Error error) {
+    if (status) {
+      status = std::move(error);
+    }
+    work.stop.store(true);
+  };
+  // Reads the file at `at`, claimed in the listing and in the index, and
+  // settles it; the read ends the index's claim, whatever its outcome.
+  auto read = [&](std::size_t at) {
+    const SelectedFile& file = file_of(at);
+    auto got = hash_claimed(work.root, file.relative, work.index, buffer, &file.stat, &parents);
+    if (!got) {
+      settle(at, nullptr);
+      fail(got.error());
+      return;
+    }
+    if (got->lasting) {
+      const DigestBytes digest = bytes_of_hex(*got->hex);
+      settle(at, &digest);
+      return;
+    }
+    own.push_back(OwnDigest{at, std::move(got->hex)});
+    settle(at, nullptr);
+  };
+  // Claims the file at `at` in the listing unless its digest is known or
+  // another task has it: `deferred` then.
+  auto claim = [&](std::size_t at) {
+    std::uint8_t state = known.state[work.selected[at]].load();
+    while (true) {
+      if (state == KnownDigests::known) {
+        return false;
+      }
+      if (state == KnownDigests::hashing) {
+        deferred.push_back(at);
+        return false;
+      }
+      if (known.state[work.selected[at]].compare_exchange_weak(state, KnownDigests::hashing)) {
+        return true;
+      }
+    }
+  };
+
+  while (!work.stop.load()) {
+    const std::size_t begin = work.next.fetch_add(k_files_per_turn);
+    if (begin >= count) {
       break;
     }
-    const SelectedFile& file = file_at(turn);
-    std::string found;
-    switch (index.try_claim(file.relative, file.stat, found)) {
-      case DigestIndex::Claim::found:
-        digests[turn] = FileDigest{std::move(found)};
-        break;
-      case DigestIndex::Claim::busy:
-        busy.push_back(turn);
-        break;
-      case DigestIndex::Claim::claimed:
-        if (Status hashed = hash(turn); !hashed) {
-          stop.store(true);
-          return hashed;
+    const std::size_t end = std::min(count, begin + k_files_per_turn);
+    claimed.clear();
+    for (std::size_t at = begin; at < end; ++at) {
+      if (claim(at)) {
+        claimed.push_back(at);
+      }
+    }
+    // Only what the index trusts is kept: a digest read just now, within
+    // the racy window, is read again by the next task as the index would.
+    found.assign(claimed.size(), 0);
+    work.index.find_each(
+        claimed.size(),
+        [&](std::size_t i) {
+          const SelectedFile& file = file_of(claimed[i]);
+          return std::pair(&file.relative, &file.stat);
+        },
+        [&](std::size_t i, const DigestBytes& digest) {
+          settle(claimed[i], &digest);
+          found[i] = 1;
+        });
+    for (std::size_t i = 0; i < claimed.size(); ++i) {
+      if (found[i] != 0) {
+        continue;
+      }
+      const std::size_t at = claimed[i];
+      if (work.stop.load()) {
+        settle(at, nullptr);
+        continue;
+      }
+      const SelectedFile& file = file_of(at);
+      std::string hex;
+      switch (work.index.try_claim(file.relative, file.stat, hex)) {
+        case DigestIndex::Claim::found: {
+          const DigestBytes digest = bytes_of_hex(hex);
+          settle(at, &digest);
+          break;
         }
-        break;
+        case DigestIndex::Claim::busy:
+          busy.push_back(at);
+          break;
+        case DigestIndex::Claim::claimed:
+          read(at);
+          break;
+      }
     }
+    wake();
   }
-  for (std::size_t turn : busy) {
-    if (stop.load()) {
+  // Files a thread of another listing was reading: its digest, once it is
+  // done, or a read of this thread's own. No claim of another task of this
+  // listing is waited for while these are held.
+  for (std::size_t at : busy) {
+    if (work.stop.load()) {
+      settle(at, nullptr);
+      continue;
+    }
+    const SelectedFile& file = file_of(at);
+    bool index_claimed = false;
+    if (auto hex = work.index.find_or_claim(file.relative, file.stat, index_claimed)) {
+      const DigestBytes digest = bytes_of_hex(*hex);
+      settle(at, &digest);
+    } else {
+      read(at);
+    }
+    wake();
+  }
+  // Files another task of this listing had claimed: known once it is done,
+  // or open again when it could not keep them, for this thread to take.
+  for (std::size_t at : deferred) {
+    std::atomic<std::uint8_t>& state = known.state[work.selected[at]];
+    while (!work.stop.load()) {
+      std::uint8_t now = state.load();
+      if (now == KnownDigests::known) {
+        break;
+      }
+      if (now == KnownDigests::hashing) {
+        std::unique_lock lock(known.mutex);
+        known.waiting.fetch_add(1);
+        known.settled.wait(
+            lock, [&] { return state.load() != KnownDigests::hashing || work.stop.load(); });
+        known.waiting.fetch_sub(1);
+        continue;
+      }
+      if (!state.compare_exchange_strong(now, KnownDigests::hashing)) {
+        continue;
+      }
+      const SelectedFile& file = file_of(at);
+      bool index_claimed = false;
+      if (auto hex = work.index.find_or_claim(file.relative, file.stat, index_claimed)) {
+        const DigestBytes digest = bytes_of_hex(*hex);
+        settle(at, &digest);
+      } else {
+        read(at);
+      }
+      wake();
       break;
     }
-    const SelectedFile& file = file_at(turn);
-    bool claimed = false;
-    if (auto found = index.find_or_claim(file.relative, file.stat, claimed)) {
-      digests[turn] = FileDigest{std::move(*found)};
-    } else if (Status hashed = hash(turn); !hashed) {
-      stop.store(true);
-      return hashed;
-    }
   }
-  return ok();
+  wake();
+  return status;
 }
 
 }  // namespace
@@ -539,7 +807,8 @@ Result<std::optional<std::string>> file_digest(const std::filesystem::path& root
     return found;
   }
   std::vector<char> buffer(k_chunk_size);
-  return hash_claimed(root, relative, index, buffer, &*stat);
+  TRY_ASSIGN(ReadDigest read, hash_claimed(root, relative, index, buffer, &*stat));
+  return std::move(read.hex);
 }
 
 Result<std::string> digest_contents(const std::filesystem::path& root,
@@ -550,78 +819,57 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   const std::size_t count = fingerprint.selected.size();
   const FileListing& listing = *fingerprint.listing;
   KnownDigests& known = *listing.known;
-  // Digests the listing already knows are read where they are kept (see
-  // `KnownDigests`); the rest, `pending` in selection order, are read by
-  // this call.
-  std::vector<std::size_t> pending;
-  std::uint64_t pending_bytes = 0;
   {
-    // Held while the index is asked, so that a task sharing the listing
-    // waits for these answers rather than asking for the same files again.
     std::lock_guard lock(known.mutex);
-    if (known.known.size() != listing.files.size()) {
+    if (known.size != listing.files.size()) {
       known.sha256.resize(listing.files.size());
-      known.known.resize(listing.files.size());
+      known.state = std::make_unique<std::atomic<std::uint8_t>[]>(listing.files.size());
+      known.size = listing.files.size();
     }
     for (const auto& [selection, content] : known.contents) {
       if (selection == fingerprint.selected) {
         return content;
       }
     }
-    std::vector<std::size_t> unknown;
-    for (std::size_t at = 0; at < count; ++at) {
-      if (known.known[fingerprint.selected[at]] == 0) {
-        unknown.push_back(at);
-      }
-    }
-    // Only what the index trusts is kept: a digest read just now, within
-    // the racy window, is read again by the next task as the index would.
-    files.find_each(
-        unknown.size(),
-        [&](std::size_t i) {
-          const SelectedFile& file = listing.files[fingerprint.selected[unknown[i]]];
-          return std::pair(&file.relative, &file.stat);
-        },
-        [&](std::size_t i, const DigestBytes& digest) {
-          const std::uint32_t file = fingerprint.selected[unknown[i]];
-          known.sha256[file] = digest;
-          known.known[file] = 1;
-        });
-    for (std::size_t at : unknown) {
-      if (known.known[fingerprint.selected[at]] == 0) {
-        pending.push_back(at);
-        pending_bytes += listing.files[fingerprint.selected[at]].stat.size;
-      }
+  }
+  // What is left to take decides how many threads take it.
+  std::size_t unknown = 0;
+  std::uint64_t unknown_bytes = 0;
+  for (std::uint32_t file : fingerprint.selected) {
+    if (known.state[file].load(std::memory_order_relaxed) != KnownDigests::known) {
+      ++unknown;
+      unknown_bytes += listing.files[file].stat.size;
     }
   }
-
-  std::vector<FileDigest> digests(pending.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
   std::size_t helpers = 0;
-  if (pending.size() >= k_parallel_files || pending_bytes >= k_parallel_bytes) {
+  if (unknown >= k_parallel_files || unknown_bytes >= k_parallel_bytes) {
     const std::size_t allowed = thread_limit != 0 ? thread_limit : platform::usable_processors();
-    helpers = std::min<std::size_t>(allowed - 1, pending.size() / 2);
+    helpers = std::min<std::size_t>(allowed - 1, unknown / 2);
   }
+  Digesting work{root, listing, fingerprint.selected, files};
   std::vector<std::thread> threads;
   std::vector<Status> helper_status(helpers, ok());
+  std::vector<std::vector<OwnDigest>> helper_own(helpers);
   for (std::size_t i = 0; i < helpers; ++i) {
     try {
-      threads.emplace_back([&, i] {
-        helper_status[i] = hash_share(root, fingerprint, pending, next, stop, files, digests);
-      });
+      threads.emplace_back([&, i] { helper_status[i] = digest_share(work, helper_own[i]); });
     } catch (const std::system_error&) {
-      break;  // no thread to spare: this one reads the rest
+      break;  // no thread to spare: this one takes the rest
     }
   }
-  Status own = hash_share(root, fingerprint, pending, next, stop, files, digests);
+  std::vector<OwnDigest> own;
+  Status own_status = digest_share(work, own);
   for (auto& thread : threads) {
     thread.join();
   }
-  TRY(own);
+  TRY(own_status);
   for (std::size_t i = 0; i < threads.size(); ++i) {
     TRY(helper_status[i]);
+    own.insert(own.end(), std::make_move_iterator(helper_own[i].begin()),
+               std::make_move_iterator(helper_own[i].end()));
   }
+  std::sort(own.begin(), own.end(),
+            [](const OwnDigest& a, const OwnDigest& b) { return a.at < b.at; });
 
   TRY_ASSIGN(Sha256 digest_hash, Sha256::create());
   FedDigest digest(std::move(digest_hash));
@@ -630,15 +878,17 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
   for (std::size_t at = 0; at < count; ++at) {
     const std::uint32_t file = fingerprint.selected[at];
     std::string_view piece;
-    if (turn < pending.size() && pending[turn] == at) {
-      const auto& read = digests[turn++].hex;
+    if (turn < own.size() && own[turn].at == at) {
+      const auto& read = own[turn++].hex;
       if (!read) {
         continue;
       }
       piece = *read;
-    } else {
+    } else if (known.state[file].load() == KnownDigests::known) {
       put_hex(known.sha256[file], hex);
       piece = std::string_view(hex, sizeof hex);
+    } else {
+      return make_error("No digest taken of " + listing.files[file].relative);
     }
     const std::string& relative = listing.files[file].relative;
     if (is_ascii(relative) || is_valid_utf8(relative)) {
@@ -649,7 +899,7 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
     digest.add(piece);
   }
   TRY_ASSIGN(std::string content, digest.finish_hex());
-  if (pending.empty()) {
+  if (own.empty()) {
     std::lock_guard lock(known.mutex);
     if (known.contents.size() < k_kept_contents) {
       known.contents.emplace_back(fingerprint.selected, content);

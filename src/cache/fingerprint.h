@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,21 +75,34 @@ struct SelectedFile {
   bool beyond_walk = false;
 };
 
-// Files of one walk in walk order, and when the walk began (nanoseconds
-// since the epoch, wall clock).
-// The content digests the index vouched for, by file index into one
-// listing, so that the tasks sharing a listing look each file up once.
+// The content digests known for the files of one listing, by file index,
+// so that the tasks sharing a listing take each file's digest once between
+// them: from the index, or by reading it, whichever task comes first.
 struct KnownDigests {
+  // What is known of one file. `hashing`: a task of this listing claimed it
+  // and is asking the index or reading it; the others wait for the answer.
+  enum State : std::uint8_t { open = 0, known = 1, hashing = 2 };
+
   std::mutex mutex;
-  // Sized once, on first use, then never again; an entry once set never
-  // changes, so that it may be read without the mutex by whoever saw it set.
+  std::condition_variable settled;  // some file left `hashing`
+  std::atomic<int> waiting{0};      // threads waiting on `settled`
+  // Sized once, on first use (under `mutex`), then never again. A file's
+  // digest is set before its state becomes `known`, and never changes after:
+  // whoever sees it `known` may read it.
   std::vector<DigestBytes> sha256;
-  std::vector<std::uint8_t> known;  // whether `sha256` at the same index is set
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;
+  std::size_t size = 0;  // of `sha256` and `state`, set under `mutex`
+
+  // Whether the digest of `file` is known; whoever holds `mutex` or saw the
+  // listing digested may ask.
+  bool has(std::uint32_t file) const { return file < size && state[file].load() == known; }
   // Content digests of selections whose every file was known: the same
   // selection has the same digest (tasks over the same files), a few kept.
   std::vector<std::pair<std::vector<std::uint32_t>, std::string>> contents;
 };
 
+// Files of one walk in walk order, and when the walk began (nanoseconds
+// since the epoch, wall clock).
 struct FileListing {
   std::vector<SelectedFile> files;
   std::int64_t started_ns = 0;

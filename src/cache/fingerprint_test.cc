@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "testing/deep_tree.h"
 #include "testing/temp_dir.h"
@@ -318,6 +320,67 @@ TEST(Fingerprint, ErrorsNameThePatternOrTheFile) {
   EXPECT_EQ(digest.error().message, "Failed to read file: " + (dir / "src/a.py").string());
   ASSERT_NE(digest.error().cause, nullptr);
   EXPECT_NE(digest.error().cause->message.find("os error"), std::string::npos);
+}
+
+// Past the files a walk examines itself, the rest are examined by several
+// threads after it: each in its place in walk order, with its own metadata.
+TEST(Fingerprint, ManyFilesAreEachExaminedInTheirPlace) {
+  Files files;
+  for (int i = 0; i < 5000; ++i) {
+    files.push_back(
+        {"d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".py", std::to_string(i)});
+  }
+  TempDir dir(files);
+  auto taken = take_fingerprint(dir.path(), {"."}, {});
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  const auto& listed = taken->listing->files;
+  ASSERT_EQ(listed.size(), files.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (i > 0) {
+      ASSERT_LT(listed[i - 1].relative, listed[i].relative);
+    }
+    ASSERT_EQ(listed[i].stat, *platform::stat_path(dir / listed[i].relative)) << listed[i].relative;
+  }
+}
+
+// Tasks sharing a listing share its reading: when one file cannot be read,
+// every task over it says so, none waits for good on a file the failing
+// one had claimed, and what they read is read again afterwards.
+TEST(Fingerprint, AFailedReadEndsTheClaimsOfEveryTaskOverTheListing) {
+  if (!std::filesystem::exists("/proc/self/mem")) {
+    GTEST_SKIP() << "no way to make a file unreadable";
+  }
+  Files files;
+  for (int i = 0; i < 600; ++i) {
+    files.push_back({"src/m" + std::to_string(1000 + i) + ".py", std::string(100, 'x')});
+  }
+  TempDir dir(files);
+  std::filesystem::create_symlink("/proc/self/mem", dir / "src/m1300.py.bad");
+  auto taken = take_fingerprint(dir.path(), {"src/"}, {});
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  DigestIndex index;
+  std::vector<std::optional<std::string>> errors(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto content = digest_contents(dir.path(), *taken, &index, 1 + i % 2);
+      errors[i] = content ? std::nullopt : std::optional(content.error().message);
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto& error : errors) {
+    EXPECT_EQ(error, "Failed to read file: " + (dir / "src/m1300.py.bad").string());
+  }
+  std::filesystem::remove(dir / "src/m1300.py.bad");
+  auto again = take_fingerprint(dir.path(), {"src/"}, {});
+  ASSERT_TRUE(again.has_value());
+  Files want;
+  for (const auto& [path, text] : files) {
+    want.push_back({path, text});
+  }
+  EXPECT_EQ(digest_contents(dir.path(), *again, &index).value(), expected_digest(want));
 }
 
 }  // namespace

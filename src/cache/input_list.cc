@@ -31,7 +31,7 @@ void for_each_input(const InputFingerprint& fingerprint, const DigestOf& digest_
   for (std::uint32_t index : fingerprint.selected) {
     const std::string& path = fingerprint.listing->files[index].relative;
     asked.clear();
-    if (index < known.known.size() && known.known[index] != 0) {
+    if (known.has(index)) {
       put_hex(known.sha256[index], hex);
       visit(path, std::string_view(hex, sizeof hex));
       continue;

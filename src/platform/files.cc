@@ -284,34 +284,69 @@ std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
   if (whole.size() >= k_path_part) {
     return std::nullopt;
   }
-  UniqueFd fd = open_retrying(AT_FDCWD, whole, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return read_examined_file_at(AT_FDCWD, whole, expected, buffer, sink);
+}
+
+std::optional<FileStat> read_examined_file_at(int dir_fd, const std::string& name,
+                                              const FileStat& expected, std::vector<char>& buffer,
+                                              const std::function<void(std::string_view)>& sink) {
+  UniqueFd fd = open_retrying(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (!fd.valid()) {
     return std::nullopt;
   }
+  // Each read asks for one byte more than the size says is left (as far as
+  // the buffer goes), so that a small file's one read shows its end too. A
+  // file that reads on past its size (one of /proc, which all say 0) is
+  // read the careful way.
   std::uint64_t left = expected.size;
-  while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+  while (true) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, buffer.size()));
     ssize_t n = retry_on_interrupt([&] { return ::read(fd.get(), buffer.data(), want); });
-    if (n < 0) {
+    if (n < 0 || static_cast<std::uint64_t>(n) > left) {
       return std::nullopt;
     }
     if (n == 0) {
-      break;  // shorter than it was: the metadata below tells
+      break;  // the end, or shorter than it was: the metadata below tells
     }
     sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     left -= static_cast<std::uint64_t>(n);
-  }
-  // The end, where the size said: a file that reads on past it (one of
-  // /proc, which all say 0) is read the careful way.
-  char more = 0;
-  if (left == 0 && retry_on_interrupt([&] { return ::read(fd.get(), &more, 1); }) != 0) {
-    return std::nullopt;
+    if (left == 0 && static_cast<std::size_t>(n) < want) {
+      break;  // the end came where the size said
+    }
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     return std::nullopt;
   }
   return file_stat_of(info);
+}
+
+ParentDirectory::ParentDirectory(const std::filesystem::path& root)
+    : root_(root.empty() ? std::string(".") : root.string()) {}
+
+int ParentDirectory::open(std::string_view relative, std::string& name) {
+  const std::size_t last = relative.rfind('/');
+  const std::string_view dir =
+      last == std::string_view::npos ? std::string_view() : relative.substr(0, last);
+  name.assign(last == std::string_view::npos ? relative : relative.substr(last + 1));
+  if (held_ && dir == dir_) {
+    return fd_.get();
+  }
+  held_ = false;
+  dir_.assign(dir);
+  std::string path = root_;
+  if (!dir.empty()) {
+    path.push_back('/');
+    path.append(dir);
+  }
+  if (path.size() + name.size() + 1 >= k_path_part) {
+    fd_ = UniqueFd();
+    return -1;
+  }
+  fd_ = open_retrying(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  held_ = true;
+  return fd_.get();
 }
 
 Result<FileStat> read_descriptor_and_stat(UniqueFd fd, std::vector<char>& buffer,

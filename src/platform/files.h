@@ -88,6 +88,32 @@ std::optional<FileStat> read_examined_file(const std::filesystem::path& root,
                                            std::vector<char>& buffer,
                                            const std::function<void(std::string_view)>& sink);
 
+// `read_examined_file` for the entry `name` of the directory open as
+// `dir_fd` (AT_FDCWD: `name` is a path), so that many files of one
+// directory cost no walk of their path each. Any thread.
+std::optional<FileStat> read_examined_file_at(int dir_fd, const std::string& name,
+                                              const FileStat& expected, std::vector<char>& buffer,
+                                              const std::function<void(std::string_view)>& sink);
+
+// The directory holding one file below a root, opened for the file asked
+// for and kept open for the next: files taken in walk order mostly lie in
+// the directory of the one before. One thread at a time.
+class ParentDirectory {
+ public:
+  explicit ParentDirectory(const std::filesystem::path& root);
+
+  // The open directory holding `relative` (a normalised path below the
+  // root), with its last component in `name`; -1 when the directory cannot
+  // be opened by its path (gone, or a path too long for one open).
+  int open(std::string_view relative, std::string& name);
+
+ private:
+  std::string root_;
+  std::string dir_;  // relative path of the directory `fd_` is
+  bool held_ = false;
+  UniqueFd fd_;
+};
+
 // What tells an unchanged file from a changed one without reading it: any
 // write moves `ctime_ns`, which no user call can set back.
 struct FileStat {

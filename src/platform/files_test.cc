@@ -132,6 +132,64 @@ TEST(ReadExaminedFile, GivesTheMetadataAfterTheRead) {
   EXPECT_FALSE(read_examined_file(dir.path(), "missing", examined, buffer, sink).has_value());
 }
 
+// The read asks one byte past the size it expects, so its end shows at
+// every length against the buffer: before it, at it, at a multiple of it.
+// Through the directory kept open, too; a file that reads on past the size
+// it says (one of /proc) gives nothing.
+TEST(ReadExaminedFile, FindsTheEndAtEveryLength) {
+  for (std::size_t length : {0, 1, 3, 4, 5, 8, 9}) {
+    SCOPED_TRACE(length);
+    const std::string content(length, 'x');
+    TempDir dir(std::vector<std::pair<std::string, std::string>>{{"d/f", content}});
+    const FileStat examined = *stat_path(dir.path() / "d/f");
+    std::vector<char> buffer(4);
+    std::string read;
+    auto sink = [&](std::string_view piece) { read += piece; };
+    ParentDirectory parents(dir.path());
+    std::string name;
+    const int fd = parents.open("d/f", name);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(name, "f");
+    auto after = read_examined_file_at(fd, name, examined, buffer, sink);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, examined);
+    EXPECT_EQ(read, content);
+    if (length > 0) {
+      FileStat smaller = examined;
+      smaller.size = length - 1;
+      EXPECT_FALSE(read_examined_file_at(fd, name, smaller, buffer, sink).has_value());
+    }
+    FileStat larger = examined;
+    larger.size = length + 1;
+    auto short_read = read_examined_file(dir.path(), "d/f", larger, buffer, sink);
+    EXPECT_TRUE(!short_read || !(*short_read == larger));
+  }
+  const FileStat proc = *stat_path("/proc/self/status");
+  std::vector<char> buffer(4096);
+  ASSERT_EQ(proc.size, 0U);
+  EXPECT_FALSE(read_examined_file("/proc/self", "status", proc, buffer, [](std::string_view) {
+               }).has_value());
+}
+
+// The directory of the file before is kept open for the next in it; another
+// directory is opened afresh, a missing one gives -1.
+TEST(ParentDirectory, KeepsTheDirectoryOfTheFileBefore) {
+  TempDir dir(std::vector<std::pair<std::string, std::string>>{{"top", "1"}, {"a/b/c", "2"}});
+  ParentDirectory parents(dir.path());
+  std::string name;
+  const int deep = parents.open("a/b/c", name);
+  ASSERT_GE(deep, 0);
+  EXPECT_EQ(name, "c");
+  EXPECT_EQ(parents.open("a/b/other", name), deep);
+  EXPECT_EQ(name, "other");
+  const int top = parents.open("top", name);
+  ASSERT_GE(top, 0);
+  EXPECT_EQ(name, "top");
+  EXPECT_EQ(stat_at(top, name)->size, 1U);
+  EXPECT_EQ(parents.open("missing/x", name), -1);
+  EXPECT_EQ(parents.open("missing/y", name), -1);
+}
+
 // A second name is given only to the very file that was written: not to one
 // put in its place since, nor to a link standing there, and never leaving a
 // temporary name behind.
