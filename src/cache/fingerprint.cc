@@ -670,6 +670,18 @@ Status digest_share(Digesting& work, std::vector<OwnDigest>& own) {
     own.push_back(OwnDigest{at, std::move(got->hex)});
     settle(at, nullptr);
   };
+  // Settles the file at `at`, claimed in the listing, from the index once
+  // whoever holds it there is done, or reads it when the index cannot say.
+  auto settle_from_index_or_read = [&](std::size_t at) {
+    const SelectedFile& file = file_of(at);
+    bool index_claimed = false;
+    if (auto hex = work.index.find_or_claim(file.relative, file.stat, index_claimed)) {
+      const DigestBytes digest = bytes_of_hex(*hex);
+      settle(at, &digest);
+    } else {
+      read(at);
+    }
+  };
   // Claims the file at `at` in the listing unless its digest is known or
   // another task has it: `deferred` then.
   auto claim = [&](std::size_t at) {
@@ -748,14 +760,7 @@ Status digest_share(Digesting& work, std::vector<OwnDigest>& own) {
       settle(at, nullptr);
       continue;
     }
-    const SelectedFile& file = file_of(at);
-    bool index_claimed = false;
-    if (auto hex = work.index.find_or_claim(file.relative, file.stat, index_claimed)) {
-      const DigestBytes digest = bytes_of_hex(*hex);
-      settle(at, &digest);
-    } else {
-      read(at);
-    }
+    settle_from_index_or_read(at);
     wake();
   }
   // Files another task of this listing had claimed: known once it is done,
@@ -778,14 +783,7 @@ Status digest_share(Digesting& work, std::vector<OwnDigest>& own) {
       if (!state.compare_exchange_strong(now, KnownDigests::hashing)) {
         continue;
       }
-      const SelectedFile& file = file_of(at);
-      bool index_claimed = false;
-      if (auto hex = work.index.find_or_claim(file.relative, file.stat, index_claimed)) {
-        const DigestBytes digest = bytes_of_hex(*hex);
-        settle(at, &digest);
-      } else {
-        read(at);
-      }
+      settle_from_index_or_read(at);
       wake();
       break;
     }
