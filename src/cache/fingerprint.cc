@@ -204,10 +204,15 @@ namespace {
 // Whether `a` comes before `b` in the walk's order: component by component,
 // each in byte order.
 bool walks_before(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-    return key(x) < key(y);
-  });
+  // Only the first byte that differs needs its place in the order: the
+  // bytes before it are the same, whatever order they sort in.
+  const std::size_t common = std::min(a.size(), b.size());
+  const auto [at_a, at_b] = std::mismatch(a.begin(), a.begin() + common, b.begin());
+  if (at_a == a.begin() + common) {
+    return a.size() < b.size();
+  }
+  auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return key(*at_a) < key(*at_b);
 }
 
 // Lists a selection of named files by looking at each: the walk would

@@ -35,10 +35,14 @@ std::string list_key(const std::vector<std::string>& inputs) {
 }
 
 // Tasks share a fingerprint when their inputs and their excluded outputs
-// are the same.
+// are the same: the key of both, from the inputs' own key.
+std::string inputs_key(const std::string& input_key, const std::vector<std::string>& outputs) {
+  return input_key + '\1' + list_key(outputs);
+}
+
 std::string inputs_key(const std::vector<std::string>& inputs,
                        const std::vector<std::string>& outputs) {
-  return list_key(inputs) + '\1' + list_key(outputs);
+  return inputs_key(list_key(inputs), outputs);
 }
 
 }  // namespace
@@ -111,7 +115,8 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   // chain of cached steps) it serves every later step.
   const bool shares_walk = ready && others_waiting(task);
   // Worked out before the lock: nothing shared goes into them.
-  const std::string key = inputs_key(inputs, outputs);
+  const std::string input_key = list_key(inputs);
+  const std::string key = inputs_key(input_key, outputs);
   TRY_ASSIGN(InputSelector selector, InputSelector::compile(inputs, outputs));
   std::unique_lock lock(mutex_);
   std::uint64_t epoch = epoch_.load();
@@ -156,7 +161,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   const auto& names = selector.named_paths();
   // A task over exactly the run's inputs selects the whole shared walk,
   // which its own walk would list just as well: no file is tried again.
-  const bool selects_all = outputs.empty() && union_key_ == list_key(inputs);
+  const bool selects_all = outputs.empty() && union_key_ == input_key;
   const bool named_only =
       !selects_all && selector.names_only() && (names.empty() || !names.front().empty());
   if (named_only && by_name_ == nullptr) {
