@@ -135,6 +135,12 @@ DigestIndex::Digest digest_of(const Record& record) {
   return entry;
 }
 
+// The bytes a record of a `path_size`-byte path takes in an index, padded
+// so that the next record starts 8-aligned, and its offset in the table.
+constexpr std::size_t bytes_in_index(std::size_t path_size) {
+  return k_record_size + (path_size + 7) / 8 * 8 + sizeof(std::uint64_t);
+}
+
 // Lays out an index of records given in walk order. The bytes gather in
 // `out`, which the caller may hand on and empty at any point (`flushed`
 // counts what it handed on); the header, whose counts are known only at the
@@ -590,7 +596,7 @@ Status DigestIndex::save() {
   if (count > 0 && !replaced_) {
     std::size_t delta_bytes = k_delta_header_size + k_header_size;
     for (const auto& item : newer) {
-      delta_bytes += k_record_size + (item.first.size() + 7) / 8 * 8 + 8;
+      delta_bytes += bytes_in_index(item.first.size());
     }
     std::size_t unused = 0;
     if (prune) {

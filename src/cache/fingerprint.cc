@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -302,6 +303,39 @@ bool list_named_files(const std::filesystem::path& root, const InputSelector& se
 constexpr std::size_t k_examined_in_walk = 4096;
 // How many files an examining thread takes at a time.
 constexpr std::size_t k_examined_per_turn = 256;
+// Up to `count` threads running `job(i)` beside the calling thread, which
+// does its own share meanwhile; fewer when the system has no thread to
+// spare (the calling thread then takes the rest). Joined by `join` or on
+// destruction.
+class HelperThreads {
+ public:
+  HelperThreads(std::size_t count, const std::function<void(std::size_t)>& job) {
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back(job, i);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  HelperThreads(const HelperThreads&) = delete;
+  HelperThreads& operator=(const HelperThreads&) = delete;
+  ~HelperThreads() { join(); }
+
+  void join() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+  // How many were started: the jobs 0 to this less one ran.
+  std::size_t started() const { return threads_.size(); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 // Threads beyond these few only wait on the same directories.
 constexpr std::size_t k_examining_threads = 8;
 
@@ -344,18 +378,10 @@ Status examine_files(const std::filesystem::path& root, FileListing& listing, st
   const std::size_t threads_wanted =
       std::min<std::size_t>({platform::usable_processors(), k_examining_threads,
                              (count - from + k_examined_per_turn - 1) / k_examined_per_turn});
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < threads_wanted; ++i) {
-    try {
-      threads.emplace_back(examine);
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: this one examines the rest
-    }
-  }
+  HelperThreads helpers(threads_wanted > 0 ? threads_wanted - 1 : 0,
+                        [&](std::size_t) { examine(); });
   examine();
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  helpers.join();
   if (failure) {
     return wrap(failure->second,
                 "Failed to read file: " +
@@ -850,23 +876,15 @@ Result<std::string> digest_contents(const std::filesystem::path& root,
     helpers = std::min<std::size_t>(allowed - 1, unknown / 2);
   }
   Digesting work{root, listing, fingerprint.selected, files};
-  std::vector<std::thread> threads;
   std::vector<Status> helper_status(helpers, ok());
   std::vector<std::vector<OwnDigest>> helper_own(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back([&, i] { helper_status[i] = digest_share(work, helper_own[i]); });
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: this one takes the rest
-    }
-  }
+  HelperThreads helper_threads(
+      helpers, [&](std::size_t i) { helper_status[i] = digest_share(work, helper_own[i]); });
   std::vector<OwnDigest> own;
   Status own_status = digest_share(work, own);
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  helper_threads.join();
   TRY(own_status);
-  for (std::size_t i = 0; i < threads.size(); ++i) {
+  for (std::size_t i = 0; i < helper_threads.started(); ++i) {
     TRY(helper_status[i]);
     own.insert(own.end(), std::make_move_iterator(helper_own[i].begin()),
                std::make_move_iterator(helper_own[i].end()));

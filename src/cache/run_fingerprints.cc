@@ -1,6 +1,7 @@
 #include "cache/run_fingerprints.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "cache/read_python_env.h"
 #include "cache/task_cache.h"
@@ -228,9 +229,7 @@ Result<InputFingerprint> RunFingerprints::fingerprint(const std::vector<std::str
   std::vector<std::uint32_t> selected;
   if (selects_all) {
     selected.resize(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      selected[i] = i;
-    }
+    std::iota(selected.begin(), selected.end(), std::uint32_t{0});
   }
   for (std::size_t n = 0; n < count && !selects_all; ++n) {
     const std::uint32_t i = named_only ? candidates[n] : static_cast<std::uint32_t>(n);

@@ -51,8 +51,6 @@ class WorkQueue {
   std::optional<std::string> take();
   // Says that the worker handed a name by `take` is done with it.
   void done() { busy_.fetch_sub(1); }
-  // Names handed out and not yet done.
-  int busy() const { return busy_.load(); }
   // The processors the run's threads share (the coordinator's among them):
   // a worker looks for the next name before it sleeps only while one of
   // them is free for it, so that on a machine with no spare processor its

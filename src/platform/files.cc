@@ -75,11 +75,11 @@ Error too_large(const std::filesystem::path& path, std::size_t limit) {
   return make_error(path.string() + " is larger than " + std::to_string(limit >> 20) + " MiB");
 }
 
-// The regular file at `path`, opened for reading, and its size, which is at
-// most `limit`. Errors: the OS error (a directory gives EISDIR), or one that
-// names a file of another kind or one that is too large.
-Result<std::pair<UniqueFd, std::size_t>> open_regular_within(const std::filesystem::path& path,
-                                                             std::size_t limit, LastLink links) {
+// The regular file at `path`, opened for reading, and what it is (its size
+// at most `limit`). Errors: the OS error (a directory gives EISDIR), or one
+// that names a file of another kind or one that is too large.
+Result<std::pair<UniqueFd, FileStat>> open_regular_within(const std::filesystem::path& path,
+                                                          std::size_t limit, LastLink links) {
   UniqueFd fd = open_for_reading(path, links);
   if (!fd.valid()) {
     return os_error(errno);
@@ -97,7 +97,7 @@ Result<std::pair<UniqueFd, std::size_t>> open_regular_within(const std::filesyst
   if (static_cast<std::uint64_t>(info.st_size) > limit) {
     return too_large(path, limit);
   }
-  return std::pair{std::move(fd), static_cast<std::size_t>(info.st_size)};
+  return std::pair{std::move(fd), file_stat_of(info)};
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
                               LastLink links) {
   TRY_ASSIGN(auto opened, open_regular_within(path, limit, links));
   UniqueFd fd = std::move(opened.first);
-  const std::size_t size = opened.second;
+  const auto size = static_cast<std::size_t>(opened.second.size);
   std::string text;
   text.reserve(size);
   char buffer[65536];
@@ -614,9 +614,9 @@ Result<MappedFile> MappedFile::map(const std::filesystem::path& path, std::size_
                                    LastLink links) {
   TRY_ASSIGN(auto opened, open_regular_within(path, limit, links));
   UniqueFd fd = std::move(opened.first);
-  const std::size_t size = opened.second;
+  const auto size = static_cast<std::size_t>(opened.second.size);
   MappedFile mapped;
-  TRY_ASSIGN(mapped.stat_, stat_descriptor(fd.get()));
+  mapped.stat_ = opened.second;
   if (size == 0) {
     return mapped;
   }
